@@ -23,7 +23,20 @@ using Clock = std::chrono::steady_clock;
 
 enum Source { keepalive_tick = 0, outgoing = 1, server = 2, lifetime_end = 3 };
 
-Error send_failure() { return Error("failed to send message to server", rt::ChannelClosed()); }
+// A send into the request channel that found the call ended.
+struct SendFailure : Error {
+  SendFailure() : Error("failed to send message to server", rt::ChannelClosed()) {}
+};
+
+// The request channel closes as soon as the call stops taking requests, which can be before the
+// server's final status arrives. That status decides between retrying and a session that is
+// gone, so it is read to the end (what the server still sends can no longer be answered).
+asio::awaitable<void> throw_final_status(ChannelStream& stream) {
+  for (;;) {
+    auto update = co_await stream.next_update();
+    if (!update) co_return;
+  }
+}
 
 // Hands the oldest carried message to the request channel. It leaves `carried` only once it is
 // in, so a stream that ends meanwhile leaves it for the next one. Moved when there is room;
@@ -35,7 +48,7 @@ asio::awaitable<void> hand_over(std::deque<pb::ClientUpdate>& carried,
       carried.pop_front();
       co_return;
     case rt::TrySend::closed:
-      throw send_failure();
+      throw SendFailure();
     case rt::TrySend::full:
       break;
   }
@@ -147,7 +160,7 @@ asio::awaitable<void> stream_loop(Controller& c, ChannelStream& stream,
         // Late ticks are not made up: the next one falls a full interval after this one.
         keepalive_due = now + c.timings.keepalive;
         pb::ClientUpdate empty;
-        co_await requests.send(std::move(empty));
+        co_await send_to_server(requests, std::move(empty));
         break;
       }
       case outgoing: {
@@ -188,7 +201,7 @@ asio::awaitable<void> send_to_server(rt::Sender<pb::ClientUpdate>& requests,
   try {
     co_await requests.send(std::move(message));
   } catch (const rt::ChannelClosed&) {
-    throw send_failure();
+    throw SendFailure();
   }
 }
 
@@ -204,7 +217,16 @@ asio::awaitable<void> Controller::try_channel() {
   auto connection = co_await connect_channel(origin);
   ChannelStream stream(std::move(connection), std::move(request_rx), ex);
   co_await stream.headers();
-  co_await stream_loop(*this, stream, requests);
+  std::exception_ptr send_failed;
+  try {
+    co_await stream_loop(*this, stream, requests);
+  } catch (const SendFailure&) {
+    send_failed = std::current_exception();
+  }
+  if (send_failed) {
+    co_await throw_final_status(stream);
+    std::rethrow_exception(send_failed);
+  }
 }
 
 }  // namespace velto::controller

@@ -191,6 +191,24 @@ TEST(ChannelStream, EndingsCarryTheirErrorTexts) {
   }
 }
 
+// Keepalives every millisecond keep meeting the ended call before its status is in: the
+// status must still be what the stream fails with, or a gone session would be retried.
+TEST(ChannelStream, ErrorStatusWinsOverASendIntoTheEndedCall) {
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    FakeSessionServer server;
+    Runtime rt;
+    auto options = session_options(server);
+    options.timings.keepalive = 1ms;
+    auto c = rt.block_on(Controller::create(options));
+    auto result = start_stream(rt, c);
+    ASSERT_TRUE(stream_has(server, 0, 3));
+    server.finish(0, grpc::Status(grpc::StatusCode::NOT_FOUND, "session not found"));
+    const auto text = result.get();
+    EXPECT_NE(text.find("NotFound"), std::string::npos) << text;
+  }
+}
+
 TEST(ChannelStream, RefusedCallFailsWithItsStatus) {
   FakeSessionServer server;
   server.fail_next_streams(1, grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "no entry"));
