@@ -14,8 +14,7 @@ namespace velto::controller {
 void start_tool_state_task(rt::Executor ex, const std::optional<runner::Runner>& runner,
                            rt::Sender<velto_core::proto::ClientUpdate> requests);
 
-// The zsh completion warm-up on the blocking pool, its result ignored. Not built yet: does
-// nothing.
+// The zsh completion warm-up on the blocking pool, not waited for.
 void start_completion_warm_up(rt::Executor ex);
 
 }  // namespace velto::controller

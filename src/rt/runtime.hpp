@@ -92,6 +92,12 @@ namespace detail {
 asio::thread_pool& blocking_pool_of(const Executor& ex);
 }
 
+// Starts fn() on the blocking pool of ex's context and does not wait for it. fn must not throw.
+template <class F>
+void spawn_blocking(const Executor& ex, F fn) {
+  asio::post(detail::blocking_pool_of(ex), std::move(fn));
+}
+
 // Runs fn() on the blocking pool and resumes on the caller's executor with its result, or
 // re-throws its exception. When the caller is cancelled it resumes at once with
 // operation_aborted; fn runs on and its result is dropped. An fn that takes a std::stop_token

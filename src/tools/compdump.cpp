@@ -7,6 +7,7 @@
 
 #include "logging.hpp"
 #include "platform/user_dirs.hpp"
+#include "tools/detect.hpp"
 #include "tools/dirs.hpp"
 #include "util/shell_quote.hpp"
 #include "velto_core/process.hpp"
@@ -37,18 +38,11 @@ bool fresh(const fs::path& dump) {
   return modified > now || now - modified < fresh_for;
 }
 
-// The program's own framework copy (a real script, not a stub of a failed install), else the
-// user's own installation.
+// The program's own framework copy, else the user's own installation.
 std::optional<fs::path> framework_dir() {
-  std::error_code ec;
-  try {
-    const fs::path own = velto_data_dir() / "oh-my-zsh";
-    const auto size = fs::file_size(own / "oh-my-zsh.sh", ec);
-    if (!ec && size > 100) return own;
-  } catch (const std::exception&) {
-    // no data directory: only the user's own installation can serve
-  }
+  if (find_oh_my_zsh_dir()) return velto_data_dir() / "oh-my-zsh";
   const auto home = platform::home_dir();
+  std::error_code ec;
   if (home && fs::exists(*home / ".oh-my-zsh" / "oh-my-zsh.sh", ec)) return *home / ".oh-my-zsh";
   return std::nullopt;
 }

@@ -9,6 +9,8 @@
 #include "controller/controller.hpp"
 #include "support/fake_session_server.hpp"
 #include "support/session_harness.hpp"
+#include "tools/stub_bin.hpp"
+#include "tools/tools_env.hpp"
 
 using namespace velto::controller;
 using namespace std::chrono_literals;
@@ -207,6 +209,29 @@ TEST(ChannelStream, ErrorStatusWinsOverASendIntoTheEndedCall) {
     const auto text = result.get();
     EXPECT_NE(text.find("NotFound"), std::string::npos) << text;
   }
+}
+
+// The completion dump is warmed in the background at a stream start: a zsh stand-in leaves it.
+TEST(ChannelStream, AStreamStartWarmsTheCompletionDump) {
+  velto::testing::ToolsEnv env;
+  velto::testing::StubBin stubs{env.dir / "stubs"};
+  const auto dump = std::filesystem::path(::getenv("XDG_CACHE_HOME")) / "oh-my-zsh" / ".zcompdump";
+  std::filesystem::create_directories(env.dir / "home" / ".oh-my-zsh");
+  std::ofstream(env.dir / "home" / ".oh-my-zsh" / "oh-my-zsh.sh") << "#";
+  stubs.add("zsh", "echo dump > '" + dump.string() + "'");
+
+  FakeSessionServer server;
+  Runtime rt;
+  auto c = rt.block_on(Controller::create(session_options(server)));
+  RunningSession session(rt, c);
+  ASSERT_TRUE(stream_has(server, 0, 1));
+  for (int i = 0; i < 500 && !std::filesystem::exists(dump); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(std::filesystem::exists(dump));
+  session.stop();
+  const auto calls = stubs.calls();
+  EXPECT_EQ(std::count_if(calls.begin(), calls.end(),
+                          [](const std::string& line) { return line.starts_with("zsh -c "); }),
+            1);
 }
 
 TEST(ChannelStream, RefusedCallFailsWithItsStatus) {
