@@ -316,6 +316,13 @@ class ChannelBridge final : public grpc::ClientBidiReactor<pb::ClientUpdate, pb:
     if (!headers_ && !status_.ok()) throw StatusError(status_);
   }
 
+  std::optional<bool> ready_now() {
+    std::lock_guard lock(mu_);
+    if (slot_) return true;
+    if (done_) return false;
+    return std::nullopt;
+  }
+
   asio::awaitable<bool> wait_update() {
     auto self = shared_from_this();
     auto enlist = [self](const WaiterPtr<bool>& w) {
@@ -670,6 +677,7 @@ ChannelStream::~ChannelStream() {
 
 asio::awaitable<void> ChannelStream::headers() { return bridge_->headers(); }
 asio::awaitable<bool> ChannelStream::wait_update() { return bridge_->wait_update(); }
+std::optional<bool> ChannelStream::ready_now() const { return bridge_->ready_now(); }
 asio::awaitable<std::optional<pb::ServerUpdate>> ChannelStream::next_update() {
   return bridge_->next_update();
 }

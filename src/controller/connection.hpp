@@ -89,6 +89,8 @@ class ChannelStream {
   // Waits until next_update() would answer at once, taking nothing: true when an update is
   // waiting, false when the call has ended. Safe to race.
   asio::awaitable<bool> wait_update();
+  // The same answer as wait_update() without waiting; nothing while neither holds yet.
+  std::optional<bool> ready_now() const;
   // The next update; nullopt when the server ended the stream with OK; throws StatusError
   // for an error status. Takes the update: never put it on the losing side of a race.
   asio::awaitable<std::optional<pb::ServerUpdate>> next_update();

@@ -132,7 +132,12 @@ asio::awaitable<void> stream_loop(Controller& c, ChannelStream& stream,
   std::uniform_int_distribution<int> first_source(0, 3);
   for (;;) {
     std::array<bool, 4> ready{};
-    if (Clock::now() < keepalive_due) {
+    // Sources ready now are taken without racing waits: each raced wait is a coroutine of its
+    // own, which under a flood of output would cost several thread wake-ups per message.
+    ready[outgoing] = c.output_rx.ready_now().has_value();
+    ready[server] = stream.ready_now().has_value();
+    const auto before = Clock::now();
+    if (!ready[outgoing] && !ready[server] && before < keepalive_due && before < lifetime_due) {
       // Only waits that take nothing race here; the chosen source is consumed afterwards.
       keepalive.expires_at(keepalive_due);
       auto group = make_parallel_group(

@@ -328,6 +328,14 @@ class Receiver {
     co_return ready;
   }
 
+  // The same answer as wait_ready() without waiting; nothing while neither holds yet.
+  std::optional<bool> ready_now() {
+    std::lock_guard lock(s_->mu);
+    if (!s_->buffer.empty()) return true;
+    if (s_->ended()) return false;
+    return std::nullopt;
+  }
+
   // Refuses further sends (waiting senders fail); what is buffered can still be received.
   void close() {
     typename detail::ChannelState<T>::Wakeups wake;
@@ -339,13 +347,6 @@ class Receiver {
   }
 
  private:
-  std::optional<bool> ready_now() {
-    std::lock_guard lock(s_->mu);
-    if (!s_->buffer.empty()) return true;
-    if (s_->ended()) return false;
-    return std::nullopt;
-  }
-
   void drop() {
     if (!s_) return;
     std::deque<T> dropped;

@@ -166,16 +166,22 @@ void append_output(ShellState& s, std::string_view bytes, bool final) {
   }
 }
 
-// Reads what the shell has printed, without waiting; true when the read answered.
+// Reads what the shell has printed, without waiting, until nothing more is there or a whole
+// chunk is waiting to be sent; true when a read answered. Under a flood several reads then
+// leave as one chunk (one seal, one message), while a lone echo still leaves at once.
 bool read_output(ShellState& s, std::array<char, read_size>& bytes) {
-  auto count = s.terminal.try_read(asio::buffer(bytes));
-  if (!count) return false;
-  if (*count == 0) {
-    end_shell(s);
-  } else {
-    append_output(s, std::string_view(bytes.data(), *count), false);
+  bool answered = false;
+  while (!s.ended && s.buffer.end_offset() - s.buffer.send_position() < max_chunk_bytes) {
+    auto count = s.terminal.try_read(asio::buffer(bytes));
+    if (!count) break;
+    answered = true;
+    if (*count == 0) {
+      end_shell(s);
+    } else {
+      append_output(s, std::string_view(bytes.data(), *count), false);
+    }
   }
-  return true;
+  return answered;
 }
 
 asio::awaitable<void> deliver(OutputSender output, ClientUpdate update,
