@@ -69,6 +69,7 @@ struct Viewer {
   std::string text;
   std::map<std::uint64_t, std::string> sealed_at;
   std::size_t chunks = 0;
+  std::size_t largest_chunk = 0;
   std::size_t resent_bytes = 0;
 
   void take(const ClientUpdate& update) {
@@ -88,6 +89,7 @@ struct Viewer {
     resent_bytes += overlap;
     text.append(chunk, overlap);
     ++chunks;
+    largest_chunk = std::max(largest_chunk, chunk.size());
   }
 };
 
@@ -309,6 +311,17 @@ TEST_F(ShellTaskTest, TwentyMegabytesArriveCompleteAndInOrder) {
   const std::string shell_digest = viewer.text.substr(digest_at, 64);
   EXPECT_EQ(sha256_hex(body), shell_digest);
   EXPECT_EQ(viewer.resent_bytes, 0u);
+}
+
+// Output already waiting in the terminal leaves in chunks of more than one read.
+TEST_F(ShellTaskTest, WaitingOutputLeavesInChunksLargerThanOneRead) {
+  start();  // the terminal is not read before the first size
+  type("head -c 30000 /dev/zero | tr '\\0' '\\121'; echo fin-$((1+1))\r");
+  std::this_thread::sleep_for(500ms);
+  send(ShellResize{24, 80});
+  read_until("fin-2");
+  EXPECT_EQ(std::count(viewer.text.begin(), viewer.text.end(), 'Q'), 30000);
+  EXPECT_GT(viewer.largest_chunk, read_size);
 }
 
 TEST_F(ShellTaskTest, OutputBeforeTheEndIsAllSentAndARewindDrainsWithoutNewOutput) {
