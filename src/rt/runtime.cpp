@@ -1,5 +1,7 @@
 #include "rt/runtime.hpp"
 
+#include <malloc.h>
+
 #include <algorithm>
 
 namespace velto::rt {
@@ -20,6 +22,9 @@ asio::thread_pool& detail::blocking_pool_of(const Executor& ex) {
 }
 
 Runtime::Runtime(RuntimeOptions options) {
+  // glibc gives threads arenas of their own, up to eight per CPU. Output chunks are allocated
+  // on one worker and freed on another, so every arena would keep its own peak of them.
+  ::mallopt(M_ARENA_MAX, 2);
   asio::make_service<BlockingPool>(io_, std::max<std::size_t>(options.blocking_threads, 1));
   std::size_t workers = options.worker_threads;
   if (workers == 0) workers = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 8);
