@@ -8,9 +8,12 @@
 #include <sstream>
 
 #include "support/fake_commands.hpp"
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
+
+using velto::testing::read_all;
 
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
@@ -23,13 +26,6 @@ std::string banner(const SessionSummary& session, const PresentationEnv& env = {
   std::ostringstream out;
   velto::print_session_banner(out, "/bin/zsh", session, env);
   return out.str();
-}
-
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 unsigned mode_of(const fs::path& p) {

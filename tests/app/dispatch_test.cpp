@@ -4,6 +4,7 @@
 #include <fstream>
 #include <string>
 
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 #include "velto_core/process.hpp"
 
@@ -12,6 +13,8 @@ using velto_core::ProcessResult;
 using velto_core::ProcessSpec;
 
 namespace {
+
+using velto::testing::read_all;
 
 // Runs the built program with a private home and no colours.
 ProcessResult run_velto(const velto::testing::TempDir& home, std::vector<std::string> args) {
@@ -22,11 +25,6 @@ ProcessResult run_velto(const velto::testing::TempDir& home, std::vector<std::st
                                       "NO_COLOR=1"},
       .timeout = std::chrono::seconds(60),
   });
-}
-
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 }  // namespace

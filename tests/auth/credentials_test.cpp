@@ -7,26 +7,17 @@
 #include <fstream>
 #include <sstream>
 
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 #include "util/error.hpp"
 
 namespace {
 
+using velto::testing::mode_of;
+using velto::testing::read_all;
+
 namespace fs = std::filesystem;
 using velto::auth::Credentials;
-
-unsigned mode_of(const fs::path& p) {
-  struct stat st {};
-  EXPECT_EQ(stat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 07777;
-}
-
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 void write_all(const fs::path& p, const std::string& text) {
   fs::create_directories(p.parent_path());

@@ -9,14 +9,17 @@
 #include <sstream>
 
 #include "auth/credentials.hpp"
+#include "support/error_of.hpp"
 #include "support/fake_commands.hpp"
 #include "support/fake_rest_server.hpp"
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 #include "util/safe_file.hpp"
-#include "support/error_of.hpp"
 #include "velto_core/process.hpp"
 
 namespace {
+
+using velto::testing::mode_of;
 
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
@@ -39,12 +42,6 @@ std::string device_flow_output(const std::string& page, const std::string& email
          "  \x1b[38;5;8m  \x1b[0m  \x1b[4;36m" + page + "\x1b[0m\n\n" +
          "  \x1b[38;5;8m\u23f3\x1b[0m  Waiting for authentication...\n" +
          "  \x1b[32m\u2713\x1b[0m  Logged in as \x1b[36m" + email + "\x1b[0m\n\n";
-}
-
-unsigned mode_of(const fs::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 07777;
 }
 
 std::string start_reply(const std::string& code) {

@@ -14,6 +14,7 @@ using velto::rt::ChannelClosed;
 using velto::rt::make_channel;
 using velto::rt::Runtime;
 using velto::testing::FakeSessionServer;
+using velto::testing::ping;
 using velto::testing::sleep_for;
 using velto::testing::StreamRecord;
 using std::chrono_literals::operator""ms;
@@ -45,12 +46,6 @@ std::size_t thread_count() {
 pb::ClientUpdate attach(const std::string& text) {
   pb::ClientUpdate u;
   u.set_session_attach(text);
-  return u;
-}
-
-pb::ServerUpdate ping(std::uint64_t n) {
-  pb::ServerUpdate u;
-  u.set_ping(n);
   return u;
 }
 

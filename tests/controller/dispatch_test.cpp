@@ -12,6 +12,7 @@ using namespace velto::controller;
 using namespace std::chrono_literals;
 using velto::rt::Runtime;
 using velto::testing::FakeSessionServer;
+using velto::testing::ping;
 using velto::testing::received_of_all;
 using velto::testing::RunningSession;
 using velto::testing::session_options;
@@ -36,12 +37,6 @@ pb::ServerUpdate input(std::uint32_t id, std::uint64_t offset, std::string seale
   in->set_id(id);
   in->set_data(std::move(sealed));
   in->set_offset(offset);
-  return u;
-}
-
-pb::ServerUpdate ping(std::uint64_t n) {
-  pb::ServerUpdate u;
-  u.set_ping(n);
   return u;
 }
 

@@ -65,6 +65,20 @@ std::future<std::string> start_stream(Runtime& rt, Controller& c) {
   return asio::co_spawn(asio::make_strand(rt.executor()), body(c), asio::use_future);
 }
 
+// The error text of a stream that `end` ends once its first `seen` messages arrived.
+std::string ending_text(std::chrono::milliseconds keepalive, std::size_t seen,
+                        const std::function<void(FakeSessionServer&)>& end) {
+  FakeSessionServer server;
+  Runtime rt;
+  auto options = session_options(server);
+  options.timings.keepalive = keepalive;
+  auto c = rt.block_on(Controller::create(options));
+  auto result = start_stream(rt, c);
+  if (!stream_has(server, 0, seen)) return "the stream never started";
+  end(server);
+  return result.get();
+}
+
 }  // namespace
 
 TEST(ChannelStream, AttachComesFirstThenAKeepaliveAtOnceWithoutBursts) {
@@ -179,34 +193,19 @@ TEST(ChannelStream, EndingsCarryTheirErrorTexts) {
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.label);
-    FakeSessionServer server;
-    Runtime rt;
-    auto options = session_options(server);
-    // Only the first keepalive: a later one could meet the ended call first ("channel closed").
-    options.timings.keepalive = 60s;
-    auto c = rt.block_on(Controller::create(options));
-    auto result = start_stream(rt, c);
-    ASSERT_TRUE(stream_has(server, 0, 2));
-    k.act(server);
-    const auto text = result.get();
+    // Only the first keepalive: a later one could meet the ended call first ("failed to send
+    // message to server" when the server ends with OK).
+    const auto text = ending_text(60s, 2, k.act);
     for (const auto& part : k.expected) EXPECT_NE(text.find(part), std::string::npos) << text;
   }
 }
 
-// Keepalives every millisecond keep meeting the ended call before its status is in: the
-// status must still be what the stream fails with, or a gone session would be retried.
 TEST(ChannelStream, ErrorStatusWinsOverASendIntoTheEndedCall) {
   for (int round = 0; round < 20; ++round) {
     SCOPED_TRACE(round);
-    FakeSessionServer server;
-    Runtime rt;
-    auto options = session_options(server);
-    options.timings.keepalive = 1ms;
-    auto c = rt.block_on(Controller::create(options));
-    auto result = start_stream(rt, c);
-    ASSERT_TRUE(stream_has(server, 0, 3));
-    server.finish(0, grpc::Status(grpc::StatusCode::NOT_FOUND, "session not found"));
-    const auto text = result.get();
+    const auto text = ending_text(1ms, 3, [](FakeSessionServer& s) {
+      s.finish(0, grpc::Status(grpc::StatusCode::NOT_FOUND, "session not found"));
+    });
     EXPECT_NE(text.find("NotFound"), std::string::npos) << text;
   }
 }

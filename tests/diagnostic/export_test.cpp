@@ -6,13 +6,18 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "support/error_of.hpp"
 #include "support/export_keys.hpp"
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 #include "util/error.hpp"
 #include "velto_core/constants.hpp"
 #include "velto_core/process.hpp"
 
 namespace {
+
+using velto::testing::read_all;
+using velto::testing::error_of;
 
 namespace fs = std::filesystem;
 using velto::diagnostic::decode_hex;
@@ -27,22 +32,6 @@ using velto::testing::make_export_key_pair;
 constexpr const char* bad_file = "not a valid vlxlog file (bad magic or too short)";
 constexpr const char* decrypt_failed = "decryption failed (wrong key or corrupted file)";
 constexpr const char* bad_scalar = "invalid P-256 private key scalar";
-
-// The error text a call throws, or "" when it does not throw.
-template <class F>
-std::string error_of(F&& f) {
-  try {
-    f();
-  } catch (const velto::Error& e) {
-    return e.chain();
-  }
-  return "";
-}
-
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
 
 void write_all(const fs::path& p, std::string_view bytes) {
   std::ofstream(p, std::ios::binary) << bytes;

@@ -12,10 +12,13 @@
 #include "cli/cli.hpp"
 #include "diagnostic/store.hpp"
 #include "support/export_keys.hpp"
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 #include "util/error.hpp"
 
 namespace {
+
+using velto::testing::read_all;
 
 namespace fs = std::filesystem;
 using velto::diagnostic::DiagnosticEvent;
@@ -27,11 +30,6 @@ const std::string ok_mark = "\x1b[32m\u2713\x1b[0m";
 const std::string info_mark = "\x1b[38;5;8m\u2139\x1b[0m";
 const std::string arrow = "\x1b[32m\u279c\x1b[0m";
 std::string grey(std::string_view s) { return "\x1b[38;5;8m" + std::string(s) + "\x1b[0m"; }
-
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
 
 // A fresh user: HOME and XDG_CONFIG_HOME inside a temp dir, as a new installation sees them.
 class LogsCommandTest : public ::testing::Test {

@@ -8,10 +8,13 @@
 #include <fstream>
 #include <thread>
 
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 #include "util/error.hpp"
 
 namespace {
+
+using velto::testing::mode_of;
 
 namespace fs = std::filesystem;
 using velto::diagnostic::DiagnosticEvent;
@@ -49,12 +52,6 @@ class RawDb {
 
 DiagnosticEvent event(std::string message, std::optional<std::string> data = std::nullopt) {
   return {1700000000000, "info", "session", std::move(message), std::move(data)};
-}
-
-unsigned mode_of(const fs::path& p) {
-  struct stat st {};
-  EXPECT_EQ(stat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 0777;
 }
 
 class StoreTest : public ::testing::Test {

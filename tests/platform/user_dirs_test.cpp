@@ -6,19 +6,16 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 #include "util/error.hpp"
 
 namespace {
 
+using velto::testing::mode_of;
+
 namespace fs = std::filesystem;
 using velto::platform::detail::xdg_dir;
-
-unsigned mode_of(const fs::path& p) {
-  struct stat st {};
-  EXPECT_EQ(stat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 07777;
-}
 
 TEST(UserDirs, XdgRule) {
   const fs::path home = "/home/u";

@@ -10,6 +10,12 @@ pb::ServerUpdate update_with_only_unknown_field(int number) {
   return update;
 }
 
+pb::ServerUpdate ping(std::uint64_t n) {
+  pb::ServerUpdate update;
+  update.set_ping(n);
+  return update;
+}
+
 // One Channel call. State lives in the server's record under its mutex; gRPC calls are made
 // outside the lock, so a reaction that runs inline cannot deadlock.
 class ChannelReactor final : public grpc::ServerBidiReactor<pb::ClientUpdate, pb::ServerUpdate> {

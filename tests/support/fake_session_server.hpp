@@ -39,6 +39,9 @@ class ChannelReactor;
 // know: it decodes with no server message set.
 pb::ServerUpdate update_with_only_unknown_field(int number = 99);
 
+// A Ping carrying `n`.
+pb::ServerUpdate ping(std::uint64_t n);
+
 class FakeSessionServer {
  public:
   // Listens on 127.0.0.1:`port`, or on a free port when it is 0.
@@ -76,9 +79,6 @@ class FakeSessionServer {
   friend class Service;
   friend class ChannelReactor;
 
-// A ServerUpdate whose only content is field `number` (varint 1), a kind this client does not
-// know: it decodes with no server message set.
-pb::ServerUpdate update_with_only_unknown_field(int number = 99);
   void pump(std::size_t index);
 
   std::mutex mu_;

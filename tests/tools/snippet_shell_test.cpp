@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 #include "tools/catalog.hpp"
 #include "tools/dirs.hpp"
@@ -15,6 +16,8 @@
 #include "velto_core/process.hpp"
 
 namespace {
+
+using velto::testing::read_all;
 
 namespace fs = std::filesystem;
 
@@ -29,11 +32,6 @@ void add_fake(const fs::path& dir, const std::string& name) {
   write_program(dir / name,
                 "#!/bin/sh\nprintf '%s' \"${0##*/}\"\n"
                 "for a in \"$@\"; do printf ' %s' \"$a\"; done\necho\n");
-}
-
-std::string read_all(const fs::path& file) {
-  std::ifstream in(file);
-  return {std::istreambuf_iterator<char>(in), {}};
 }
 
 using Values = std::map<std::string, std::string>;
