@@ -107,11 +107,14 @@ nlohmann::json report_json(Level level, std::string_view origin, std::string_vie
           {"breadcrumbs", {{"values", crumbs}}}};
 }
 
-// Writes the report into the folder and keeps only the newest max_stored_reports.
-fs::path store_report(const fs::path& folder, const nlohmann::json& report, std::int64_t timestamp_ms) {
+// Writes the report into the folder. Names sort by time, then by `sequence` (reports of one
+// process within one millisecond).
+fs::path store_report(const fs::path& folder, const nlohmann::json& report, std::int64_t timestamp_ms,
+                      std::uint64_t sequence) {
   const std::string id = report.at("event_id").get<std::string>();
-  const fs::path file = folder / fmt::format("{:016}-{}{}", std::max<std::int64_t>(timestamp_ms, 0),
-                                              id.substr(0, 8), report_suffix);
+  const fs::path file =
+      folder / fmt::format("{:016}-{:06}-{}{}", std::max<std::int64_t>(timestamp_ms, 0),
+                           sequence % 1000000, id.substr(0, 8), report_suffix);
   util::write_file_atomic(file, report.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), 0600);
   return file;
 }
@@ -408,11 +411,13 @@ std::optional<fs::path> Client::capture(Level level, std::string_view origin, st
   if (!options_.folder) return std::nullopt;
   const std::int64_t when = now_ms();
   nlohmann::json report;
+  std::uint64_t sequence;
   {
     std::lock_guard lock(mutex_);
     report = report_json(level, origin, message, options_.release, tags_, breadcrumbs_, when);
+    sequence = reports_stored_++;
   }
-  fs::path file = store_report(*options_.folder, report, when);
+  fs::path file = store_report(*options_.folder, report, when, sequence);
   trim_reports(*options_.folder);
   if (sender_) sender_->request();
   return file;
@@ -484,7 +489,7 @@ void Client::pick_up_crash_files() {
     const auto report = report_json(Level::fatal, "velto", fmt::format("fatal signal {} ({})", *sig, signal_name(*sig)),
                                     release, tags, {}, when);
     try {
-      store_report(*options_.folder, report, when);
+      store_report(*options_.folder, report, when, 0);
     } catch (...) {
     }
   }

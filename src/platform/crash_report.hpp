@@ -102,6 +102,7 @@ class Client {
   mutable std::mutex mutex_;
   std::map<std::string, std::string> tags_;
   std::deque<Breadcrumb> breadcrumbs_;
+  std::uint64_t reports_stored_ = 0;  // orders reports made in the same millisecond
   int crash_fd_ = -1;
   std::filesystem::path crash_path_;
   std::unique_ptr<Sender> sender_;
