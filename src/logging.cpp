@@ -135,6 +135,7 @@ struct Shared {
   std::mutex mutex;  // serialises the making of loggers
   std::shared_ptr<ConsoleSink> console = std::make_shared<ConsoleSink>();
   std::shared_ptr<CrashSink> crash = std::make_shared<CrashSink>();
+  std::vector<spdlog::sink_ptr> added;  // by add_sink
 };
 
 Shared& shared() {
@@ -177,9 +178,24 @@ Logger get(std::string_view origin) {
   const std::string name(origin);
   if (Logger existing = spdlog::get(name)) return existing;
   auto logger = std::make_shared<spdlog::logger>(name, spdlog::sinks_init_list{s.console, s.crash});
+  for (const auto& sink : s.added) logger->sinks().push_back(sink);
   logger->set_level(logger_level(s, origin));
   spdlog::register_logger(logger);
   return logger;
+}
+
+void add_sink(const spdlog::sink_ptr& sink) {
+  Shared& s = shared();
+  std::lock_guard lock(s.mutex);
+  s.added.push_back(sink);
+  spdlog::apply_all([&](const Logger& logger) { logger->sinks().push_back(sink); });
+}
+
+void remove_sink(const spdlog::sink_ptr& sink) {
+  Shared& s = shared();
+  std::lock_guard lock(s.mutex);
+  std::erase(s.added, sink);
+  spdlog::apply_all([&](const Logger& logger) { std::erase(logger->sinks(), sink); });
 }
 
 std::string format_event(std::string_view message, Fields fields) {

@@ -6,10 +6,7 @@
 //
 //   #include "logging.hpp"
 //   namespace {
-//   const velto::log::Logger& logger() {
-//     static const velto::log::Logger l = velto::log::get("velto::controller");
-//     return l;
-//   }
+//   const log::Logger& logger() { return log::logger_of<"velto::controller">(); }
 //   }  // namespace
 //   ...
 //   velto::log::warn(logger(), "failed to decrypt terminal input", {{"id", shell_id}, {"err", e}});
@@ -17,6 +14,7 @@
 // The message is a fixed text; values go in named fields, rendered after it as key=value
 // (text with spaces, quotes or '=' is quoted; an exception renders as its chain of causes).
 // Fields are only formatted when the event is enabled. Never put secrets in either.
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
@@ -40,6 +38,27 @@ using Logger = std::shared_ptr<spdlog::logger>;
 // The logger of one origin ("velto::controller"), made on first use; every logger shares the
 // console writer and the crash-report hand-over.
 Logger get(std::string_view origin);
+
+// Adds `sink` to every logger, present and future, until remove_sink (tests read lines with
+// it). Call while no other thread logs.
+void add_sink(const spdlog::sink_ptr& sink);
+void remove_sink(const spdlog::sink_ptr& sink);
+
+// An origin as a template argument: logger_of<"velto::tools">().
+template <std::size_t N>
+struct OriginName {
+  char text[N];
+  constexpr OriginName(const char (&name)[N]) {
+    for (std::size_t i = 0; i < N; ++i) text[i] = name[i];
+  }
+};
+
+// The logger of `Origin`, looked up once.
+template <OriginName Origin>
+const Logger& logger_of() {
+  static const Logger l = get(Origin.text);
+  return l;
+}
 
 // One named field of an event. It refers to its value, so it lives only within the log call.
 class Field {

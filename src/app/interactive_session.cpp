@@ -29,10 +29,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const log::Logger& logger() {
-  static const log::Logger l = log::get("velto::app");
-  return l;
-}
+const log::Logger& logger() { return log::logger_of<"velto::app">(); }
 
 constexpr std::uint16_t default_tunnel_port = 3000;
 

@@ -17,10 +17,7 @@ namespace velto::auth {
 
 namespace {
 
-const log::Logger& logger() {
-  static const log::Logger l = log::get("velto::auth");
-  return l;
-}
+const log::Logger& logger() { return log::logger_of<"velto::auth">(); }
 
 constexpr std::string_view green = "32";
 constexpr std::string_view bold_green = "1;32";

@@ -1,6 +1,6 @@
 #include "controller/shell_feed.hpp"
+#include "logging.hpp"
 
-#include <spdlog/spdlog.h>
 
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/post.hpp>
@@ -10,6 +10,10 @@
 #include <optional>
 
 namespace velto::controller {
+
+namespace {
+const log::Logger& logger() { return log::logger_of<"velto::controller">(); }
+}  // namespace
 
 namespace asio = boost::asio;
 
@@ -101,7 +105,7 @@ void ShellFeed::push(runner::ShellInput input) {
       if (s_->tx->try_send(std::move(input)) != rt::TrySend::full) return;
     }
     if (s_->overflow.size() >= shell_overflow_limit) {
-      spdlog::warn("shell input queue is full, dropping input id={}", s_->id);
+      logger()->warn("shell input queue is full, dropping input id={}", s_->id);
       return;
     }
     s_->overflow.push_back(std::move(input));

@@ -2,18 +2,22 @@
 
 #include "runner/shell_task.hpp"
 
-#include <spdlog/spdlog.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <variant>
 
 #include "controller/controller.hpp"
+#include "logging.hpp"
 #include "osc_auth.hpp"
 #include "util/error.hpp"
 #include "velto_core/utf8.hpp"
 
 namespace velto::controller {
+
+namespace {
+const log::Logger& logger() { return log::logger_of<"velto::controller">(); }
+}  // namespace
 
 std::optional<runner::Runner> shell_settings(const std::optional<runner::Runner>& runner,
                                              bool is_admin) {
@@ -94,7 +98,7 @@ asio::awaitable<void> send_ignoring_failure(rt::Sender<pb::ClientUpdate>& output
 }  // namespace
 
 asio::awaitable<void> shell_task_body(ShellTask task) {
-  spdlog::debug("spawning new shell id={}", task.id);
+  logger()->debug("spawning new shell id={}", task.id);
   pb::ClientUpdate created;
   auto* c = created.mutable_shell_created();
   c->set_id(task.id);
@@ -105,7 +109,7 @@ asio::awaitable<void> shell_task_body(ShellTask task) {
   try {
     co_await task.output.send(std::move(created));
   } catch (const rt::ChannelClosed& e) {
-    spdlog::error("failed to send shell creation message id={} err={}", task.id, e.what());
+    logger()->error("failed to send shell creation message id={} err={}", task.id, e.what());
     co_return;
   }
 

@@ -1,13 +1,14 @@
 #include "runner/sandbox_denial.hpp"
 
 #include <fmt/format.h>
-#include <spdlog/spdlog.h>
 
+#include "logging.hpp"
 #include "util/console.hpp"
 
 namespace velto::runner {
 
 namespace {
+const log::Logger& logger() { return log::logger_of<"velto::runner">(); }
 
 // The code point starting at text[i] and its length; {-1, 1} for a malformed byte.
 std::pair<long, std::size_t> decode_at(std::string_view text, std::size_t i) {
@@ -134,14 +135,14 @@ std::optional<std::string> detect_sandbox_denial(std::string_view text, std::uin
     auto path = extract_denied_path(line);
     if (!path) continue;
     if (!fits_report(*path)) {
-      spdlog::info("sandbox denial detected: {} shell={} (path left out: {})", phrase, shell_id,
+      logger()->info("sandbox denial detected: {} shell={} (path left out: {})", phrase, shell_id,
                    console::escape_control(*path));
       return report(osc_auth, shell_id, std::nullopt);
     }
-    spdlog::info("sandbox denial: {} shell={} path={}", phrase, shell_id, *path);
+    logger()->info("sandbox denial: {} shell={} path={}", phrase, shell_id, *path);
     return report(osc_auth, shell_id, path);
   }
-  spdlog::info("sandbox denial detected: {} shell={}", phrase, shell_id);
+  logger()->info("sandbox denial detected: {} shell={}", phrase, shell_id);
   return report(osc_auth, shell_id, std::nullopt);
 }
 

@@ -21,9 +21,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
-#include <spdlog/spdlog.h>
 
 #include "diagnostic/store.hpp"
+#include "logging.hpp"
 #include "runner/output_buffer.hpp"
 #include "runner/utf8_stream.hpp"
 #include "terminal/unix.hpp"
@@ -31,6 +31,7 @@
 namespace velto::runner {
 
 namespace {
+const log::Logger& logger() { return log::logger_of<"velto::runner">(); }
 
 namespace asio = boost::asio;
 using terminal::unix::Terminal;
@@ -96,7 +97,7 @@ void end_shell(ShellState& s) {
 
 void apply_resize(ShellState& s, const ShellResize& size) {
   if (!s.sized) {
-    spdlog::debug("received initial terminal resize shell_id={} rows={} cols={}", s.id, size.rows,
+    logger()->debug("received initial terminal resize shell_id={} rows={} cols={}", s.id, size.rows,
                   size.cols);
   }
   s.terminal.resize(size.rows, size.cols);
@@ -251,17 +252,17 @@ asio::awaitable<void> send_chunk(ShellState& s, OutputChunk chunk) {
 // Until the first Resize, at most initial_resize_wait; false when the input closed first.
 asio::awaitable<bool> wait_for_size(ShellState& s) {
   asio::steady_timer deadline(co_await asio::this_coro::executor, initial_resize_wait);
-  spdlog::debug("waiting for initial terminal resize shell_id={}", s.id);
+  logger()->debug("waiting for initial terminal resize shell_id={}", s.id);
   for (;;) {
     const bool took = take_input(s, true);
     if (s.sized) co_return true;
     if (s.input_closed) {
-      spdlog::debug("shell channel closed before initial resize shell_id={}", s.id);
+      logger()->debug("shell channel closed before initial resize shell_id={}", s.id);
       co_return false;
     }
     const bool wrote = write_input(s);
     if (asio::steady_timer::clock_type::now() >= deadline.expiry()) {
-      spdlog::debug("initial resize timed out; using fallback size shell_id={} rows={} cols={}",
+      logger()->debug("initial resize timed out; using fallback size shell_id={} rows={} cols={}",
                     s.id, terminal::unix::initial_rows, terminal::unix::initial_cols);
       s.terminal.resize(terminal::unix::initial_rows, terminal::unix::initial_cols);
       s.sized = true;

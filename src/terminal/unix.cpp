@@ -14,13 +14,17 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
-#include <spdlog/spdlog.h>
 
+#include "logging.hpp"
 #include "platform/openpty.hpp"
 #include "util/error.hpp"
 #include "velto_core/process.hpp"
 
 namespace velto::terminal::unix {
+
+namespace {
+const log::Logger& logger() { return log::logger_of<"velto::terminal::unix">(); }
+}  // namespace
 
 namespace asio = boost::asio;
 
@@ -93,7 +97,7 @@ Terminal Terminal::spawn(asio::any_io_executor executor, std::string_view shell,
       with_context("watching the pseudo-terminal", [&] { return wrap(executor, duplicate); });
 
   pid_t pid = fork_child(plan, slave.fd);
-  spdlog::trace("creating new terminal child={}", pid);
+  logger()->trace("creating new terminal child={}", pid);
   return Terminal(std::move(reader), std::move(writer), pid, std::move(config.hooks_dir));
 }
 
@@ -121,7 +125,7 @@ Terminal::~Terminal() { drop(); }
 void Terminal::drop() noexcept {
   if (pid_ <= 0) return;
   const pid_t pid = std::exchange(pid_, -1);
-  spdlog::trace("dropping terminal pid={}", pid);
+  logger()->trace("dropping terminal pid={}", pid);
   // The hooks directory stays on disk; a later run's sweep removes it.
   hooks_dir_.reset();
   if (exit_status_) return;  // already reaped: the pid may belong to another process now
@@ -134,7 +138,7 @@ void Terminal::drop() noexcept {
       }
     }).detach();
   } catch (const std::exception& e) {
-    spdlog::warn("cannot start a thread to reap shell process {}: {}", pid, e.what());
+    logger()->warn("cannot start a thread to reap shell process {}: {}", pid, e.what());
   }
 }
 

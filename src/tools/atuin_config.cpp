@@ -19,10 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const log::Logger& logger() {
-  static const log::Logger l = log::get("velto::tools");
-  return l;
-}
+const log::Logger& logger() { return log::logger_of<"velto::tools">(); }
 
 std::string_view strip_double_quotes(std::string_view text) {
   while (!text.empty() && text.front() == '"') text.remove_prefix(1);

@@ -19,10 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const log::Logger& logger() {
-  static const log::Logger l = log::get("velto::tools");
-  return l;
-}
+const log::Logger& logger() { return log::logger_of<"velto::tools">(); }
 
 constexpr auto fresh_for = std::chrono::seconds(86400);
 // A framework that waits for input (an update prompt) must not hold a pool thread forever.

@@ -1,6 +1,5 @@
 #include "tools/config.hpp"
 
-#include <spdlog/spdlog.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -12,6 +11,7 @@
 #include <set>
 #include <system_error>
 
+#include "logging.hpp"
 #include "platform/user_dirs.hpp"
 #include "tools/dirs.hpp"
 #include "util/error.hpp"
@@ -19,6 +19,10 @@
 #include "velto_core/utf8.hpp"
 
 namespace velto::tools {
+
+namespace {
+const log::Logger& logger() { return log::logger_of<"velto::tools">(); }
+}  // namespace
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -107,7 +111,7 @@ std::optional<std::vector<std::string>> parse_removed(const json& value) {
 }
 
 ToolConfig read_at(const fs::path& path) {
-  spdlog::debug("reading tool config path={}", path.string());
+  logger()->debug("reading tool config path={}", path.string());
   std::optional<std::string> text;
   std::string problem;
   try {
@@ -120,11 +124,11 @@ ToolConfig read_at(const fs::path& path) {
     problem = "reading " + path.string() + ": not valid UTF-8";
   }
   if (!problem.empty()) {
-    spdlog::debug("no tool config file, using defaults error={}", problem);
+    logger()->debug("no tool config file, using defaults error={}", problem);
     return {};
   }
   auto config = parse_tool_config(*text).value_or(ToolConfig{});
-  spdlog::info("loaded tool config from {} tools_configured={}", path.string(),
+  logger()->info("loaded tool config from {} tools_configured={}", path.string(),
                config.tools.size());
   return config;
 }
@@ -158,7 +162,7 @@ void set_aside_if_invalid(const fs::path& path) {
     throw Error("setting aside the invalid tool settings file " + path.string(),
                 std::system_error(errno, std::generic_category()));
   }
-  spdlog::warn("tool settings file {} is not valid; kept it as {} and writing a new one",
+  logger()->warn("tool settings file {} is not valid; kept it as {} and writing a new one",
                path.string(), aside);
 }
 
@@ -176,8 +180,8 @@ void write_at(const fs::path& path, const ToolConfig& config) {
   set_aside_if_invalid(target);
   const std::string text = format_tool_config(config);
   util::write_file_atomic(target, text);
-  spdlog::info("wrote tool config path={} tools={}", path.string(), config.tools.size());
-  spdlog::debug("tool config written content={}", text);
+  logger()->info("wrote tool config path={} tools={}", path.string(), config.tools.size());
+  logger()->debug("tool config written content={}", text);
 }
 
 }  // namespace
@@ -234,7 +238,7 @@ ToolConfig read_tool_config() {
   try {
     path = tool_config_path();
   } catch (const Error& e) {
-    spdlog::debug("no tool config file, using defaults error={}", e.chain());
+    logger()->debug("no tool config file, using defaults error={}", e.chain());
     return {};
   }
   return read_at(path);

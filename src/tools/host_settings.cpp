@@ -19,10 +19,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const log::Logger& logger() {
-  static const log::Logger l = log::get("velto::tools");
-  return l;
-}
+const log::Logger& logger() { return log::logger_of<"velto::tools">(); }
 
 // bat and git answer at once; a hung one must not hold a shell's start-up.
 constexpr std::chrono::seconds helper_time_limit{10};

@@ -19,10 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const log::Logger& logger() {
-  static const log::Logger l = log::get("velto::tools");
-  return l;
-}
+const log::Logger& logger() { return log::logger_of<"velto::tools">(); }
 
 constexpr std::string_view target_file = "tools-target.json";
 

@@ -27,10 +27,7 @@ using velto_core::ProcessResult;
 
 namespace {
 
-const log::Logger& logger() {
-  static const log::Logger l = log::get("velto::tools");
-  return l;
-}
+const log::Logger& logger() { return log::logger_of<"velto::tools">(); }
 
 bool applies(InstallOs os, std::string_view running) {
   switch (os) {

@@ -11,10 +11,7 @@ namespace velto::tools {
 
 namespace {
 
-const log::Logger& logger() {
-  static const log::Logger l = log::get("velto::tools");
-  return l;
-}
+const log::Logger& logger() { return log::logger_of<"velto::tools">(); }
 
 constexpr std::size_t max_value_length = 128;
 

@@ -19,10 +19,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const log::Logger& logger() {
-  static const log::Logger l = log::get("velto::tools");
-  return l;
-}
+const log::Logger& logger() { return log::logger_of<"velto::tools">(); }
 
 }  // namespace
 

@@ -19,10 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using util::shell_quote;
 
-const log::Logger& logger() {
-  static const log::Logger l = log::get("velto::tools");
-  return l;
-}
+const log::Logger& logger() { return log::logger_of<"velto::tools">(); }
 
 std::optional<fs::path> data_dir() {
   try {

@@ -1,14 +1,18 @@
 #include "tracker/claude.hpp"
 
-#include <spdlog/spdlog.h>
 
 #include <cstdint>
 
+#include "logging.hpp"
 #include "tracker/json_fields.hpp"
 #include "tracker/text_parts.hpp"
 #include "velto_core/utf8.hpp"
 
 namespace velto::tracker::claude {
+
+namespace {
+const log::Logger& logger() { return log::logger_of<"velto::tracker::claude">(); }
+}  // namespace
 
 using nlohmann::json;
 using types::TrackerEvent;
@@ -61,7 +65,7 @@ void detect_fork(const json& line, ClaudeParseState& state, const LineContext& c
   if (!source) return;
   const std::string* message_uuid = string_field(*fork, "messageUuid");
   const std::string message = message_uuid ? *message_uuid : "?";
-  spdlog::info("claude[{}]: fork detected \u2014 forked from session {} at message {}",
+  logger()->info("claude[{}]: fork detected \u2014 forked from session {} at message {}",
                first_chars(state.session_id, 8), first_chars(*source, 12),
                first_chars(message, 12));
   state.forked_from = *source;

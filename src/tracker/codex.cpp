@@ -1,10 +1,10 @@
 #include "tracker/codex.hpp"
 
-#include <spdlog/spdlog.h>
 
 #include <cstdint>
 #include <limits>
 
+#include "logging.hpp"
 #include "tracker/codex_tools.hpp"
 #include "tracker/json_fields.hpp"
 #include "tracker/text_parts.hpp"
@@ -12,6 +12,10 @@
 #include "util/json_depth.hpp"
 
 namespace velto::tracker::codex {
+
+namespace {
+const log::Logger& logger() { return log::logger_of<"velto::tracker::codex">(); }
+}  // namespace
 
 using nlohmann::json;
 using types::TrackerEvent;
@@ -62,7 +66,7 @@ void parse_session_meta(const json& payload, CodexParseState& state, const LineC
     state.parent_session_id = *parent;
     const std::string nickname = text_or(*spawn, "agent_nickname", "subagent");
     const std::uint64_t depth = unsigned_field(*spawn, "depth").value_or(0);
-    spdlog::info("codex[{}]: subagent detected \u2014 parent={}, nickname={}, depth={}",
+    logger()->info("codex[{}]: subagent detected \u2014 parent={}, nickname={}, depth={}",
                  log_id(state.session_id, 8), log_id(*parent, 12),
                  console::escape_control(nickname), depth);
     // Announced in the parent's session, so the viewer sees where the sub-agent came from.
@@ -92,7 +96,7 @@ void parse_session_meta(const json& payload, CodexParseState& state, const LineC
 
   if (!state.parent_session_id && state.forked_from) {
     const std::string& from = *state.forked_from;
-    spdlog::info("codex[{}]: fork detected \u2014 forked from session {}",
+    logger()->info("codex[{}]: fork detected \u2014 forked from session {}",
                  log_id(state.session_id, 8), log_id(from, 12));
     TrackerEvent e = make_event(ctx.timestamp, state, "fork_start",
                                 {{"type", "fork_start"}, {"forked_from_session", from}});

@@ -1,6 +1,5 @@
 #include "tracker/opencode.hpp"
 
-#include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <chrono>
@@ -9,12 +8,17 @@
 #include <unordered_set>
 #include <utility>
 
+#include "logging.hpp"
 #include "tracker/json_fields.hpp"
 #include "tracker/text_parts.hpp"
 #include "util/json_depth.hpp"
 #include "util/sqlite.hpp"
 
 namespace velto::tracker::opencode {
+
+namespace {
+const log::Logger& logger() { return log::logger_of<"velto::tracker::opencode">(); }
+}  // namespace
 
 using nlohmann::json;
 using types::TrackerEvent;
@@ -229,7 +233,7 @@ class RowReader {
 
     if (row.title && row.title->find("subagent") != std::string::npos) {
       const SubagentTitle sub = parse_subagent_title(*row.title);
-      spdlog::info("opencode[{}]: subagent detected \u2014 type={} parent={}", first_chars(child, 8),
+      logger()->info("opencode[{}]: subagent detected \u2014 type={} parent={}", first_chars(child, 8),
                    sub.agent_type, first_chars(*parent, 12));
       announced_.emplace(child, parent);
       emit(row, *parent, "subagent_start",
@@ -239,7 +243,7 @@ class RowReader {
             {"prompt", sub.prompt}});
       emit(row, child, "session_start", {{"type", "session_start"}}, parent);
     } else {
-      spdlog::info("opencode[{}]: fork detected \u2014 parent session {}", first_chars(child, 8),
+      logger()->info("opencode[{}]: fork detected \u2014 parent session {}", first_chars(child, 8),
                    first_chars(*parent, 12));
       announced_.emplace(child, std::nullopt);
       emit(row, child, "fork_start", {{"type", "fork_start"}, {"forked_from_session", *parent}},
@@ -285,14 +289,14 @@ PollResult poll_db(const std::filesystem::path& db_path,
   try {
     db.emplace(db_path, sqlite::OpenMode::read_only, busy_timeout);
   } catch (const sqlite::Error& e) {
-    spdlog::debug("failed to open opencode db: {}", e.detail());
+    logger()->debug("failed to open opencode db: {}", e.detail());
     return result;
   }
   std::optional<sqlite::Statement> parts;
   try {
     parts.emplace(db->prepare(cwd_filter ? part_query_filtered : part_query_all));
   } catch (const sqlite::Error& e) {
-    spdlog::warn("failed to prepare opencode query: {}", e.detail());
+    logger()->warn("failed to prepare opencode query: {}", e.detail());
     return result;
   }
   try {
@@ -302,7 +306,7 @@ PollResult poll_db(const std::filesystem::path& db_path,
       parts->bind(3, std::string_view(below_pattern(*cwd_filter)));
     }
   } catch (const sqlite::Error& e) {
-    spdlog::warn("failed to query opencode db: {}", e.detail());
+    logger()->warn("failed to query opencode db: {}", e.detail());
     return result;
   }
 

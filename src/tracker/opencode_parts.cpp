@@ -1,18 +1,22 @@
 #include "tracker/opencode_parts.hpp"
 
 #include <fmt/format.h>
-#include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
 #include <unordered_set>
 #include <utility>
 
+#include "logging.hpp"
 #include "tracker/json_fields.hpp"
 #include "tracker/text_parts.hpp"
 #include "util/sqlite.hpp"
 
 namespace velto::tracker::opencode {
+
+namespace {
+const log::Logger& logger() { return log::logger_of<"velto::tracker::opencode">(); }
+}  // namespace
 
 using nlohmann::json;
 using types::TrackerEvent;
@@ -165,17 +169,17 @@ std::optional<TrackerEvent> compare_lists(const SessionMessages& current,
   const auto& curr = current.entries;
   const std::string_view sid8 = first_chars(current.session_id, 8);
   if (prev.size() != curr.size()) {
-    spdlog::info("opencode[{}]: msg count changed {} \u2192 {}", sid8, prev.size(), curr.size());
+    logger()->info("opencode[{}]: msg count changed {} \u2192 {}", sid8, prev.size(), curr.size());
   }
   const auto curr_ids = id_set(curr);
   const auto removed = missing_ids(prev, curr_ids);
   const auto added = missing_ids(curr, id_set(prev));
   if (!removed.empty() || !added.empty()) {
     const auto short_ids = [](const std::string& id) { return short_id(id); };
-    spdlog::info("opencode[{}]: removed=[{}] added=[{}]", sid8, join(removed, ",", short_ids),
+    logger()->info("opencode[{}]: removed=[{}] added=[{}]", sid8, join(removed, ",", short_ids),
                  join(added, ",", short_ids));
-    spdlog::debug("opencode[{}]: prev=[{}]", sid8, join(prev, " ", compact_label));
-    spdlog::debug("opencode[{}]: curr=[{}]", sid8, join(curr, " ", compact_label));
+    logger()->debug("opencode[{}]: prev=[{}]", sid8, join(prev, " ", compact_label));
+    logger()->debug("opencode[{}]: curr=[{}]", sid8, join(curr, " ", compact_label));
   }
 
   const auto first_removed = std::find_if(
@@ -184,12 +188,12 @@ std::optional<TrackerEvent> compare_lists(const SessionMessages& current,
   const auto pos = static_cast<std::size_t>(first_removed - prev.begin());
   const std::size_t user_turns = count_users(first_removed, prev.end());
   const std::size_t messages_removed = 2 * user_turns;
-  spdlog::info(
+  logger()->info(
       "opencode[{}]: REVERT first_removed_pos={} user_turns={} raw_removed={} "
       "messages_removed={} (prev={}, cur={})",
       sid8, pos, user_turns, prev.size() - pos, messages_removed, prev.size(), curr.size());
   const std::vector<MessageSnapshotEntry> region(first_removed, prev.end());
-  spdlog::info("opencode[{}]: removed_region=[{}]", sid8, join(region, ", ", turn_label));
+  logger()->info("opencode[{}]: removed_region=[{}]", sid8, join(region, ", ", turn_label));
   return TrackerEvent{types::now_iso8601(),
                       "opencode",
                       current.session_id,
@@ -249,7 +253,7 @@ std::vector<TrackerEvent> diff_message_snapshots(sqlite::Db& db,
     const auto prev = message_snapshots.find(session.session_id);
     if (prev == message_snapshots.end()) {
       const std::size_t users = count_users(session.entries.begin(), session.entries.end());
-      spdlog::info("opencode[{}]: initial snapshot {} msgs ({} user, {} asst)",
+      logger()->info("opencode[{}]: initial snapshot {} msgs ({} user, {} asst)",
                    first_chars(session.session_id, 8), session.entries.size(), users,
                    session.entries.size() - users);
     } else if (auto revert = compare_lists(session, prev->second)) {

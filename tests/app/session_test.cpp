@@ -233,6 +233,28 @@ INSTANTIATE_TEST_SUITE_P(Ends, SessionEnding,
                                            EndCase{"sigterm_close_fails", false, true, 1}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A filter for one module shows that module's lines, marked with its origin.
+TEST_F(SessionBinary, AModuleFilterShowsThatModulesLines) {
+  auto velto = start({"--no-app", "--no-browser", "--no-copy", "--server", server_.url(),
+                      "--token", "T"},
+                     {"SPDLOG_LEVEL=velto::controller=debug"});
+  ASSERT_TRUE(server_.wait_until([](const auto& s) { return !s.empty(); }, 30s));
+  ASSERT_TRUE(velto->wait_for_output("test-session", 10s)) << velto->out();
+  server_.finish(0, grpc::Status(grpc::StatusCode::NOT_FOUND, "session not found"));
+  EXPECT_EQ(velto->wait(30s), 0) << velto->err();
+  const std::string err = velto->err();
+  const auto line_of = [&](std::string_view text) {
+    const auto at = err.find(text);
+    if (at == std::string::npos) return std::string();
+    const auto begin = err.rfind('\n', at);
+    return err.substr(begin == std::string::npos ? 0 : begin + 1, err.find('\n', at) - begin);
+  };
+  EXPECT_NE(line_of("connecting to server origin=").find("velto::controller"), std::string::npos)
+      << err;
+  EXPECT_NE(line_of("session no longer exists").find("velto::controller"), std::string::npos)
+      << err;
+}
+
 TEST_F(SessionBinary, SandboxedSessionShellsAreConfinedToTheWorkspace) {
   if (auto why = platform::fs_confinement_unavailable()) GTEST_SKIP() << *why;
   const fs::path workspace = home_ / "ws";

@@ -1,4 +1,5 @@
 #include "support/session_harness.hpp"
+#include "logging.hpp"
 
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
@@ -109,9 +110,13 @@ LogCapture::LogCapture() : sink_(std::make_shared<Sink>()), previous_(spdlog::de
   auto logger = std::make_shared<spdlog::logger>("capture", sink_);
   logger->set_level(spdlog::level::trace);
   spdlog::set_default_logger(logger);
+  log::add_sink(sink_);
 }
 
-LogCapture::~LogCapture() { spdlog::set_default_logger(previous_); }
+LogCapture::~LogCapture() {
+  log::remove_sink(sink_);
+  spdlog::set_default_logger(previous_);
+}
 
 std::vector<std::string> LogCapture::lines() { return sink_->snapshot(); }
 

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "logging.hpp"
 #include "tracker/opencode_parts.hpp"
 #include "tracker/types.hpp"
 #include "util/sqlite.hpp"
@@ -182,17 +183,26 @@ class LogCapture {
   LogCapture()
       : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64)),
         previous_(spdlog::default_logger()) {
+    sink_->set_pattern("%l %v");
     auto logger = std::make_shared<spdlog::logger>("capture", sink_);
-    logger->set_pattern("%l %v");
     logger->set_level(spdlog::level::trace);
     spdlog::set_default_logger(logger);
+    velto::log::add_sink(sink_);
+    tracker_level_ = tracker_logger_->level();
+    tracker_logger_->set_level(spdlog::level::trace);
   }
-  ~LogCapture() { spdlog::set_default_logger(previous_); }
+  ~LogCapture() {
+    tracker_logger_->set_level(tracker_level_);
+    velto::log::remove_sink(sink_);
+    spdlog::set_default_logger(previous_);
+  }
   std::vector<std::string> lines() const { return sink_->last_formatted(); }
 
  private:
   std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
   std::shared_ptr<spdlog::logger> previous_;
+  velto::log::Logger tracker_logger_ = velto::log::get("velto::tracker::opencode");
+  spdlog::level::level_enum tracker_level_ = spdlog::level::info;
 };
 
 bool contains_line(const std::vector<std::string>& lines, const std::string& want) {
