@@ -17,6 +17,7 @@ namespace {
 
 using velto::encrypt::Encrypt;
 using velto::runner::OutputBuffer;
+using velto::runner::OutputChunk;
 using velto::runner::Utf8StreamDecoder;
 
 const Encrypt& keys() {
@@ -45,17 +46,25 @@ void BM_Memcpy(benchmark::State& state) {
 }
 BENCHMARK(BM_Memcpy)->Arg(velto::runner::read_size)->Arg(65536);
 
-// One read's worth decoded into the output buffer and cut into a chunk that is then sent.
+// Decodes one read's worth into `buffer` and hands each chunk it cuts to `take` before
+// counting it as sent.
+template <class Take>
+void decode_and_chunk(const std::string& in, Utf8StreamDecoder& decoder, OutputBuffer& buffer,
+                      Take take) {
+  decoder.decode(in, false, [&](std::string_view t) { buffer.append(t); });
+  while (auto chunk = buffer.next_chunk()) {
+    take(*chunk);
+    buffer.chunk_sent(*chunk);
+  }
+}
+
 void BM_DecodeAndChunk(benchmark::State& state) {
   const std::string in = text(velto::runner::read_size);
   Utf8StreamDecoder decoder;
   OutputBuffer buffer;
   for (auto _ : state) {
-    decoder.decode(in, false, [&](std::string_view t) { buffer.append(t); });
-    while (auto chunk = buffer.next_chunk()) {
-      benchmark::DoNotOptimize(chunk->text.data());
-      buffer.chunk_sent(*chunk);
-    }
+    decode_and_chunk(in, decoder, buffer,
+                     [](const OutputChunk& chunk) { benchmark::DoNotOptimize(chunk.text.data()); });
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
                           static_cast<std::int64_t>(in.size()));
@@ -68,17 +77,10 @@ void BM_ChunkToMessage(benchmark::State& state) {
   Utf8StreamDecoder decoder;
   OutputBuffer buffer;
   for (auto _ : state) {
-    decoder.decode(in, false, [&](std::string_view t) { buffer.append(t); });
-    while (auto chunk = buffer.next_chunk()) {
-      velto_core::proto::ClientUpdate update;
-      auto* out = update.mutable_terminal_output();
-      out->set_id(1);
-      out->set_offset(chunk->offset);
-      out->set_data(keys().seal(velto::encrypt::output_stream_base + 1, chunk->offset,
-                                chunk->text));
+    decode_and_chunk(in, decoder, buffer, [](const OutputChunk& chunk) {
+      auto update = velto::runner::output_message(keys(), 1, chunk);
       benchmark::DoNotOptimize(update);
-      buffer.chunk_sent(*chunk);
-    }
+    });
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
                           static_cast<std::int64_t>(in.size()));

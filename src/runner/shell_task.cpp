@@ -230,11 +230,7 @@ asio::awaitable<void> deliver_when_room(ShellState& s, ClientUpdate update) {
 }
 
 asio::awaitable<void> send_chunk(ShellState& s, OutputChunk chunk) {
-  ClientUpdate update;
-  auto* output = update.mutable_terminal_output();
-  output->set_id(s.id);
-  output->set_offset(chunk.offset);
-  output->set_data(s.cipher.seal(encrypt::output_stream_base + s.id, chunk.offset, chunk.text));
+  ClientUpdate update = output_message(s.cipher, s.id, chunk);
   switch (s.output.try_send(std::move(update))) {
     case rt::TrySend::ok:
       break;
@@ -338,6 +334,16 @@ asio::awaitable<void> run_shell(ShellLaunch launch) {
 }
 
 }  // namespace
+
+ClientUpdate output_message(const encrypt::Encrypt& cipher, std::uint32_t shell_id,
+                            const OutputChunk& chunk) {
+  ClientUpdate update;
+  auto* output = update.mutable_terminal_output();
+  output->set_id(shell_id);
+  output->set_offset(chunk.offset);
+  output->set_data(cipher.seal(encrypt::output_stream_base + shell_id, chunk.offset, chunk.text));
+  return update;
+}
 
 asio::awaitable<void> shell_task(ShellInputReceiver input, OutputSender output,
                                  encrypt::Encrypt cipher, std::uint32_t shell_id,

@@ -13,6 +13,7 @@
 
 #include "encrypt.hpp"
 #include "rt/channel.hpp"
+#include "runner/output_buffer.hpp"
 #include "runner/runner.hpp"
 #include "terminal/child_setup.hpp"
 #include "velto_core/proto.hpp"
@@ -28,6 +29,11 @@ inline constexpr std::size_t read_size = 4096;
 // Viewer input not yet taken by the terminal beyond which the task stops taking more, except
 // while it waits for room in the outgoing channel (then the controller may be waiting on it).
 inline constexpr std::size_t pending_input_limit = std::size_t{1} << 20;
+
+// The TerminalOutput message carrying `chunk` of shell `shell_id`, sealed for stream
+// output_stream_base + shell_id at sequence = the chunk's offset.
+velto_core::proto::ClientUpdate output_message(const encrypt::Encrypt& cipher,
+                                               std::uint32_t shell_id, const OutputChunk& chunk);
 
 // Runs the shell until its output ends or `input` closes, and returns once every chunk of its
 // output is in `output`. Throws when the shell cannot start, the terminal fails, or `output`
