@@ -49,6 +49,9 @@ std::string exit_text(const ProcessResult& result) {
 
 fs::path framework_dir(const fs::path& data_dir) { return data_dir / "oh-my-zsh"; }
 
+// Tool binaries run to tens of megabytes; far past the settings files' cap, still a bound.
+constexpr std::size_t max_binary_bytes = std::size_t{1} << 30;
+
 // Copies the program PATH finds under `bin` into bin_dir/bin, replacing whatever is there
 // (a link itself, never the file behind it) so that no reader sees half a binary.
 void copy_from_path(std::string_view bin, const fs::path& bin_dir) {
@@ -59,7 +62,7 @@ void copy_from_path(std::string_view bin, const fs::path& bin_dir) {
     throw Error(fmt::format("reading {}", source->string()),
                 std::system_error(errno, std::generic_category()));
   }
-  const auto content = util::read_file_if_exists(*source);
+  const auto content = util::read_file_if_exists(*source, max_binary_bytes);
   if (!content) throw Error(fmt::format("{} disappeared", source->string()));
   util::write_file_atomic(bin_dir / bin, *content, st.st_mode & 0777);
 }

@@ -7,28 +7,48 @@
 #include <cerrno>
 #include <cstring>
 #include <fmt/format.h>
+#include <vector>
 
 #include "util/error.hpp"
 #include "velto_core/device.hpp"
 
 namespace velto::util {
 
+namespace fs = std::filesystem;
+
 namespace {
 
-[[noreturn]] void fail(std::string_view what, const std::filesystem::path& path, int err) {
+// Links followed at most, as the kernel does when it opens a path.
+constexpr int max_link_hops = 40;
+
+[[noreturn]] void fail(std::string_view what, const fs::path& path, int err) {
   throw Error(fmt::format("{} {}", what, path.string()), Error(std::strerror(err)));
 }
 
-}  // namespace
+[[noreturn]] void fail(std::string_view what, const fs::path& path, std::string cause) {
+  throw Error(fmt::format("{} {}", what, path.string()), Error(std::move(cause)));
+}
 
-void write_file_atomic(const std::filesystem::path& path, std::string_view content,
-                       unsigned mode) {
-  const auto tmp = path.parent_path() /
-                   fmt::format(".{}.tmp-{}", path.filename().string(),
+// What a directory entry is, for errors that refuse it.
+std::string_view kind_of(mode_t mode) {
+  if (S_ISLNK(mode)) return "a symbolic link";
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "a special file";
+}
+
+// Writes `content` to a new temp file in `target`'s directory and renames it over `target`.
+// Errors name `shown`, the path the caller asked for.
+void replace_file(const fs::path& target, const fs::path& shown, std::string_view content,
+                  unsigned mode) {
+  const auto tmp = target.parent_path() /
+                   fmt::format(".{}.tmp-{}", target.filename().string(),
                                velto_core::rand_alphanumeric(8));
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                         static_cast<mode_t>(mode));
-  if (fd < 0) fail("writing", path, errno);
+  if (fd < 0) fail("writing", shown, errno);
   int err = 0;
   std::size_t done = 0;
   while (done < content.size() && err == 0) {
@@ -40,20 +60,87 @@ void write_file_atomic(const std::filesystem::path& path, std::string_view conte
   if (err == 0 && ::fchmod(fd, static_cast<mode_t>(mode)) != 0) err = errno;
   if (err == 0 && ::fsync(fd) != 0) err = errno;
   if (::close(fd) != 0 && err == 0) err = errno;
-  if (err == 0 && ::rename(tmp.c_str(), path.c_str()) != 0) err = errno;
+  if (err == 0 && ::rename(tmp.c_str(), target.c_str()) != 0) err = errno;
   if (err != 0) {
     ::unlink(tmp.c_str());
-    fail("writing", path, err);
+    fail("writing", shown, err);
   }
 }
 
-std::optional<std::string> read_file_if_exists(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+}  // namespace
+
+void write_file_atomic(const fs::path& path, std::string_view content, unsigned mode) {
+  replace_file(path, path, content, mode);
+}
+
+void write_regular_file_atomic(const fs::path& path, std::string_view content, unsigned mode) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    fail("writing", path, fmt::format("is {}; refusing to replace it", kind_of(st.st_mode)));
+  }
+  replace_file(path, path, content, mode);
+}
+
+fs::path user_file_target(const fs::path& path) {
+  fs::path current = path;
+  for (int hops = 0;; ++hops) {
+    struct stat st {};
+    if (::lstat(current.c_str(), &st) != 0) {
+      // Not there yet (also the end of a dangling link): the write creates it.
+      if (errno == ENOENT) return current;
+      fail("writing", path, errno);
+    }
+    if (S_ISREG(st.st_mode)) return current;
+    if (!S_ISLNK(st.st_mode)) {
+      fail("writing", path,
+           fmt::format("{} is {}, not a regular file", current.string(), kind_of(st.st_mode)));
+    }
+    if (hops == max_link_hops) fail("writing", path, ELOOP);
+    std::vector<char> text(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 255) + 1);
+    const ssize_t n = ::readlink(current.c_str(), text.data(), text.size());
+    if (n < 0) fail("writing", path, errno);
+    // A link rewritten between lstat and readlink: read it again on the next round.
+    if (static_cast<std::size_t>(n) == text.size()) continue;
+    const fs::path next(std::string(text.data(), static_cast<std::size_t>(n)));
+    current = next.is_absolute() ? next : current.parent_path() / next;
+  }
+}
+
+void write_user_file(const fs::path& path, std::string_view content, unsigned mode,
+                     FileMode policy) {
+  const fs::path target = user_file_target(path);
+  if (policy == FileMode::keep_existing) {
+    struct stat st {};
+    if (::stat(target.c_str(), &st) == 0) mode = st.st_mode & 0777;
+  }
+  replace_file(target, path, content, mode);
+}
+
+std::optional<std::string> read_file_if_exists(const fs::path& path, std::size_t max_bytes) {
+  // Without O_NONBLOCK a FIFO nobody writes would hold the open forever.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
     if (errno == ENOENT) return std::nullopt;
     fail("reading", path, errno);
   }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    fail("reading", path, err);
+  }
+  // Checked on what was opened, so a link swapped in after a check cannot slip past.
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    fail("reading", path, fmt::format("is {}, not a regular file", kind_of(st.st_mode)));
+  }
+  const auto too_large = [&] {
+    ::close(fd);
+    fail("reading", path, fmt::format("larger than {} bytes", max_bytes));
+  };
+  if (static_cast<std::uintmax_t>(st.st_size) > max_bytes) too_large();
   std::string out;
+  out.reserve(static_cast<std::size_t>(st.st_size));
   char buf[16384];
   for (;;) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
@@ -64,6 +151,8 @@ std::optional<std::string> read_file_if_exists(const std::filesystem::path& path
       ::close(fd);
       fail("reading", path, err);
     }
+    // The file may grow while it is read.
+    if (out.size() + static_cast<std::size_t>(n) > max_bytes) too_large();
     out.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);

@@ -23,4 +23,36 @@ inline unsigned mode_of(const std::filesystem::path& p) {
   return st.st_mode & 07777;
 }
 
+// A FIFO nobody writes, at `p`: where a settings file belongs, it must make readers fail at
+// once instead of waiting for a writer.
+inline void make_fifo(const std::filesystem::path& p) {
+  std::filesystem::create_directories(p.parent_path());
+  ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0) << p;
+}
+
+// What a settings path may hold instead of a regular file: a FIFO, a link to one, or a link
+// to /dev/zero (which would read without end). Tests try writes only where `ours` is set: a
+// write that went wrong (as root, in a broken build) must never replace a file of the system.
+struct NotAFile {
+  const char* label;
+  void (*plant)(const std::filesystem::path&);
+  bool ours;
+};
+inline const NotAFile not_a_file_cases[] = {
+    {"FIFO", [](const std::filesystem::path& p) { make_fifo(p); }, true},
+    {"link to a FIFO",
+     [](const std::filesystem::path& p) {
+       const auto fifo = p.parent_path() / (p.filename().string() + ".fifo");
+       make_fifo(fifo);
+       std::filesystem::create_symlink(fifo, p);
+     },
+     true},
+    {"link to /dev/zero",
+     [](const std::filesystem::path& p) {
+       std::filesystem::create_directories(p.parent_path());
+       std::filesystem::create_symlink("/dev/zero", p);
+     },
+     false},
+};
+
 }  // namespace velto::testing

@@ -16,6 +16,7 @@
 #include "tools/stub_bin.hpp"
 #include "tools/tools_env.hpp"
 #include "util/error.hpp"
+#include "util/safe_file.hpp"
 
 namespace {
 
@@ -285,6 +286,15 @@ TEST_F(InstallFixture, ToolOnPathIsCopiedWithoutAnyRecipe) {
   EXPECT_FALSE(fs::is_symlink(bin / "delta"));
   EXPECT_FALSE(velto::tools::detail::auto_copy_global_binary("bat", "bat", bin, recorder()));
   EXPECT_EQ(diagnostics.back(), "warn tools bat: auto-copy of bat failed: bat not found on PATH");
+}
+
+TEST_F(InstallFixture, ABinaryLargerThanASettingsFileIsStillCopied) {
+  const std::size_t size = velto::util::default_read_cap + 1;
+  write_file(stubs.dir() / "bat", "#!/bin/sh\n", 0755);
+  fs::resize_file(stubs.dir() / "bat", size);  // real tools run to tens of megabytes
+  fs::create_directories(bin);
+  EXPECT_TRUE(velto::tools::detail::auto_copy_global_binary("bat", "bat", bin, recorder()));
+  EXPECT_EQ(fs::file_size(bin / "bat"), size);
 }
 
 TEST_F(InstallFixture, FailedDownloadNeverRunsTheInstaller) {

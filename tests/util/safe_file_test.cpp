@@ -3,6 +3,8 @@
 
 #include <filesystem>
 
+#include "support/error_of.hpp"
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 #include "util/error.hpp"
 #include "util/safe_file.hpp"
@@ -48,4 +50,143 @@ TEST(SafeFile, ErrorsNameThePath) {
                              ": No such file or directory");
   }
   EXPECT_THROW(read_file_if_exists(dir.path()), velto::Error);  // a directory is not a file
+}
+
+namespace {
+
+using velto::testing::error_of;
+using velto::util::FileMode;
+using velto::util::write_user_file;
+
+std::size_t temp_files_in(const fs::path& dir) {
+  std::size_t n = 0;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    if (entry.path().filename().string().find(".tmp-") != std::string::npos) ++n;
+  }
+  return n;
+}
+
+std::size_t entries_in(const fs::path& dir) {
+  return static_cast<std::size_t>(
+      std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
+}
+
+}  // namespace
+
+TEST(SafeFile, UserFileIsWrittenThroughItsLinksKeepingThemAndTheMode) {
+  struct Case {
+    const char* label;
+    // Makes `link` lead to `target` (which may not exist yet) inside `dir`.
+    void (*link)(const fs::path& dir, const fs::path& link, const fs::path& target);
+    bool target_exists;
+  };
+  const Case cases[] = {
+      {"absolute link",
+       [](const fs::path&, const fs::path& link, const fs::path& target) {
+         fs::create_symlink(target, link);
+       },
+       true},
+      {"relative link",
+       [](const fs::path&, const fs::path& link, const fs::path& target) {
+         fs::create_symlink(fs::path("..") / "dotfiles" / target.filename(), link);
+       },
+       true},
+      {"link to a link",
+       [](const fs::path& dir, const fs::path& link, const fs::path& target) {
+         fs::create_symlink(target, dir / "middle");
+         fs::create_symlink(dir / "middle", link);
+       },
+       true},
+      {"dangling link",
+       [](const fs::path&, const fs::path& link, const fs::path& target) {
+         fs::create_symlink(target, link);
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    velto::testing::TempDir dir;
+    fs::create_directories(dir / "config");
+    fs::create_directories(dir / "dotfiles");
+    const fs::path target = dir / "dotfiles" / "settings.json";
+    const fs::path link = dir / "config" / "settings.json";
+    if (c.target_exists) {
+      write_file_atomic(target, "old", 0640);
+    }
+    c.link(dir.path(), link, target);
+
+    write_user_file(link, "new");
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(read_file_if_exists(target), "new");
+    EXPECT_EQ(velto::testing::mode_of(target), c.target_exists ? 0640u : 0600u);
+    EXPECT_EQ(entries_in(dir / "dotfiles"), 1u) << "no temp file left";
+  }
+}
+
+TEST(SafeFile, UserFileModeAlwaysSetsTheModeGiven) {
+  velto::testing::TempDir dir;
+  write_file_atomic(dir / "target", "old", 0644);
+  fs::create_symlink(dir / "target", dir / "credentials");
+  write_user_file(dir / "credentials", "secret", 0600, FileMode::always);
+  EXPECT_TRUE(fs::is_symlink(dir / "credentials"));
+  EXPECT_EQ(velto::testing::mode_of(dir / "target"), 0600u);
+}
+
+TEST(SafeFile, NotAFileAtAPathIsRefusedAtOnceAndLeftAsItIs) {
+  for (const auto& c : velto::testing::not_a_file_cases) {
+    SCOPED_TRACE(c.label);
+    velto::testing::TempDir dir;
+    const fs::path path = dir / "settings.json";
+    c.plant(path);
+    const std::string read = error_of([&] { read_file_if_exists(path); });
+    EXPECT_TRUE(read.starts_with("reading " + path.string() + ": ")) << read;
+    EXPECT_NE(read.find("not a regular file"), std::string::npos) << read;
+    if (c.ours) {
+      const std::string written = error_of([&] { write_user_file(path, "x"); });
+      EXPECT_TRUE(written.starts_with("writing " + path.string() + ": ")) << written;
+      EXPECT_NE(written.find("not a regular file"), std::string::npos) << written;
+    }
+    EXPECT_EQ(temp_files_in(dir.path()), 0u);
+    EXPECT_FALSE(fs::is_regular_file(path));
+  }
+}
+
+TEST(SafeFile, LinkLoopIsAnError) {
+  velto::testing::TempDir dir;
+  fs::create_symlink(dir / "b", dir / "a");
+  fs::create_symlink(dir / "a", dir / "b");
+  EXPECT_EQ(error_of([&] { write_user_file(dir / "a", "x"); }),
+            "writing " + (dir / "a").string() + ": Too many levels of symbolic links");
+}
+
+TEST(SafeFile, ReadStopsAtTheSizeCap) {
+  velto::testing::TempDir dir;
+  write_file_atomic(dir / "f", std::string(11, 'x'));
+  EXPECT_EQ(read_file_if_exists(dir / "f", 11), std::string(11, 'x'));
+  EXPECT_EQ(error_of([&] { read_file_if_exists(dir / "f", 10); }),
+            "reading " + (dir / "f").string() + ": larger than 10 bytes");
+}
+
+TEST(SafeFile, RegularFileWriteRefusesLinksAndSpecialFiles) {
+  velto::testing::TempDir dir;
+  write_file_atomic(dir / "elsewhere", "untouched");
+  fs::create_symlink(dir / "elsewhere", dir / "link.vxl");
+  velto::testing::make_fifo(dir / "fifo.vxl");
+  struct Case {
+    const char* name;
+    std::string error;
+  } cases[] = {
+      {"link.vxl", "is a symbolic link; refusing to replace it"},
+      {"fifo.vxl", "is a FIFO; refusing to replace it"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(error_of([&] { velto::util::write_regular_file_atomic(dir / c.name, "new"); }),
+              "writing " + (dir / c.name).string() + ": " + c.error);
+  }
+  EXPECT_TRUE(fs::is_symlink(dir / "link.vxl"));
+  EXPECT_EQ(read_file_if_exists(dir / "elsewhere"), "untouched");
+
+  velto::util::write_regular_file_atomic(dir / "plain.vxl", "one");
+  velto::util::write_regular_file_atomic(dir / "plain.vxl", "two");  // a file is replaced
+  EXPECT_EQ(read_file_if_exists(dir / "plain.vxl"), "two");
 }
