@@ -4,6 +4,7 @@
 
 #include "platform/env.hpp"
 #include "platform/opener.hpp"
+#include "platform/user_dirs.hpp"
 #include "util/console.hpp"
 #include "util/safe_file.hpp"
 #include "velto_core/constants.hpp"
@@ -59,8 +60,9 @@ std::optional<std::uint32_t> port_offset(const std::optional<std::string>& value
 }
 
 fs::path home_or_tmp(const PresentationEnv& env) {
-  // An empty HOME would put the file, which holds the admin link, in the working directory.
-  return env.home && !env.home->empty() ? fs::path(*env.home) : fs::path("/tmp");
+  // An empty or relative HOME would put the file, which holds the admin link, in the working
+  // directory.
+  return platform::usable_home(env.home).value_or(fs::path("/tmp"));
 }
 
 }  // namespace

@@ -66,7 +66,8 @@ std::filesystem::path present_session(std::ostream& out, const SessionSummary& s
 bool write_desktop_url_file(const std::filesystem::path& path, std::string_view link) noexcept;
 
 // VELTO_DESKTOP_URL_FILE when not blank, else ".velto-desktop-url" (with "-<VLX_PORT>" unless
-// that is empty or "0") in HOME, or in /tmp without one.
+// that is empty or "0") in HOME, or in /tmp without one (HOME as platform::usable_home
+// decides: an empty or relative one counts as none).
 std::filesystem::path desktop_url_file_path(const PresentationEnv& env = presentation_env());
 
 // Whether the server address names "localhost" or "127.0.0.1" anywhere in its text (a local

@@ -97,10 +97,9 @@ bool same_path(const fs::path& a, const fs::path& b) {
 }
 
 std::optional<fs::path> SandboxConfig::path() {
-  const char* home = std::getenv("HOME");
-  // An empty HOME would put the file relative to whatever directory the program runs in.
-  if (home == nullptr || *home == '\0' || !velto_core::is_valid_utf8(home)) return std::nullopt;
-  return fs::path(home) / ".config" / "velto" / "sandbox_paths.json";
+  const auto home = platform::home_from_env();
+  if (!home) return std::nullopt;
+  return *home / ".config" / "velto" / "sandbox_paths.json";
 }
 
 SandboxConfig SandboxConfig::load() {
@@ -176,7 +175,7 @@ std::optional<std::string> SandboxConfig::save() const {
     return "failed to serialize config: " + error_chain(e);
   }
   try {
-    util::write_file_atomic(*file, text);
+    util::write_user_file(*file, text);
   } catch (const std::exception& e) {
     return "failed to write config: " + error_chain(e);
   }

@@ -16,7 +16,8 @@ struct SandboxConfig {
   std::vector<std::filesystem::path> allowed_ro;  // readable
   std::vector<std::filesystem::path> allowed_rw;  // readable and writable
 
-  // "$HOME/.config/velto/sandbox_paths.json"; nothing when HOME is unset, empty or not UTF-8.
+  // "$HOME/.config/velto/sandbox_paths.json"; nothing when HOME does not count
+  // (platform::usable_home: unset, empty, relative or not UTF-8).
   static std::optional<std::filesystem::path> path();
 
   // For readers: a missing, unreadable or malformed file reads as two empty lists.

@@ -151,6 +151,10 @@ TEST(DesktopUrlFile, Path) {
   } cases[] = {
       {{.home = "/home/u"}, "/home/u/.velto-desktop-url"},
       {{}, "/tmp/.velto-desktop-url"},
+      // An empty or relative HOME counts as none: never the working directory.
+      {{.home = ""}, "/tmp/.velto-desktop-url"},
+      {{.home = "home/u"}, "/tmp/.velto-desktop-url"},
+      {{.vlx_port = "7", .home = "."}, "/tmp/.velto-desktop-url-7"},
       {{.vlx_port = "7", .home = "/home/u"}, "/home/u/.velto-desktop-url-7"},
       {{.vlx_port = "0", .home = "/home/u"}, "/home/u/.velto-desktop-url"},
       {{.vlx_port = "", .home = "/home/u"}, "/home/u/.velto-desktop-url"},

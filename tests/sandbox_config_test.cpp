@@ -7,7 +7,10 @@
 #include <sstream>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include "support/files.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "util/error.hpp"
 
@@ -166,13 +169,43 @@ TEST_F(SandboxConfigTest, SaveErrors) {
   EXPECT_FALSE(fs::exists(file));
 }
 
-TEST(SandboxConfigWithoutHome, NoFilePath) {
-  for (const char* value : {static_cast<const char*>(nullptr), "", "/bad\xff"}) {
-    if (value) {
-      setenv("HOME", value, 1);
-    } else {
-      unsetenv("HOME");
+TEST_F(SandboxConfigTest, LinkedFileIsSavedThroughItsLinkKeepingItsMode) {
+  const fs::path target = home / "dotfiles" / "sandbox_paths.json";
+  write_text(target, R"({"allowed_ro": ["/a"]})");
+  ::chmod(target.c_str(), 0644);
+  fs::create_directories(file.parent_path());
+  fs::create_symlink(target, file);
+
+  SandboxConfig config = SandboxConfig::load();
+  config.add_rw("/b");
+  ASSERT_EQ(config.save(), std::nullopt);
+  EXPECT_TRUE(fs::is_symlink(file));
+  EXPECT_EQ(SandboxConfig::load_from_path(target), (SandboxConfig{{"/a"}, {"/b"}}));
+  EXPECT_EQ(velto::testing::mode_of(target), 0644u);
+}
+
+TEST_F(SandboxConfigTest, NotAFileAtThePathReadsEmptyAndIsNeverReplaced) {
+  for (const auto& c : velto::testing::not_a_file_cases) {
+    SCOPED_TRACE(c.label);
+    c.plant(file);
+    EXPECT_EQ(SandboxConfig::load(), SandboxConfig{});
+    EXPECT_THROW(SandboxConfig::load_strict(), Error);
+    if (c.ours) {
+      const auto error = SandboxConfig({{"/p"}, {}}).save();
+      ASSERT_TRUE(error);
+      EXPECT_TRUE(error->starts_with("failed to write config: ")) << *error;
+      EXPECT_NE(error->find("not a regular file"), std::string::npos) << *error;
     }
+    EXPECT_FALSE(fs::is_regular_file(fs::symlink_status(file)));
+    fs::remove(file);
+  }
+}
+
+TEST(SandboxConfigWithoutHome, NoFilePath) {
+  for (const char* value :
+       {static_cast<const char*>(nullptr), "", "/bad\xff", ".", "relative/home", "./home"}) {
+    SCOPED_TRACE(value ? value : "unset");
+    velto::testing::ScopedEnv home("HOME", value ? std::optional<std::string>(value) : std::nullopt);
     EXPECT_EQ(SandboxConfig::path(), std::nullopt);
     EXPECT_EQ(SandboxConfig::load(), SandboxConfig{});
     EXPECT_EQ(SandboxConfig::load_strict(), SandboxConfig{});

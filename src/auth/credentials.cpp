@@ -12,6 +12,7 @@
 #include <set>
 #include <vector>
 
+#include "logging.hpp"
 #include "platform/env.hpp"
 #include "platform/user_dirs.hpp"
 #include "util/error.hpp"
@@ -24,6 +25,11 @@ namespace velto::auth {
 namespace fs = std::filesystem;
 
 namespace {
+
+const log::Logger& logger() { return log::logger_of<"velto::auth">(); }
+
+// The record is a few hundred bytes; anything this large is not one.
+constexpr std::size_t max_file_bytes = 1 << 20;
 
 struct Field {
   const char* key;
@@ -197,10 +203,16 @@ std::optional<Credentials> Credentials::load() {
   const fs::path file = path();
   struct stat st {};
   if (::stat(file.c_str(), &st) != 0) return std::nullopt;
-  const auto text = util::read_file_if_exists(file);
+  const auto text = util::read_file_if_exists(file, max_file_bytes);
   if (!text) return std::nullopt;
-  Credentials record = with_context(fmt::format("parsing {}", file.string()),
-                                    [&] { return detail::from_json(*text); });
+  Credentials record;
+  try {
+    record = detail::from_json(*text);
+  } catch (const std::exception& e) {
+    // The error keeps the reader's own words; the file it is about goes in the log line.
+    log::warn(logger(), "stored credentials do not parse", {{"path", file}, {"err", e}});
+    throw;
+  }
   if (fill_device_identity(record)) record.save_to(file);
   return record;
 }
@@ -217,7 +229,8 @@ void Credentials::save_to(const fs::path& file) const {
       fail_errno(fmt::format("setting permissions of {}", dir.string()), err);
     }
   }
-  util::write_file_atomic(file, detail::to_json(copy), 0600);
+  // Through a link a dotfile manager keeps there; the file holds a secret, so 0600 always.
+  util::write_user_file(file, detail::to_json(copy), 0600, util::FileMode::always);
 }
 
 void Credentials::remove() {

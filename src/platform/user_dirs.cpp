@@ -10,15 +10,26 @@
 #include <vector>
 
 #include "util/error.hpp"
+#include "velto_core/utf8.hpp"
 
 namespace velto::platform {
 
 namespace fs = std::filesystem;
 
+std::optional<fs::path> usable_home(const std::optional<std::string_view>& value) {
+  if (!value || value->empty() || !velto_core::is_valid_utf8(*value)) return std::nullopt;
+  fs::path home(*value);
+  if (!home.is_absolute()) return std::nullopt;
+  return home;
+}
+
+std::optional<fs::path> home_from_env() {
+  const char* value = std::getenv("HOME");
+  return usable_home(value == nullptr ? std::nullopt : std::optional<std::string_view>(value));
+}
+
 std::optional<fs::path> home_dir() {
-  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
-    return fs::path(home);
-  }
+  if (auto home = home_from_env()) return home;
   long size = sysconf(_SC_GETPW_R_SIZE_MAX);
   std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
   passwd entry{};
@@ -26,10 +37,8 @@ std::optional<fs::path> home_dir() {
   while (getpwuid_r(getuid(), &entry, buf.data(), buf.size(), &result) == ERANGE) {
     buf.resize(buf.size() * 2);
   }
-  if (result == nullptr || result->pw_dir == nullptr || *result->pw_dir == '\0') {
-    return std::nullopt;
-  }
-  return fs::path(result->pw_dir);
+  if (result == nullptr || result->pw_dir == nullptr) return std::nullopt;
+  return usable_home(std::string_view(result->pw_dir));
 }
 
 namespace detail {

@@ -3,10 +3,19 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace velto::platform {
 
-// $HOME when set and not empty, else the password database's entry for this user.
+// The one rule for a HOME value: usable when it is an absolute path in valid UTF-8. Unset,
+// empty, relative ("." or "home") or undecodable counts as no HOME at all, so nothing is ever
+// written relative to whatever directory the program runs in.
+std::optional<std::filesystem::path> usable_home(const std::optional<std::string_view>& value);
+
+// The process's HOME by usable_home; nothing when it does not count.
+std::optional<std::filesystem::path> home_from_env();
+
+// home_from_env(), else the password database's entry for this user.
 std::optional<std::filesystem::path> home_dir();
 
 // macOS: ~/Library/Application Support. Elsewhere: $XDG_CONFIG_HOME when set and absolute,

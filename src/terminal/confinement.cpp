@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/user_dirs.hpp"
 #include "sandbox/apply.hpp"
 #include "tools/dirs.hpp"
 #include "velto_core/process.hpp"
@@ -104,13 +105,9 @@ std::optional<fs::path> own_tmp_dir(const fs::path& path, mode_t mode) {
 }
 
 std::optional<fs::path> host_home(const std::vector<std::string>& env) {
-  auto home = velto_core::env_lookup(env, "HOME");
   // A relative HOME would name one place here and another in the child, which runs in the
   // workspace.
-  if (!home || !velto_core::is_valid_utf8(*home) || !fs::path(*home).is_absolute()) {
-    return std::nullopt;
-  }
-  return fs::path(*home);
+  return platform::usable_home(velto_core::env_lookup(env, "HOME"));
 }
 
 class OwnedFd {

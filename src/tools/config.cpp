@@ -171,15 +171,11 @@ void write_at(const fs::path& path, const ToolConfig& config) {
     platform::create_dirs(parent, 0700);
   }
   // A settings file linked from elsewhere (a dotfiles checkout) is replaced where it lives,
-  // keeping the link.
-  fs::path target = path;
-  std::error_code ec;
-  if (fs::is_symlink(path, ec)) {
-    if (auto resolved = fs::canonical(path, ec); !ec) target = std::move(resolved);
-  }
+  // keeping the link; a link to a device or FIFO is refused here, before anything moves.
+  const fs::path target = util::user_file_target(path);
   set_aside_if_invalid(target);
   const std::string text = format_tool_config(config);
-  util::write_file_atomic(target, text);
+  util::write_user_file(target, text);
   logger()->info("wrote tool config path={} tools={}", path.string(), config.tools.size());
   logger()->debug("tool config written content={}", text);
 }

@@ -1,13 +1,17 @@
 #include "auth/credentials.hpp"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 
 #include "support/files.hpp"
+#include "support/scoped_env.hpp"
+#include "support/session_harness.hpp"
 #include "support/temp_dir.hpp"
 #include "util/error.hpp"
 
@@ -89,14 +93,73 @@ TEST_F(CredentialsFile, RejectsWhatIsNotTheRecord) {
       {"{\"server\":\"\xff\",\"api_key\":\"k\",\"email\":\"e\"}", "valid UTF-8"},
   };
   for (const auto& c : cases) {
+    velto::testing::LogCapture log;
     write_all(file_, c.content);
     const std::string error = load_error();
     EXPECT_NE(error.find(c.error), std::string::npos) << c.content << " -> " << error;
-    EXPECT_NE(error.find(file_.string()), std::string::npos) << error;
+    // The reader's own words, nothing in front; the file is named in the log line.
+    EXPECT_EQ(error.find(file_.string()), std::string::npos) << error;
+    EXPECT_FALSE(error.starts_with("parsing")) << error;
+    EXPECT_EQ(log.count("path=" + file_.string()), 1u) << c.content;
     // A file that does not parse is never overwritten.
     EXPECT_EQ(read_all(file_), c.content);
   }
 }
+
+TEST_F(CredentialsFile, MissingFieldIsReportedInTheReadersWords) {
+  write_all(file_, R"({"api_key":"k","email":"e"})");
+  EXPECT_EQ(load_error(), "missing field `server`");
+}
+
+TEST_F(CredentialsFile, LinkedFileIsSavedThroughItsLink) {
+  // A dotfile manager keeps the record elsewhere and links it into place.
+  const fs::path target = tmp_ / "dotfiles" / "velto-credentials";
+  write_all(target, R"({"server":"s","api_key":"k","email":"e"})");
+  chmod(target.c_str(), 0644);
+  fs::create_directories(file_.parent_path());
+  fs::create_symlink(target, file_);
+
+  const auto loaded = Credentials::load();  // fills the device identity and saves it
+  ASSERT_TRUE(loaded);
+  Credentials{"s2", "k2", "e2", "", ""}.save();
+  EXPECT_TRUE(fs::is_symlink(file_));
+  const auto stored = velto::auth::detail::from_json(read_all(target));
+  EXPECT_EQ(stored.server, "s2");
+  EXPECT_FALSE(stored.device_id.empty());
+  EXPECT_EQ(mode_of(target), 0600u);  // a secret, whatever the target had
+  EXPECT_EQ(names_in(target.parent_path()), std::vector<std::string>{"velto-credentials"});
+}
+
+TEST_F(CredentialsFile, NotAFileAtThePathFailsAtOnceAndStaysAsItIs) {
+  velto::testing::ScopedEnv no_token("VELTO_TOKEN", std::nullopt);
+  for (const auto& c : velto::testing::not_a_file_cases) {
+    SCOPED_TRACE(c.label);
+    c.plant(file_);
+    const std::string error = load_error();
+    EXPECT_TRUE(error.starts_with("reading " + file_.string() + ": ")) << error;
+    EXPECT_NE(error.find("not a regular file"), std::string::npos) << error;
+    if (c.ours) {
+      EXPECT_THROW(Credentials({"s", "k", "e", "d", "t"}).save(), velto::Error);
+    }
+    EXPECT_EQ(velto::auth::resolve_token(std::nullopt, "http://localhost:3000"), std::nullopt);
+    EXPECT_FALSE(fs::is_regular_file(fs::symlink_status(file_)));
+    fs::remove(file_);
+  }
+}
+
+#if !defined(__APPLE__)
+TEST(CredentialsPath, RelativeOrEmptyHomeCountsAsNoHome) {
+  // Never the working directory: without a usable HOME the account's own home is used.
+  const passwd* account = ::getpwuid(::getuid());
+  ASSERT_NE(account, nullptr);
+  velto::testing::ScopedEnv no_xdg("XDG_CONFIG_HOME", std::nullopt);
+  for (const char* home : {"", ".", "relative/home", "./x"}) {
+    SCOPED_TRACE(home);
+    velto::testing::ScopedEnv env("HOME", std::string(home));
+    EXPECT_EQ(Credentials::path(), fs::path(account->pw_dir) / ".config" / "velto" / "credentials");
+  }
+}
+#endif
 
 TEST_F(CredentialsFile, UnreadableFileIsAnError) {
   fs::create_directories(file_);  // a directory where the file should be

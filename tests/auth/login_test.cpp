@@ -13,7 +13,9 @@
 #include "support/fake_commands.hpp"
 #include "support/fake_rest_server.hpp"
 #include "support/files.hpp"
+#include "support/session_harness.hpp"
 #include "support/temp_dir.hpp"
+#include "util/console.hpp"
 #include "util/safe_file.hpp"
 #include "velto_core/process.hpp"
 
@@ -194,8 +196,11 @@ TEST_F(Login, StartFailureEndsTheLoginBeforeTheBrowser) {
 TEST_F(Login, DamagedRecordBlocksLoginUntilLogout) {
   fs::create_directories(credentials_file().parent_path());
   std::ofstream(credentials_file()) << "not json";
-  EXPECT_THAT(error_of([&] { login("T"); }), HasSubstr(credentials_file().string()));
-  EXPECT_THAT(error_of([&] { login(); }), HasSubstr(credentials_file().string()));
+  velto::testing::LogCapture log;
+  // The reader's own words; the file is named in the log line.
+  EXPECT_THAT(error_of([&] { login("T"); }), HasSubstr("syntax error while parsing value"));
+  EXPECT_THAT(error_of([&] { login(); }), HasSubstr("syntax error while parsing value"));
+  EXPECT_EQ(log.count("path=" + credentials_file().string()), 2u);
   EXPECT_TRUE(server_.requests().empty());
 
   EXPECT_EQ(logout(), logged_out);

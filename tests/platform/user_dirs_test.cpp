@@ -1,12 +1,15 @@
 #include "platform/user_dirs.hpp"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
 
 #include "support/files.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "util/error.hpp"
 
@@ -34,6 +37,37 @@ TEST(UserDirs, XdgRule) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(xdg_dir(c.value, c.home, ".config"), c.expected) << (c.value ? c.value : "unset");
+  }
+}
+
+TEST(UserDirs, OnlyAnAbsoluteUtf8HomeCounts) {
+  struct Case {
+    std::optional<std::string_view> value;
+    std::optional<fs::path> expected;
+  } cases[] = {
+      {"/home/u", fs::path("/home/u")},
+      {"/", fs::path("/")},
+      {std::nullopt, std::nullopt},
+      {"", std::nullopt},
+      {".", std::nullopt},
+      {"home/u", std::nullopt},
+      {"./home", std::nullopt},
+      {"~/x", std::nullopt},
+      {"/home/\xff", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(velto::platform::usable_home(c.value), c.expected) << c.value.value_or("unset");
+  }
+}
+
+TEST(UserDirs, RelativeOrEmptyHomeFallsBackToTheAccount) {
+  const passwd* account = ::getpwuid(::getuid());
+  ASSERT_NE(account, nullptr);
+  for (const char* home : {"", ".", "relative/home"}) {
+    SCOPED_TRACE(home);
+    velto::testing::ScopedEnv env("HOME", std::string(home));
+    EXPECT_EQ(velto::platform::home_from_env(), std::nullopt);
+    EXPECT_EQ(velto::platform::home_dir(), fs::path(account->pw_dir));
   }
 }
 

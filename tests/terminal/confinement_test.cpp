@@ -125,7 +125,9 @@ TEST_F(PlanTest, UnknownHomeGivesNoHostState) {
 TEST_F(PlanTest, RelativeOrMissingHomeIsUnknown) {
   config.sandbox_auth.codex = true;
   EXPECT_FALSE(read_sandbox_host(config, {"PATH=/bin"}).home);
-  EXPECT_FALSE(read_sandbox_host(config, {"HOME=rel/home"}).home);
+  for (const std::string relative : {"HOME=rel/home", "HOME=", "HOME=."}) {
+    EXPECT_FALSE(read_sandbox_host(config, {relative}).home) << relative;
+  }
   EXPECT_EQ(read_sandbox_host(config, {"HOME=" + home.string()}).home, home);
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <spdlog/spdlog.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <filesystem>
@@ -11,6 +12,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/files.hpp"
 #include "tools/dirs.hpp"
 #include "tools/tools_env.hpp"
 #include "util/error.hpp"
@@ -192,6 +194,47 @@ TEST(ToolConfigFile, LinkedFileIsWrittenThroughItsLink) {
   EXPECT_TRUE(fs::is_symlink(env.dir / "cfg" / "tools.json"));
   EXPECT_EQ(parse_tool_config(slurp(env.dir / "dotfiles" / "tools.json")),
             config_of({{"bat", {}}}));
+}
+
+TEST(ToolConfigFile, LinkedFileKeepsItsModeAndARelativeOrDanglingLinkWorks) {
+  velto::testing::ToolsEnv env;
+  const fs::path cfg = env.dir / "cfg";
+  ::setenv("VELTO_CONFIG_DIR", cfg.c_str(), 1);
+  fs::create_directories(cfg);
+  fs::create_directories(env.dir / "dotfiles");
+  // Relative, and its target not made yet: the first write creates it where the link points.
+  fs::create_symlink(fs::path("..") / "dotfiles" / "tools.json", cfg / "tools.json");
+  write_tool_config(config_of({{"bat", {}}}));
+  EXPECT_TRUE(fs::is_symlink(cfg / "tools.json"));
+  EXPECT_EQ(read_tool_config(), config_of({{"bat", {}}}));
+
+  ::chmod((env.dir / "dotfiles" / "tools.json").c_str(), 0640);
+  write_tool_config(config_of({{"eza", {}}}));
+  EXPECT_TRUE(fs::is_symlink(cfg / "tools.json"));
+  EXPECT_EQ(velto::testing::mode_of(env.dir / "dotfiles" / "tools.json"), 0640u);
+  EXPECT_EQ(read_tool_config(), config_of({{"eza", {}}}));
+}
+
+TEST(ToolConfigFile, NotAFileAtThePathReadsAsDefaultsAndIsNeverReplaced) {
+  for (const auto& c : velto::testing::not_a_file_cases) {
+    SCOPED_TRACE(c.label);
+    velto::testing::ToolsEnv env;
+    ::setenv("VELTO_CONFIG_DIR", env.dir.path().c_str(), 1);
+    const fs::path file = env.dir / "tools.json";
+    c.plant(file);
+    EXPECT_EQ(read_tool_config(), ToolConfig{});
+    if (!c.ours) continue;
+    const auto before = std::distance(fs::directory_iterator(env.dir.path()), {});
+    try {
+      write_tool_config(config_of({{"bat", {}}}));
+      ADD_FAILURE() << "written";
+    } catch (const velto::Error& e) {
+      EXPECT_NE(e.chain().find("not a regular file"), std::string::npos) << e.chain();
+    }
+    EXPECT_FALSE(fs::is_regular_file(fs::symlink_status(file)));
+    EXPECT_EQ(std::distance(fs::directory_iterator(env.dir.path()), {}), before)
+        << "nothing set aside or left over";
+  }
 }
 
 TEST(ToolConfigFile, UpdateAppliesChangeAndKeepsFileOnThrow) {
