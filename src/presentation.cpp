@@ -37,7 +37,7 @@ void arrow_note(std::ostream& out, std::string_view text) {
 }
 
 std::string shown_link(std::string_view url, const PresentationEnv& env) {
-  return link_style(console::escape_control(tailnet_url(url, env)));
+  return link_style(console::escape_control(tailnet_url(url, env), console::remote_text));
 }
 
 bool is_local_link(std::string_view url) {
@@ -98,8 +98,9 @@ void print_session_banner(std::ostream& out, std::string_view shell, const Sessi
     arrow_line(out, "Tunnels:", grey(fmt::format("{}", fmt::join(session.tunnel_ports, ", "))));
   }
   if (session.user_tier) {
-    const std::string email = console::escape_control(session.user_email.value_or("unknown"));
-    const std::string tier = console::escape_control(*session.user_tier);
+    const std::string email = console::escape_control(session.user_email.value_or("unknown"),
+                                                      console::remote_text);
+    const std::string tier = console::escape_control(*session.user_tier, console::remote_text);
     arrow_line(out, "Account:", fmt::format("{} ({})", grey(email), grey(tier)));
   }
   arrow_line(out, "Shell:", grey(shell));
@@ -107,7 +108,7 @@ void print_session_banner(std::ostream& out, std::string_view shell, const Sessi
 }
 
 void print_quiet_link(std::ostream& out, const SessionSummary& session) {
-  out << console::escape_control(copy_link(session)) << '\n';
+  out << console::escape_control(copy_link(session), console::remote_text) << '\n';
 }
 
 bool names_local_server(std::string_view server) {
@@ -151,7 +152,7 @@ fs::path present_session(std::ostream& out, const SessionSummary& session,
   if (session.admin_link) {
     const std::string mobile = tailnet_url_for_host(*session.admin_link, *remote_host, env);
     if (mobile != tailnet_url(*session.admin_link, env)) {
-      arrow_line(out, "Mobile:", link_style(console::escape_control(mobile)));
+      arrow_line(out, "Mobile:", link_style(console::escape_control(mobile, console::remote_text)));
       printed = true;
     }
   }

@@ -30,7 +30,8 @@ nlohmann::json parse_json(std::string_view body) {
   try {
     return nlohmann::json::parse(body.begin(), body.end());
   } catch (const nlohmann::json::exception& e) {
-    throw Error(e.what());
+    // The reader quotes what it last read of the server's body: escaped and capped.
+    throw Error(console::escape_control(e.what(), console::remote_text));
   }
 }
 
@@ -133,7 +134,7 @@ DeviceFlowStatus parse_device_flow_status(std::string_view body) {
   if (status == "denied") return {DeviceFlowStatus::Denied{}};
   throw Error(fmt::format("unknown variant `{}`, expected one of `pending`, `complete`, "
                           "`expired`, `denied`",
-                          console::escape_control(status)));
+                          console::escape_control(status, console::remote_text)));
 }
 
 std::string device_login_page(std::string_view server, std::string_view device_code) {
@@ -181,7 +182,8 @@ void handle_login(std::string_view server, const std::optional<std::string>& tok
   auth::print(out, fmt::format("  {}  Opening browser to sign in...\n",
                          paint(auth::green, console::mark_arrow)));
   auth::print(out, fmt::format("  {}  {}\n\n", paint(auth::grey, "  "),
-                         paint(auth::link_style, console::escape_control(page))));
+                         paint(auth::link_style,
+                               console::escape_control(page, console::remote_text))));
   open_browser(page);
   auth::print(out, fmt::format("  {}  Waiting for authentication...\n",
                          paint(auth::grey, auth::mark_wait)));
@@ -192,7 +194,8 @@ void handle_login(std::string_view server, const std::optional<std::string>& tok
   record.email = std::move(complete.email);
   record.save();
   auth::print(out, fmt::format("  {}  Logged in as {}\n\n", paint(auth::green, console::mark_ok),
-                         paint(auth::cyan, console::escape_control(record.email))));
+                         paint(auth::cyan,
+                               console::escape_control(record.email, console::remote_text))));
 }
 
 void handle_logout(std::ostream& out) {

@@ -4,6 +4,7 @@
 
 #include "cli/help.hpp"
 #include "cli/parser.hpp"
+#include "util/console.hpp"
 #include "velto_core/build_config.hpp"
 #include "velto_core/constants.hpp"
 #include "velto_core/utf8.hpp"
@@ -113,7 +114,7 @@ std::string bin_name_of(std::span<const std::string> argv) {
   if (argv.empty()) return std::string(velto_core::program_name);
   const std::string& first = argv.front();
   const std::string last = first.substr(first.find_last_of('/') + 1);
-  return last.empty() ? std::string(velto_core::program_name) : velto_core::lossy_utf8(last);
+  return last.empty() ? std::string(velto_core::program_name) : console::escape_control(last);
 }
 
 }  // namespace

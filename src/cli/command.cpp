@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "cli/values.hpp"
+#include "util/console.hpp"
 
 namespace velto::cli {
 namespace {
@@ -26,8 +27,9 @@ CommandLineError missing_argument(std::string_view id) {
 // The parser has checked every value against its kind; a value that still fails to convert
 // means the definition and the record disagree.
 CommandLineError bad_value(std::string_view id, std::string_view value) {
-  return CommandLineError(ErrorKind::InvalidValue, "invalid value '" + std::string(value) +
-                                                       "' for '" + std::string(id) + "'");
+  return CommandLineError(ErrorKind::InvalidValue, "invalid value '" +
+                                                       console::escape_control(value) + "' for '" +
+                                                       std::string(id) + "'");
 }
 
 std::uint64_t to_int(std::string_view id, const std::string& text, std::uint64_t max) {
@@ -146,7 +148,8 @@ const Matches& require_subcommand(const Matches& m, std::string& name) {
 
 CommandLineError unknown_subcommand(std::string_view name) {
   return CommandLineError(ErrorKind::InvalidSubcommand,
-                          "The subcommand '" + std::string(name) + "' wasn't recognized");
+                          "The subcommand '" + console::escape_control(name) +
+                              "' wasn't recognized");
 }
 
 }  // namespace velto::cli

@@ -4,6 +4,7 @@
 
 #include "cli/help.hpp"
 #include "cli/values.hpp"
+#include "util/console.hpp"
 #include "velto_core/utf8.hpp"
 
 namespace velto::cli {
@@ -23,7 +24,9 @@ struct EarlyExit {
   std::string err;
 };
 
-std::string in_quotes(std::string_view text) { return "'" + velto_core::lossy_utf8(text) + "'"; }
+// An argument as error messages quote it: escaped, so that a typed or pasted escape sequence
+// cannot act on the terminal that shows the error.
+std::string in_quotes(std::string_view text) { return "'" + console::escape_control(text) + "'"; }
 
 CommandLineError unexpected_argument(std::string_view token) {
   return CommandLineError(ErrorKind::UnknownArgument,

@@ -15,6 +15,8 @@
 #include <sstream>
 #include <stop_token>
 
+#include "util/console.hpp"
+
 namespace velto::controller {
 
 namespace {
@@ -208,7 +210,7 @@ std::string_view status_code_name(grpc::StatusCode code) {
 
 std::string status_text(const grpc::Status& status) {
   return fmt::format("status: {}, message: \"{}\"", status_code_name(status.error_code()),
-                     status.error_message());
+                     console::escape_control(status.error_message(), console::remote_text));
 }
 
 StatusError::StatusError(const grpc::Status& status)

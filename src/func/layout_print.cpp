@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "util/console.hpp"
+
 namespace velto::func {
 namespace {
 
@@ -35,7 +37,9 @@ void print_node_line(const json& node, std::size_t depth, std::ostream& out) {
   }
   const auto type = node.find("type");
   if (type == node.end() || !type->is_string()) return;  // its children still print
-  out << indent(depth) << type->get_ref<const std::string&>();
+  // The viewer's text: escaped and capped before it reaches the terminal.
+  out << indent(depth)
+      << console::escape_control(type->get_ref<const std::string&>(), console::remote_text);
   if (const auto key = node.find("key"); key != node.end()) {
     if (const auto k = as_u64(*key)) out << " [" << *k << "]";
   }

@@ -6,14 +6,23 @@
 
 namespace velto::console {
 
-std::string escape_control(std::string_view text) {
-  const std::string valid = velto_core::lossy_utf8(text);
+std::string escape_control(std::string_view text, EscapeOptions options) {
+  std::size_t cut = text.size();
+  if (text.size() > options.max_bytes) {
+    // Back to the start of the character the cap falls into (at most three steps).
+    cut = options.max_bytes;
+    const auto continues = [&](std::size_t i) {
+      return (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80;
+    };
+    for (int step = 0; step < 3 && cut > 0 && continues(cut); ++step) --cut;
+  }
+  const std::string valid = velto_core::lossy_utf8(text.substr(0, cut));
   std::string out;
   out.reserve(valid.size());
   for (std::size_t i = 0; i < valid.size(); ++i) {
     const auto c = static_cast<unsigned char>(valid[i]);
     if (c == '\n') {
-      out += "\\n";
+      out += options.keep_line_feeds ? "\n" : "\\n";
     } else if (c == '\r') {
       out += "\\r";
     } else if (c == '\t') {
@@ -30,6 +39,7 @@ std::string escape_control(std::string_view text) {
       out.push_back(valid[i]);
     }
   }
+  if (cut < text.size()) out += fmt::format("... ({} more bytes)", text.size() - cut);
   return out;
 }
 

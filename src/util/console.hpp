@@ -1,5 +1,6 @@
 #pragma once
 // Console conventions for messages to the local user.
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -10,10 +11,25 @@ inline constexpr std::string_view mark_warn = "\u26a0";    // ⚠
 inline constexpr std::string_view mark_info = "\u2139";    // ℹ
 inline constexpr std::string_view mark_arrow = "\u279c";   // ➜
 
-// Text that came from a peer (server, viewer, another program's files), made safe to print on
-// a terminal: line feed, carriage return and tab become \n, \r, \t; other C0 controls and DEL
-// become \xNN; C1 controls become \u{00NN}; invalid UTF-8 becomes U+FFFD.
-std::string escape_control(std::string_view text);
+// At most this many bytes of a text from a server or viewer are printed or logged.
+inline constexpr std::size_t remote_text_cap = 2048;
+
+struct EscapeOptions {
+  // Bytes of the text kept (cut back to a whole character); the rest is replaced by
+  // "... (<n> more bytes)".
+  std::size_t max_bytes = std::string_view::npos;
+  // Line feeds stay line feeds (a multi-line document printed as lines).
+  bool keep_line_feeds = false;
+};
+
+// For text a server or viewer sent: capped at remote_text_cap.
+inline constexpr EscapeOptions remote_text{.max_bytes = remote_text_cap};
+
+// Text that came from a peer (server, viewer, another program's files) or from the command
+// line, made safe to print on a terminal or in a log: line feed, carriage return and tab
+// become \n, \r, \t; other C0 controls and DEL become \xNN; C1 controls become \u{00NN};
+// invalid UTF-8 becomes U+FFFD. The one escaping function for such text.
+std::string escape_control(std::string_view text, EscapeOptions options = {});
 
 // `text` between the select-graphic-rendition sequence of `codes` ("32", "1;32", "38;5;8")
 // and the reset sequence, written whatever the output is connected to.

@@ -69,6 +69,23 @@ TEST_F(BinaryTest, ParseErrorsExitTwoOnStderrAndLeaveNoTrace) {
   EXPECT_EQ(files_in_home(), std::vector<std::string>{});
 }
 
+TEST_F(BinaryTest, ParseErrorsShowArgumentsEscaped) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string shown;
+  } cases[] = {
+      {{"--\x1b]0;owned\x07"}, "'--\\x1b]0;owned\\x07'"},
+      {{"\x1b[2J\x1b[31mlogs"}, "'\\x1b[2J\\x1b[31mlogs'"},
+  };
+  for (const auto& c : cases) {
+    const auto result = run(c.args);
+    EXPECT_EQ(result.exit_code, 2) << result.status_text();
+    EXPECT_NE(result.err.find(c.shown), std::string::npos) << result.err;
+    EXPECT_EQ(result.err.find('\x1b'), std::string::npos) << result.err;
+    EXPECT_EQ(result.err.find('\x07'), std::string::npos) << result.err;
+  }
+}
+
 TEST_F(BinaryTest, ParsedCommandWithoutHandlerExitsOne) {
   const auto result = run({"bystand"});
   EXPECT_EQ(result.exit_code, 1) << result.status_text();

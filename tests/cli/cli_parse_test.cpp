@@ -102,6 +102,12 @@ std::vector<Case> cases() {
       fails("tunnel out of range", {"--tunnel", "70000"},
             "error: invalid value '70000' for '--tunnel <TUNNEL>': 70000 is not in 0..=65535" + usage_hint),
       fails("tunnel not a number", {"--tunnel", "abc"}, "invalid digit found in string"),
+      // Arguments are quoted escaped: a pasted escape sequence never acts on the terminal.
+      fails("escape sequence in an option", {"--\x1b[31mx"}, "unexpected argument '--\\x1b[31mx' found"),
+      fails("escape sequence as a subcommand", {"\x1b]0;t\x07"},
+            "unrecognized subcommand '\\x1b]0;t\\x07'"),
+      fails("escape sequence in a value", {"--tunnel", "1\xC2\x9B" "2J"},
+            "invalid value '1\\u{009b}2J' for '--tunnel <TUNNEL>'"),
       fails("tunnel empty piece", {"--tunnel", "3000,"}, "invalid value '' for '--tunnel <TUNNEL>'"),
       fails("tunnel empty middle piece", {"--tunnel", "3000,,80"}, "cannot parse integer from empty string"),
       fails("tunnel hexadecimal", {"--tunnel", "0x50"}, "invalid digit"),

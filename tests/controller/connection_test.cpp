@@ -116,6 +116,10 @@ TEST(StatusText, KeepsCodeNameAndMessage) {
             "status: NotFound, message: \"could not find the requested session\"");
   EXPECT_EQ(StatusError(grpc::Status(grpc::StatusCode::UNAVAILABLE, "down")).code(),
             grpc::StatusCode::UNAVAILABLE);
+  // The server's message is escaped and capped before it can reach a terminal or a log.
+  const grpc::Status hostile(grpc::StatusCode::INTERNAL, "\x1b]0;x\x07" + std::string(5000, 'y'));
+  EXPECT_EQ(status_text(hostile), "status: Internal, message: \"\\x1b]0;x\\x07" +
+                                      std::string(2042, 'y') + "... (2958 more bytes)\"");
 }
 
 TEST(Connection, OpenAndCloseAnswerOrFailWithTheStatus) {

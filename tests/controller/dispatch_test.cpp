@@ -7,6 +7,7 @@
 #include "support/fake_session_server.hpp"
 #include "support/session_harness.hpp"
 #include "support/viewer.hpp"
+#include "util/console.hpp"
 
 using namespace velto::controller;
 using namespace std::chrono_literals;
@@ -168,6 +169,33 @@ TEST(Dispatch, EdgeCasesAnswerAsSpecified) {
     ASSERT_TRUE(s.wait(Kind::kPong, before + 1));
     EXPECT_EQ(s.got(Kind::kPong)[before].pong(), value);
   }
+}
+
+TEST(Dispatch, AHugeServerErrorIsLoggedCappedAndEscaped) {
+  velto::testing::LogCapture log;  // made before, and gone after, the session's threads
+  Session s;
+  std::string text;
+  while (text.size() < (std::size_t{60} << 20)) text += "\x1b[2J\xC2\x9B" "31m";
+  pb::ServerUpdate error;
+  error.set_server_error(text);
+  s.send(std::move(error));
+  // A ping round trip: the error was dispatched. Sixty megabytes take their time to arrive
+  // (longer still under the sanitizers), so this waits longer than sync() does.
+  const auto before = s.got(Kind::kPong).size();
+  s.send(ping(77));
+  ASSERT_TRUE(wait_for_received(s.server, Kind::kPong, before + 1, std::chrono::seconds(120)));
+
+  std::vector<std::string> logged;
+  for (const auto& line : log.lines()) {
+    if (line.find("error received from server") != std::string::npos) logged.push_back(line);
+  }
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_LT(logged[0].size(), 4 * velto::console::remote_text_cap);
+  EXPECT_NE(logged[0].find("err=\\x1b[2J\\u{009b}31m"), std::string::npos)
+      << logged[0].substr(0, 200);
+  EXPECT_EQ(logged[0].find('\x1b'), std::string::npos);
+  EXPECT_NE(logged[0].find(" more bytes)"), std::string::npos);
+  EXPECT_EQ(s.server.stream_count(), 1u);  // the stream goes on
 }
 
 TEST(Dispatch, ClosingAnEchoShellEndsItAndItsIdIsNeverStartedAgain) {

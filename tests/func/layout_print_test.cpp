@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "util/console.hpp"
+
 namespace {
 
 using nlohmann::json;
@@ -67,6 +69,9 @@ TEST(PrintLayoutTree, GoldenOutputs) {
       {R"({"type":5,"children":[7]})", "  leaf [7]\n"},
       {R"({"type":"row","children":["x",null]})", "row\n  (unknown node)\n  (unknown node)\n"},
       {R"({"type":"row","children":{"a":1},"left":null})", "row\n  (unknown node)\n"},
+      // The viewer's "type" text is escaped before it reaches the terminal.
+      {R"({"type":"row\u001b]0;owned\u0007","key":1})", "row\\x1b]0;owned\\x07 [1]\n"},
+      {"{\"type\":\"a\\nb\xC2\x9B\x7f\"}", "a\\nb\\u{009b}\\x7f\n"},
       // Children first, then left, then right; each subtree one level deeper.
       {R"({"type":"root","right":3,"children":[9],)"
        R"("left":{"type":"col","key":2,"children":[1,{"type":"t"}]}})",
@@ -80,6 +85,13 @@ TEST(PrintLayoutTree, GoldenOutputs) {
   for (const auto& [node, expected] : cases) {
     EXPECT_EQ(tree(node), expected) << node;
   }
+}
+
+TEST(PrintLayoutTree, LongTypeTextIsCapped) {
+  const std::string printed = tree(json{{"type", std::string(std::size_t{1} << 20, 'x')}}.dump());
+  EXPECT_EQ(printed, std::string(velto::console::remote_text_cap, 'x') + "... (" +
+                         std::to_string((std::size_t{1} << 20) - velto::console::remote_text_cap) +
+                         " more bytes)\n");
 }
 
 TEST(PrintLayoutTree, StartsAtTheGivenDepth) {

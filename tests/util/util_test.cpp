@@ -57,6 +57,34 @@ TEST(Console, EscapeControl) {
   EXPECT_EQ(velto::console::escape_control("\x7f"), "\\x7f");
 }
 
+TEST(Console, EscapeControlCapsAndKeepsLines) {
+  using velto::console::EscapeOptions;
+  struct Case {
+    const char* label;
+    std::string in;
+    EscapeOptions options;
+    std::string out;
+  } cases[] = {
+      {"within the cap", "abc", {.max_bytes = 3}, "abc"},
+      {"past the cap", "abcdef", {.max_bytes = 4}, "abcd... (2 more bytes)"},
+      {"cap inside a character", "a\xE2\x82\xACz", {.max_bytes = 3}, "a... (4 more bytes)"},
+      {"escape inside the cap", "\x1b[2Jrest", {.max_bytes = 4}, "\\x1b[2J... (4 more bytes)"},
+      {"line feeds kept", "a\nb\x1b\r\n", {.keep_line_feeds = true}, "a\nb\\x1b\\r\n"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(velto::console::escape_control(c.in, c.options), c.out) << c.label;
+  }
+
+  // What a hostile server may send: sixty megabytes of escape sequences.
+  std::string flood;
+  for (std::size_t i = 0; flood.size() < (std::size_t{60} << 20); ++i) flood += "\x1b[31m\xC2\x9B";
+  const std::string shown = velto::console::escape_control(flood, velto::console::remote_text);
+  EXPECT_LT(shown.size(), 4 * velto::console::remote_text_cap);
+  EXPECT_EQ(shown.find('\x1b'), std::string::npos);
+  EXPECT_EQ(shown.find("\xC2\x9B"), std::string::npos);
+  EXPECT_TRUE(shown.ends_with(" more bytes)")) << shown.substr(shown.size() - 40);
+}
+
 TEST(Process, CapturesOutputAndStatus) {
   auto r = run_process(ProcessSpec{.argv = {"sh", "-c", "echo out; echo err >&2; exit 3"}});
   EXPECT_EQ(r.out, "out\n");
