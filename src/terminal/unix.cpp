@@ -195,8 +195,8 @@ std::optional<std::size_t> Terminal::try_write(asio::const_buffer data) {
 
 void Terminal::resize(std::uint32_t rows, std::uint32_t cols) {
   winsize size{};
-  size.ws_row = static_cast<std::uint16_t>(rows);
-  size.ws_col = static_cast<std::uint16_t>(cols);
+  size.ws_row = clamp_size(rows);
+  size.ws_col = clamp_size(cols);
   if (::ioctl(reader_.native_handle(), TIOCSWINSZ, &size) != 0) {
     throw Error("setting the terminal size", os_error(errno));
   }

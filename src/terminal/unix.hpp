@@ -23,6 +23,14 @@ namespace velto::terminal::unix {
 inline constexpr std::uint16_t initial_rows = 24;
 inline constexpr std::uint16_t initial_cols = 80;
 
+// A row or column count a viewer asked for, as the pseudo-terminal takes it: 0 becomes 1 (a
+// shell with no room misbehaves), anything past 65535 becomes 65535 (the window size holds
+// 16 bits; cutting to the low bits would turn 65536 into 0).
+constexpr std::uint16_t clamp_size(std::uint32_t n) {
+  if (n == 0) return 1;
+  return n > 0xFFFF ? std::uint16_t{0xFFFF} : static_cast<std::uint16_t>(n);
+}
+
 class Terminal {
  public:
   // Opens a pseudo-terminal at 24x80 and starts `shell` on it with `config` (its hooks
@@ -59,8 +67,7 @@ class Terminal {
   std::optional<std::size_t> try_read(boost::asio::mutable_buffer buffer);
   std::optional<std::size_t> try_write(boost::asio::const_buffer data);
 
-  // Sets the window size; callers pass 32-bit values, of which the low 16 bits are used.
-  // Throws velto::Error on failure.
+  // Sets the window size, each value clamped by clamp_size. Throws velto::Error on failure.
   void resize(std::uint32_t rows, std::uint32_t cols);
 
   pid_t pid() const { return pid_; }

@@ -233,9 +233,13 @@ TEST_F(ShellTaskTest, ResizeSetsTheTerminalSize) {
   type("stty size\r");
   read_until("33 101");
   const std::size_t seen = viewer.text.size();
-  send(ShellResize{50, 65536 + 4584});  // only the low 16 bits count
+  send(ShellResize{50, 70000});  // a size past 16 bits clamps instead of wrapping
   type("stty size\r");
-  read_until("50 4584", seen);
+  read_until("50 65535", seen);
+  const std::size_t seen_wide = viewer.text.size();
+  send(ShellResize{0, 0});  // no room at all becomes one cell
+  type("stty size\r");
+  read_until("1 1\r\n", seen_wide);
 }
 
 TEST_F(ShellTaskTest, WithoutAResizeTheShellRunsAt24x80) {

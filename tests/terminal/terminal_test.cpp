@@ -234,9 +234,25 @@ TEST_F(TerminalTest, ResizeReachesTheShell) {
   type(terminal, "stty size; " + print("resized", "-once") + "\n");
   EXPECT_NE(read_until(terminal, "resized-once").find("40 120"), std::string::npos);
 
-  terminal.resize(0x10000 + 50, 0x10000 + 100);  // only the low 16 bits count
-  type(terminal, "stty size; exit\n");
-  EXPECT_NE(read_to_end(terminal).find("50 100"), std::string::npos);
+  // Out of range sizes clamp instead of wrapping: 0 to 1, past 16 bits to 65535.
+  struct Case {
+    std::uint32_t rows;
+    std::uint32_t cols;
+    const char* shown;
+  } cases[] = {
+      {0, 0, "1 1"},
+      {70000, 70000, "65535 65535"},
+      {0x10000, 30, "65535 30"},
+      {0, 70000, "1 65535"},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    terminal.resize(c.rows, c.cols);
+    const std::string mark = std::to_string(i);
+    type(terminal, "stty size; " + print("clamped", mark) + "\n");
+    EXPECT_NE(read_until(terminal, "clamped" + mark).find(c.shown), std::string::npos)
+        << c.rows << "x" << c.cols;
+  }
 }
 
 TEST_F(TerminalTest, DropEndsAShellThatIgnoresTermAndHup) {
