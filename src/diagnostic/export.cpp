@@ -37,6 +37,8 @@ constexpr std::size_t nonce_offset = key_offset + point_size;
 constexpr std::size_t ciphertext_offset = nonce_offset + nonce_size;
 constexpr std::size_t min_file_size = ciphertext_offset + tag_size;  // an empty document
 
+// An export holds at most max_events events: anything this large is no export of ours.
+constexpr std::size_t max_file_bytes = std::size_t{256} << 20;
 constexpr const char* bad_file = "not a valid vlxlog file (bad magic or too short)";
 constexpr const char* bad_scalar = "invalid P-256 private key scalar";
 constexpr const char* decrypt_failed = "decryption failed (wrong key or corrupted file)";
@@ -350,7 +352,7 @@ std::string encrypt_export(std::string_view payload, std::string_view recipient_
 std::string decrypt_export(std::string_view private_key_hex, const std::filesystem::path& input) {
   std::optional<std::string> file;
   try {
-    file = util::read_file_if_exists(input);
+    file = util::read_file_if_exists(input, max_file_bytes);
     if (!file) {
       throw Error("reading " + input.string(), Error(std::strerror(ENOENT)));
     }

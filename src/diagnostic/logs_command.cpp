@@ -12,9 +12,9 @@ cli::Command LogsCommand::define_subcommands(cli::Command logs) {
   export_cmd.args.push_back(std::move(output));
 
   cli::Command decrypt{.name = "decrypt", .about = "Decrypt a .vlxlog/.vxl file (team-only)"};
-  cli::Arg key = cli::option_arg("key", ValueKind::Text, "Hex-encoded P-256 private key (scalar)");
-  key.required = true;
-  decrypt.args.push_back(std::move(key));
+  // The key comes first; "-" (a plain word to the parser) reads it from standard input.
+  decrypt.args.push_back(cli::positional_arg("key", ValueKind::Text, true,
+                                             "Hex-encoded P-256 private key (scalar)"));
   decrypt.args.push_back(cli::positional_arg("input", ValueKind::Path, true,
                                              "Path to the encrypted .vlxlog/.vxl file"));
 

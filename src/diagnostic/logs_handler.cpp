@@ -13,6 +13,7 @@
 #include "diagnostic/store.hpp"
 #include "util/console.hpp"
 #include "util/error.hpp"
+#include "util/json_depth.hpp"
 #include "util/safe_file.hpp"
 #include "velto_core/utf8.hpp"
 
@@ -47,7 +48,9 @@ void run_export(DiagnosticLog& log, const std::optional<fs::path>& output, std::
   const std::string file =
       encrypt_export(export_document(device, events, now_millis()), options.recipient_public_key_hex);
   const fs::path path = output ? *output : detail::default_export_path(now_millis());
-  util::write_file_atomic(path, file);
+  // A link or a device at the path (/dev/stdout) is refused: never replaced, never written
+  // through.
+  util::write_regular_file_atomic(path, file);
 
   out << '\n';
   print_line(out, console::mark_ok, green,
@@ -120,14 +123,17 @@ void run_decrypt(const LogsCommand::Decrypt& command, std::istream& in, std::ost
     throw Error("decrypted payload is not valid UTF-8",
                 Error(fmt::format("invalid utf-8 sequence from index {}", first_invalid_utf8(plain))));
   }
-  const nlohmann::json doc = nlohmann::json::parse(plain, nullptr, false);
+  // Anyone can make a file for the team's key: its text reaches the terminal escaped, line by
+  // line.
+  constexpr console::EscapeOptions as_lines{.keep_line_feeds = true};
+  const nlohmann::json doc = util::parse_json_or_discard(plain);
   if (doc.is_discarded()) {
-    out << plain << '\n';
+    out << console::escape_control(plain, as_lines) << '\n';
     return;
   }
   const std::string pretty =
       with_context("re-serialising the decrypted document", [&] { return doc.dump(2); });
-  out << pretty << '\n';
+  out << console::escape_control(pretty, as_lines) << '\n';
 }
 
 }  // namespace

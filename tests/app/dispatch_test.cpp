@@ -4,6 +4,8 @@
 #include <fstream>
 #include <string>
 
+#include "diagnostic/export.hpp"
+#include "support/export_keys.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
 #include "velto_core/process.hpp"
@@ -42,12 +44,69 @@ TEST(Dispatch, LogsStatusExportAndDecrypt) {
   ASSERT_GE(exported.size(), 97u);
   EXPECT_EQ(exported.substr(0, 4), std::string("VXL\x01", 4));
 
-  r = run_velto(home, {"logs", "decrypt", "--key", std::string(64, '1'), out_file.string()});
+  r = run_velto(home, {"logs", "decrypt", std::string(64, '1'), out_file.string()});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.out, "");
 
   r = run_velto(home, {"logs", "clear"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
+}
+
+TEST(Dispatch, LogsDecryptTakesTheKeyFirstAndPrintsTheDocumentEscaped) {
+  velto::testing::TempDir home;
+  const auto keys = velto::testing::make_export_key_pair();
+  // Anyone can make a file for the team's key; this one carries escape sequences.
+  const fs::path file = home / "hand.vxl";
+  std::ofstream(file, std::ios::binary) << velto::diagnostic::encrypt_export(
+      "{\"b\":\"\\u001b]0;owned\\u0007\",\"a\":\"\xC2\x9B" "2J\x7f\"}", keys.public_hex);
+  const std::string printed =
+      "{\n  \"a\": \"\\u{009b}2J\\x7f\",\n  \"b\": \"\\u001b]0;owned\\u0007\"\n}\n";
+
+  auto r = run_velto(home, {"logs", "decrypt", keys.private_hex, file.string()});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, printed);
+
+  // "-": the key is read from standard input.
+  r = velto_core::run_process(ProcessSpec{
+      .argv = {"/bin/sh", "-c", R"(printf '%s\n' "$1" | "$2" logs decrypt - "$3")", "sh",
+               keys.private_hex, VELTO_BINARY, file.string()},
+      .env = std::vector<std::string>{"HOME=" + home.path().string(), "PATH=/usr/bin:/bin"},
+      .timeout = std::chrono::seconds(60),
+  });
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, printed);
+
+  r = run_velto(home, {"logs", "decrypt", "--help"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("Usage: velto logs decrypt <KEY> <INPUT>\n"), std::string::npos) << r.out;
+}
+
+TEST(Dispatch, LogsExportRefusesALinkOrSomethingOtherThanAFile) {
+  // Only paths of the test's own: a build that regressed, run as root, would replace them.
+  velto::testing::TempDir home;
+  const fs::path elsewhere = home / "elsewhere";
+  std::ofstream(elsewhere) << "untouched";
+  fs::create_symlink(elsewhere, home / "link.vxl");
+  fs::create_symlink("/proc/self/fd/1", home / "stdout");  // what /dev/stdout is
+  velto::testing::make_fifo(home / "fifo.vxl");
+  struct Case {
+    fs::path output;
+    std::string error;
+  } cases[] = {
+      {home / "link.vxl", "is a symbolic link; refusing to replace it"},
+      {home / "stdout", "is a symbolic link; refusing to replace it"},
+      {home / "fifo.vxl", "is a FIFO; refusing to replace it"},
+  };
+  for (const auto& c : cases) {
+    const auto r = run_velto(home, {"logs", "export", "-o", c.output.string()});
+    EXPECT_EQ(r.exit_code, 1) << c.output;
+    EXPECT_EQ(r.out, "") << c.output;
+    EXPECT_NE(r.err.find("writing " + c.output.string() + ": " + c.error), std::string::npos)
+        << r.err;
+  }
+  EXPECT_TRUE(fs::is_symlink(home / "link.vxl"));
+  EXPECT_TRUE(fs::is_symlink(home / "stdout"));
+  EXPECT_EQ(read_all(elsewhere), "untouched");
 }
 
 TEST(Dispatch, SandboxAllowListRoundTrip) {

@@ -221,10 +221,14 @@ std::vector<Case> cases() {
       ok("logs export default", {"logs", "export"}, command({Commands::Logs{{Logs::Export{}}}})),
       ok("logs clear", {"logs", "clear"}, command({Commands::Logs{{Logs::Clear{}}}})),
       ok("logs status", {"logs", "status"}, command({Commands::Logs{{Logs::Status{}}}})),
-      ok("logs decrypt", {"logs", "decrypt", "in.vxl", "--key", "ab01"},
+      ok("logs decrypt", {"logs", "decrypt", "ab01", "in.vxl"},
          command({Commands::Logs{{Logs::Decrypt{"ab01", "in.vxl"}}}})),
-      fails("logs decrypt without key", {"logs", "decrypt", "in.vxl"},
-            "the following required arguments were not provided:\n  --key <KEY>\n"),
+      ok("logs decrypt key from standard input", {"logs", "decrypt", "-", "in.vxl"},
+         command({Commands::Logs{{Logs::Decrypt{"-", "in.vxl"}}}})),
+      fails("logs decrypt without input", {"logs", "decrypt", "ab01"},
+            "the following required arguments were not provided:\n  <INPUT>\n"),
+      fails("logs decrypt key as an option", {"logs", "decrypt", "--key", "ab01", "in.vxl"},
+            "unexpected argument '--key' found"),
 
       // func
       ok("func session and client after the subcommand", {"func", "list-users", "--session", "S", "--client", "7"},

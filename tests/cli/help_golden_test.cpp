@@ -200,17 +200,19 @@ Commands:
 Options:
   -h, --help  Print help
 )");
-  EXPECT_EQ(help_of({"help", "logs", "decrypt"}), R"(Decrypt a .vlxlog/.vxl file (team-only)
+  const std::string decrypt_help = R"(Decrypt a .vlxlog/.vxl file (team-only)
 
-Usage: velto logs decrypt --key <KEY> <INPUT>
+Usage: velto logs decrypt <KEY> <INPUT>
 
 Arguments:
+  <KEY>    Hex-encoded P-256 private key (scalar)
   <INPUT>  Path to the encrypted .vlxlog/.vxl file
 
 Options:
-      --key <KEY>  Hex-encoded P-256 private key (scalar)
-  -h, --help       Print help
-)");
+  -h, --help  Print help
+)";
+  EXPECT_EQ(help_of({"help", "logs", "decrypt"}), decrypt_help);
+  EXPECT_EQ(help_of({"logs", "decrypt", "--help"}), decrypt_help);
 }
 
 }  // namespace

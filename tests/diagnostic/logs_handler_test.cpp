@@ -193,6 +193,14 @@ TEST_F(LogsCommandTest, DecryptOfOtherPayloads) {
     return in;
   };
   EXPECT_EQ(run({LogsCommand::Decrypt{keys_.private_hex, sealed("not json {")}}), "not json {\n");
+  // Text, JSON or not, reaches the terminal with its control characters escaped, line by line.
+  EXPECT_EQ(run({LogsCommand::Decrypt{keys_.private_hex, sealed("a\x1b[2J\r\nb\xC2\x9B")}}),
+            "a\\x1b[2J\\r\nb\\u{009b}\n");
+  EXPECT_EQ(run({LogsCommand::Decrypt{keys_.private_hex, sealed("[\"\x7f\"]")}}),
+            "[\n  \"\\x7f\"\n]\n");
+  // Nested past the JSON depth limit: printed as the text it is, never recursed into.
+  const std::string deep = std::string(5000, '[') + std::string(5000, ']');
+  EXPECT_EQ(run({LogsCommand::Decrypt{keys_.private_hex, sealed(deep)}}), deep + "\n");
   EXPECT_EQ(failure({LogsCommand::Decrypt{keys_.private_hex, sealed("ok \xff")}}),
             "decrypted payload is not valid UTF-8: invalid utf-8 sequence from index 3");
 }
@@ -217,7 +225,7 @@ TEST_F(LogsCommandTest, UnopenableDatabaseFailsEverySubcommand) {
 }
 
 TEST(LogsCommandLine, KeyFromStandardInputParses) {
-  const std::vector<std::string> args = {"velto", "logs", "decrypt", "--key", "-", "in.vxl"};
+  const std::vector<std::string> args = {"velto", "logs", "decrypt", "-", "in.vxl"};
   const auto outcome = velto::cli::parse(args, {});
   ASSERT_TRUE(outcome.cli) << outcome.err;
   using velto::cli::Commands;
