@@ -25,6 +25,7 @@
 #include "diagnostic/store.hpp"
 #include "rt/runtime.hpp"
 #include "runner/output_buffer.hpp"
+#include "support/diagnostic_log.hpp"
 #include "support/temp_dir.hpp"
 #include "util/console.hpp"
 #include "util/error.hpp"
@@ -93,22 +94,14 @@ struct Viewer {
   }
 };
 
-// The process-wide diagnostic log, opened once for all tests of this process.
-const fs::path& diagnostic_log() {
-  static velto::testing::TempDir dir;
-  static const fs::path path = [] {
-    diagnostic::init(dir / "diagnostic.db");
-    return dir / "diagnostic.db";
-  }();
-  return path;
-}
-
-// The messages of the diagnostic log that contain `about`, oldest first.
-std::vector<std::string> recorded_about(std::string_view about) {
-  auto log = diagnostic::DiagnosticLog::open(diagnostic_log());
+// What the process-wide diagnostic log holds about shell `id`, oldest first. Other tests of the
+// process share the log: the ids used here are used nowhere else.
+std::vector<std::string> recorded_about(std::uint32_t id) {
+  const std::string spawning = fmt::format("spawning shell {}", id);
+  const std::string exited = fmt::format("shell {} exited", id);
   std::vector<std::string> messages;
-  for (const auto& e : log.recent(diagnostic::max_events)) {
-    if (e.message.find(about) != std::string::npos) messages.insert(messages.begin(), e.message);
+  for (const auto& e : velto::testing::process_diagnostic_events()) {
+    if (e.message == spawning || e.message == exited) messages.push_back(e.message);
   }
   return messages;
 }
@@ -245,8 +238,8 @@ TEST_F(ShellTaskTest, WithoutAResizeTheShellRunsAt24x80) {
 }
 
 TEST_F(ShellTaskTest, ClosingTheInputEndsTheShellAndItsProcess) {
-  diagnostic_log();
-  viewer.shell_id = 11;
+  velto::testing::process_diagnostic_log();
+  viewer.shell_id = 70011;
   start_sized();
   type("printf 'pid-%s-%s\\n' $$ end\r");
   read_until("-end");
@@ -263,17 +256,17 @@ TEST_F(ShellTaskTest, ClosingTheInputEndsTheShellAndItsProcess) {
   }
   EXPECT_TRUE(gone) << "shell process " << pid << " still there";
 
-  EXPECT_EQ(recorded_about("shell 11"),
-            (std::vector<std::string>{"spawning shell 11", "shell 11 exited"}));
+  EXPECT_EQ(recorded_about(70011),
+            (std::vector<std::string>{"spawning shell 70011", "shell 70011 exited"}));
 }
 
 TEST_F(ShellTaskTest, InputClosedBeforeTheFirstSizeEndsQuietly) {
-  diagnostic_log();
-  viewer.shell_id = 12;
+  velto::testing::process_diagnostic_log();
+  viewer.shell_id = 70012;
   start();
   input.reset();
   read_to_end();
-  EXPECT_EQ(recorded_about("shell 12"), (std::vector<std::string>{"spawning shell 12"}));
+  EXPECT_EQ(recorded_about(70012), (std::vector<std::string>{"spawning shell 70012"}));
 }
 
 TEST_F(ShellTaskTest, SandboxedShellRunsConfinedToItsWorkspace) {
