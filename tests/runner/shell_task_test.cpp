@@ -388,5 +388,39 @@ TEST_F(ShellTaskTest, CtrlCStopsAFloodWhoseOutputIsNotBeingRead) {
   read_until("after-5", seen);
 }
 
+// While the task waits for room in the outgoing channel it still takes input, but only up to
+// its pending limit: a huge paste during a flood must not pile up in memory.
+TEST_F(ShellTaskTest, InputTakenWhileOutputIsBlockedStaysWithinTheLimit) {
+  start_sized();
+  // Raw input: the terminal buffers what the flooding program does not read and then takes
+  // no more (in line mode it would discard the excess and take everything).
+  type("stty raw -echo; yes flood\r");
+  read_until("flood\nflood\n");
+  // From now on nothing is read: the outgoing channel fills and the task waits for room.
+  const std::string piece(64 * 1024, 'x');
+  const std::size_t offered_at_most = 64 * std::size_t{1} << 20;
+  std::size_t taken = 0;
+  int full_in_a_row = 0;
+  // Offers pieces until the task has stopped taking them for a while (or took everything).
+  while (taken < offered_at_most && full_in_a_row < 100) {
+    switch (input->try_send(data_of(piece))) {
+      case rt::TrySend::ok:
+        taken += piece.size();
+        full_in_a_row = 0;
+        break;
+      case rt::TrySend::full:
+        ++full_in_a_row;
+        std::this_thread::sleep_for(10ms);
+        break;
+      case rt::TrySend::closed:
+        FAIL() << "the shell task ended";
+    }
+  }
+  // The limit, what the input channel holds, and what the terminal itself buffers.
+  const std::size_t bound = pending_input_limit + shell_input_capacity * piece.size() +
+                            (std::size_t{1} << 20);
+  EXPECT_LT(taken, bound);
+}
+
 }  // namespace
 }  // namespace velto::runner
