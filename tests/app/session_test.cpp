@@ -8,6 +8,7 @@
 
 #include "controller/controller.hpp"
 #include "platform/fs_confinement.hpp"
+#include "support/child_process.hpp"
 #include "support/fake_commands.hpp"
 #include "support/fake_session_server.hpp"
 #include "support/session_harness.hpp"
@@ -232,6 +233,40 @@ INSTANTIATE_TEST_SUITE_P(Ends, SessionEnding,
                          ::testing::Values(EndCase{"server_ends", true, false, 0},
                                            EndCase{"sigterm_close_fails", false, true, 1}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Polls until `done` holds, at most `limit`; a guard against a hung program, not a timing.
+template <class F>
+bool eventually(F done, std::chrono::milliseconds limit = 30s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// No process started for a viewer outlives its shell: a background job ends with the session.
+TEST_F(SessionBinary, AShellsBackgroundJobEndsWithTheSession) {
+  auto velto = start({"-q", "--no-app", "--no-browser", "--no-copy", "--server", server_.url(),
+                      "--token", "T"});
+  const auto link = velto->read_line(30s);
+  ASSERT_TRUE(link) << velto->err();
+  const Viewer viewer(*link);
+  open_shell(*velto);
+  type(viewer, "sleep 1000 &\r");
+  type(viewer, "printf 'job:%s:%s\\n' $! ready\r");
+  ASSERT_TRUE(wait_for_shell_text(server_, viewer, ":ready")) << shell_text(server_, viewer);
+  const std::string text = shell_text(server_, viewer);
+  const auto at = text.rfind("job:");
+  ASSERT_NE(at, std::string::npos) << text;
+  const pid_t job = std::stoi(text.substr(at + 4));
+  ASSERT_GT(job, 1);
+
+  velto->send_signal(SIGTERM);
+  EXPECT_EQ(velto->wait(30s), 0) << velto->err();
+  EXPECT_TRUE(eventually([job] { return testing::process_ended(job); }))
+      << "job " << job << " outlived the session";
+}
 
 // A filter for one module shows that module's lines, marked with its origin.
 TEST_F(SessionBinary, AModuleFilterShowsThatModulesLines) {
