@@ -245,6 +245,77 @@ bool eventually(F done, std::chrono::milliseconds limit = 30s) {
   return true;
 }
 
+// The desktop URL file holds no link: never written, or emptied.
+bool no_link_file(const fs::path& path) {
+  return !fs::exists(path) || file_text(path).empty();
+}
+
+// Signals outside the run (while Open is under way, right after the link is printed, in quick
+// succession) still end the session in order: one Close, no link left behind.
+TEST_F(SessionBinary, SigtermDuringOpenStillClosesTheSession) {
+  server_.hold_open();
+  auto velto = start({"-q", "--no-browser", "--no-copy", "--server", server_.url(), "--token",
+                      "T"});
+  ASSERT_TRUE(eventually([&] { return !server_.open_requests().empty(); }))
+      << "no Open; velto: " << velto->wait(5s) << ' ' << velto->err();
+  velto->send_signal(SIGTERM);
+  server_.release_open();
+  EXPECT_EQ(velto->wait(30s), 0) << velto->err();
+  EXPECT_EQ(server_.close_requests().size(), 1u);
+  EXPECT_FALSE(fs::exists(config() / "active-session"));
+  EXPECT_TRUE(no_link_file(home_ / ".velto-desktop-url")) << file_text(home_ / ".velto-desktop-url");
+}
+
+TEST_F(SessionBinary, DoubleCtrlCRightAfterTheLinkStillClosesTheSession) {
+  auto velto = start({"-q", "--no-browser", "--no-copy", "--server", server_.url(), "--token",
+                      "T"});
+  ASSERT_TRUE(velto->read_line(30s)) << velto->err();
+  velto->send_signal(SIGINT);
+  velto->send_signal(SIGINT);
+  EXPECT_EQ(velto->wait(30s), 0) << velto->err();
+  EXPECT_EQ(server_.close_requests().size(), 1u);
+  EXPECT_FALSE(fs::exists(config() / "active-session"));
+  EXPECT_TRUE(no_link_file(home_ / ".velto-desktop-url")) << file_text(home_ / ".velto-desktop-url");
+}
+
+struct UnansweredCloseCase {
+  const char* name;
+  bool second_signal;  // sent once the server has the Close
+  const char* error;
+};
+
+class UnansweredClose : public SessionBinary,
+                        public ::testing::WithParamInterface<UnansweredCloseCase> {};
+
+// A server that never answers Close does not keep the program alive: Close has a deadline, and
+// a further signal cuts it short. Either way the clean-up has run and the exit status is 1.
+TEST_P(UnansweredClose, EndsTheProgramWithTheFailureStatus) {
+  const UnansweredCloseCase& c = GetParam();
+  server_.never_answer_close();
+  auto velto = start({"-q", "--no-app", "--no-browser", "--no-copy", "--server", server_.url(),
+                      "--token", "T"});
+  ASSERT_TRUE(velto->read_line(30s)) << velto->err();
+  ASSERT_TRUE(server_.wait_until([](const auto& s) { return !s.empty(); }, 30s));
+  velto->send_signal(SIGTERM);
+  if (c.second_signal) {
+    ASSERT_TRUE(eventually([&] { return !server_.close_requests().empty(); }));
+    velto->send_signal(SIGTERM);
+  }
+  EXPECT_EQ(velto->wait(30s), 1) << velto->err();
+  EXPECT_NE(velto->err().find("closing the session on " + server_.url() + ": " + c.error),
+            std::string::npos)
+      << velto->err();
+  EXPECT_EQ(server_.close_requests().size(), 1u);
+  EXPECT_FALSE(fs::exists(config() / "active-session"));
+  EXPECT_EQ(file_text(home_ / ".velto-desktop-url"), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UnansweredClose,
+    ::testing::Values(UnansweredCloseCase{"deadline", false, "no answer within 5000 ms"},
+                      UnansweredCloseCase{"second_signal", true, "interrupted by a signal"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // No process started for a viewer outlives its shell: a background job ends with the session.
 TEST_F(SessionBinary, AShellsBackgroundJobEndsWithTheSession) {
   auto velto = start({"-q", "--no-app", "--no-browser", "--no-copy", "--server", server_.url(),

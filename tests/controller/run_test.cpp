@@ -172,8 +172,9 @@ TEST(Close, SendsNameAndTokenOnAFreshConnectionOrFailsWithTheStatus) {
 TEST(ShutdownRace, SigtermEndsTheRaceAndTheSessionIsStillClosed) {
   FakeSessionServer server;
   Runtime rt;
+  velto::rt::ShutdownSignals signals(rt.executor());
   auto c = rt.block_on(Controller::create(session_options(server)));
-  auto race = asio::co_spawn(rt.executor(), run_until_shutdown(c), asio::use_future);
+  auto race = asio::co_spawn(rt.executor(), run_until_shutdown(c, signals), asio::use_future);
   ASSERT_TRUE(velto::testing::wait_for_received(server, pb::ClientUpdate::kSessionAttach, 1));
   ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
   ASSERT_EQ(race.wait_for(5s), std::future_status::ready);
@@ -186,6 +187,7 @@ TEST(ShutdownRace, AGoneSessionEndsTheRaceByItself) {
   FakeSessionServer server;
   server.fail_next_streams(1, grpc::Status(grpc::StatusCode::NOT_FOUND, "gone"));
   Runtime rt;
+  velto::rt::ShutdownSignals signals(rt.executor());
   auto c = rt.block_on(Controller::create(session_options(server)));
-  EXPECT_EQ(rt.block_on(run_until_shutdown(c)), SessionEnd::session_gone);
+  EXPECT_EQ(rt.block_on(run_until_shutdown(c, signals)), SessionEnd::session_gone);
 }
