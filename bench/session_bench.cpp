@@ -73,6 +73,7 @@ double thread_cpu_seconds() {
 int session_main(const std::string& url) {
   spdlog::set_level(spdlog::level::warn);
   velto::rt::Runtime runtime;
+  velto::rt::ShutdownSignals signals(runtime.executor());
   velto::controller::Options options;
   options.origin = url;
   options.name = "bench";
@@ -80,7 +81,7 @@ int session_main(const std::string& url) {
   auto controller = runtime.block_on(velto::controller::Controller::create(std::move(options)));
   std::printf("%s\n", controller.link.c_str());
   std::fflush(stdout);
-  runtime.block_on(velto::controller::run_until_shutdown(controller));
+  runtime.block_on(velto::controller::run_until_shutdown(controller, signals));
   return 0;
 }
 

@@ -4,7 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
+#include <chrono>
 #include <exception>
 #include <iostream>
 #include <vector>
@@ -15,7 +19,9 @@
 #include "logging.hpp"
 #include "platform/env.hpp"
 #include "presentation.hpp"
+#include "rt/race.hpp"
 #include "rt/runtime.hpp"
+#include "rt/signals.hpp"
 #include "sandbox_command.hpp"
 #include "util/console.hpp"
 #include "util/error.hpp"
@@ -126,11 +132,52 @@ std::string default_session_name() {
   return user + "@" + velto_core::device_name();
 }
 
+namespace {
+
+// Close always gets this long before a further signal cuts it short: a quick double Ctrl-C
+// still closes the session, while an impatient one later ends the wait for a slow server.
+constexpr std::chrono::milliseconds close_protected{1000};
+
+// Error "<context>: interrupted by a signal".
+[[noreturn]] void interrupted(std::string context) {
+  throw Error(std::move(context), Error("interrupted by a signal"));
+}
+
+// What cuts Open short: nothing until a signal comes (the server may be creating the session,
+// which then has to be closed); from then on Open has `grace`, and a second signal ends it at
+// once.
+asio::awaitable<void> open_cut_off(rt::ShutdownSignals& signals, std::chrono::milliseconds grace) {
+  co_await signals.wait_for(1);
+  asio::steady_timer timer(co_await asio::this_coro::executor, grace);
+  auto expiry = timer.async_wait(asio::use_awaitable);
+  auto second = signals.wait_for(2);
+  co_await rt::run_unless(std::move(expiry), std::move(second));
+}
+
+// What cuts Close short: the `count`-th signal, but not before `not_before`.
+asio::awaitable<void> close_cut_off(rt::ShutdownSignals& signals, std::size_t count,
+                                    std::chrono::steady_clock::time_point not_before) {
+  co_await signals.wait_for(count);
+  asio::steady_timer timer(co_await asio::this_coro::executor, not_before);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+asio::awaitable<void> open_session(controller::Options options,
+                                   std::optional<controller::Controller>& opened) {
+  opened.emplace(co_await controller::Controller::create(std::move(options)));
+}
+
+}  // namespace
+
 // GCC 12 inlines asio's frame allocation into this coroutine's start and then mistakes the
 // matching frame release for a mismatched one (a false -Wmismatched-new-delete).
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<MainResult> run_interactive_session(cli::Cli cli) {
+  // From here until Close has ended no signal ends the process on its own: a session that
+  // was opened is closed, and its clean-up always runs.
+  rt::ShutdownSignals signals(co_await asio::this_coro::executor);
+
   auto resolve = [token = cli.token, server = cli.server] {
     return auth::resolve_token(token, server);
   };
@@ -139,9 +186,11 @@ asio::awaitable<MainResult> run_interactive_session(cli::Cli cli) {
     print_auth_notice(std::cout, cli.server);
     co_return ExitRequest{1};
   }
+  if (signals.received() > 0) interrupted("starting the session");
 
   auto prepare = [cli] { return prepare_session(cli); };
   SessionPlan plan = co_await rt::run_blocking(std::move(prepare));
+  if (signals.received() > 0) interrupted("starting the session");
 
   // The shells' `velto` wrapper needs the server address. It is not put into this process's
   // environment (threads run by now): the hooks set-up takes it from the controller's origin,
@@ -156,73 +205,97 @@ asio::awaitable<MainResult> run_interactive_session(cli::Cli cli) {
   options.open_tunnel = cli.open_tunnel;
   options.no_app = cli.no_app;
   options.viewer_auth = !cli.no_viewer_auth;
+  const auto open_grace = options.timings.close_deadline;
   std::optional<controller::Controller> opened;
   std::exception_ptr failure;
+  bool open_ended = false;
   try {
-    opened.emplace(co_await controller::Controller::create(std::move(options)));
+    auto opening = open_session(std::move(options), opened);
+    auto cut_off = open_cut_off(signals, open_grace);
+    open_ended = co_await rt::run_unless(std::move(opening), std::move(cut_off));
   } catch (...) {
     failure = std::current_exception();
   }
   // Context is added outside the handler: g++ 12 mishandles a throw from a coroutine's catch.
   if (failure) add_context(failure, "opening the session on " + cli.server);
+  if (!open_ended) interrupted("opening the session on " + cli.server);
   controller::Controller& session = *opened;
 
-  // Start: announce and present the session.
-  auto remember = [name = session.session_name] {
-    try {
-      func::write_active_session(name);
-    } catch (const std::exception&) {
-      // `velto func` then needs --session; the session itself goes on.
-    }
-  };
-  co_await rt::run_blocking(std::move(remember));
+  // Start: announce and present the session, unless a signal has come already. What was done
+  // is undone at the shut-down.
+  const auto go_on = [&signals] { return signals.received() == 0; };
+  bool remembered = false;
+  std::optional<fs::path> url_file;
+  if (go_on()) {
+    auto remember = [name = session.session_name] {
+      try {
+        func::write_active_session(name);
+      } catch (const std::exception&) {
+        // `velto func` then needs --session; the session itself goes on.
+      }
+    };
+    co_await rt::run_blocking(std::move(remember));
+    remembered = true;
+  }
 
   const SessionSummary summary = summary_of(session);
-  if (cli.quiet) {
-    print_quiet_link(std::cout, summary);
-  } else {
-    print_session_banner(std::cout, plan.runner.shell, summary);
+  if (go_on()) {
+    if (cli.quiet) {
+      print_quiet_link(std::cout, summary);
+    } else {
+      print_session_banner(std::cout, plan.runner.shell, summary);
+    }
+    std::cout.flush();
   }
-  std::cout.flush();
 
   // The background update check starts here, unless quiet.
   // The device heartbeat starts here when stored credentials load, with the session's links.
 
-  PresentationOptions shown;
-  shown.server = cli.server;
-  shown.api_key = *api_key;
-  shown.no_app = cli.no_app;
-  shown.no_browser = cli.no_browser;
-  shown.no_copy = cli.no_copy;
-  shown.quiet = cli.quiet;
-  auto present = [summary, shown] {
-    fs::path written = present_session(std::cout, summary, shown);
-    std::cout.flush();
-    return written;
-  };
-  const fs::path url_file = co_await rt::run_blocking(std::move(present));
+  if (go_on()) {
+    PresentationOptions shown;
+    shown.server = cli.server;
+    shown.api_key = *api_key;
+    shown.no_app = cli.no_app;
+    shown.no_browser = cli.no_browser;
+    shown.no_copy = cli.no_copy;
+    shown.quiet = cli.quiet;
+    auto present = [summary, shown] {
+      fs::path written = present_session(std::cout, summary, shown);
+      std::cout.flush();
+      return written;
+    };
+    url_file = co_await rt::run_blocking(std::move(present));
+  }
 
   // The agent tracker starts here, filtered by git_common_dir(), on a clone of
   // session.output_tx.
 
   // Run until the server ends the session or a signal ends this process's part in it.
-  const controller::SessionEnd end = co_await controller::run_until_shutdown(session);
-  if (end == controller::SessionEnd::session_gone) {
-    log::warn(logger(), "session ended, shutting down");
+  if (go_on()) {
+    const controller::SessionEnd end = co_await controller::run_until_shutdown(session, signals);
+    if (end == controller::SessionEnd::session_gone) {
+      log::warn(logger(), "session ended, shutting down");
+    }
   }
 
-  // Shut down. The heartbeat's session link is cleared first, once it runs.
-  auto forget = [url_file] {
-    write_desktop_url_file(url_file, "");
-    func::clear_active_session();
+  // Shut down. The heartbeat's session link is cleared first, once it runs. The clean-up is
+  // never cut short; signals that come meanwhile are only counted.
+  auto forget = [url_file, remembered] {
+    if (url_file) write_desktop_url_file(*url_file, "");
+    if (remembered) func::clear_active_session();
   };
   co_await rt::run_blocking(std::move(forget));
+  bool close_ended = false;
   try {
-    co_await session.close();
+    const auto not_before = std::chrono::steady_clock::now() + close_protected;
+    auto closing = session.close();
+    auto cut_off = close_cut_off(signals, signals.received() + 1, not_before);
+    close_ended = co_await rt::run_unless(std::move(closing), std::move(cut_off));
   } catch (...) {
     failure = std::current_exception();
   }
   if (failure) add_context(failure, "closing the session on " + session.origin);
+  if (!close_ended) interrupted("closing the session on " + session.origin);
   co_return std::nullopt;
 }
 #pragma GCC diagnostic pop

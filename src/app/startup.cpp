@@ -2,6 +2,7 @@
 
 #include "rt/runtime.hpp"
 
+#include <chrono>
 #include <cstdio>
 #include <exception>
 #include <string>
@@ -11,6 +12,7 @@
 #include "diagnostic/store.hpp"
 #include "logging.hpp"
 #include "platform/crash_report.hpp"
+#include "terminal/unix.hpp"
 #include "velto_core/build_config.hpp"
 #include "velto_core/constants.hpp"
 #include "velto_core/proto.hpp"
@@ -36,6 +38,11 @@ std::optional<std::string> lookup(const cli::Environment& env, std::string_view 
   if (it == env.end()) return std::nullopt;
   return it->second;
 }
+
+// How long the end of the program waits for the diagnostic writer.
+constexpr std::chrono::milliseconds exit_flush_wait{1000};
+// Beyond the hang-up grace, for the shells' endings to kill and reap.
+constexpr std::chrono::milliseconds shell_end_margin{1000};
 
 void open_diagnostic_log() {
   // Without a config directory nothing is opened and every record of this run is dropped.
@@ -115,6 +122,11 @@ int main(int argc, char** argv) {
     log::error(logger, error_chain(e));
     status = 1;
   }
+  // No shell, and nothing a shell started, outlives the program.
+  terminal::unix::end_all_shells(terminal::unix::hangup_grace + shell_end_margin);
+  // The diagnostic writer gets a moment for what is still queued; a database that another
+  // process holds locked does not keep the program from ending.
+  diagnostic::flush_log(exit_flush_wait);
   // 9. The guard posts what is queued as it goes.
   return status;
 }

@@ -20,6 +20,7 @@
 #include "encrypt.hpp"
 #include "rt/channel.hpp"
 #include "rt/runtime.hpp"
+#include "rt/signals.hpp"
 #include "runner/runner.hpp"
 #include "terminal/child_setup.hpp"
 
@@ -37,6 +38,9 @@ struct Timings {
   std::chrono::milliseconds backoff_unit{1000};  // the back-off's "1 second"
   // A failure this long after the attempt started resets the back-off.
   std::chrono::milliseconds backoff_reset_after{10000};
+  // How long Close (connection and call) may take: a server that never answers must not keep
+  // the program from ending.
+  std::chrono::milliseconds close_deadline{5000};
 };
 
 // What the main flow gives the controller at creation.
@@ -103,7 +107,8 @@ struct Controller {
   // One Channel stream from its start to its end; returns when its lifetime ran out, throws
   // the error that ended it.
   asio::awaitable<void> try_channel();
-  // Closes the session on the server over a fresh connection.
+  // Closes the session on the server over a fresh connection, within timings.close_deadline.
+  // Throws the connection's or Close's error, or Error "no answer within <n> ms".
   asio::awaitable<void> close();
 
   // Starts a shell task for a new shell id and puts its input into `shells`.
@@ -133,8 +138,8 @@ asio::awaitable<void> send_to_server(rt::Sender<pb::ClientUpdate>& requests,
 // How the shutdown race ended.
 enum class SessionEnd { session_gone, signal };
 
-// Races run() against SIGINT, SIGTERM and SIGHUP; the first to finish ends the race and the
-// other is dropped. Throws "failed to register SIGTERM handler: ..." (or SIGHUP).
-asio::awaitable<SessionEnd> run_until_shutdown(Controller& c);
+// Races run() against the first of `signals` (one that came already ends the race at once);
+// the first to finish ends the race and the other is dropped.
+asio::awaitable<SessionEnd> run_until_shutdown(Controller& c, rt::ShutdownSignals& signals);
 
 }  // namespace velto::controller

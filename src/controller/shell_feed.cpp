@@ -8,6 +8,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <variant>
 
 namespace velto::controller {
 
@@ -24,6 +25,7 @@ struct ShellFeed::State {
   std::mutex mu;
   std::optional<runner::ShellInputSender> tx;  // the map's sender; gone once closed
   std::deque<runner::ShellInput> overflow;
+  std::size_t overflow_bytes = 0;  // terminal input bytes in `overflow`
   bool forwarding = false;
   bool closed = false;
 
@@ -34,6 +36,12 @@ struct ShellFeed::State {
 };
 
 namespace {
+
+// What an input adds to the overflow's byte count: the terminal bytes it carries.
+std::size_t input_bytes(const runner::ShellInput& input) {
+  const auto* data = std::get_if<runner::ShellData>(&input);
+  return data ? data->bytes.size() : 0;
+}
 
 // Drains the overflow into the shell's channel, waiting for room each time. Ends when the
 // overflow is empty, the shell is gone or the feed was closed.
@@ -50,6 +58,7 @@ asio::awaitable<void> forward(std::shared_ptr<ShellFeed::State> s,
       }
       next.emplace(std::move(s->overflow.front()));
       s->overflow.pop_front();
+      s->overflow_bytes -= input_bytes(*next);
     }
     try {
       co_await tx.send(std::move(*next));
@@ -57,6 +66,7 @@ asio::awaitable<void> forward(std::shared_ptr<ShellFeed::State> s,
       // The shell ended (or the feed was closed): what is left is for nobody.
       std::lock_guard lock(s->mu);
       s->overflow.clear();
+      s->overflow_bytes = 0;
       s->forwarding = false;
       break;
     }
@@ -85,6 +95,7 @@ void ShellFeed::close() {
     std::lock_guard lock(s_->mu);
     s_->closed = true;
     s_->overflow.clear();
+    s_->overflow_bytes = 0;
     s_->tx.reset();
   }
   // A forwarder waiting for room holds a sender of its own: stop it so the channel ends now.
@@ -104,11 +115,14 @@ void ShellFeed::push(runner::ShellInput input) {
       // try_send moves the input only when it went in.
       if (s_->tx->try_send(std::move(input)) != rt::TrySend::full) return;
     }
-    if (s_->overflow.size() >= shell_overflow_limit) {
+    const std::size_t bytes = input_bytes(input);
+    if (s_->overflow.size() >= shell_overflow_limit ||
+        s_->overflow_bytes + bytes > shell_overflow_byte_limit) {
       logger()->warn("shell input queue is full, dropping input id={}", s_->id);
       return;
     }
     s_->overflow.push_back(std::move(input));
+    s_->overflow_bytes += bytes;
     if (!s_->forwarding) {
       s_->forwarding = true;
       start = true;

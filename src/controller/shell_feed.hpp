@@ -12,8 +12,10 @@
 
 namespace velto::controller {
 
-// Inputs queued for one shell beyond its channel; past this, input is logged and dropped.
+// Inputs queued for one shell beyond its channel, in messages and in bytes of terminal input;
+// past either, input is logged and dropped.
 inline constexpr std::size_t shell_overflow_limit = 1024;
+inline constexpr std::size_t shell_overflow_byte_limit = std::size_t{4} << 20;
 
 class ShellFeed {
  public:

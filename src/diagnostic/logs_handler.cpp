@@ -140,6 +140,9 @@ void run_decrypt(const LogsCommand::Decrypt& command, std::istream& in, std::ost
 
 void handle_logs_command(const LogsCommand& command, std::ostream& out, std::istream& in,
                          const LogsOptions& options) {
+  // This process's own events (its start, at least) are written before anything is read or
+  // cleared.
+  flush_log();
   const fs::path db_path = default_db_path();
   DiagnosticLog log = DiagnosticLog::open(db_path);
   std::visit(

@@ -4,9 +4,11 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <iterator>
 #include <limits>
 #include <stdexcept>
 
+#include "logging.hpp"
 #include "platform/user_dirs.hpp"
 #include "util/error.hpp"
 #include "velto_core/utf8.hpp"
@@ -16,6 +18,8 @@ namespace velto::diagnostic {
 namespace fs = std::filesystem;
 
 namespace {
+
+const log::Logger& logger() { return log::logger_of<"velto::diagnostic">(); }
 
 constexpr const char* create_table_sql =
     "CREATE TABLE IF NOT EXISTS events ("
@@ -50,6 +54,24 @@ void bind_text(sqlite::Statement& stmt, int index, std::string_view text) {
 std::int64_t clamp_limit(std::uint64_t n) {
   constexpr auto max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
   return static_cast<std::int64_t>(n < max ? n : max);
+}
+
+void bind_event(sqlite::Statement& insert, const DiagnosticEvent& event) {
+  insert.bind(1, event.timestamp);
+  bind_text(insert, 2, event.level);
+  bind_text(insert, 3, event.category);
+  bind_text(insert, 4, event.message);
+  if (event.data) {
+    bind_text(insert, 5, *event.data);
+  } else {
+    insert.bind_null(5);
+  }
+}
+
+// What one queued event holds, for the queue's bound in bytes.
+std::size_t event_bytes(const DiagnosticEvent& e) {
+  return sizeof(DiagnosticEvent) + e.level.size() + e.category.size() + e.message.size() +
+         (e.data ? e.data->size() : 0);
 }
 
 // SQLite makes new files 0644; the log may hold paths and user names, so a new database file
@@ -92,17 +114,36 @@ DiagnosticLog DiagnosticLog::open_in_memory() { return open(":memory:"); }
 void DiagnosticLog::log(const DiagnosticEvent& event) {
   {
     sqlite::Statement insert = db_.prepare(insert_sql);
-    insert.bind(1, event.timestamp);
-    bind_text(insert, 2, event.level);
-    bind_text(insert, 3, event.category);
-    bind_text(insert, 4, event.message);
-    if (event.data) {
-      bind_text(insert, 5, *event.data);
-    } else {
-      insert.bind_null(5);
-    }
+    bind_event(insert, event);
     insert.step();
   }
+  trim();
+}
+
+void DiagnosticLog::log_all(std::span<const DiagnosticEvent> events) {
+  if (events.empty()) return;
+  // IMMEDIATE: the one wait for another writer's lock happens here, not halfway through.
+  db_.exec("BEGIN IMMEDIATE");
+  try {
+    sqlite::Statement insert = db_.prepare(insert_sql);
+    for (const DiagnosticEvent& event : events) {
+      insert.reset();
+      bind_event(insert, event);
+      insert.step();
+    }
+    trim();
+    db_.exec("COMMIT");
+  } catch (...) {
+    try {
+      db_.exec("ROLLBACK");
+    } catch (const std::exception&) {
+      // SQLite may have rolled back already; the first failure is the one to report.
+    }
+    throw;
+  }
+}
+
+void DiagnosticLog::trim() {
   const std::uint64_t rows = count();
   if (rows <= max_events) return;
   sqlite::Statement trim = db_.prepare(trim_sql);
@@ -148,7 +189,15 @@ std::int64_t millis_since_epoch(std::chrono::system_clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
 }
 
-LogCell::~LogCell() { delete filled_.load(); }
+LogCell::~LogCell() {
+  {
+    std::lock_guard lock(queue_mutex_);
+    stopping_ = true;
+  }
+  queued_.notify_all();
+  if (writer_.joinable()) writer_.join();
+  delete filled_.load();
+}
 
 void LogCell::init(const fs::path& path) {
   std::lock_guard lock(init_mutex_);
@@ -167,20 +216,81 @@ void LogCell::init(const fs::path& path) {
       throw std::logic_error("in-memory SQLite must work");
     }
   }
-  filled_.store(new Filled(std::move(*log)), std::memory_order_release);
+  auto* filled = new Filled(std::move(*log));
+  try {
+    writer_ = std::thread([this, filled] { write_queued(*filled); });
+  } catch (const std::exception&) {
+    delete filled;
+    throw std::logic_error("cannot start the diagnostic log's writer");
+  }
+  filled_.store(filled, std::memory_order_release);
 }
 
 void LogCell::record(std::string_view level, std::string_view category,
                      std::string_view message, std::optional<std::string_view> data) noexcept {
+  if (filled_.load(std::memory_order_acquire) == nullptr) return;
   try {
-    with_log([&](DiagnosticLog& log) {
-      DiagnosticEvent event{now_millis(), std::string(level), std::string(category),
-                            std::string(message),
-                            data ? std::optional<std::string>(*data) : std::nullopt};
-      log.log(event);
-    });
+    DiagnosticEvent event{now_millis(), std::string(level), std::string(category),
+                          std::string(message),
+                          data ? std::optional<std::string>(*data) : std::nullopt};
+    const std::size_t bytes = event_bytes(event);
+    {
+      std::lock_guard lock(queue_mutex_);
+      if (stopping_ || pending_events_ >= bound_.events || pending_bytes_ + bytes > bound_.bytes) {
+        dropped_.fetch_add(1, std::memory_order_relaxed);
+        return;
+      }
+      queue_.push_back(std::move(event));
+      ++pending_events_;
+      pending_bytes_ += bytes;
+      ++accepted_;
+    }
+    queued_.notify_one();
   } catch (...) {
-    // Diagnostics must never disturb the program: a failed insert or trim drops the event.
+    // Diagnostics must never disturb the program: an event that cannot be queued is dropped.
+    dropped_.fetch_add(1, std::memory_order_relaxed);
+  }
+}
+
+bool LogCell::flush(std::chrono::milliseconds limit) noexcept {
+  if (filled_.load(std::memory_order_acquire) == nullptr) return true;
+  std::unique_lock lock(queue_mutex_);
+  const std::uint64_t target = accepted_;
+  return written_.wait_for(lock, limit, [&] { return settled_ >= target; });
+}
+
+// The writer: takes everything queued at once and writes it in one transaction, so a locked
+// database costs one busy wait per batch and never a recording thread's time.
+void LogCell::write_queued(Filled& filled) {
+  std::uint64_t reported_drops = 0;
+  std::unique_lock lock(queue_mutex_);
+  for (;;) {
+    queued_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+    if (queue_.empty()) return;
+    std::vector<DiagnosticEvent> batch(std::make_move_iterator(queue_.begin()),
+                                       std::make_move_iterator(queue_.end()));
+    queue_.clear();
+    lock.unlock();
+
+    std::size_t bytes = 0;
+    for (const auto& e : batch) bytes += event_bytes(e);
+    try {
+      std::lock_guard log_lock(filled.mutex);
+      filled.log.log_all(batch);
+    } catch (const std::exception&) {
+      dropped_.fetch_add(batch.size(), std::memory_order_relaxed);
+    }
+    const std::uint64_t drops = dropped_.load(std::memory_order_relaxed);
+    if (drops != reported_drops) {
+      log::warn(logger(), "diagnostic events dropped", {{"count", drops - reported_drops}});
+      reported_drops = drops;
+    }
+
+    lock.lock();
+    pending_events_ -= batch.size();
+    pending_bytes_ -= bytes;
+    settled_ += batch.size();
+    written_.notify_all();
   }
 }
 
@@ -204,5 +314,7 @@ void dlog_with_data(std::string_view level, std::string_view category, std::stri
                     std::optional<std::string_view> data) noexcept {
   global_log().record(level, category, message, data);
 }
+
+bool flush_log(std::chrono::milliseconds limit) noexcept { return global_log().flush(limit); }
 
 }  // namespace velto::diagnostic

@@ -117,12 +117,13 @@ void apply_input(ShellState& s, ShellInput message) {
   }
 }
 
-// Takes what the controller has sent so far without waiting; true when anything was taken.
-// Before the first size it stops at the Resize, so later messages meet the main loop.
-bool take_input(ShellState& s, bool within_limit) {
+// Takes what the controller has sent so far without waiting, while the input the terminal
+// has not taken stays within the limit; true when anything was taken. Before the first size it
+// stops at the Resize, so later messages meet the main loop.
+bool take_input(ShellState& s) {
   bool took = false;
   for (std::size_t n = 0; n < shell_input_capacity && !s.input_closed; ++n) {
-    if (within_limit && s.pending_input >= pending_input_limit) break;
+    if (s.pending_input >= pending_input_limit) break;
     const bool was_sized = s.sized;
     auto got = s.input.try_recv();
     if (got.status == rt::TryRecvStatus::empty) break;
@@ -205,8 +206,8 @@ asio::awaitable<void> expiry(asio::steady_timer& timer) {
   co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
-// Waits until `update` is in the full outgoing channel. Meanwhile input is still taken (the
-// controller may be waiting to hand this shell something) and written, but the terminal is
+// Waits until `update` is in the full outgoing channel. Meanwhile input is still taken, up to
+// the pending limit, and written (a Ctrl-C must reach a flooding shell), but the terminal is
 // not read, so the shell's output stays held back.
 asio::awaitable<void> deliver_when_room(ShellState& s, ClientUpdate update) {
   auto [done_tx, done_rx] = rt::make_channel<std::exception_ptr>(1);
@@ -215,7 +216,7 @@ asio::awaitable<void> deliver_when_room(ShellState& s, ClientUpdate update) {
   asio::co_spawn(executor, deliver(s.output, std::move(update), std::move(done_tx)),
                  asio::detached);
   for (;;) {
-    take_input(s, false);
+    take_input(s);
     if (s.input_closed && !s.ended) end_shell(s);
     write_input(s);
     if (auto done = done_rx.try_recv(); done.status == rt::TryRecvStatus::ok) {
@@ -224,7 +225,7 @@ asio::awaitable<void> deliver_when_room(ShellState& s, ClientUpdate update) {
     }
     std::vector<asio::awaitable<void>> waits;
     waits.push_back(sent(done_rx));
-    add_input_waits(s, !s.input_closed, waits);
+    add_input_waits(s, input_wanted(s), waits);
     co_await first_of(std::move(waits));
   }
 }
@@ -250,7 +251,7 @@ asio::awaitable<bool> wait_for_size(ShellState& s) {
   asio::steady_timer deadline(co_await asio::this_coro::executor, initial_resize_wait);
   logger()->debug("waiting for initial terminal resize shell_id={}", s.id);
   for (;;) {
-    const bool took = take_input(s, true);
+    const bool took = take_input(s);
     if (s.sized) co_return true;
     if (s.input_closed) {
       logger()->debug("shell channel closed before initial resize shell_id={}", s.id);
@@ -280,7 +281,7 @@ asio::awaitable<void> serve(ShellState& s) {
   bool decoder_finished = false;
   int busy_passes = 0;
   for (;;) {
-    bool busy = take_input(s, true);
+    bool busy = take_input(s);
     if (s.input_closed && !s.ended) end_shell(s);
     busy = write_input(s) || busy;
     if (!s.ended) busy = read_output(s, bytes) || busy;

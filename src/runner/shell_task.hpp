@@ -26,8 +26,9 @@ using OutputSender = rt::Sender<velto_core::proto::ClientUpdate>;
 inline constexpr std::chrono::milliseconds initial_resize_wait{2000};
 // Bytes read from the terminal at a time.
 inline constexpr std::size_t read_size = 4096;
-// Viewer input not yet taken by the terminal beyond which the task stops taking more, except
-// while it waits for room in the outgoing channel (then the controller may be waiting on it).
+// Viewer input not yet taken by the terminal beyond which the task stops taking more, also
+// while it waits for room in the outgoing channel: the controller never waits on a shell's
+// channel (it queues, bounded), so holding input back there cannot stall the session.
 inline constexpr std::size_t pending_input_limit = std::size_t{1} << 20;
 
 // The TerminalOutput message carrying `chunk` of shell `shell_id`, sealed for stream

@@ -1,9 +1,12 @@
 #include "terminal/unix.hpp"
 
 #include <cerrno>
+#include <condition_variable>
 #include <csignal>
+#include <mutex>
 #include <system_error>
 #include <thread>
+#include <unordered_set>
 #include <utility>
 
 #include <fcntl.h>
@@ -17,6 +20,7 @@
 
 #include "logging.hpp"
 #include "platform/openpty.hpp"
+#include "platform/processes.hpp"
 #include "util/error.hpp"
 #include "velto_core/process.hpp"
 
@@ -62,6 +66,82 @@ asio::posix::stream_descriptor wrap(const asio::any_io_executor& executor, Owned
   return descriptor;
 }
 
+// The shells this process started that no ending has taken yet, and the endings under way.
+struct ShellRegistry {
+  std::mutex mu;
+  std::condition_variable ended;
+  std::unordered_set<pid_t> live;
+  std::size_t ending = 0;
+};
+
+// Never destroyed: endings may still run while the program exits.
+ShellRegistry& registry() {
+  static auto* r = new ShellRegistry;
+  return *r;
+}
+
+// The shell made a session of its own (setsid before exec) and leads its process group, so
+// both carry its id; each job of an interactive shell is a process group of its own in that
+// session. The group is signalled as a whole only while the shell is unreaped (its id then
+// cannot have been reused).
+void signal_session(pid_t shell, int signal, bool shell_unreaped) {
+  if (shell_unreaped) ::kill(-shell, signal);
+  for (pid_t pid : platform::session_processes(shell)) ::kill(pid, signal);
+}
+
+// Ends a shell as a terminal that goes away does: SIGHUP to its process group and session
+// (with SIGCONT, so stopped jobs act on it), a short grace, then SIGKILL for whatever is left.
+// Then reaps the shell. Blocking.
+void end_shell(pid_t shell, bool shell_unreaped) {
+  constexpr auto poll = std::chrono::milliseconds(10);
+  constexpr int kill_passes = 20;  // processes forked while the first SIGKILL went out
+  signal_session(shell, SIGHUP, shell_unreaped);
+  signal_session(shell, SIGCONT, shell_unreaped);
+  const auto deadline = std::chrono::steady_clock::now() + hangup_grace;
+  while (!platform::session_processes(shell).empty() &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(poll);
+  }
+  for (int pass = 0; pass < kill_passes; ++pass) {
+    signal_session(shell, SIGKILL, shell_unreaped);
+    if (platform::session_processes(shell).empty()) break;
+    std::this_thread::sleep_for(poll);
+  }
+  if (!shell_unreaped) return;
+  int status = 0;
+  while (::waitpid(shell, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+void ending_done() {
+  auto& r = registry();
+  {
+    std::lock_guard lock(r.mu);
+    --r.ending;
+  }
+  r.ended.notify_all();
+}
+
+// The ending waits out the grace, so it never runs on the caller's (runtime) thread.
+void start_ending(pid_t shell, bool shell_unreaped) {
+  {
+    std::lock_guard lock(registry().mu);
+    ++registry().ending;
+  }
+  try {
+    std::thread([shell, shell_unreaped] {
+      end_shell(shell, shell_unreaped);
+      ending_done();
+    }).detach();
+  } catch (const std::exception& e) {
+    // Without a thread there is no grace and no reaping: the shell stays a zombie until the
+    // program ends, but nothing it started runs on.
+    logger()->warn("cannot start a thread to end shell process {}: {}", shell, e.what());
+    signal_session(shell, SIGKILL, shell_unreaped);
+    ending_done();
+  }
+}
+
 }  // namespace
 
 Terminal::Terminal(asio::posix::stream_descriptor reader, asio::posix::stream_descriptor writer,
@@ -97,6 +177,10 @@ Terminal Terminal::spawn(asio::any_io_executor executor, std::string_view shell,
       with_context("watching the pseudo-terminal", [&] { return wrap(executor, duplicate); });
 
   pid_t pid = fork_child(plan, slave.fd);
+  {
+    std::lock_guard lock(registry().mu);
+    registry().live.insert(pid);
+  }
   logger()->trace("creating new terminal child={}", pid);
   return Terminal(std::move(reader), std::move(writer), pid, std::move(config.hooks_dir));
 }
@@ -128,18 +212,24 @@ void Terminal::drop() noexcept {
   logger()->trace("dropping terminal pid={}", pid);
   // The hooks directory stays on disk; a later run's sweep removes it.
   hooks_dir_.reset();
-  if (exit_status_) return;  // already reaped: the pid may belong to another process now
-  ::kill(pid, SIGKILL);
-  // waitpid blocks until the kill lands, so it must not run on the caller's (runtime) thread.
-  try {
-    std::thread([pid] {
-      int status = 0;
-      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
-    }).detach();
-  } catch (const std::exception& e) {
-    logger()->warn("cannot start a thread to reap shell process {}: {}", pid, e.what());
+  {
+    std::lock_guard lock(registry().mu);
+    if (registry().live.erase(pid) == 0) return;  // end_all_shells has ended it
   }
+  // A shell already reaped may have left jobs behind in its session.
+  start_ending(pid, !exit_status_.has_value());
+}
+
+void end_all_shells(std::chrono::milliseconds limit) {
+  auto& r = registry();
+  std::unordered_set<pid_t> remaining;
+  {
+    std::lock_guard lock(r.mu);
+    remaining.swap(r.live);
+  }
+  for (pid_t shell : remaining) start_ending(shell, true);
+  std::unique_lock lock(r.mu);
+  r.ended.wait_for(lock, limit, [&] { return r.ending == 0; });
 }
 
 asio::awaitable<std::size_t> Terminal::read(asio::mutable_buffer buffer) {

@@ -1,8 +1,10 @@
 #pragma once
 // One shared shell: a pseudo-terminal and the shell process forked onto it. The master is the
 // asynchronous reader (reads and window size); a duplicate of it is the asynchronous writer, so
-// a pending read and a write proceed independently. Dropping the Terminal kills the shell
-// (SIGKILL) and reaps it on a thread of its own; the hooks directory stays on disk.
+// a pending read and a write proceed independently. Dropping the Terminal ends the shell as a
+// terminal that goes away does, with everything it started (its background jobs too), on a
+// thread of its own; the hooks directory stays on disk.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -30,6 +32,9 @@ constexpr std::uint16_t clamp_size(std::uint32_t n) {
   if (n == 0) return 1;
   return n > 0xFFFF ? std::uint16_t{0xFFFF} : static_cast<std::uint16_t>(n);
 }
+
+// How long a shell and the processes it started get to end after SIGHUP before SIGKILL.
+inline constexpr std::chrono::milliseconds hangup_grace{500};
 
 class Terminal {
  public:
@@ -89,5 +94,11 @@ class Terminal {
   pid_t pid_ = -1;
   std::optional<int> exit_status_;
 };
+
+// Ends every shell whose Terminal is still alive, as dropping it would, and waits until every
+// ending started so far is done, at most `limit`. For the end of the program: a Terminal still
+// held by a task is never dropped once the runtime is gone, and an ending left running would
+// die with the process before its SIGKILL. Blocking.
+void end_all_shells(std::chrono::milliseconds limit);
 
 }  // namespace velto::terminal::unix

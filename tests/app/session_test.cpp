@@ -8,6 +8,7 @@
 
 #include "controller/controller.hpp"
 #include "platform/fs_confinement.hpp"
+#include "support/child_process.hpp"
 #include "support/fake_commands.hpp"
 #include "support/fake_session_server.hpp"
 #include "support/session_harness.hpp"
@@ -232,6 +233,111 @@ INSTANTIATE_TEST_SUITE_P(Ends, SessionEnding,
                          ::testing::Values(EndCase{"server_ends", true, false, 0},
                                            EndCase{"sigterm_close_fails", false, true, 1}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Polls until `done` holds, at most `limit`; a guard against a hung program, not a timing.
+template <class F>
+bool eventually(F done, std::chrono::milliseconds limit = 30s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// The desktop URL file holds no link: never written, or emptied.
+bool no_link_file(const fs::path& path) {
+  return !fs::exists(path) || file_text(path).empty();
+}
+
+// Signals outside the run (while Open is under way, right after the link is printed, in quick
+// succession) still end the session in order: one Close, no link left behind.
+TEST_F(SessionBinary, SigtermDuringOpenStillClosesTheSession) {
+  server_.hold_open();
+  auto velto = start({"-q", "--no-browser", "--no-copy", "--server", server_.url(), "--token",
+                      "T"});
+  ASSERT_TRUE(eventually([&] { return !server_.open_requests().empty(); }))
+      << "no Open; velto: " << velto->wait(5s) << ' ' << velto->err();
+  velto->send_signal(SIGTERM);
+  server_.release_open();
+  EXPECT_EQ(velto->wait(30s), 0) << velto->err();
+  EXPECT_EQ(server_.close_requests().size(), 1u);
+  EXPECT_FALSE(fs::exists(config() / "active-session"));
+  EXPECT_TRUE(no_link_file(home_ / ".velto-desktop-url")) << file_text(home_ / ".velto-desktop-url");
+}
+
+TEST_F(SessionBinary, DoubleCtrlCRightAfterTheLinkStillClosesTheSession) {
+  auto velto = start({"-q", "--no-browser", "--no-copy", "--server", server_.url(), "--token",
+                      "T"});
+  ASSERT_TRUE(velto->read_line(30s)) << velto->err();
+  velto->send_signal(SIGINT);
+  velto->send_signal(SIGINT);
+  EXPECT_EQ(velto->wait(30s), 0) << velto->err();
+  EXPECT_EQ(server_.close_requests().size(), 1u);
+  EXPECT_FALSE(fs::exists(config() / "active-session"));
+  EXPECT_TRUE(no_link_file(home_ / ".velto-desktop-url")) << file_text(home_ / ".velto-desktop-url");
+}
+
+struct UnansweredCloseCase {
+  const char* name;
+  bool second_signal;  // sent once the server has the Close
+  const char* error;
+};
+
+class UnansweredClose : public SessionBinary,
+                        public ::testing::WithParamInterface<UnansweredCloseCase> {};
+
+// A server that never answers Close does not keep the program alive: Close has a deadline, and
+// a further signal cuts it short. Either way the clean-up has run and the exit status is 1.
+TEST_P(UnansweredClose, EndsTheProgramWithTheFailureStatus) {
+  const UnansweredCloseCase& c = GetParam();
+  server_.never_answer_close();
+  auto velto = start({"-q", "--no-app", "--no-browser", "--no-copy", "--server", server_.url(),
+                      "--token", "T"});
+  ASSERT_TRUE(velto->read_line(30s)) << velto->err();
+  ASSERT_TRUE(server_.wait_until([](const auto& s) { return !s.empty(); }, 30s));
+  velto->send_signal(SIGTERM);
+  if (c.second_signal) {
+    ASSERT_TRUE(eventually([&] { return !server_.close_requests().empty(); }));
+    velto->send_signal(SIGTERM);
+  }
+  EXPECT_EQ(velto->wait(30s), 1) << velto->err();
+  EXPECT_NE(velto->err().find("closing the session on " + server_.url() + ": " + c.error),
+            std::string::npos)
+      << velto->err();
+  EXPECT_EQ(server_.close_requests().size(), 1u);
+  EXPECT_FALSE(fs::exists(config() / "active-session"));
+  EXPECT_EQ(file_text(home_ / ".velto-desktop-url"), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UnansweredClose,
+    ::testing::Values(UnansweredCloseCase{"deadline", false, "no answer within 5000 ms"},
+                      UnansweredCloseCase{"second_signal", true, "interrupted by a signal"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// No process started for a viewer outlives its shell: a background job ends with the session.
+TEST_F(SessionBinary, AShellsBackgroundJobEndsWithTheSession) {
+  auto velto = start({"-q", "--no-app", "--no-browser", "--no-copy", "--server", server_.url(),
+                      "--token", "T"});
+  const auto link = velto->read_line(30s);
+  ASSERT_TRUE(link) << velto->err();
+  const Viewer viewer(*link);
+  open_shell(*velto);
+  type(viewer, "sleep 1000 &\r");
+  type(viewer, "printf 'job:%s:%s\\n' $! ready\r");
+  ASSERT_TRUE(wait_for_shell_text(server_, viewer, ":ready")) << shell_text(server_, viewer);
+  const std::string text = shell_text(server_, viewer);
+  const auto at = text.rfind("job:");
+  ASSERT_NE(at, std::string::npos) << text;
+  const pid_t job = std::stoi(text.substr(at + 4));
+  ASSERT_GT(job, 1);
+
+  velto->send_signal(SIGTERM);
+  EXPECT_EQ(velto->wait(30s), 0) << velto->err();
+  EXPECT_TRUE(eventually([job] { return testing::process_ended(job); }))
+      << "job " << job << " outlived the session";
+}
 
 // A filter for one module shows that module's lines, marked with its origin.
 TEST_F(SessionBinary, AModuleFilterShowsThatModulesLines) {

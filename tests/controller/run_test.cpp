@@ -9,6 +9,7 @@
 #include "controller/backoff.hpp"
 #include "controller/controller.hpp"
 #include "diagnostic/store.hpp"
+#include "support/diagnostic_log.hpp"
 #include "support/fake_session_server.hpp"
 #include "support/session_harness.hpp"
 #include "support/temp_dir.hpp"
@@ -37,19 +38,8 @@ std::vector<std::string> lines_with(LogCapture& log, std::string_view text) {
   return out;
 }
 
-// The process-wide diagnostic log is filled once per process: one file for every test here.
-std::filesystem::path diagnostic_db() {
-  static velto::testing::TempDir dir;
-  static const auto path = [] {
-    auto p = dir / "diag.db";
-    velto::diagnostic::init(p);
-    return p;
-  }();
-  return path;
-}
-
 std::vector<velto::diagnostic::DiagnosticEvent> diagnostic_events() {
-  return velto::diagnostic::DiagnosticLog::open(diagnostic_db()).recent(1000);
+  return velto::testing::process_diagnostic_events();
 }
 
 }  // namespace
@@ -86,7 +76,7 @@ TEST(Backoff, QuickFailuresDoubleUpToSixteenAndALongLivedOneResets) {
 }
 
 TEST(RunLoop, FailedStreamsAreRetriedWithTheBackoffTable) {
-  diagnostic_db();
+  velto::testing::process_diagnostic_log();
   LogCapture log;
   FakeSessionServer server;
   server.fail_next_streams(4, grpc::Status(grpc::StatusCode::UNAVAILABLE, "down"));
@@ -113,7 +103,7 @@ TEST(RunLoop, FailedStreamsAreRetriedWithTheBackoffTable) {
 }
 
 TEST(RunLoop, EndsWhenTheServerSaysTheSessionIsGone) {
-  diagnostic_db();
+  velto::testing::process_diagnostic_log();
   LogCapture log;
   FakeSessionServer server;
   server.fail_next_streams(
@@ -124,11 +114,14 @@ TEST(RunLoop, EndsWhenTheServerSaysTheSessionIsGone) {
   ASSERT_TRUE(session.ended_by_itself(10s));
   EXPECT_EQ(log.count("session no longer exists, exiting"), 1u);
   EXPECT_EQ(log.count("disconnected"), 0u);
-  const auto events = diagnostic_events();
-  ASSERT_FALSE(events.empty());
-  EXPECT_EQ(events[0].level, "error");
-  EXPECT_EQ(events[0].category, "session");
-  EXPECT_EQ(events[0].message, "session no longer exists");
+  // The newest event of the session is the end (other tests of this process write too).
+  std::optional<velto::diagnostic::DiagnosticEvent> last;
+  for (const auto& e : diagnostic_events()) {
+    if (e.category == "session") last = e;
+  }
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->level, "error");
+  EXPECT_EQ(last->message, "session no longer exists");
 }
 
 TEST(RunLoop, ConnectionAndResolverFailuresAreRetriedNotTakenForAGoneSession) {
@@ -179,8 +172,9 @@ TEST(Close, SendsNameAndTokenOnAFreshConnectionOrFailsWithTheStatus) {
 TEST(ShutdownRace, SigtermEndsTheRaceAndTheSessionIsStillClosed) {
   FakeSessionServer server;
   Runtime rt;
+  velto::rt::ShutdownSignals signals(rt.executor());
   auto c = rt.block_on(Controller::create(session_options(server)));
-  auto race = asio::co_spawn(rt.executor(), run_until_shutdown(c), asio::use_future);
+  auto race = asio::co_spawn(rt.executor(), run_until_shutdown(c, signals), asio::use_future);
   ASSERT_TRUE(velto::testing::wait_for_received(server, pb::ClientUpdate::kSessionAttach, 1));
   ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
   ASSERT_EQ(race.wait_for(5s), std::future_status::ready);
@@ -193,6 +187,7 @@ TEST(ShutdownRace, AGoneSessionEndsTheRaceByItself) {
   FakeSessionServer server;
   server.fail_next_streams(1, grpc::Status(grpc::StatusCode::NOT_FOUND, "gone"));
   Runtime rt;
+  velto::rt::ShutdownSignals signals(rt.executor());
   auto c = rt.block_on(Controller::create(session_options(server)));
-  EXPECT_EQ(rt.block_on(run_until_shutdown(c)), SessionEnd::session_gone);
+  EXPECT_EQ(rt.block_on(run_until_shutdown(c, signals)), SessionEnd::session_gone);
 }

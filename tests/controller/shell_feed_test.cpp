@@ -77,3 +77,32 @@ TEST(ShellFeed, InputForAnEndedShellIsDropped) {
   { auto gone = std::move(rx); }
   for (std::uint64_t i = 0; i < 100; ++i) feed.push(ShellAck{i});  // neither waits nor throws
 }
+
+TEST(ShellFeed, BoundsTheQueuedTerminalInputInBytes) {
+  Runtime rt;
+  auto [tx, rx] = velto::runner::make_shell_input_channel();
+  ShellFeed feed(std::move(tx), rt.executor(), 1);
+  // Far fewer messages than the count bound, far more bytes than the byte bound; the shell
+  // takes nothing meanwhile.
+  const std::size_t piece = 64 * 1024;
+  const std::size_t pushed = 400;
+  for (std::size_t i = 0; i < pushed; ++i) {
+    feed.push(velto::runner::ShellData{std::vector<std::uint8_t>(piece, 'p')});
+  }
+  feed.push(ShellAck{1});  // other input still fits: it carries no terminal bytes
+
+  std::size_t bytes = 0;
+  bool acked = false;
+  while (!acked) {
+    auto next = rt.block_on(rx.recv());
+    ASSERT_TRUE(next);
+    if (const auto* data = std::get_if<velto::runner::ShellData>(&*next)) {
+      bytes += data->bytes.size();
+    } else {
+      acked = true;
+    }
+  }
+  // The channel's 16, the byte bound, and one more in the forwarder's hands.
+  EXPECT_LE(bytes, (velto::runner::shell_input_capacity + 1) * piece + shell_overflow_byte_limit);
+  EXPECT_GE(bytes, shell_overflow_byte_limit);
+}

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <thread>
 
+#include "support/diagnostic_log.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
 #include "util/error.hpp"
@@ -146,6 +147,7 @@ TEST_F(StoreTest, InitOnANonDatabaseFileFallsBackToMemory) {
             "warning: diagnostic log init failed (file is not a database), using in-memory\n");
   cell.record("info", "cli", "velto starting", std::nullopt);
   cell.record("info", "cli", "again", "data");
+  ASSERT_TRUE(cell.flush(std::chrono::seconds(30)));
   std::uint64_t rows = 0;
   EXPECT_TRUE(cell.with_log([&](DiagnosticLog& log) { rows = log.count(); }));
   EXPECT_EQ(rows, 2u);
@@ -161,33 +163,116 @@ TEST_F(StoreTest, CellIsFilledOnce) {
   cell.init(db_path_);
   cell.init(tmp_ / "second.db");
   cell.record("info", "cli", "after init", std::nullopt);
+  ASSERT_TRUE(cell.flush(std::chrono::seconds(30)));
   EXPECT_FALSE(fs::exists(tmp_ / "second.db"));
   EXPECT_EQ(DiagnosticLog::open(db_path_).recent(10).size(), 1u);
 }
 
-// The one test that fills the process-wide log.
-TEST_F(StoreTest, GlobalLogFromManyThreads) {
-  velto::diagnostic::dlog("info", "cli", "before init");
-  velto::diagnostic::init(db_path_);
-  velto::diagnostic::init(tmp_ / "ignored.db");
+// The process-wide log, from many threads at once (other tests of the process share it).
+TEST(GlobalLog, TakesEventsFromManyThreads) {
+  const fs::path& db = velto::testing::process_diagnostic_log();
+  velto::diagnostic::init(db.parent_path() / "ignored.db");
 
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([t] {
       for (int i = 0; i < 100; ++i) {
-        velto::diagnostic::dlog("info", "shell", "thread " + std::to_string(t));
+        velto::diagnostic::dlog("info", "shell", "many threads " + std::to_string(t));
       }
     });
   }
   for (auto& th : threads) th.join();
+  velto::diagnostic::dlog_with_data("warn", "file", "many threads with data", "d");
 
-  DiagnosticLog logs_command = DiagnosticLog::open(db_path_);
-  EXPECT_EQ(logs_command.count(), 800u);
-  EXPECT_FALSE(fs::exists(tmp_ / "ignored.db"));
-  velto::diagnostic::dlog_with_data("warn", "file", "with data", "d");
-  const auto last = logs_command.recent(1).at(0);
-  EXPECT_EQ(last.data, "d");
-  EXPECT_GT(last.timestamp, 1'600'000'000'000);
+  std::size_t mine = 0;
+  std::optional<DiagnosticEvent> last;
+  for (const auto& e : velto::testing::process_diagnostic_events()) {
+    if (e.message.starts_with("many threads")) {
+      ++mine;
+      last = e;
+    }
+  }
+  EXPECT_EQ(mine, 801u);
+  EXPECT_FALSE(fs::exists(db.parent_path() / "ignored.db"));
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->data, "d");
+  EXPECT_GT(last->timestamp, 1'600'000'000'000);
+}
+
+// Another process holding the database locked never makes a recording thread wait: events
+// are queued and written once the lock is gone.
+TEST_F(StoreTest, RecordingDoesNotWaitForALockedDatabase) {
+  LogCell cell;
+  cell.init(db_path_);
+  {
+    RawDb other(db_path_);
+    other.exec("BEGIN EXCLUSIVE");
+    // Each of these would wait out the busy time-out (5 s) and be lost if it were written
+    // here, under the lock.
+    for (int i = 0; i < 3; ++i) cell.record("info", "cli", "while locked " + std::to_string(i), std::nullopt);
+    other.exec("COMMIT");
+  }
+  ASSERT_TRUE(cell.flush(std::chrono::seconds(30)));
+  const auto events = DiagnosticLog::open(db_path_).recent(10);
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[0].message, "while locked 2");
+  EXPECT_EQ(events[2].message, "while locked 0");
+  EXPECT_EQ(cell.dropped(), 0u);
+}
+
+// Past the queue's bound (in events, or in bytes) events are dropped and counted; the queue
+// counts the events being written, so with the database locked none of them leaves it.
+TEST_F(StoreTest, QueueDropsPastItsBoundAndCountsTheDrops) {
+  struct Case {
+    const char* label;
+    velto::diagnostic::detail::QueueBound bound;
+    std::size_t message_bytes;
+    std::size_t kept;
+  };
+  const Case cases[] = {
+      {"by events", {.events = 4, .bytes = std::size_t{1} << 20}, 10, 4},
+      {"by bytes", {.events = 1000, .bytes = 250'000}, 100'000, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove(db_path_);
+    LogCell cell(c.bound);
+    cell.init(db_path_);
+    const std::size_t total = 10;
+    {
+      RawDb other(db_path_);
+      other.exec("BEGIN EXCLUSIVE");
+      for (std::size_t i = 0; i < total; ++i) {
+        cell.record("info", "cli", std::string(c.message_bytes, 'a' + static_cast<char>(i)),
+                    std::nullopt);
+      }
+      other.exec("COMMIT");
+    }
+    ASSERT_TRUE(cell.flush(std::chrono::seconds(30)));
+    const auto events = DiagnosticLog::open(db_path_).recent(100);
+    ASSERT_EQ(events.size(), c.kept);
+    EXPECT_EQ(events.back().message, std::string(c.message_bytes, 'a'));  // the first ones stay
+    EXPECT_EQ(cell.dropped(), total - c.kept);
+  }
+}
+
+// Many events that reach the writer together go in as one batch, in order, capped.
+TEST_F(StoreTest, ABatchKeepsOrderAndTheCap) {
+  DiagnosticLog log = DiagnosticLog::open(db_path_);
+  {
+    RawDb raw(db_path_);
+    raw.exec(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 7990) "
+        "INSERT INTO events (timestamp, level, category, message) "
+        "SELECT i, 'info', 'cli', 'old ' || i FROM n");
+  }
+  std::vector<DiagnosticEvent> batch;
+  for (int i = 0; i < 20; ++i) batch.push_back(event("new " + std::to_string(i)));
+  log.log_all(batch);
+  EXPECT_EQ(log.count(), 8000u);
+  EXPECT_EQ(log.recent(1).at(0).message, "new 19");
+  RawDb raw(db_path_);
+  EXPECT_EQ(raw.text("SELECT message FROM events ORDER BY id LIMIT 1"), "old 11");
 }
 
 TEST(NowMillis, EpochArithmetic) {

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <thread>
 
+#include "rt/race.hpp"
 #include "rt/semaphore.hpp"
 #include "rt/signals.hpp"
 #include "support/async.hpp"
@@ -90,21 +91,90 @@ TEST(Semaphore, ServesWaitersInOrderAndACancelledWaiterTakesNothing) {
 
 TEST(Signals, HangupEndsTheWait) {
   velto::testing::run_async([]() -> asio::awaitable<void> {
-    int got = 0;
+    ShutdownSignals signals(co_await asio::this_coro::executor);
+    bool got = false;
     asio::co_spawn(
         co_await asio::this_coro::executor,
-        [](int& got) -> asio::awaitable<void> { got = co_await wait_for_shutdown_signal(); }(got),
+        [](ShutdownSignals& signals, bool& got) -> asio::awaitable<void> {
+          co_await signals.wait_for(1);
+          got = true;
+        }(signals, got),
         asio::detached);
     co_await yield_now();
     ::raise(SIGHUP);
-    for (int i = 0; i < 100 && got == 0; ++i) co_await sleep_for(5ms);
-    EXPECT_EQ(got, SIGHUP);
+    for (int i = 0; i < 100 && !got; ++i) co_await sleep_for(5ms);
+    EXPECT_TRUE(got);
   });
 }
 
 TEST(Signals, WaitIsCancellable) {
   velto::testing::run_async([]() -> asio::awaitable<void> {
-    auto r = co_await (wait_for_shutdown_signal() || sleep_for(5ms));
+    ShutdownSignals signals(co_await asio::this_coro::executor);
+    auto r = co_await (signals.wait_for(1) || sleep_for(5ms));
     EXPECT_EQ(r.index(), 1u);
+  });
+}
+
+// Caught from the moment they are made, before anyone waits: two signals in a row are both
+// counted, and a wait for a count already reached ends at once.
+TEST(Signals, SignalsBeforeAnyWaitAreCaughtAndCounted) {
+  velto::testing::run_async([]() -> asio::awaitable<void> {
+    ShutdownSignals signals(co_await asio::this_coro::executor);
+    ::raise(SIGTERM);
+    ::raise(SIGINT);
+    for (int i = 0; i < 200 && signals.received() < 2; ++i) co_await sleep_for(5ms);
+    EXPECT_EQ(signals.received(), 2u);
+    auto r = co_await (signals.wait_for(2) || sleep_for(std::chrono::seconds(30)));
+    EXPECT_EQ(r.index(), 0u);
+  });
+}
+
+TEST(Signals, ASignalThatCannotBeCaughtFailsTheRegistration) {
+  velto::testing::run_async([]() -> asio::awaitable<void> {
+    const NamedSignal required[] = {{SIGKILL, "SIGKILL"}};
+    try {
+      ShutdownSignals signals(co_await asio::this_coro::executor, required);
+      ADD_FAILURE() << "registered";
+    } catch (const velto::Error& e) {
+      EXPECT_TRUE(std::string_view(e.what()).starts_with("failed to register SIGKILL handler: "))
+          << e.what();
+    }
+  });
+}
+
+// A task cut short by a wait: its failure is reported at once (never swallowed while the wait
+// goes on), and a wait that ends first cancels it.
+TEST(RunUnless, ReportsTheTasksEndOrItsCuttingShort) {
+  velto::testing::run_async([]() -> asio::awaitable<void> {
+    const auto never = [] { return sleep_for(std::chrono::hours(1)); };
+
+    // Each race is named first (see rt/runtime.hpp on g++ 12 and temporaries).
+    auto quick = run_unless(sleep_for(1ms), never());
+    EXPECT_TRUE(co_await std::move(quick));
+
+    auto failing = []() -> asio::awaitable<void> {
+      co_await yield_now();
+      throw velto::Error("task failed");
+    };
+    try {
+      auto race = run_unless(failing(), never());
+      co_await std::move(race);
+      ADD_FAILURE() << "the failure was swallowed";
+    } catch (const velto::Error& e) {
+      EXPECT_STREQ(e.what(), "task failed");
+    }
+
+    bool cancelled = false;
+    auto endless = [](bool& cancelled) -> asio::awaitable<void> {
+      try {
+        co_await sleep_for(std::chrono::hours(1));
+      } catch (const boost::system::system_error&) {
+        cancelled = true;
+        throw;
+      }
+    };
+    auto cut = run_unless(endless(cancelled), sleep_for(1ms));
+    EXPECT_FALSE(co_await std::move(cut));
+    EXPECT_TRUE(cancelled);
   });
 }

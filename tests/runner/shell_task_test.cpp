@@ -25,6 +25,7 @@
 #include "diagnostic/store.hpp"
 #include "rt/runtime.hpp"
 #include "runner/output_buffer.hpp"
+#include "support/diagnostic_log.hpp"
 #include "support/temp_dir.hpp"
 #include "util/console.hpp"
 #include "util/error.hpp"
@@ -93,22 +94,14 @@ struct Viewer {
   }
 };
 
-// The process-wide diagnostic log, opened once for all tests of this process.
-const fs::path& diagnostic_log() {
-  static velto::testing::TempDir dir;
-  static const fs::path path = [] {
-    diagnostic::init(dir / "diagnostic.db");
-    return dir / "diagnostic.db";
-  }();
-  return path;
-}
-
-// The messages of the diagnostic log that contain `about`, oldest first.
-std::vector<std::string> recorded_about(std::string_view about) {
-  auto log = diagnostic::DiagnosticLog::open(diagnostic_log());
+// What the process-wide diagnostic log holds about shell `id`, oldest first. Other tests of the
+// process share the log: the ids used here are used nowhere else.
+std::vector<std::string> recorded_about(std::uint32_t id) {
+  const std::string spawning = fmt::format("spawning shell {}", id);
+  const std::string exited = fmt::format("shell {} exited", id);
   std::vector<std::string> messages;
-  for (const auto& e : log.recent(diagnostic::max_events)) {
-    if (e.message.find(about) != std::string::npos) messages.insert(messages.begin(), e.message);
+  for (const auto& e : velto::testing::process_diagnostic_events()) {
+    if (e.message == spawning || e.message == exited) messages.push_back(e.message);
   }
   return messages;
 }
@@ -249,8 +242,8 @@ TEST_F(ShellTaskTest, WithoutAResizeTheShellRunsAt24x80) {
 }
 
 TEST_F(ShellTaskTest, ClosingTheInputEndsTheShellAndItsProcess) {
-  diagnostic_log();
-  viewer.shell_id = 11;
+  velto::testing::process_diagnostic_log();
+  viewer.shell_id = 70011;
   start_sized();
   type("printf 'pid-%s-%s\\n' $$ end\r");
   read_until("-end");
@@ -267,17 +260,17 @@ TEST_F(ShellTaskTest, ClosingTheInputEndsTheShellAndItsProcess) {
   }
   EXPECT_TRUE(gone) << "shell process " << pid << " still there";
 
-  EXPECT_EQ(recorded_about("shell 11"),
-            (std::vector<std::string>{"spawning shell 11", "shell 11 exited"}));
+  EXPECT_EQ(recorded_about(70011),
+            (std::vector<std::string>{"spawning shell 70011", "shell 70011 exited"}));
 }
 
 TEST_F(ShellTaskTest, InputClosedBeforeTheFirstSizeEndsQuietly) {
-  diagnostic_log();
-  viewer.shell_id = 12;
+  velto::testing::process_diagnostic_log();
+  viewer.shell_id = 70012;
   start();
   input.reset();
   read_to_end();
-  EXPECT_EQ(recorded_about("shell 12"), (std::vector<std::string>{"spawning shell 12"}));
+  EXPECT_EQ(recorded_about(70012), (std::vector<std::string>{"spawning shell 70012"}));
 }
 
 TEST_F(ShellTaskTest, SandboxedShellRunsConfinedToItsWorkspace) {
@@ -397,6 +390,40 @@ TEST_F(ShellTaskTest, CtrlCStopsAFloodWhoseOutputIsNotBeingRead) {
   const std::size_t seen = viewer.text.size();
   type("echo after-$((2+3))\r");
   read_until("after-5", seen);
+}
+
+// While the task waits for room in the outgoing channel it still takes input, but only up to
+// its pending limit: a huge paste during a flood must not pile up in memory.
+TEST_F(ShellTaskTest, InputTakenWhileOutputIsBlockedStaysWithinTheLimit) {
+  start_sized();
+  // Raw input: the terminal buffers what the flooding program does not read and then takes
+  // no more (in line mode it would discard the excess and take everything).
+  type("stty raw -echo; yes flood\r");
+  read_until("flood\nflood\n");
+  // From now on nothing is read: the outgoing channel fills and the task waits for room.
+  const std::string piece(64 * 1024, 'x');
+  const std::size_t offered_at_most = 64 * std::size_t{1} << 20;
+  std::size_t taken = 0;
+  int full_in_a_row = 0;
+  // Offers pieces until the task has stopped taking them for a while (or took everything).
+  while (taken < offered_at_most && full_in_a_row < 100) {
+    switch (input->try_send(data_of(piece))) {
+      case rt::TrySend::ok:
+        taken += piece.size();
+        full_in_a_row = 0;
+        break;
+      case rt::TrySend::full:
+        ++full_in_a_row;
+        std::this_thread::sleep_for(10ms);
+        break;
+      case rt::TrySend::closed:
+        FAIL() << "the shell task ended";
+    }
+  }
+  // The limit, what the input channel holds, and what the terminal itself buffers.
+  const std::size_t bound = pending_input_limit + shell_input_capacity * piece.size() +
+                            (std::size_t{1} << 20);
+  EXPECT_LT(taken, bound);
 }
 
 }  // namespace

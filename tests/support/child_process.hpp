@@ -17,4 +17,8 @@ std::string read_all(int fd);
 // Waits for pid; its exit status, or -1 when it did not exit normally.
 int wait_status(pid_t pid);
 
+// Whether process `pid` no longer runs: gone, or a zombie that nobody has reaped yet (a
+// container's first process may never reap it). Does not wait.
+bool process_ended(pid_t pid);
+
 }  // namespace velto::testing

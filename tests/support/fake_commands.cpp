@@ -42,7 +42,22 @@ void FakeCommands::add(const std::string& name, int exit_status, bool save_stdin
   ::chmod(script.c_str(), 0755);
 }
 
-void FakeCommands::use_as_path() const { ::setenv("PATH", dir_.path().c_str(), 1); }
+void FakeCommands::use_as_path() {
+  if (!saved_path_) {
+    const char* path = std::getenv("PATH");
+    saved_path_.emplace(path ? std::optional<std::string>(path) : std::nullopt);
+  }
+  ::setenv("PATH", dir_.path().c_str(), 1);
+}
+
+FakeCommands::~FakeCommands() {
+  if (!saved_path_) return;
+  if (*saved_path_) {
+    ::setenv("PATH", (*saved_path_)->c_str(), 1);
+  } else {
+    ::unsetenv("PATH");
+  }
+}
 
 std::vector<std::string> FakeCommands::calls() const {
   std::vector<std::string> lines;

@@ -3,6 +3,7 @@
 // "<name> <args>" to calls.log, may save its standard input, and exits with a chosen status.
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,8 +17,14 @@ class FakeCommands {
   void add(const std::string& name, int exit_status = 0, bool save_stdin = false);
 
   const std::filesystem::path& bin() const { return dir_.path(); }
-  // Sets PATH to this directory alone, so no real command of those names is found.
-  void use_as_path() const;
+  // Sets PATH to this directory alone, so no real command of those names is found, until
+  // this object goes away (then PATH is what it was before, for the tests that follow).
+  void use_as_path();
+
+  FakeCommands() = default;
+  ~FakeCommands();
+  FakeCommands(const FakeCommands&) = delete;
+  FakeCommands& operator=(const FakeCommands&) = delete;
 
   // The recorded calls so far, one "<name> <args>" each.
   std::vector<std::string> calls() const;
@@ -29,6 +36,7 @@ class FakeCommands {
 
  private:
   TempDir dir_;
+  std::optional<std::optional<std::string>> saved_path_;  // set once PATH was replaced
 };
 
 }  // namespace velto::testing

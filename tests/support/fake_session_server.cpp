@@ -129,17 +129,21 @@ class FakeSessionServer::Service final : public pb::VeltoService::CallbackServic
   grpc::ServerUnaryReactor* Open(grpc::CallbackServerContext* ctx, const pb::OpenRequest* req,
                                  pb::OpenResponse* resp) override {
     grpc::Status status = grpc::Status::OK;
+    auto* reactor = ctx->DefaultReactor();
     {
       std::lock_guard lock(o_.mu_);
       o_.opens_.push_back(*req);
       o_.cv_.notify_all();
+      if (o_.hold_open_) {
+        o_.held_opens_.push_back({reactor, resp});
+        return reactor;
+      }
       if (o_.open_status_) {
         status = *o_.open_status_;
       } else {
         *resp = o_.open_response_;
       }
     }
-    auto* reactor = ctx->DefaultReactor();
     reactor->Finish(status);
     return reactor;
   }
@@ -147,13 +151,17 @@ class FakeSessionServer::Service final : public pb::VeltoService::CallbackServic
   grpc::ServerUnaryReactor* Close(grpc::CallbackServerContext* ctx, const pb::CloseRequest* req,
                                   pb::CloseResponse*) override {
     grpc::Status status = grpc::Status::OK;
+    auto* reactor = ctx->DefaultReactor();
     {
       std::lock_guard lock(o_.mu_);
       o_.closes_.push_back(*req);
       o_.cv_.notify_all();
+      if (!o_.answer_close_) {
+        o_.unanswered_closes_.push_back(reactor);
+        return reactor;
+      }
       if (o_.close_status_) status = *o_.close_status_;
     }
-    auto* reactor = ctx->DefaultReactor();
     reactor->Finish(status);
     return reactor;
   }
@@ -203,6 +211,14 @@ FakeSessionServer::~FakeSessionServer() {
     }
   }
   for (auto i : live) pump(i);
+  // Calls still unanswered end now: the server cannot shut down around them.
+  release_open();
+  std::vector<grpc::ServerUnaryReactor*> closes;
+  {
+    std::lock_guard lock(mu_);
+    closes.swap(unanswered_closes_);
+  }
+  for (auto* reactor : closes) reactor->Finish(grpc::Status(grpc::StatusCode::UNAVAILABLE, "shutting down"));
   server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
   server_->Wait();
 }
@@ -236,6 +252,31 @@ void FakeSessionServer::set_open_status(std::optional<grpc::Status> status) {
 void FakeSessionServer::set_close_status(std::optional<grpc::Status> status) {
   std::lock_guard lock(mu_);
   close_status_ = std::move(status);
+}
+
+void FakeSessionServer::hold_open() {
+  std::lock_guard lock(mu_);
+  hold_open_ = true;
+}
+
+void FakeSessionServer::release_open() {
+  std::vector<HeldOpen> held;
+  grpc::Status status = grpc::Status::OK;
+  {
+    std::lock_guard lock(mu_);
+    hold_open_ = false;
+    held.swap(held_opens_);
+    if (open_status_) status = *open_status_;
+    for (auto& h : held) {
+      if (status.ok()) *h.response = open_response_;
+    }
+  }
+  for (auto& h : held) h.reactor->Finish(status);
+}
+
+void FakeSessionServer::never_answer_close() {
+  std::lock_guard lock(mu_);
+  answer_close_ = false;
 }
 
 void FakeSessionServer::fail_next_streams(int count, grpc::Status status) {

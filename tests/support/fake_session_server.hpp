@@ -57,6 +57,11 @@ class FakeSessionServer {
   void set_open_response(pb::OpenResponse response);
   void set_open_status(std::optional<grpc::Status> status);
   void set_close_status(std::optional<grpc::Status> status);
+  // While Open is held, Open calls are recorded but answered only by release_open().
+  void hold_open();
+  void release_open();
+  // From now on Close calls are recorded and never answered (until the server goes away).
+  void never_answer_close();
   // The next `count` Channel calls fail at once with `status`.
   void fail_next_streams(int count, grpc::Status status);
 
@@ -92,6 +97,14 @@ class FakeSessionServer {
   std::vector<pb::CloseRequest> closes_;
   std::vector<StreamRecord> streams_;
   std::vector<ChannelReactor*> reactors_;  // null once a stream is done
+  struct HeldOpen {
+    grpc::ServerUnaryReactor* reactor;
+    pb::OpenResponse* response;
+  };
+  bool hold_open_ = false;
+  std::vector<HeldOpen> held_opens_;
+  bool answer_close_ = true;
+  std::vector<grpc::ServerUnaryReactor*> unanswered_closes_;
   bool shutting_down_ = false;
 
   std::unique_ptr<Service> service_;

@@ -21,6 +21,7 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include "support/child_process.hpp"
 #include "util/error.hpp"
 
 namespace velto::terminal::unix {
@@ -264,6 +265,35 @@ TEST_F(TerminalTest, DropEndsAShellThatIgnoresTermAndHup) {
     read_until(terminal, "trap-set");
   }
   EXPECT_TRUE(process_gone(pid));
+}
+
+// The jobs a shell started end with it, as when a terminal goes away, even those that ignore
+// the hang-up or are stopped.
+TEST_F(TerminalTest, DropEndsTheJobsTheShellStarted) {
+  struct Case {
+    const char* name;
+    std::string job;  // leaves the job's pid in $!
+  };
+  const Case cases[] = {
+      {"background job", "sleep 1000 &"},
+      {"job that ignores the hang-up", "sh -c \"trap '' HUP; exec sleep 1000\" &"},
+      {"stopped job", "sleep 1000 & kill -STOP $!"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    pid_t job = -1;
+    {
+      Terminal terminal = spawn("/bin/sh");
+      type(terminal, c.job + "\nprintf 'job:%s:%s\\n' $! ready\n");
+      const std::string out = read_until(terminal, ":ready");
+      const auto at = out.rfind("job:");
+      ASSERT_NE(at, std::string::npos) << out;
+      job = std::stoi(out.substr(at + 4));
+      ASSERT_GT(job, 1);
+    }
+    EXPECT_TRUE(eventually([job] { return velto::testing::process_ended(job); }))
+        << "job " << job << " outlived its shell";
+  }
 }
 
 TEST_F(TerminalTest, StartsInTheGivenDirectoryOrStartsAnyway) {

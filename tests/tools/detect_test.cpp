@@ -12,7 +12,7 @@
 
 #include "diagnostic/store.hpp"
 #include "tools/catalog.hpp"
-#include "support/temp_dir.hpp"
+#include "support/diagnostic_log.hpp"
 #include "tools/stub_bin.hpp"
 #include "tools/tools_env.hpp"
 
@@ -176,22 +176,8 @@ TEST(DetectTools, HostSettingsOfGlobalTools) {
   ::unsetenv("BAT_THEME");
 }
 
-// The process-wide diagnostic log, opened once for the tests of this process; false when
-// another test of the process opened it first.
-bool diagnostic_log_here(const fs::path& path) {
-  velto::diagnostic::init(path);
-  const std::string marker = "detect test marker";
-  velto::diagnostic::dlog("info", "tools", marker);
-  for (const auto& e : velto::diagnostic::DiagnosticLog::open(path).recent(10)) {
-    if (e.message == marker) return true;
-  }
-  return false;
-}
-
 TEST(DetectTools, RecordsTheCounts) {
-  static velto::testing::TempDir log_dir;
-  const fs::path db = log_dir / "diagnostic.db";
-  if (!diagnostic_log_here(db)) GTEST_SKIP() << "the diagnostic log was opened elsewhere";
+  const std::size_t before = velto::testing::process_diagnostic_events().size();
 
   DetectEnv env;
   detect_tools({}, false);
@@ -202,11 +188,13 @@ TEST(DetectTools, RecordsTheCounts) {
   detect_tools({}, false);
 
   Ids messages;
-  for (const auto& e : velto::diagnostic::DiagnosticLog::open(db).recent(100)) {
+  const auto events = velto::testing::process_diagnostic_events();
+  for (std::size_t i = before; i < events.size(); ++i) {
+    const auto& e = events[i];
     if (e.category == "tools" && e.message.starts_with("detection complete")) {
       EXPECT_EQ(e.level, "info");
       EXPECT_EQ(e.data, std::nullopt);
-      messages.insert(messages.begin(), e.message);
+      messages.push_back(e.message);
     }
   }
   EXPECT_EQ(messages, (Ids{"detection complete: 0 detected, 0 enabled, 0 in velto bin, 0 global",
