@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "sandbox/apply.hpp"
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace velto::sandbox {
@@ -15,7 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 
 std::string fixed_rules() {
-  std::ifstream in(fs::path(__FILE__).parent_path() / "fixtures" / "fixed_rules.sbpl");
+  std::ifstream in(velto::testing::test_source("sandbox/fixtures/fixed_rules.sbpl"));
   std::stringstream buffer;
   buffer << in.rdbuf();
   return buffer.str();

@@ -10,6 +10,12 @@
 
 namespace velto::testing {
 
+// A file of the test sources (fixtures), by its path below tests/. Not through __FILE__: the
+// compiler cache builds with paths relative to the checkout.
+inline std::filesystem::path test_source(const std::filesystem::path& relative) {
+  return std::filesystem::path(VELTO_TEST_SOURCE_DIR) / relative;
+}
+
 // The whole file; empty when it cannot be read.
 inline std::string read_all(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);

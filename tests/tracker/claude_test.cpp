@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "support/files.hpp"
 #include "support/tracker_fixture.hpp"
 #include "tracker/types.hpp"
 
@@ -18,7 +19,7 @@ using nlohmann::json;
 namespace {
 
 std::filesystem::path fixture_dir() {
-  return std::filesystem::path(__FILE__).parent_path() / "fixtures" / "claude";
+  return velto::testing::test_source("tracker/fixtures/claude");
 }
 
 std::vector<types::TrackerEvent> parse_transcript(const std::filesystem::path& path,

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "support/files.hpp"
 #include "support/tracker_fixture.hpp"
 #include "tracker/codex_tools.hpp"
 #include "tracker/types.hpp"
@@ -19,7 +20,7 @@ using nlohmann::json;
 namespace {
 
 std::filesystem::path fixture_dir() {
-  return std::filesystem::path(__FILE__).parent_path() / "fixtures" / "codex";
+  return velto::testing::test_source("tracker/fixtures/codex");
 }
 
 std::vector<std::string> event_types(const std::vector<types::TrackerEvent>& events) {
