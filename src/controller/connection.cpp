@@ -289,10 +289,15 @@ class ChannelBridge final : public grpc::ClientBidiReactor<pb::ClientUpdate, pb:
     conn_.stub->async()->Channel(&ctx_, this);
     AddHold();  // the writer: released when the request pump ends
     AddHold();  // the reader: released when reading ends or the stream is cancelled
-    StartRead(&in_);
     reading_ = true;
+    StartRead(&in_);
     StartCall();
-    pump_cancel_ = rt::spawn_stoppable(strand_, pump(shared_from_this(), std::move(requests)));
+    // The pump's stop signal is made and stored on the strand, where stop_pump() emits it: a
+    // call refused at once stops the pump from a gRPC thread right away. A stop that runs
+    // before this finds no pump running, and the pump sees stopping() before it waits.
+    asio::post(strand_, [self = shared_from_this(), rx = std::move(requests)]() mutable {
+      self->pump_cancel_ = rt::spawn_stoppable(self->strand_, pump(self, std::move(rx)));
+    });
   }
 
   asio::awaitable<void> headers() {
@@ -634,7 +639,7 @@ class ChannelBridge final : public grpc::ClientBidiReactor<pb::ClientUpdate, pb:
   Connection conn_;
   grpc::ClientContext ctx_;
   asio::strand<rt::Executor> strand_;
-  std::shared_ptr<asio::cancellation_signal> pump_cancel_;  // emitted on the strand only
+  std::shared_ptr<asio::cancellation_signal> pump_cancel_;  // made and used on the strand only
   bool pump_running_ = false;            // touched on the strand only
   std::shared_ptr<ChannelBridge> self_;  // keeps the reactor alive until OnDone
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -55,13 +56,32 @@ struct OpenStream {
   ChannelStream stream;
 };
 
-asio::awaitable<OpenStream> open_stream(const std::string& url) {
+asio::awaitable<OpenStream> open_stream_on(Connection conn) {
   auto ch = make_channel<pb::ClientUpdate>(request_channel_capacity);
   co_await ch.tx.send(attach("test-session,test-token"));
-  auto conn = co_await connect_channel(url);
   auto ex = co_await asio::this_coro::executor;
   OpenStream s{std::move(ch.tx), ChannelStream(std::move(conn), std::move(ch.rx), ex)};
   co_return s;
+}
+
+asio::awaitable<OpenStream> open_stream(const std::string& url) {
+  auto conn = co_await connect_channel(url);
+  auto s = co_await open_stream_on(std::move(conn));
+  co_return s;
+}
+
+// Another call on the same connection.
+Connection same_connection(const Connection& conn) {
+  return Connection{conn.channel, pb::VeltoService::NewStub(conn.channel)};
+}
+
+// The call's end, or nothing when it has not ended within `limit`.
+asio::awaitable<std::optional<grpc::Status>> finished_within(ChannelStream& stream,
+                                                             std::chrono::milliseconds limit) {
+  using namespace asio::experimental::awaitable_operators;
+  auto ended = co_await (stream.finished() || sleep_for(limit));
+  if (ended.index() == 1) co_return std::nullopt;
+  co_return std::get<0>(ended);
 }
 
 bool received_at_least(FakeSessionServer& server, std::size_t stream, std::size_t n) {
@@ -323,4 +343,22 @@ TEST(ChannelStream, CancelFromEitherSideLeavesNothingRunning) {
     now = thread_count();
   }
   EXPECT_LE(now, baseline);
+}
+
+// A call the server refuses at once ends from gRPC's threads while the stream is still being
+// set up; many in a row make a stop that overtakes the set-up likely.
+TEST(ChannelStream, CallsRefusedAtOnceEndCleanly) {
+  FakeSessionServer server;
+  constexpr int calls = 3000;
+  server.fail_next_streams(calls, grpc::Status(grpc::StatusCode::UNAVAILABLE, "outage"));
+  Runtime rt;
+  rt.block_on([](FakeSessionServer& server) -> asio::awaitable<void> {
+    auto conn = co_await connect_channel(server.url());
+    for (int i = 0; i < calls; ++i) {
+      auto s = co_await open_stream_on(same_connection(conn));
+      const auto status = co_await finished_within(s.stream, 5s);
+      CO_ASSERT_TRUE(status.has_value());
+      EXPECT_EQ(status->error_code(), grpc::StatusCode::UNAVAILABLE);
+    }
+  }(server));
 }
