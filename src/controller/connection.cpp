@@ -410,6 +410,7 @@ class ChannelBridge final : public grpc::ClientBidiReactor<pb::ClientUpdate, pb:
       std::lock_guard lock(mu_);
       if (cancelled_ || done_) return;
       cancelled_ = true;
+      // A read in flight keeps the hold: OnReadDone releases it, whichever way it ends.
       if (!reading_ && read_hold_) {
         read_hold_ = false;
         release_read = true;
@@ -447,6 +448,7 @@ class ChannelBridge final : public grpc::ClientBidiReactor<pb::ClientUpdate, pb:
     WaiterPtr<std::optional<pb::ServerUpdate>> taker;
     std::vector<WaiterPtr<bool>> ready;
     bool read_again = false;
+    bool release_read = false;
     {
       std::lock_guard lock(mu_);
       reading_ = false;
@@ -458,10 +460,16 @@ class ChannelBridge final : public grpc::ClientBidiReactor<pb::ClientUpdate, pb:
         slot_.emplace(std::move(in_));
         ready = take_all(ready_waiters_);
       }
+      // A cancel that met this read in flight left the hold to it; no read follows now.
+      if (cancelled_ && !reading_ && read_hold_) {
+        read_hold_ = false;
+        release_read = true;
+      }
     }
     if (taker) rt::detail::complete(taker, {}, std::optional<pb::ServerUpdate>(std::move(in_)));
     for (auto& w : ready) rt::detail::complete(w, {}, true);
     if (read_again) StartRead(&in_);
+    if (release_read) RemoveHold();
   }
 
   void OnWriteDone(bool ok) override { write_finished(ok); }

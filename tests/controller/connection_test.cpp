@@ -362,3 +362,23 @@ TEST(ChannelStream, CallsRefusedAtOnceEndCleanly) {
     }
   }(server));
 }
+
+// Updates follow each other closely, so a cancel right after one was taken meets the read of
+// the next in flight; that read may still succeed.
+TEST(ChannelStream, ACancelThatMeetsAReadInFlightStillEndsTheCall) {
+  FakeSessionServer server;
+  Runtime rt;
+  rt.block_on([](FakeSessionServer& server) -> asio::awaitable<void> {
+    auto conn = co_await connect_channel(server.url());
+    for (std::size_t round = 0; round < 200; ++round) {
+      auto s = co_await open_stream_on(same_connection(conn));
+      co_await s.stream.headers();
+      for (std::uint64_t i = 0; i < 8; ++i) server.send(round, ping(i));
+      auto first = co_await s.stream.next_update();
+      CO_ASSERT_TRUE(first && first->has_ping());
+      s.stream.cancel();
+      const auto status = co_await finished_within(s.stream, 5s);
+      CO_ASSERT_TRUE(status.has_value());
+    }
+  }(server));
+}
