@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fmt/format.h>
+#include <grpcpp/generic/generic_stub.h>
 #include <openssl/x509.h>
 
 #include <boost/asio/cancellation_signal.hpp>
@@ -275,18 +276,23 @@ asio::awaitable<pb::CloseResponse> call_close(Connection& connection, pb::CloseR
 
 namespace detail {
 
+// The method of the Channel call. Its replies are read as raw bytes and decoded here, so that
+// an update that does not decode is told apart from the end of the stream.
+constexpr const char* channel_method = "/velto.VeltoService/Channel";
+using ChannelStub = grpc::TemplatedGenericStub<pb::ClientUpdate, grpc::ByteBuffer>;
+
 // The reactor of one Channel call and everything the stream's waits share. gRPC reactions
 // and the runtime meet under `mu`; gRPC operations are started outside it, each while a hold
 // or an outstanding operation keeps the call from finishing.
-class ChannelBridge final : public grpc::ClientBidiReactor<pb::ClientUpdate, pb::ServerUpdate>,
+class ChannelBridge final : public grpc::ClientBidiReactor<pb::ClientUpdate, grpc::ByteBuffer>,
                             public std::enable_shared_from_this<ChannelBridge> {
  public:
   ChannelBridge(Connection connection, rt::Executor ex)
-      : conn_(std::move(connection)), strand_(asio::make_strand(ex)) {}
+      : conn_(std::move(connection)), stub_(conn_.channel), strand_(asio::make_strand(ex)) {}
 
   void start(rt::Receiver<pb::ClientUpdate> requests) {
     self_ = shared_from_this();
-    conn_.stub->async()->Channel(&ctx_, this);
+    stub_.PrepareBidiStreamingCall(&ctx_, channel_method, grpc::StubOptions(), this);
     AddHold();  // the writer: released when the request pump ends
     AddHold();  // the reader: released when reading ends or the stream is cancelled
     reading_ = true;
@@ -435,12 +441,21 @@ class ChannelBridge final : public grpc::ClientBidiReactor<pb::ClientUpdate, pb:
   }
 
   void OnReadDone(bool ok) override {
-    if (!ok) {
+    pb::ServerUpdate update;
+    // The same decoding gRPC applies to a typed call; it also releases the buffer.
+    const bool decoded =
+        ok && grpc::SerializationTraits<pb::ServerUpdate>::Deserialize(&in_, &update).ok();
+    if (!decoded) {
+      bool undecodable = false;
       {
         std::lock_guard lock(mu_);
         reading_ = false;
         read_hold_ = false;
+        undecodable = ok && !cancelled_ && !done_;
+        decode_failed_ = decode_failed_ || undecodable;
       }
+      // Nothing after this update can be read: the call ends here.
+      if (undecodable) ctx_.TryCancel();
       stop_pump();  // the call is over: nothing more can be written
       RemoveHold();
       return;
@@ -457,7 +472,7 @@ class ChannelBridge final : public grpc::ClientBidiReactor<pb::ClientUpdate, pb:
         read_again = can_read_locked();  // the update was taken: read the next
         reading_ = read_again;
       } else {
-        slot_.emplace(std::move(in_));
+        slot_.emplace(std::move(update));
         ready = take_all(ready_waiters_);
       }
       // A cancel that met this read in flight left the hold to it; no read follows now.
@@ -466,7 +481,7 @@ class ChannelBridge final : public grpc::ClientBidiReactor<pb::ClientUpdate, pb:
         release_read = true;
       }
     }
-    if (taker) rt::detail::complete(taker, {}, std::optional<pb::ServerUpdate>(std::move(in_)));
+    if (taker) rt::detail::complete(taker, {}, std::optional<pb::ServerUpdate>(std::move(update)));
     for (auto& w : ready) rt::detail::complete(w, {}, true);
     if (read_again) StartRead(&in_);
     if (release_read) RemoveHold();
@@ -483,7 +498,10 @@ class ChannelBridge final : public grpc::ClientBidiReactor<pb::ClientUpdate, pb:
     {
       std::lock_guard lock(mu_);
       done_ = true;
-      status_ = status;
+      // The update that did not decode ended the call, whatever status our cancel gave it.
+      status_ = decode_failed_ ? grpc::Status(grpc::StatusCode::INTERNAL,
+                                              std::string(pb::decode_error_text))
+                               : status;
       headers = take_all(header_waiters_);
       done = take_all(done_waiters_);
       ready = take_all(ready_waiters_);
@@ -645,6 +663,7 @@ class ChannelBridge final : public grpc::ClientBidiReactor<pb::ClientUpdate, pb:
   }
 
   Connection conn_;
+  ChannelStub stub_;
   grpc::ClientContext ctx_;
   asio::strand<rt::Executor> strand_;
   std::shared_ptr<asio::cancellation_signal> pump_cancel_;  // made and used on the strand only
@@ -652,13 +671,14 @@ class ChannelBridge final : public grpc::ClientBidiReactor<pb::ClientUpdate, pb:
   std::shared_ptr<ChannelBridge> self_;  // keeps the reactor alive until OnDone
 
   std::mutex mu_;
-  pb::ServerUpdate in_;
+  grpc::ByteBuffer in_;
   pb::ClientUpdate out_;
   std::optional<pb::ServerUpdate> slot_;  // read, not yet taken
   bool reading_ = false;                  // a read is outstanding
   bool read_hold_ = true;
   bool headers_ = false;
   bool cancelled_ = false;
+  bool decode_failed_ = false;
   bool done_ = false;
   grpc::Status status_;
   std::optional<bool> write_result_;  // a write that finished before its wait began

@@ -74,8 +74,9 @@ class ChannelBridge;
 
 // One Channel call. Requests are taken from the request channel in order and written one at a
 // time; when every sender of it is gone the client half-closes. Server updates are read one
-// ahead at most: the next is not read until the current one was taken (backpressure).
-// Dropping the stream cancels the call; nothing keeps running after it has ended.
+// ahead at most: the next is not read until the current one was taken (backpressure). An
+// update that does not decode ends the call with status Internal, "failed to decode Protobuf
+// message". Dropping the stream cancels the call; nothing keeps running after it has ended.
 class ChannelStream {
  public:
   ChannelStream(Connection connection, rt::Receiver<pb::ClientUpdate> requests,

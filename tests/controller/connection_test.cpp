@@ -382,3 +382,30 @@ TEST(ChannelStream, ACancelThatMeetsAReadInFlightStillEndsTheCall) {
     }
   }(server));
 }
+
+TEST(ChannelStream, AnUpdateThatDoesNotDecodeEndsTheCallWithADecodeError) {
+  FakeSessionServer server;
+  Runtime rt;
+  rt.block_on([](FakeSessionServer& server) -> asio::awaitable<void> {
+    auto s = co_await open_stream(server.url());
+    co_await s.stream.headers();
+    server.send(0, ping(1));
+    server.send(0, velto::testing::update_that_does_not_decode());
+    server.send(0, ping(2));
+    // What came before it is still delivered.
+    auto before = co_await s.stream.next_update();
+    CO_ASSERT_TRUE(before && before->ping() == 1u);
+    // The call ends without the server's help.
+    const auto status = co_await finished_within(s.stream, 5s);
+    CO_ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(status->error_code(), grpc::StatusCode::INTERNAL);
+    EXPECT_EQ(status->error_message(), "failed to decode Protobuf message");
+    try {
+      co_await s.stream.next_update();
+      ADD_FAILURE() << "an update after the one that did not decode";
+    } catch (const StatusError& e) {
+      EXPECT_STREQ(e.what(), "status: Internal, message: \"failed to decode Protobuf message\"");
+    }
+    EXPECT_TRUE(server.wait_until([](const auto& st) { return st.at(0).ended; }, 5s));
+  }(server));
+}

@@ -16,6 +16,7 @@ using namespace velto::controller;
 using namespace std::chrono_literals;
 using velto::rt::Runtime;
 using velto::testing::FakeSessionServer;
+using velto::testing::LogCapture;
 using velto::testing::received_of;
 using velto::testing::received_of_all;
 using velto::testing::RunningSession;
@@ -43,12 +44,22 @@ std::vector<int> range(int n) {
   return out;
 }
 
-bool stream_has(FakeSessionServer& server, std::size_t index, std::size_t n) {
+bool stream_has(FakeSessionServer& server, std::size_t index, std::size_t n,
+                std::chrono::milliseconds timeout = 5s) {
   return server.wait_until(
       [&](const std::vector<StreamRecord>& s) {
         return s.size() > index && s[index].received.size() >= n;
       },
-      5s);
+      timeout);
+}
+
+// The lines the run loop logged for the streams that failed.
+std::vector<std::string> disconnections(LogCapture& log) {
+  std::vector<std::string> out;
+  for (const auto& line : log.lines()) {
+    if (line.find("disconnected, retrying in") != std::string::npos) out.push_back(line);
+  }
+  return out;
 }
 
 // Runs one try_channel in the background; its error text, or "" for success.
@@ -240,4 +251,20 @@ TEST(ChannelStream, RefusedCallFailsWithItsStatus) {
   auto c = rt.block_on(Controller::create(session_options(server)));
   const auto text = start_stream(rt, c).get();
   EXPECT_EQ(text, "status: PermissionDenied, message: \"no entry\"");
+}
+
+TEST(ChannelStream, AnUpdateThatDoesNotDecodeEndsTheStreamAndTheSessionReconnects) {
+  LogCapture log;
+  FakeSessionServer server;
+  Runtime rt;
+  auto c = rt.block_on(Controller::create(session_options(server)));
+  RunningSession session(rt, c);
+  ASSERT_TRUE(stream_has(server, 0, 2));
+  server.send(0, velto::testing::update_that_does_not_decode());
+  ASSERT_TRUE(stream_has(server, 1, 1, 10s));
+  session.stop();
+  EXPECT_TRUE(server.stream(0).ended);
+  const auto lines = disconnections(log);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_NE(lines[0].find("failed to decode Protobuf message"), std::string::npos) << lines[0];
 }

@@ -16,6 +16,13 @@ pb::ServerUpdate ping(std::uint64_t n) {
   return update;
 }
 
+pb::ServerUpdate update_that_does_not_decode() {
+  pb::ServerUpdate update;
+  // Field 15 is ServerError, a string; set as an unknown field so that nothing checks it here.
+  update.GetReflection()->MutableUnknownFields(&update)->AddLengthDelimited(15, "\xc3\x28");
+  return update;
+}
+
 // One Channel call. State lives in the server's record under its mutex; gRPC calls are made
 // outside the lock, so a reaction that runs inline cannot deadlock.
 class ChannelReactor final : public grpc::ServerBidiReactor<pb::ClientUpdate, pb::ServerUpdate> {

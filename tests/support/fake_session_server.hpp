@@ -42,6 +42,10 @@ pb::ServerUpdate update_with_only_unknown_field(int number = 99);
 // A Ping carrying `n`.
 pb::ServerUpdate ping(std::uint64_t n);
 
+// A ServerUpdate that fails to decode on the client: its ServerError holds bytes that are not
+// UTF-8.
+pb::ServerUpdate update_that_does_not_decode();
+
 class FakeSessionServer {
  public:
   // Listens on 127.0.0.1:`port`, or on a free port when it is 0.
