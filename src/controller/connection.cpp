@@ -10,11 +10,13 @@
 #include <charconv>
 #include <chrono>
 #include <cstdlib>
+#include <deque>
 #include <fstream>
 #include <list>
 #include <mutex>
 #include <sstream>
 #include <stop_token>
+#include <utility>
 
 namespace velto::controller {
 
@@ -427,6 +429,20 @@ class ChannelBridge final : public grpc::ClientBidiReactor<pb::ClientUpdate, grp
     if (release_read) RemoveHold();
   }
 
+  void stop_writing() {
+    {
+      std::lock_guard lock(mu_);
+      if (cancelled_ || done_ || writes_closing_) return;
+      writes_closing_ = true;
+    }
+    stop_pump();
+  }
+
+  std::deque<pb::ClientUpdate> take_unsent() {
+    std::lock_guard lock(mu_);
+    return std::exchange(unsent_, {});
+  }
+
   // ---- gRPC reactions ----
 
   void OnReadInitialMetadataDone(bool ok) override {
@@ -516,7 +532,10 @@ class ChannelBridge final : public grpc::ClientBidiReactor<pb::ClientUpdate, grp
 
  private:
   // Writes the requests one at a time until the channel ends, a write fails or the stream
-  // stops. It only waits with wait_ready, so a stopped pump has taken nothing it did not write.
+  // stops (or stops writing). Only its wait for a request gives way to a stop: a write in
+  // flight is waited for (a cancelled call fails it soon), so the pump always knows whether it
+  // went out. It gives back what it took and did not write, and what was still buffered; on a
+  // call that goes on it then half-closes.
   static asio::awaitable<void> pump(std::shared_ptr<ChannelBridge> b,
                                     rt::Receiver<pb::ClientUpdate> requests) {
     struct Release {
@@ -529,26 +548,43 @@ class ChannelBridge final : public grpc::ClientBidiReactor<pb::ClientUpdate, grp
     // Declared after `release`, so senders see the channel closed before the call can end.
     auto rx = std::move(requests);
     b->pump_running_ = true;
+    bool unwritten = false;  // out_ was taken and not written
     try {
       // A stop posted before the pump first ran found nothing to cancel: look once more.
       while (!b->stopping()) {
         const bool has = co_await rx.wait_ready();
-        if (b->stopping()) break;
-        if (!has) {
-          b->StartWritesDone();
-          co_await b->write_done();
-          break;
-        }
+        if (b->stopping() || !has) break;
         b->out_ = std::move(*rx.try_recv().value);
         b->StartWrite(&b->out_);
         const bool ok = co_await b->write_done();
-        if (!ok) break;
+        if (!ok) {
+          unwritten = true;
+          break;
+        }
       }
     } catch (const boost::system::system_error&) {
-      // stopped while waiting
+      // stopped while waiting for a request
     }
+    b->give_back(rx, unwritten);
+    // Its completion is not waited for: the operation keeps the call up by itself.
+    if (!unwritten && b->call_goes_on()) b->StartWritesDone();
   }
 
+  // Closes the request channel (its senders fail from now on) and keeps what it still held,
+  // behind the request whose write failed.
+  void give_back(rt::Receiver<pb::ClientUpdate>& rx, bool unwritten) {
+    rx.close();
+    std::deque<pb::ClientUpdate> back;
+    if (unwritten) back.push_back(std::move(out_));
+    for (auto got = rx.try_recv(); got.status == rt::TryRecvStatus::ok; got = rx.try_recv()) {
+      back.push_back(std::move(*got.value));
+    }
+    std::lock_guard lock(mu_);
+    unsent_ = std::move(back);
+  }
+
+  // The end of the write in flight. A stop does not withdraw it: gRPC ends every operation it
+  // started, and the pump must learn whether the request went out.
   asio::awaitable<bool> write_done() {
     auto self = shared_from_this();
     auto enlist = [self](const WaiterPtr<bool>& w) {
@@ -565,13 +601,7 @@ class ChannelBridge final : public grpc::ClientBidiReactor<pb::ClientUpdate, grp
       }
       rt::detail::complete(w, {}, ok);
     };
-    auto withdraw = [self](const WaiterPtr<bool>& w) {
-      std::lock_guard lock(self->mu_);
-      if (w->done) return false;
-      w->done = true;
-      self->write_waiter_.reset();
-      return true;
-    };
+    auto withdraw = [](const WaiterPtr<bool>&) { return false; };
     const bool ok = co_await rt::detail::suspend<bool>(enlist, withdraw);
     co_return ok;
   }
@@ -593,7 +623,12 @@ class ChannelBridge final : public grpc::ClientBidiReactor<pb::ClientUpdate, grp
 
   bool stopping() {
     std::lock_guard lock(mu_);
-    return cancelled_ || done_ || !read_hold_;
+    return cancelled_ || done_ || !read_hold_ || writes_closing_;
+  }
+
+  bool call_goes_on() {
+    std::lock_guard lock(mu_);
+    return !cancelled_ && !done_ && read_hold_;
   }
 
   // Ends the pump's wait on its own strand, where its cancellation slot lives.
@@ -678,10 +713,12 @@ class ChannelBridge final : public grpc::ClientBidiReactor<pb::ClientUpdate, grp
   bool read_hold_ = true;
   bool headers_ = false;
   bool cancelled_ = false;
+  bool writes_closing_ = false;  // stop_writing() was called
   bool decode_failed_ = false;
   bool done_ = false;
   grpc::Status status_;
-  std::optional<bool> write_result_;  // a write that finished before its wait began
+  std::deque<pb::ClientUpdate> unsent_;  // set by the pump as it ends
+  std::optional<bool> write_result_;     // a write that finished before its wait began
   WaiterPtr<bool> write_waiter_;
   std::list<WaiterPtr<>> header_waiters_, done_waiters_;
   std::list<WaiterPtr<bool>> ready_waiters_;
@@ -716,5 +753,7 @@ asio::awaitable<std::optional<pb::ServerUpdate>> ChannelStream::next_update() {
 }
 asio::awaitable<grpc::Status> ChannelStream::finished() { return bridge_->finished(); }
 void ChannelStream::cancel() { bridge_->cancel(); }
+void ChannelStream::stop_writing() { bridge_->stop_writing(); }
+std::deque<pb::ClientUpdate> ChannelStream::take_unsent() { return bridge_->take_unsent(); }
 
 }  // namespace velto::controller

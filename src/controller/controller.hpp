@@ -79,8 +79,9 @@ struct Controller {
   bool open_tunnel = false;
   Timings timings;
 
-  // Messages taken from output_rx (or answered between streams) that no stream has taken yet;
-  // the next stream sends them first.
+  // Messages taken from output_rx (or answered between streams) that no stream has taken yet,
+  // and those a stream took but did not write before it ended; the next stream sends them
+  // first, in order.
   std::deque<pb::ClientUpdate> carried;
   // Every shell id started in this session: an id is never started twice, since its output
   // would be sealed again under the same nonces.

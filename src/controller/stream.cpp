@@ -189,12 +189,35 @@ asio::awaitable<void> stream_loop(Controller& c, ChannelStream& stream,
         break;
       }
       case lifetime_end:
-        // Renewal: take nothing more, let the request channel drain, half-close.
+        // Renewal: take nothing more and half-close after the write in flight. What waits in
+        // the request channel goes first on the next stream: the grace is the server's time to
+        // read what was written and end the call, and a cancel at its end loses what the
+        // server has not read yet.
         requests.reset();
+        stream.stop_writing();
         co_await drain_after_half_close(c, stream);
         co_return;
       default:
         break;
+    }
+  }
+}
+
+// Ends the call and puts what it took from the request channel but never wrote in front of
+// what is carried, in order. The stream's own messages stay behind: the next stream attaches
+// and keeps alive by itself, and makes its own tool-state report.
+asio::awaitable<void> carry_unsent(Controller& c, ChannelStream& stream) {
+  stream.cancel();
+  co_await stream.finished();
+  auto unsent = stream.take_unsent();
+  for (auto it = unsent.rbegin(); it != unsent.rend(); ++it) {
+    switch (it->client_message_case()) {
+      case pb::ClientUpdate::kSessionAttach:
+      case pb::ClientUpdate::kToolStateReport:
+      case pb::ClientUpdate::CLIENT_MESSAGE_NOT_SET:
+        break;
+      default:
+        c.carried.push_front(std::move(*it));
     }
   }
 }
@@ -222,16 +245,26 @@ asio::awaitable<void> Controller::try_channel() {
   auto connection = co_await connect_channel(origin);
   ChannelStream stream(std::move(connection), std::move(request_rx), ex);
   co_await stream.headers();
-  std::exception_ptr send_failed;
+  std::exception_ptr failure;
+  bool send_failed = false;
   try {
     co_await stream_loop(*this, stream, requests);
   } catch (const SendFailure&) {
-    send_failed = std::current_exception();
+    failure = std::current_exception();
+    send_failed = true;
+  } catch (...) {
+    failure = std::current_exception();
   }
   if (send_failed) {
-    co_await throw_final_status(stream);
-    std::rethrow_exception(send_failed);
+    try {
+      co_await throw_final_status(stream);
+    } catch (...) {
+      failure = std::current_exception();
+    }
   }
+  requests.reset();
+  co_await carry_unsent(*this, stream);
+  if (failure) std::rethrow_exception(failure);
 }
 
 }  // namespace velto::controller

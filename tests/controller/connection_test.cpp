@@ -5,6 +5,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <filesystem>
 #include <fstream>
+#include <numeric>
 #include <thread>
 
 #include "support/async.hpp"
@@ -407,5 +408,36 @@ TEST(ChannelStream, AnUpdateThatDoesNotDecodeEndsTheCallWithADecodeError) {
       EXPECT_STREQ(e.what(), "status: Internal, message: \"failed to decode Protobuf message\"");
     }
     EXPECT_TRUE(server.wait_until([](const auto& st) { return st.at(0).ended; }, 5s));
+  }(server));
+}
+
+// A stream that stops writing keeps what it had not written yet: the server gets the rest and
+// ends the call, and what it got and what is handed back are every request once, in order.
+TEST(ChannelStream, StoppingWritesHandsBackWhatWasNotWrittenInOrder) {
+  FakeSessionServer server({.read_pause = 20ms});
+  Runtime rt;
+  rt.block_on([](FakeSessionServer& server) -> asio::awaitable<void> {
+    auto s = co_await open_stream(server.url());
+    co_await s.stream.headers();
+    constexpr int total = 12;  // more than the slow server reads before the stop
+    for (int i = 0; i < total; ++i) {
+      pb::ClientUpdate u;
+      u.set_tool_result(std::to_string(i) + std::string(100 * 1024, '.'));
+      co_await s.tx.send(std::move(u));
+    }
+    EXPECT_TRUE(received_at_least(server, 0, 2));
+    s.stream.stop_writing();
+    const auto status = co_await finished_within(s.stream, 5s);
+    CO_ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(status->ok());  // the server saw the half-close and ended the call
+    std::vector<int> seen;
+    for (const auto& r : server.stream(0).received) {
+      if (r.update.has_tool_result()) seen.push_back(std::stoi(r.update.tool_result()));
+    }
+    for (const auto& u : s.stream.take_unsent()) seen.push_back(std::stoi(u.tool_result()));
+    std::vector<int> all(total);
+    std::iota(all.begin(), all.end(), 0);
+    EXPECT_EQ(seen, all);
+    EXPECT_TRUE(s.stream.take_unsent().empty());  // taken out once
   }(server));
 }

@@ -26,9 +26,9 @@ using velto::testing::wait_for_received;
 
 namespace {
 
-pb::ClientUpdate numbered(int n) {
+pb::ClientUpdate numbered(int n, std::size_t padding = 0) {
   pb::ClientUpdate u;
-  u.set_tool_result(std::to_string(n));
+  u.set_tool_result(std::to_string(n) + std::string(padding, '.'));
   return u;
 }
 
@@ -251,6 +251,34 @@ TEST(ChannelStream, RefusedCallFailsWithItsStatus) {
   auto c = rt.block_on(Controller::create(session_options(server)));
   const auto text = start_stream(rt, c).get();
   EXPECT_EQ(text, "status: PermissionDenied, message: \"no entry\"");
+}
+
+// The grace runs out while a slow server still reads: what the stream took and did not write
+// goes to the next stream, in front of what waits there.
+TEST(ChannelStream, RenewalsWithAShortGraceAndASlowServerLoseAndRepeatNothing) {
+  FakeSessionServer server({.read_pause = 5ms});
+  Runtime rt;
+  auto options = session_options(server);
+  options.timings.lifetime = 100ms;
+  options.timings.renewal_grace = 50ms;
+  auto c = rt.block_on(Controller::create(options));
+  constexpr int total = 150;
+  // Larger than the slow server's receive window: a write that completed was read.
+  constexpr std::size_t padding = 80 * 1024;
+  auto produce = [](velto::rt::Sender<pb::ClientUpdate> tx) -> asio::awaitable<void> {
+    for (int i = 0; i < total; ++i) {
+      auto next = numbered(i, padding);
+      co_await tx.send(std::move(next));
+    }
+  };
+  auto produced = asio::co_spawn(rt.executor(), produce(c.output_tx), asio::use_future);
+  RunningSession session(rt, c);
+  // Waits for all of them; the check below tells which went missing when some did.
+  wait_for_received(server, pb::ClientUpdate::kToolResult, total, 30s);
+  produced.get();
+  session.stop();
+  EXPECT_EQ(numbers(received_of_all(server, pb::ClientUpdate::kToolResult)), range(total));
+  EXPECT_GE(server.stream_count(), 4u);  // the load really spanned renewals
 }
 
 TEST(ChannelStream, AnUpdateThatDoesNotDecodeEndsTheStreamAndTheSessionReconnects) {

@@ -2,6 +2,8 @@
 
 #include <google/protobuf/unknown_field_set.h>
 
+#include <thread>
+
 namespace velto::testing {
 
 pb::ServerUpdate update_with_only_unknown_field(int number) {
@@ -27,8 +29,9 @@ pb::ServerUpdate update_that_does_not_decode() {
 // outside the lock, so a reaction that runs inline cannot deadlock.
 class ChannelReactor final : public grpc::ServerBidiReactor<pb::ClientUpdate, pb::ServerUpdate> {
  public:
-  ChannelReactor(FakeSessionServer& owner, std::size_t index, std::optional<grpc::Status> fail)
-      : o_(owner), index_(index) {
+  ChannelReactor(FakeSessionServer& owner, std::size_t index, std::optional<grpc::Status> fail,
+                 std::chrono::milliseconds read_pause)
+      : o_(owner), index_(index), read_pause_(read_pause) {
     if (fail) {
       finished_ = true;
       Finish(*fail);
@@ -56,6 +59,8 @@ class ChannelReactor final : public grpc::ServerBidiReactor<pb::ClientUpdate, pb
       o_.cv_.notify_all();
     }
     if (ok) {
+      // A slow server holds gRPC's callback thread: deterministic, and this server serves tests.
+      if (read_pause_.count() > 0) std::this_thread::sleep_for(read_pause_);
       StartRead(&in_);
     } else {
       pump();
@@ -124,6 +129,7 @@ class ChannelReactor final : public grpc::ServerBidiReactor<pb::ClientUpdate, pb
   bool finished_ = false;
   bool reading_done_ = false;
   bool broken_ = false;
+  const std::chrono::milliseconds read_pause_;
 
  public:
   int holds_ = 0;  // callers outside gRPC that are inside pump(); guarded by the server mutex
@@ -181,21 +187,26 @@ class FakeSessionServer::Service final : public pb::VeltoService::CallbackServic
       o_.reactors_.push_back(nullptr);
       o_.cv_.notify_all();
     }
-    return new ChannelReactor(o_, index, fail);
+    return new ChannelReactor(o_, index, fail, o_.read_pause_);
   }
 
  private:
   FakeSessionServer& o_;
 };
 
-FakeSessionServer::FakeSessionServer(int port) : service_(std::make_unique<Service>(*this)) {
+FakeSessionServer::FakeSessionServer(int port) : FakeSessionServer(FakeServerOptions{.port = port}) {}
+
+FakeSessionServer::FakeSessionServer(FakeServerOptions options)
+    : read_pause_(options.read_pause), service_(std::make_unique<Service>(*this)) {
   open_response_.set_name("test-session");
   open_response_.set_token("test-token");
   open_response_.set_url("http://127.0.0.1/s/test-session");
   grpc::ServerBuilder builder;
-  builder.AddListeningPort("127.0.0.1:" + std::to_string(port), grpc::InsecureServerCredentials(), &port_);
+  builder.AddListeningPort("127.0.0.1:" + std::to_string(options.port),
+                           grpc::InsecureServerCredentials(), &port_);
   builder.RegisterService(service_.get());
   builder.SetMaxReceiveMessageSize(64 * 1024 * 1024);
+  if (options.read_pause.count() > 0) builder.AddChannelArgument(GRPC_ARG_HTTP2_BDP_PROBE, 0);
   server_ = builder.BuildAndStart();
   if (!server_ || port_ == 0) throw std::runtime_error("fake session server did not start");
 }

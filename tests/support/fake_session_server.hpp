@@ -46,10 +46,20 @@ pb::ServerUpdate ping(std::uint64_t n);
 // UTF-8.
 pb::ServerUpdate update_that_does_not_decode();
 
+struct FakeServerOptions {
+  int port = 0;  // 0: a free port
+  // A slow server: each Channel stream waits this long after every message before it reads
+  // the next. It then also keeps its receive window at HTTP/2's initial 64 KiB (no window
+  // tuning), so a client message larger than that is never wholly on its way unread: a client
+  // write that completed is a message the server read.
+  std::chrono::milliseconds read_pause{0};
+};
+
 class FakeSessionServer {
  public:
   // Listens on 127.0.0.1:`port`, or on a free port when it is 0.
   explicit FakeSessionServer(int port = 0);
+  explicit FakeSessionServer(FakeServerOptions options);
   ~FakeSessionServer();
   FakeSessionServer(const FakeSessionServer&) = delete;
   FakeSessionServer& operator=(const FakeSessionServer&) = delete;
@@ -92,6 +102,7 @@ class FakeSessionServer {
   std::optional<grpc::Status> close_status_;
   int fail_streams_ = 0;
   grpc::Status fail_status_;
+  std::chrono::milliseconds read_pause_{0};
   std::vector<pb::OpenRequest> opens_;
   std::vector<pb::CloseRequest> closes_;
   std::vector<StreamRecord> streams_;
