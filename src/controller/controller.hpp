@@ -37,6 +37,8 @@ struct Timings {
   std::chrono::milliseconds backoff_unit{1000};  // the back-off's "1 second"
   // A failure this long after the attempt started resets the back-off.
   std::chrono::milliseconds backoff_reset_after{10000};
+  // A Channel call whose reply headers take longer has failed.
+  std::chrono::milliseconds reply_headers{10000};
 };
 
 // What the main flow gives the controller at creation.

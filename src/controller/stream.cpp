@@ -1,5 +1,7 @@
 // One Channel stream: the first message, keepalives, the outgoing channel, the server's
 // messages and the lifetime, until the stream ends.
+#include <fmt/format.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
@@ -84,6 +86,30 @@ asio::awaitable<bool> update_ready(ChannelStream& stream) {
 std::size_t answers_bound(const pb::ServerUpdate& update) {
   if (update.has_sequence_numbers()) return 1 + update.sequence_numbers().map_size();
   return 1;
+}
+
+asio::awaitable<void> headers_arrived(ChannelStream& stream) {
+  co_await throw_if_cancelled();
+  co_await stream.headers();
+}
+
+// The reply headers of the call, within `limit`: a server that never answers the call must not
+// hold the session. Throws the call's status when it failed, Error when the time ran out.
+asio::awaitable<void> headers_within(ChannelStream& stream, std::chrono::milliseconds limit) {
+  using namespace asio::experimental;
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer deadline(ex, limit);
+  // Named before the co_await (see rt/runtime.hpp on g++ 12 and temporaries).
+  auto group = make_parallel_group(asio::co_spawn(ex, headers_arrived(stream), asio::deferred),
+                                   deadline.async_wait(asio::deferred));
+  auto [order, headers_error, deadline_error] =
+      co_await group.async_wait(wait_for_one(), asio::use_awaitable);
+  if (order[0] == 0) {
+    if (headers_error) std::rethrow_exception(headers_error);
+    co_return;
+  }
+  if (deadline_error) throw boost::system::system_error(deadline_error);  // cancelled
+  throw Error(fmt::format("no reply headers from the server within {} ms", limit.count()));
 }
 
 // After the lifetime: the client has half-closed; the server's remaining messages are still
@@ -244,10 +270,10 @@ asio::awaitable<void> Controller::try_channel() {
 
   auto connection = co_await connect_channel(origin);
   ChannelStream stream(std::move(connection), std::move(request_rx), ex);
-  co_await stream.headers();
   std::exception_ptr failure;
   bool send_failed = false;
   try {
+    co_await headers_within(stream, timings.reply_headers);
     co_await stream_loop(*this, stream, requests);
   } catch (const SendFailure&) {
     failure = std::current_exception();

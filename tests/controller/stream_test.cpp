@@ -296,3 +296,21 @@ TEST(ChannelStream, AnUpdateThatDoesNotDecodeEndsTheStreamAndTheSessionReconnect
   ASSERT_FALSE(lines.empty());
   EXPECT_NE(lines[0].find("failed to decode Protobuf message"), std::string::npos) << lines[0];
 }
+
+TEST(ChannelStream, ACallThatGetsNoReplyHeadersFailsAndIsRetried) {
+  LogCapture log;
+  FakeSessionServer server;
+  server.withhold_headers_next_streams(1);
+  Runtime rt;
+  auto options = session_options(server);
+  options.timings.reply_headers = 100ms;
+  auto c = rt.block_on(Controller::create(options));
+  RunningSession session(rt, c);
+  ASSERT_TRUE(stream_has(server, 1, 1, 10s));
+  session.stop();
+  EXPECT_TRUE(server.wait_until([](const auto& st) { return st.at(0).ended; }, 5s));
+  const auto lines = disconnections(log);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_NE(lines[0].find("no reply headers from the server within 100 ms"), std::string::npos)
+      << lines[0];
+}

@@ -30,8 +30,8 @@ pb::ServerUpdate update_that_does_not_decode() {
 class ChannelReactor final : public grpc::ServerBidiReactor<pb::ClientUpdate, pb::ServerUpdate> {
  public:
   ChannelReactor(FakeSessionServer& owner, std::size_t index, std::optional<grpc::Status> fail,
-                 std::chrono::milliseconds read_pause)
-      : o_(owner), index_(index), read_pause_(read_pause) {
+                 bool withhold_headers, std::chrono::milliseconds read_pause)
+      : o_(owner), index_(index), mute_(withhold_headers), read_pause_(read_pause) {
     if (fail) {
       finished_ = true;
       Finish(*fail);
@@ -41,7 +41,7 @@ class ChannelReactor final : public grpc::ServerBidiReactor<pb::ClientUpdate, pb
       std::lock_guard lock(o_.mu_);
       o_.reactors_[index_] = this;
     }
-    StartSendInitialMetadata();
+    if (!mute_) StartSendInitialMetadata();
     StartRead(&in_);
     // The stream was visible to the test before this reactor was registered: honour a send
     // or finish that arrived in between.
@@ -105,6 +105,7 @@ class ChannelReactor final : public grpc::ServerBidiReactor<pb::ClientUpdate, pb
       std::lock_guard lock(o_.mu_);
       auto& s = o_.streams_[index_];
       if (finished_ || writing_) return;
+      if (mute_ && !broken_ && !o_.shutting_down_) return;  // only a cancel ends a mute call
       if (!broken_ && !s.outbox.empty()) {
         out_ = std::move(s.outbox.front());
         s.outbox.pop_front();
@@ -129,6 +130,7 @@ class ChannelReactor final : public grpc::ServerBidiReactor<pb::ClientUpdate, pb
   bool finished_ = false;
   bool reading_done_ = false;
   bool broken_ = false;
+  const bool mute_;  // no headers, no updates
   const std::chrono::milliseconds read_pause_;
 
  public:
@@ -175,6 +177,7 @@ class FakeSessionServer::Service final : public pb::VeltoService::CallbackServic
       grpc::CallbackServerContext* ctx) override {
     std::size_t index;
     std::optional<grpc::Status> fail;
+    bool withhold_headers = false;
     {
       std::lock_guard lock(o_.mu_);
       index = o_.streams_.size();
@@ -182,12 +185,15 @@ class FakeSessionServer::Service final : public pb::VeltoService::CallbackServic
       if (o_.fail_streams_ > 0) {
         --o_.fail_streams_;
         fail = o_.fail_status_;
+      } else if (o_.withhold_headers_ > 0) {
+        --o_.withhold_headers_;
+        withhold_headers = true;
       }
       o_.streams_.push_back(std::move(record));
       o_.reactors_.push_back(nullptr);
       o_.cv_.notify_all();
     }
-    return new ChannelReactor(o_, index, fail, o_.read_pause_);
+    return new ChannelReactor(o_, index, fail, withhold_headers, o_.read_pause_);
   }
 
  private:
@@ -260,6 +266,11 @@ void FakeSessionServer::fail_next_streams(int count, grpc::Status status) {
   std::lock_guard lock(mu_);
   fail_streams_ = count;
   fail_status_ = std::move(status);
+}
+
+void FakeSessionServer::withhold_headers_next_streams(int count) {
+  std::lock_guard lock(mu_);
+  withhold_headers_ = count;
 }
 
 std::vector<pb::OpenRequest> FakeSessionServer::open_requests() {

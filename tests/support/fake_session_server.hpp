@@ -73,6 +73,9 @@ class FakeSessionServer {
   void set_close_status(std::optional<grpc::Status> status);
   // The next `count` Channel calls fail at once with `status`.
   void fail_next_streams(int count, grpc::Status status);
+  // The next `count` Channel calls never get reply headers (nor updates): the server reads what
+  // the client sends and ends the call only when the client cancels it.
+  void withhold_headers_next_streams(int count);
 
   std::vector<pb::OpenRequest> open_requests();
   std::vector<pb::CloseRequest> close_requests();
@@ -102,6 +105,7 @@ class FakeSessionServer {
   std::optional<grpc::Status> close_status_;
   int fail_streams_ = 0;
   grpc::Status fail_status_;
+  int withhold_headers_ = 0;
   std::chrono::milliseconds read_pause_{0};
   std::vector<pb::OpenRequest> opens_;
   std::vector<pb::CloseRequest> closes_;
