@@ -7,8 +7,10 @@
 
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/strand.hpp>
+#include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <climits>
 #include <cstdlib>
 #include <deque>
 #include <fstream>
@@ -42,11 +44,23 @@ std::string system_root_certificates() {
   return text.str();
 }
 
-std::shared_ptr<grpc::Channel> make_channel(const Endpoint& ep) {
+int whole_ms(std::chrono::milliseconds d) {
+  return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(d.count(), 1, INT_MAX));
+}
+
+std::shared_ptr<grpc::Channel> make_channel(const Endpoint& ep, const KeepalivePings& pings) {
   grpc::ChannelArguments args;
   // A subchannel pool of its own: this channel never shares a connection with another.
   args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
   args.SetMaxReceiveMessageSize(max_receive_message_bytes);
+  args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, whole_ms(pings.interval));
+  args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, whole_ms(pings.timeout));
+  // gRPC stops pinging after two pings without data of ours by default; a connection that is
+  // dead holds our data back, which is exactly when the pings must go on.
+  args.SetInt(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
+  // Every connection carries its call for as long as it matters (it is dropped with the call),
+  // and servers with the default policy take a ping without a call as a strike.
+  args.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 0);
   if (ep.loopback) args.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);
   std::shared_ptr<grpc::ChannelCredentials> creds;
   if (ep.tls) {
@@ -143,11 +157,11 @@ void pin_callback_queue() {
 
 }  // namespace
 
-asio::awaitable<Connection> connect_channel(std::string url) {
+asio::awaitable<Connection> connect_channel(std::string url, KeepalivePings pings) {
   pin_callback_queue();
   const Endpoint ep = build_endpoint(url);
-  auto wait_ready = [ep](std::stop_token stop) {
-    auto channel = make_channel(ep);
+  auto wait_ready = [ep, pings](std::stop_token stop) {
+    auto channel = make_channel(ep, pings);
     // Waits in short slices so that a cancelled connect frees its pool thread soon.
     auto state = channel->GetState(true);
     while (state != GRPC_CHANNEL_READY) {

@@ -5,6 +5,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstddef>
 #include <deque>
 #include <memory>
@@ -44,10 +45,23 @@ struct Connection {
   std::unique_ptr<pb::VeltoService::Stub> stub;
 };
 
+// How a connection finds out that its peer is gone without a word (a dead route, a host that
+// vanished): an HTTP/2 ping every `interval`, answered within `timeout` or the connection
+// fails, and with it the call on it.
+//
+// Servers with gRPC's default policy take each ping that follows the previous one within
+// 5 minutes, with no data of theirs in between, as a strike, and send GOAWAY at the third. A
+// stream's connection lives for one stream (60 s, the reply headers and the renewal grace): a
+// ping every 20 s makes at most three pings there, two strikes, even with an idle server.
+struct KeepalivePings {
+  std::chrono::milliseconds interval{20000};
+  std::chrono::milliseconds timeout{10000};
+};
+
 // Builds the endpoint for `url`, opens a new connection and waits until it is ready. Throws the
 // URL's parse error or "transport error: cannot connect to <target>". Waits off the runtime's
 // threads; cancellable.
-asio::awaitable<Connection> connect_channel(std::string url);
+asio::awaitable<Connection> connect_channel(std::string url, KeepalivePings pings = {});
 
 // "NotFound", "Unavailable", ...
 std::string_view status_code_name(grpc::StatusCode code);

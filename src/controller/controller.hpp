@@ -39,6 +39,8 @@ struct Timings {
   std::chrono::milliseconds backoff_reset_after{10000};
   // A Channel call whose reply headers take longer has failed.
   std::chrono::milliseconds reply_headers{10000};
+  // How a stream's connection finds that the server is gone without a word.
+  KeepalivePings pings;
 };
 
 // What the main flow gives the controller at creation.

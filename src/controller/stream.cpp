@@ -268,7 +268,7 @@ asio::awaitable<void> Controller::try_channel() {
   start_tool_state_task(ex, runner, requests);
   start_completion_warm_up(ex);
 
-  auto connection = co_await connect_channel(origin);
+  auto connection = co_await connect_channel(origin, timings.pings);
   ChannelStream stream(std::move(connection), std::move(request_rx), ex);
   std::exception_ptr failure;
   bool send_failed = false;

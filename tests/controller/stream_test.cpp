@@ -9,6 +9,7 @@
 #include "controller/controller.hpp"
 #include "support/fake_session_server.hpp"
 #include "support/session_harness.hpp"
+#include "support/tcp_relay.hpp"
 #include "tools/stub_bin.hpp"
 #include "tools/tools_env.hpp"
 
@@ -313,4 +314,18 @@ TEST(ChannelStream, ACallThatGetsNoReplyHeadersFailsAndIsRetried) {
   ASSERT_FALSE(lines.empty());
   EXPECT_NE(lines[0].find("no reply headers from the server within 100 ms"), std::string::npos)
       << lines[0];
+}
+
+TEST(ChannelStream, AConnectionThatFallsSilentFailsAndTheSessionReconnects) {
+  FakeSessionServer server;
+  velto::testing::TcpRelay relay(server.port());
+  Runtime rt;
+  auto options = session_options(server);
+  options.origin = relay.url();
+  options.timings.pings = {.interval = 100ms, .timeout = 100ms};
+  auto c = rt.block_on(Controller::create(options));
+  RunningSession session(rt, c);
+  ASSERT_TRUE(stream_has(server, 0, 2));
+  relay.silence_existing();
+  EXPECT_TRUE(stream_has(server, 1, 2, 10s));
 }

@@ -212,6 +212,9 @@ FakeSessionServer::FakeSessionServer(FakeServerOptions options)
                            grpc::InsecureServerCredentials(), &port_);
   builder.RegisterService(service_.get());
   builder.SetMaxReceiveMessageSize(64 * 1024 * 1024);
+  // Tests shorten the client's keepalive pings far below what a deployment uses; how a real
+  // server limits pings is not what they look at.
+  builder.AddChannelArgument(GRPC_ARG_HTTP2_MAX_PING_STRIKES, 0);
   if (options.read_pause.count() > 0) builder.AddChannelArgument(GRPC_ARG_HTTP2_BDP_PROBE, 0);
   server_ = builder.BuildAndStart();
   if (!server_ || port_ == 0) throw std::runtime_error("fake session server did not start");
