@@ -27,6 +27,10 @@ namespace velto::controller {
 
 // Capacity of the outgoing channel, kept across streams.
 inline constexpr std::size_t output_channel_capacity = 64;
+// After a stream's half-close the dispatch's answers wait for the next stream; at most this
+// many wait, like the outgoing channel. A server message whose answers would go past it ends
+// the renewal's drain, as the end of its grace would.
+inline constexpr std::size_t carried_answers_limit = output_channel_capacity;
 
 // The timings of the session's streams; tests shrink them.
 struct Timings {

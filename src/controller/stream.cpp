@@ -82,12 +82,6 @@ asio::awaitable<bool> update_ready(ChannelStream& stream) {
   co_return ready;
 }
 
-// Upper bound of the immediate answers one server message can produce.
-std::size_t answers_bound(const pb::ServerUpdate& update) {
-  if (update.has_sequence_numbers()) return 1 + update.sequence_numbers().map_size();
-  return 1;
-}
-
 asio::awaitable<void> headers_arrived(ChannelStream& stream) {
   co_await throw_if_cancelled();
   co_await stream.headers();
@@ -113,7 +107,8 @@ asio::awaitable<void> headers_within(ChannelStream& stream, std::chrono::millise
 }
 
 // After the lifetime: the client has half-closed; the server's remaining messages are still
-// dispatched (their answers wait for the next stream) until the call ends or the grace is up.
+// dispatched (their answers wait for the next stream, up to carried_answers_limit) until the
+// call ends or the grace is up.
 asio::awaitable<void> drain_after_half_close(Controller& c, ChannelStream& stream) {
   using namespace asio::experimental;
   auto ex = co_await asio::this_coro::executor;
@@ -133,7 +128,9 @@ asio::awaitable<void> drain_after_half_close(Controller& c, ChannelStream& strea
     }
     if (!update) co_return;
     if (update->server_message_case() == pb::ServerUpdate::SERVER_MESSAGE_NOT_SET) continue;
-    auto [held_tx, held_rx] = rt::make_channel<pb::ClientUpdate>(answers_bound(*update));
+    const std::size_t answers = immediate_answers(c, *update);
+    if (c.carried.size() + answers > carried_answers_limit) co_return;
+    auto [held_tx, held_rx] = rt::make_channel<pb::ClientUpdate>(answers);
     co_await dispatch(c, std::move(*update), held_tx);
     for (auto got = held_rx.try_recv(); got.status == rt::TryRecvStatus::ok;
          got = held_rx.try_recv()) {

@@ -329,3 +329,40 @@ TEST(ChannelStream, AConnectionThatFallsSilentFailsAndTheSessionReconnects) {
   relay.silence_existing();
   EXPECT_TRUE(stream_has(server, 1, 2, 10s));
 }
+
+// A flood of acknowledgements for shells that do not exist, each answered with ShellClosed,
+// runs on while the stream is renewed: what waits for the next stream stays bounded.
+TEST(ChannelStream, AnswersWaitingForTheNextStreamAreBounded) {
+  FakeSessionServer server;
+  Runtime rt;
+  auto options = session_options(server);
+  options.timings.lifetime = 300ms;
+  options.timings.renewal_grace = 5s;  // the drain would take in the whole flood
+  auto c = rt.block_on(Controller::create(options));
+  RunningSession session(rt, c);
+  ASSERT_TRUE(stream_has(server, 0, 2));
+  constexpr std::uint32_t messages = 200, ids = 1000;
+  for (std::uint32_t m = 0; m < messages; ++m) {
+    pb::ServerUpdate u;
+    auto& map = *u.mutable_sequence_numbers()->mutable_map();
+    for (std::uint32_t i = 0; i < ids; ++i) map[1000 + m * ids + i] = 0;
+    server.send(0, std::move(u));
+  }
+  // The next stream's first keepalive comes after everything carried to it.
+  ASSERT_TRUE(server.wait_until(
+      [](const std::vector<StreamRecord>& s) {
+        if (s.size() < 2 || !s[0].ended) return false;
+        for (const auto& r : s[1].received) {
+          if (r.update.client_message_case() == pb::ClientUpdate::CLIENT_MESSAGE_NOT_SET) {
+            return true;
+          }
+        }
+        return false;
+      },
+      20s));
+  session.stop();
+  EXPECT_LT(received_of(server, 0, pb::ClientUpdate::kShellClosed).size(),
+            std::size_t{messages} * ids);  // the flood spanned the renewal
+  EXPECT_LE(received_of(server, 1, pb::ClientUpdate::kShellClosed).size(),
+            carried_answers_limit + request_channel_capacity + 1);
+}
