@@ -67,6 +67,11 @@ class Runtime {
 
   // Runs `task` on the runtime and waits for it on the calling (non-runtime) thread; returns
   // its result or re-throws its exception.
+  //
+  // GCC 12 can inline asio's frame allocation into the wrapper's start and then mistake the
+  // matching frame release for a mismatched one (a false -Wmismatched-new-delete).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
   template <class T>
   T block_on(asio::awaitable<T> task) {
     std::optional<std::conditional_t<std::is_void_v<T>, int, T>> result;
@@ -81,6 +86,7 @@ class Runtime {
     asio::co_spawn(io_, wrapper(std::move(task), result), asio::use_future).get();
     if constexpr (!std::is_void_v<T>) return std::move(*result);
   }
+#pragma GCC diagnostic pop
 
  private:
   asio::io_context io_;
