@@ -126,9 +126,19 @@ encrypt::Encrypt derive_key_task(const std::string& passphrase);
 // Two lowercase hex digits per byte, high nibble first.
 std::string hex_encode(std::span<const std::uint8_t> bytes);
 
+// What the session variables are made of, copied out of the controller.
+struct SessionIdentity {
+  std::string origin;
+  std::string session_name;
+  encrypt::Encrypt key;
+  std::optional<std::string> writer_link;
+};
+SessionIdentity session_identity(const Controller& c);
+
 // The variables run publishes to every shell: VELTO_ORIGIN, VELTO_SESSION,
 // VELTO_SESSION_KEY_SECRET_HEX and VELTO_SESSION_AUTH_SECRET_HEX (from the writer link's
 // secret; removed when there is no writer link). Derives a key: slow.
+terminal::unix::EnvOverlay session_environment(const SessionIdentity& session);
 terminal::unix::EnvOverlay session_environment(const Controller& c);
 
 // The secret after the last ',' of a writer or admin link; nothing when there is none.
