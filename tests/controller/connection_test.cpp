@@ -76,6 +76,22 @@ Connection same_connection(const Connection& conn) {
   return Connection{conn.channel, pb::VeltoService::NewStub(conn.channel)};
 }
 
+// A connection like connect_channel's whose receive window stays at HTTP/2's initial 64 KiB.
+// How far gRPC's window tuning lets a server run ahead is gRPC's choice; what the stream
+// itself holds back is what a test sees through this one.
+asio::awaitable<Connection> connect_with_fixed_window(const std::string& url) {
+  // connect_channel first: it also sets up what every callback call of the process needs.
+  auto ordinary = co_await connect_channel(url);
+  grpc::ChannelArguments args;
+  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  args.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
+  args.SetMaxReceiveMessageSize(max_receive_message_bytes);
+  auto channel = grpc::CreateCustomChannel(build_endpoint(url).target,
+                                           grpc::InsecureChannelCredentials(), args);
+  EXPECT_TRUE(channel->WaitForConnected(std::chrono::system_clock::now() + 5s));
+  co_return Connection{channel, pb::VeltoService::NewStub(channel)};
+}
+
 // The call's end, or nothing when it has not ended within `limit`.
 asio::awaitable<std::optional<grpc::Status>> finished_within(ChannelStream& stream,
                                                              std::chrono::milliseconds limit) {
@@ -261,7 +277,8 @@ TEST(ChannelStream, SlowConsumerHoldsTheServerBackWithoutLosingOrReordering) {
   Runtime rt;
 
   rt.block_on([](FakeSessionServer& server) -> asio::awaitable<void> {
-    auto s = co_await open_stream(server.url());
+    auto conn = co_await connect_with_fixed_window(server.url());
+    auto s = co_await open_stream_on(std::move(conn));
     co_await s.stream.headers();
     for (std::size_t i = 0; i < count; ++i) {
       pb::ServerUpdate u;
@@ -279,7 +296,9 @@ TEST(ChannelStream, SlowConsumerHoldsTheServerBackWithoutLosingOrReordering) {
       EXPECT_EQ(u->terminal_input().offset(), i);
       EXPECT_EQ(u->terminal_input().data().size(), 256u * 1024);
     }
-    EXPECT_EQ(server.stream(0).sent, count);
+    // The server counts a write once gRPC reports it done, which can come after the client
+    // has read it.
+    EXPECT_TRUE(server.wait_until([](const auto& st) { return st.at(0).sent == count; }, 5s));
   }(server));
 }
 
