@@ -2,18 +2,23 @@
 
 #include <arpa/inet.h>
 #include <fmt/format.h>
+#include <grpcpp/generic/generic_stub.h>
 #include <openssl/x509.h>
 
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/strand.hpp>
+#include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <climits>
 #include <cstdlib>
+#include <deque>
 #include <fstream>
 #include <list>
 #include <mutex>
 #include <sstream>
 #include <stop_token>
+#include <utility>
 
 #include "util/console.hpp"
 
@@ -41,11 +46,23 @@ std::string system_root_certificates() {
   return text.str();
 }
 
-std::shared_ptr<grpc::Channel> make_channel(const Endpoint& ep) {
+int whole_ms(std::chrono::milliseconds d) {
+  return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(d.count(), 1, INT_MAX));
+}
+
+std::shared_ptr<grpc::Channel> make_channel(const Endpoint& ep, const KeepalivePings& pings) {
   grpc::ChannelArguments args;
   // A subchannel pool of its own: this channel never shares a connection with another.
   args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
   args.SetMaxReceiveMessageSize(max_receive_message_bytes);
+  args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, whole_ms(pings.interval));
+  args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, whole_ms(pings.timeout));
+  // gRPC stops pinging after two pings without data of ours by default; a connection that is
+  // dead holds our data back, which is exactly when the pings must go on.
+  args.SetInt(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
+  // Every connection carries its call for as long as it matters (it is dropped with the call),
+  // and servers with the default policy take a ping without a call as a strike.
+  args.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 0);
   if (ep.loopback) args.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);
   std::shared_ptr<grpc::ChannelCredentials> creds;
   if (ep.tls) {
@@ -142,11 +159,11 @@ void pin_callback_queue() {
 
 }  // namespace
 
-asio::awaitable<Connection> connect_channel(std::string url) {
+asio::awaitable<Connection> connect_channel(std::string url, KeepalivePings pings) {
   pin_callback_queue();
   const Endpoint ep = build_endpoint(url);
-  auto wait_ready = [ep](std::stop_token stop) {
-    auto channel = make_channel(ep);
+  auto wait_ready = [ep, pings](std::stop_token stop) {
+    auto channel = make_channel(ep, pings);
     // Waits in short slices so that a cancelled connect frees its pool thread soon.
     auto state = channel->GetState(true);
     while (state != GRPC_CHANNEL_READY) {
@@ -277,24 +294,34 @@ asio::awaitable<pb::CloseResponse> call_close(Connection& connection, pb::CloseR
 
 namespace detail {
 
+// The method of the Channel call. Its replies are read as raw bytes and decoded here, so that
+// an update that does not decode is told apart from the end of the stream.
+constexpr const char* channel_method = "/velto.VeltoService/Channel";
+using ChannelStub = grpc::TemplatedGenericStub<pb::ClientUpdate, grpc::ByteBuffer>;
+
 // The reactor of one Channel call and everything the stream's waits share. gRPC reactions
 // and the runtime meet under `mu`; gRPC operations are started outside it, each while a hold
 // or an outstanding operation keeps the call from finishing.
-class ChannelBridge final : public grpc::ClientBidiReactor<pb::ClientUpdate, pb::ServerUpdate>,
+class ChannelBridge final : public grpc::ClientBidiReactor<pb::ClientUpdate, grpc::ByteBuffer>,
                             public std::enable_shared_from_this<ChannelBridge> {
  public:
   ChannelBridge(Connection connection, rt::Executor ex)
-      : conn_(std::move(connection)), strand_(asio::make_strand(ex)) {}
+      : conn_(std::move(connection)), stub_(conn_.channel), strand_(asio::make_strand(ex)) {}
 
   void start(rt::Receiver<pb::ClientUpdate> requests) {
     self_ = shared_from_this();
-    conn_.stub->async()->Channel(&ctx_, this);
+    stub_.PrepareBidiStreamingCall(&ctx_, channel_method, grpc::StubOptions(), this);
     AddHold();  // the writer: released when the request pump ends
     AddHold();  // the reader: released when reading ends or the stream is cancelled
-    StartRead(&in_);
     reading_ = true;
+    StartRead(&in_);
     StartCall();
-    pump_cancel_ = rt::spawn_stoppable(strand_, pump(shared_from_this(), std::move(requests)));
+    // The pump's stop signal is made and stored on the strand, where stop_pump() emits it: a
+    // call refused at once stops the pump from a gRPC thread right away. A stop that runs
+    // before this finds no pump running, and the pump sees stopping() before it waits.
+    asio::post(strand_, [self = shared_from_this(), rx = std::move(requests)]() mutable {
+      self->pump_cancel_ = rt::spawn_stoppable(self->strand_, pump(self, std::move(rx)));
+    });
   }
 
   asio::awaitable<void> headers() {
@@ -407,6 +434,7 @@ class ChannelBridge final : public grpc::ClientBidiReactor<pb::ClientUpdate, pb:
       std::lock_guard lock(mu_);
       if (cancelled_ || done_) return;
       cancelled_ = true;
+      // A read in flight keeps the hold: OnReadDone releases it, whichever way it ends.
       if (!reading_ && read_hold_) {
         read_hold_ = false;
         release_read = true;
@@ -415,6 +443,20 @@ class ChannelBridge final : public grpc::ClientBidiReactor<pb::ClientUpdate, pb:
     ctx_.TryCancel();
     stop_pump();
     if (release_read) RemoveHold();
+  }
+
+  void stop_writing() {
+    {
+      std::lock_guard lock(mu_);
+      if (cancelled_ || done_ || writes_closing_) return;
+      writes_closing_ = true;
+    }
+    stop_pump();
+  }
+
+  std::deque<pb::ClientUpdate> take_unsent() {
+    std::lock_guard lock(mu_);
+    return std::exchange(unsent_, {});
   }
 
   // ---- gRPC reactions ----
@@ -431,12 +473,21 @@ class ChannelBridge final : public grpc::ClientBidiReactor<pb::ClientUpdate, pb:
   }
 
   void OnReadDone(bool ok) override {
-    if (!ok) {
+    pb::ServerUpdate update;
+    // The same decoding gRPC applies to a typed call; it also releases the buffer.
+    const bool decoded =
+        ok && grpc::SerializationTraits<pb::ServerUpdate>::Deserialize(&in_, &update).ok();
+    if (!decoded) {
+      bool undecodable = false;
       {
         std::lock_guard lock(mu_);
         reading_ = false;
         read_hold_ = false;
+        undecodable = ok && !cancelled_ && !done_;
+        decode_failed_ = decode_failed_ || undecodable;
       }
+      // Nothing after this update can be read: the call ends here.
+      if (undecodable) ctx_.TryCancel();
       stop_pump();  // the call is over: nothing more can be written
       RemoveHold();
       return;
@@ -444,6 +495,7 @@ class ChannelBridge final : public grpc::ClientBidiReactor<pb::ClientUpdate, pb:
     WaiterPtr<std::optional<pb::ServerUpdate>> taker;
     std::vector<WaiterPtr<bool>> ready;
     bool read_again = false;
+    bool release_read = false;
     {
       std::lock_guard lock(mu_);
       reading_ = false;
@@ -452,13 +504,19 @@ class ChannelBridge final : public grpc::ClientBidiReactor<pb::ClientUpdate, pb:
         read_again = can_read_locked();  // the update was taken: read the next
         reading_ = read_again;
       } else {
-        slot_.emplace(std::move(in_));
+        slot_.emplace(std::move(update));
         ready = take_all(ready_waiters_);
       }
+      // A cancel that met this read in flight left the hold to it; no read follows now.
+      if (cancelled_ && !reading_ && read_hold_) {
+        read_hold_ = false;
+        release_read = true;
+      }
     }
-    if (taker) rt::detail::complete(taker, {}, std::optional<pb::ServerUpdate>(std::move(in_)));
+    if (taker) rt::detail::complete(taker, {}, std::optional<pb::ServerUpdate>(std::move(update)));
     for (auto& w : ready) rt::detail::complete(w, {}, true);
     if (read_again) StartRead(&in_);
+    if (release_read) RemoveHold();
   }
 
   void OnWriteDone(bool ok) override { write_finished(ok); }
@@ -472,7 +530,10 @@ class ChannelBridge final : public grpc::ClientBidiReactor<pb::ClientUpdate, pb:
     {
       std::lock_guard lock(mu_);
       done_ = true;
-      status_ = status;
+      // The update that did not decode ended the call, whatever status our cancel gave it.
+      status_ = decode_failed_ ? grpc::Status(grpc::StatusCode::INTERNAL,
+                                              std::string(pb::decode_error_text))
+                               : status;
       headers = take_all(header_waiters_);
       done = take_all(done_waiters_);
       ready = take_all(ready_waiters_);
@@ -487,7 +548,10 @@ class ChannelBridge final : public grpc::ClientBidiReactor<pb::ClientUpdate, pb:
 
  private:
   // Writes the requests one at a time until the channel ends, a write fails or the stream
-  // stops. It only waits with wait_ready, so a stopped pump has taken nothing it did not write.
+  // stops (or stops writing). Only its wait for a request gives way to a stop: a write in
+  // flight is waited for (a cancelled call fails it soon), so the pump always knows whether it
+  // went out. It gives back what it took and did not write, and what was still buffered; on a
+  // call that goes on it then half-closes.
   static asio::awaitable<void> pump(std::shared_ptr<ChannelBridge> b,
                                     rt::Receiver<pb::ClientUpdate> requests) {
     struct Release {
@@ -500,26 +564,43 @@ class ChannelBridge final : public grpc::ClientBidiReactor<pb::ClientUpdate, pb:
     // Declared after `release`, so senders see the channel closed before the call can end.
     auto rx = std::move(requests);
     b->pump_running_ = true;
+    bool unwritten = false;  // out_ was taken and not written
     try {
       // A stop posted before the pump first ran found nothing to cancel: look once more.
       while (!b->stopping()) {
         const bool has = co_await rx.wait_ready();
-        if (b->stopping()) break;
-        if (!has) {
-          b->StartWritesDone();
-          co_await b->write_done();
-          break;
-        }
+        if (b->stopping() || !has) break;
         b->out_ = std::move(*rx.try_recv().value);
         b->StartWrite(&b->out_);
         const bool ok = co_await b->write_done();
-        if (!ok) break;
+        if (!ok) {
+          unwritten = true;
+          break;
+        }
       }
     } catch (const boost::system::system_error&) {
-      // stopped while waiting
+      // stopped while waiting for a request
     }
+    b->give_back(rx, unwritten);
+    // Its completion is not waited for: the operation keeps the call up by itself.
+    if (!unwritten && b->call_goes_on()) b->StartWritesDone();
   }
 
+  // Closes the request channel (its senders fail from now on) and keeps what it still held,
+  // behind the request whose write failed.
+  void give_back(rt::Receiver<pb::ClientUpdate>& rx, bool unwritten) {
+    rx.close();
+    std::deque<pb::ClientUpdate> back;
+    if (unwritten) back.push_back(std::move(out_));
+    for (auto got = rx.try_recv(); got.status == rt::TryRecvStatus::ok; got = rx.try_recv()) {
+      back.push_back(std::move(*got.value));
+    }
+    std::lock_guard lock(mu_);
+    unsent_ = std::move(back);
+  }
+
+  // The end of the write in flight. A stop does not withdraw it: gRPC ends every operation it
+  // started, and the pump must learn whether the request went out.
   asio::awaitable<bool> write_done() {
     auto self = shared_from_this();
     auto enlist = [self](const WaiterPtr<bool>& w) {
@@ -536,13 +617,7 @@ class ChannelBridge final : public grpc::ClientBidiReactor<pb::ClientUpdate, pb:
       }
       rt::detail::complete(w, {}, ok);
     };
-    auto withdraw = [self](const WaiterPtr<bool>& w) {
-      std::lock_guard lock(self->mu_);
-      if (w->done) return false;
-      w->done = true;
-      self->write_waiter_.reset();
-      return true;
-    };
+    auto withdraw = [](const WaiterPtr<bool>&) { return false; };
     const bool ok = co_await rt::detail::suspend<bool>(enlist, withdraw);
     co_return ok;
   }
@@ -564,7 +639,12 @@ class ChannelBridge final : public grpc::ClientBidiReactor<pb::ClientUpdate, pb:
 
   bool stopping() {
     std::lock_guard lock(mu_);
-    return cancelled_ || done_ || !read_hold_;
+    return cancelled_ || done_ || !read_hold_ || writes_closing_;
+  }
+
+  bool call_goes_on() {
+    std::lock_guard lock(mu_);
+    return !cancelled_ && !done_ && read_hold_;
   }
 
   // Ends the pump's wait on its own strand, where its cancellation slot lives.
@@ -634,23 +714,27 @@ class ChannelBridge final : public grpc::ClientBidiReactor<pb::ClientUpdate, pb:
   }
 
   Connection conn_;
+  ChannelStub stub_;
   grpc::ClientContext ctx_;
   asio::strand<rt::Executor> strand_;
-  std::shared_ptr<asio::cancellation_signal> pump_cancel_;  // emitted on the strand only
+  std::shared_ptr<asio::cancellation_signal> pump_cancel_;  // made and used on the strand only
   bool pump_running_ = false;            // touched on the strand only
   std::shared_ptr<ChannelBridge> self_;  // keeps the reactor alive until OnDone
 
   std::mutex mu_;
-  pb::ServerUpdate in_;
+  grpc::ByteBuffer in_;
   pb::ClientUpdate out_;
   std::optional<pb::ServerUpdate> slot_;  // read, not yet taken
   bool reading_ = false;                  // a read is outstanding
   bool read_hold_ = true;
   bool headers_ = false;
   bool cancelled_ = false;
+  bool writes_closing_ = false;  // stop_writing() was called
+  bool decode_failed_ = false;
   bool done_ = false;
   grpc::Status status_;
-  std::optional<bool> write_result_;  // a write that finished before its wait began
+  std::deque<pb::ClientUpdate> unsent_;  // set by the pump as it ends
+  std::optional<bool> write_result_;     // a write that finished before its wait began
   WaiterPtr<bool> write_waiter_;
   std::list<WaiterPtr<>> header_waiters_, done_waiters_;
   std::list<WaiterPtr<bool>> ready_waiters_;
@@ -685,5 +769,7 @@ asio::awaitable<std::optional<pb::ServerUpdate>> ChannelStream::next_update() {
 }
 asio::awaitable<grpc::Status> ChannelStream::finished() { return bridge_->finished(); }
 void ChannelStream::cancel() { bridge_->cancel(); }
+void ChannelStream::stop_writing() { bridge_->stop_writing(); }
+std::deque<pb::ClientUpdate> ChannelStream::take_unsent() { return bridge_->take_unsent(); }
 
 }  // namespace velto::controller

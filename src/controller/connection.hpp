@@ -5,7 +5,9 @@
 #include <grpcpp/grpcpp.h>
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstddef>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,10 +45,23 @@ struct Connection {
   std::unique_ptr<pb::VeltoService::Stub> stub;
 };
 
+// How a connection finds out that its peer is gone without a word (a dead route, a host that
+// vanished): an HTTP/2 ping every `interval`, answered within `timeout` or the connection
+// fails, and with it the call on it.
+//
+// Servers with gRPC's default policy take each ping that follows the previous one within
+// 5 minutes, with no data of theirs in between, as a strike, and send GOAWAY at the third. A
+// stream's connection lives for one stream (60 s, the reply headers and the renewal grace): a
+// ping every 20 s makes at most three pings there, two strikes, even with an idle server.
+struct KeepalivePings {
+  std::chrono::milliseconds interval{20000};
+  std::chrono::milliseconds timeout{10000};
+};
+
 // Builds the endpoint for `url`, opens a new connection and waits until it is ready. Throws the
 // URL's parse error or "transport error: cannot connect to <target>". Waits off the runtime's
 // threads; cancellable.
-asio::awaitable<Connection> connect_channel(std::string url);
+asio::awaitable<Connection> connect_channel(std::string url, KeepalivePings pings = {});
 
 // "NotFound", "Unavailable", ...
 std::string_view status_code_name(grpc::StatusCode code);
@@ -74,8 +89,9 @@ class ChannelBridge;
 
 // One Channel call. Requests are taken from the request channel in order and written one at a
 // time; when every sender of it is gone the client half-closes. Server updates are read one
-// ahead at most: the next is not read until the current one was taken (backpressure).
-// Dropping the stream cancels the call; nothing keeps running after it has ended.
+// ahead at most: the next is not read until the current one was taken (backpressure). An
+// update that does not decode ends the call with status Internal, "failed to decode Protobuf
+// message". Dropping the stream cancels the call; nothing keeps running after it has ended.
 class ChannelStream {
  public:
   ChannelStream(Connection connection, rt::Receiver<pb::ClientUpdate> requests,
@@ -99,6 +115,14 @@ class ChannelStream {
   asio::awaitable<grpc::Status> finished();
   // Cancels the call (idempotent). Waits end with the call's CANCELLED status.
   void cancel();
+  // Takes no more requests: the client half-closes as soon as the write in flight is done,
+  // and what the request channel still holds is kept for take_unsent(). Reading goes on.
+  void stop_writing();
+  // Once finished() has returned: the requests that were taken from the request channel but
+  // never written (a write that failed, and what was still buffered when the stream stopped
+  // writing or the call ended), in order. Taken out: a second call answers nothing. Empty while
+  // the call runs.
+  std::deque<pb::ClientUpdate> take_unsent();
 
  private:
   std::shared_ptr<detail::ChannelBridge> bridge_;

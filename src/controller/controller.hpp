@@ -28,6 +28,10 @@ namespace velto::controller {
 
 // Capacity of the outgoing channel, kept across streams.
 inline constexpr std::size_t output_channel_capacity = 64;
+// After a stream's half-close the dispatch's answers wait for the next stream; at most this
+// many wait, like the outgoing channel. A server message whose answers would go past it ends
+// the renewal's drain, as the end of its grace would.
+inline constexpr std::size_t carried_answers_limit = output_channel_capacity;
 
 // The timings of the session's streams; tests shrink them.
 struct Timings {
@@ -41,6 +45,10 @@ struct Timings {
   // How long Close (connection and call) may take: a server that never answers must not keep
   // the program from ending.
   std::chrono::milliseconds close_deadline{5000};
+  // A Channel call whose reply headers take longer has failed.
+  std::chrono::milliseconds reply_headers{10000};
+  // How a stream's connection finds that the server is gone without a word.
+  KeepalivePings pings;
 };
 
 // What the main flow gives the controller at creation.
@@ -83,8 +91,9 @@ struct Controller {
   bool open_tunnel = false;
   Timings timings;
 
-  // Messages taken from output_rx (or answered between streams) that no stream has taken yet;
-  // the next stream sends them first.
+  // Messages taken from output_rx (or answered between streams) that no stream has taken yet,
+  // and those a stream took but did not write before it ended; the next stream sends them
+  // first, in order.
   std::deque<pb::ClientUpdate> carried;
   // Every shell id started in this session: an id is never started twice, since its output
   // would be sealed again under the same nonces.
@@ -122,9 +131,19 @@ encrypt::Encrypt derive_key_task(const std::string& passphrase);
 // Two lowercase hex digits per byte, high nibble first.
 std::string hex_encode(std::span<const std::uint8_t> bytes);
 
+// What the session variables are made of, copied out of the controller.
+struct SessionIdentity {
+  std::string origin;
+  std::string session_name;
+  encrypt::Encrypt key;
+  std::optional<std::string> writer_link;
+};
+SessionIdentity session_identity(const Controller& c);
+
 // The variables run publishes to every shell: VELTO_ORIGIN, VELTO_SESSION,
 // VELTO_SESSION_KEY_SECRET_HEX and VELTO_SESSION_AUTH_SECRET_HEX (from the writer link's
 // secret; removed when there is no writer link). Derives a key: slow.
+terminal::unix::EnvOverlay session_environment(const SessionIdentity& session);
 terminal::unix::EnvOverlay session_environment(const Controller& c);
 
 // The secret after the last ',' of a writer or admin link; nothing when there is none.

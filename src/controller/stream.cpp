@@ -1,5 +1,7 @@
 // One Channel stream: the first message, keepalives, the outgoing channel, the server's
 // messages and the lifetime, until the stream ends.
+#include <fmt/format.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
@@ -80,14 +82,33 @@ asio::awaitable<bool> update_ready(ChannelStream& stream) {
   co_return ready;
 }
 
-// Upper bound of the immediate answers one server message can produce.
-std::size_t answers_bound(const pb::ServerUpdate& update) {
-  if (update.has_sequence_numbers()) return 1 + update.sequence_numbers().map_size();
-  return 1;
+asio::awaitable<void> headers_arrived(ChannelStream& stream) {
+  co_await throw_if_cancelled();
+  co_await stream.headers();
+}
+
+// The reply headers of the call, within `limit`: a server that never answers the call must not
+// hold the session. Throws the call's status when it failed, Error when the time ran out.
+asio::awaitable<void> headers_within(ChannelStream& stream, std::chrono::milliseconds limit) {
+  using namespace asio::experimental;
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer deadline(ex, limit);
+  // Named before the co_await (see rt/runtime.hpp on g++ 12 and temporaries).
+  auto group = make_parallel_group(asio::co_spawn(ex, headers_arrived(stream), asio::deferred),
+                                   deadline.async_wait(asio::deferred));
+  auto [order, headers_error, deadline_error] =
+      co_await group.async_wait(wait_for_one(), asio::use_awaitable);
+  if (order[0] == 0) {
+    if (headers_error) std::rethrow_exception(headers_error);
+    co_return;
+  }
+  if (deadline_error) throw boost::system::system_error(deadline_error);  // cancelled
+  throw Error(fmt::format("no reply headers from the server within {} ms", limit.count()));
 }
 
 // After the lifetime: the client has half-closed; the server's remaining messages are still
-// dispatched (their answers wait for the next stream) until the call ends or the grace is up.
+// dispatched (their answers wait for the next stream, up to carried_answers_limit) until the
+// call ends or the grace is up.
 asio::awaitable<void> drain_after_half_close(Controller& c, ChannelStream& stream) {
   using namespace asio::experimental;
   auto ex = co_await asio::this_coro::executor;
@@ -107,7 +128,9 @@ asio::awaitable<void> drain_after_half_close(Controller& c, ChannelStream& strea
     }
     if (!update) co_return;
     if (update->server_message_case() == pb::ServerUpdate::SERVER_MESSAGE_NOT_SET) continue;
-    auto [held_tx, held_rx] = rt::make_channel<pb::ClientUpdate>(answers_bound(*update));
+    const std::size_t answers = immediate_answers(c, *update);
+    if (c.carried.size() + answers > carried_answers_limit) co_return;
+    auto [held_tx, held_rx] = rt::make_channel<pb::ClientUpdate>(answers);
     co_await dispatch(c, std::move(*update), held_tx);
     for (auto got = held_rx.try_recv(); got.status == rt::TryRecvStatus::ok;
          got = held_rx.try_recv()) {
@@ -189,12 +212,35 @@ asio::awaitable<void> stream_loop(Controller& c, ChannelStream& stream,
         break;
       }
       case lifetime_end:
-        // Renewal: take nothing more, let the request channel drain, half-close.
+        // Renewal: take nothing more and half-close after the write in flight. What waits in
+        // the request channel goes first on the next stream: the grace is the server's time to
+        // read what was written and end the call, and a cancel at its end loses what the
+        // server has not read yet.
         requests.reset();
+        stream.stop_writing();
         co_await drain_after_half_close(c, stream);
         co_return;
       default:
         break;
+    }
+  }
+}
+
+// Ends the call and puts what it took from the request channel but never wrote in front of
+// what is carried, in order. The stream's own messages stay behind: the next stream attaches
+// and keeps alive by itself, and makes its own tool-state report.
+asio::awaitable<void> carry_unsent(Controller& c, ChannelStream& stream) {
+  stream.cancel();
+  co_await stream.finished();
+  auto unsent = stream.take_unsent();
+  for (auto it = unsent.rbegin(); it != unsent.rend(); ++it) {
+    switch (it->client_message_case()) {
+      case pb::ClientUpdate::kSessionAttach:
+      case pb::ClientUpdate::kToolStateReport:
+      case pb::ClientUpdate::CLIENT_MESSAGE_NOT_SET:
+        break;
+      default:
+        c.carried.push_front(std::move(*it));
     }
   }
 }
@@ -219,19 +265,29 @@ asio::awaitable<void> Controller::try_channel() {
   start_tool_state_task(ex, runner, requests);
   start_completion_warm_up(ex);
 
-  auto connection = co_await connect_channel(origin);
+  auto connection = co_await connect_channel(origin, timings.pings);
   ChannelStream stream(std::move(connection), std::move(request_rx), ex);
-  co_await stream.headers();
-  std::exception_ptr send_failed;
+  std::exception_ptr failure;
+  bool send_failed = false;
   try {
+    co_await headers_within(stream, timings.reply_headers);
     co_await stream_loop(*this, stream, requests);
   } catch (const SendFailure&) {
-    send_failed = std::current_exception();
+    failure = std::current_exception();
+    send_failed = true;
+  } catch (...) {
+    failure = std::current_exception();
   }
   if (send_failed) {
-    co_await throw_final_status(stream);
-    std::rethrow_exception(send_failed);
+    try {
+      co_await throw_final_status(stream);
+    } catch (...) {
+      failure = std::current_exception();
+    }
   }
+  requests.reset();
+  co_await carry_unsent(*this, stream);
+  if (failure) std::rethrow_exception(failure);
 }
 
 }  // namespace velto::controller

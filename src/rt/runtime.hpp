@@ -170,6 +170,11 @@ auto run_blocking(F fn) {
 // only (a strand, when other threads want to stop the task). The signal is owned by the spawn
 // itself: the coroutine machinery touches it after the task's own frame is gone, so it must
 // not live in an object the task may outlive or share with a later spawn.
+//
+// Call it on `ex` and store the result there, before anything can emit it: whoever emits
+// reads the stored signal on `ex`, and a store made from another thread can still be unseen
+// (or half written) when that read runs. A stop that comes before the store must be recorded
+// where the task looks before it first waits, since emitting then reaches nothing.
 template <class Ex>
 std::shared_ptr<asio::cancellation_signal> spawn_stoppable(const Ex& ex,
                                                            asio::awaitable<void> task) {

@@ -24,6 +24,7 @@
 
 #include "diagnostic/store.hpp"
 #include "logging.hpp"
+#include "rt/runtime.hpp"
 #include "runner/output_buffer.hpp"
 #include "runner/utf8_stream.hpp"
 #include "terminal/unix.hpp"
@@ -320,12 +321,19 @@ struct ShellLaunch {
 
 asio::awaitable<void> run_shell(ShellLaunch launch) {
   const std::uint32_t id = launch.shell_id;
-  diagnostic::dlog_with_data("info", "shell", fmt::format("spawning shell {}", id), std::nullopt);
   const bool sandboxed = launch.config.sandbox.has_value();
   std::string osc_auth = launch.config.osc_auth.value_or("");
   const auto executor = co_await asio::this_coro::executor;
-  Terminal terminal =
-      Terminal::spawn(executor, launch.shell, std::move(launch.config), launch.session_env);
+  // Recording the start, planning the child (files, the sandbox), the pseudo-terminal and fork
+  // all block: on the runtime's threads a burst of new shells would hold every other task, the
+  // stream loop's answers included, until the last of them had started.
+  auto start = [executor, id, shell = std::move(launch.shell), config = std::move(launch.config),
+                env = std::move(launch.session_env)]() mutable {
+    diagnostic::dlog_with_data("info", "shell", fmt::format("spawning shell {}", id),
+                               std::nullopt);
+    return Terminal::spawn(executor, shell, std::move(config), env);
+  };
+  Terminal terminal = co_await rt::run_blocking(std::move(start));
   ShellState s{std::move(terminal), std::move(launch.input), std::move(launch.output),
                std::move(launch.cipher), id, sandboxed, std::move(osc_auth)};
   const bool sized = co_await wait_for_size(s);

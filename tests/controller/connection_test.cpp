@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <filesystem>
 #include <fstream>
+#include <numeric>
 #include <thread>
 
 #include "support/async.hpp"
@@ -55,13 +57,48 @@ struct OpenStream {
   ChannelStream stream;
 };
 
-asio::awaitable<OpenStream> open_stream(const std::string& url) {
+asio::awaitable<OpenStream> open_stream_on(Connection conn) {
   auto ch = make_channel<pb::ClientUpdate>(request_channel_capacity);
   co_await ch.tx.send(attach("test-session,test-token"));
-  auto conn = co_await connect_channel(url);
   auto ex = co_await asio::this_coro::executor;
   OpenStream s{std::move(ch.tx), ChannelStream(std::move(conn), std::move(ch.rx), ex)};
   co_return s;
+}
+
+asio::awaitable<OpenStream> open_stream(const std::string& url) {
+  auto conn = co_await connect_channel(url);
+  auto s = co_await open_stream_on(std::move(conn));
+  co_return s;
+}
+
+// Another call on the same connection.
+Connection same_connection(const Connection& conn) {
+  return Connection{conn.channel, pb::VeltoService::NewStub(conn.channel)};
+}
+
+// A connection like connect_channel's whose receive window stays at HTTP/2's initial 64 KiB.
+// How far gRPC's window tuning lets a server run ahead is gRPC's choice; what the stream
+// itself holds back is what a test sees through this one.
+asio::awaitable<Connection> connect_with_fixed_window(const std::string& url) {
+  // connect_channel first: it also sets up what every callback call of the process needs.
+  auto ordinary = co_await connect_channel(url);
+  grpc::ChannelArguments args;
+  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  args.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
+  args.SetMaxReceiveMessageSize(max_receive_message_bytes);
+  auto channel = grpc::CreateCustomChannel(build_endpoint(url).target,
+                                           grpc::InsecureChannelCredentials(), args);
+  EXPECT_TRUE(channel->WaitForConnected(std::chrono::system_clock::now() + 5s));
+  co_return Connection{channel, pb::VeltoService::NewStub(channel)};
+}
+
+// The call's end, or nothing when it has not ended within `limit`.
+asio::awaitable<std::optional<grpc::Status>> finished_within(ChannelStream& stream,
+                                                             std::chrono::milliseconds limit) {
+  using namespace asio::experimental::awaitable_operators;
+  auto ended = co_await (stream.finished() || sleep_for(limit));
+  if (ended.index() == 1) co_return std::nullopt;
+  co_return std::get<0>(ended);
 }
 
 bool received_at_least(FakeSessionServer& server, std::size_t stream, std::size_t n) {
@@ -244,7 +281,8 @@ TEST(ChannelStream, SlowConsumerHoldsTheServerBackWithoutLosingOrReordering) {
   Runtime rt;
 
   rt.block_on([](FakeSessionServer& server) -> asio::awaitable<void> {
-    auto s = co_await open_stream(server.url());
+    auto conn = co_await connect_with_fixed_window(server.url());
+    auto s = co_await open_stream_on(std::move(conn));
     co_await s.stream.headers();
     for (std::size_t i = 0; i < count; ++i) {
       pb::ServerUpdate u;
@@ -262,7 +300,9 @@ TEST(ChannelStream, SlowConsumerHoldsTheServerBackWithoutLosingOrReordering) {
       EXPECT_EQ(u->terminal_input().offset(), i);
       EXPECT_EQ(u->terminal_input().data().size(), 256u * 1024);
     }
-    EXPECT_EQ(server.stream(0).sent, count);
+    // The server counts a write once gRPC reports it done, which can come after the client
+    // has read it.
+    EXPECT_TRUE(server.wait_until([](const auto& st) { return st.at(0).sent == count; }, 5s));
   }(server));
 }
 
@@ -327,4 +367,100 @@ TEST(ChannelStream, CancelFromEitherSideLeavesNothingRunning) {
     now = thread_count();
   }
   EXPECT_LE(now, baseline);
+}
+
+// A call the server refuses at once ends from gRPC's threads while the stream is still being
+// set up; many in a row make a stop that overtakes the set-up likely.
+TEST(ChannelStream, CallsRefusedAtOnceEndCleanly) {
+  FakeSessionServer server;
+  constexpr int calls = 3000;
+  server.fail_next_streams(calls, grpc::Status(grpc::StatusCode::UNAVAILABLE, "outage"));
+  Runtime rt;
+  rt.block_on([](FakeSessionServer& server) -> asio::awaitable<void> {
+    auto conn = co_await connect_channel(server.url());
+    for (int i = 0; i < calls; ++i) {
+      auto s = co_await open_stream_on(same_connection(conn));
+      const auto status = co_await finished_within(s.stream, 5s);
+      CO_ASSERT_TRUE(status.has_value());
+      EXPECT_EQ(status->error_code(), grpc::StatusCode::UNAVAILABLE);
+    }
+  }(server));
+}
+
+// Updates follow each other closely, so a cancel right after one was taken meets the read of
+// the next in flight; that read may still succeed.
+TEST(ChannelStream, ACancelThatMeetsAReadInFlightStillEndsTheCall) {
+  FakeSessionServer server;
+  Runtime rt;
+  rt.block_on([](FakeSessionServer& server) -> asio::awaitable<void> {
+    auto conn = co_await connect_channel(server.url());
+    for (std::size_t round = 0; round < 200; ++round) {
+      auto s = co_await open_stream_on(same_connection(conn));
+      co_await s.stream.headers();
+      for (std::uint64_t i = 0; i < 8; ++i) server.send(round, ping(i));
+      auto first = co_await s.stream.next_update();
+      CO_ASSERT_TRUE(first && first->has_ping());
+      s.stream.cancel();
+      const auto status = co_await finished_within(s.stream, 5s);
+      CO_ASSERT_TRUE(status.has_value());
+    }
+  }(server));
+}
+
+TEST(ChannelStream, AnUpdateThatDoesNotDecodeEndsTheCallWithADecodeError) {
+  FakeSessionServer server;
+  Runtime rt;
+  rt.block_on([](FakeSessionServer& server) -> asio::awaitable<void> {
+    auto s = co_await open_stream(server.url());
+    co_await s.stream.headers();
+    server.send(0, ping(1));
+    server.send(0, velto::testing::update_that_does_not_decode());
+    server.send(0, ping(2));
+    // What came before it is still delivered.
+    auto before = co_await s.stream.next_update();
+    CO_ASSERT_TRUE(before && before->ping() == 1u);
+    // The call ends without the server's help.
+    const auto status = co_await finished_within(s.stream, 5s);
+    CO_ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(status->error_code(), grpc::StatusCode::INTERNAL);
+    EXPECT_EQ(status->error_message(), "failed to decode Protobuf message");
+    try {
+      co_await s.stream.next_update();
+      ADD_FAILURE() << "an update after the one that did not decode";
+    } catch (const StatusError& e) {
+      EXPECT_STREQ(e.what(), "status: Internal, message: \"failed to decode Protobuf message\"");
+    }
+    EXPECT_TRUE(server.wait_until([](const auto& st) { return st.at(0).ended; }, 5s));
+  }(server));
+}
+
+// A stream that stops writing keeps what it had not written yet: the server gets the rest and
+// ends the call, and what it got and what is handed back are every request once, in order.
+TEST(ChannelStream, StoppingWritesHandsBackWhatWasNotWrittenInOrder) {
+  FakeSessionServer server({.read_pause = 20ms});
+  Runtime rt;
+  rt.block_on([](FakeSessionServer& server) -> asio::awaitable<void> {
+    auto s = co_await open_stream(server.url());
+    co_await s.stream.headers();
+    constexpr int total = 12;  // more than the slow server reads before the stop
+    for (int i = 0; i < total; ++i) {
+      pb::ClientUpdate u;
+      u.set_tool_result(std::to_string(i) + std::string(100 * 1024, '.'));
+      co_await s.tx.send(std::move(u));
+    }
+    EXPECT_TRUE(received_at_least(server, 0, 2));
+    s.stream.stop_writing();
+    const auto status = co_await finished_within(s.stream, 5s);
+    CO_ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(status->ok());  // the server saw the half-close and ended the call
+    std::vector<int> seen;
+    for (const auto& r : server.stream(0).received) {
+      if (r.update.has_tool_result()) seen.push_back(std::stoi(r.update.tool_result()));
+    }
+    for (const auto& u : s.stream.take_unsent()) seen.push_back(std::stoi(u.tool_result()));
+    std::vector<int> all(total);
+    std::iota(all.begin(), all.end(), 0);
+    EXPECT_EQ(seen, all);
+    EXPECT_TRUE(s.stream.take_unsent().empty());  // taken out once
+  }(server));
 }

@@ -1,11 +1,18 @@
 // Server messages against a running session with echo shells, seen by a viewer.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <limits>
+#include <thread>
 
 #include "controller/controller.hpp"
 #include "support/fake_session_server.hpp"
 #include "support/session_harness.hpp"
+#include "support/temp_dir.hpp"
 #include "support/viewer.hpp"
 #include "util/console.hpp"
 
@@ -264,4 +271,41 @@ TEST(Dispatch, AStuckShellDoesNotHoldTheLoop) {
     const auto& bytes = std::get<velto::runner::ShellData>(*got).bytes;
     EXPECT_EQ(std::string(bytes.begin(), bytes.end()), std::to_string(i));
   }
+}
+
+// Starting a shell blocks (files, the sandbox's plan, fork); with one runtime thread, a start
+// that ran on it would stop the loop. Planning a sandboxed shell reads the allow-list, here a
+// FIFO that nobody writes yet: the start stays blocked until the test lets it go on.
+TEST(Dispatch, AShellThatIsSlowToStartDoesNotHoldTheLoop) {
+  const std::filesystem::path allow_list =
+      std::filesystem::path(std::getenv("HOME")) / ".config" / "velto" / "sandbox_paths.json";
+  std::filesystem::create_directories(allow_list.parent_path());
+  ASSERT_EQ(::mkfifo(allow_list.c_str(), 0600), 0);
+  struct Remove {
+    std::filesystem::path path;
+    int writer = -1;
+    ~Remove() {
+      if (writer >= 0) ::close(writer);
+      std::filesystem::remove(path);
+    }
+  } cleanup{allow_list};
+
+  velto::testing::TempDir workspace;
+  FakeSessionServer server;
+  Runtime rt(velto::rt::RuntimeOptions{.worker_threads = 1});
+  auto options = session_options(server);
+  options.runner = velto::runner::Runner{.shell = "/bin/sh", .sandbox = workspace.path()};
+  auto c = rt.block_on(Controller::create(options));
+  RunningSession session(rt, c);
+  ASSERT_TRUE(wait_for_received(server, Kind::CLIENT_MESSAGE_NOT_SET, 1));
+  server.send(0, new_shell(1));
+  // A writer can open the FIFO only once the shell's start waits on it.
+  for (int i = 0; i < 1000 && cleanup.writer < 0; ++i) {
+    cleanup.writer = ::open(allow_list.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (cleanup.writer < 0) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_GE(cleanup.writer, 0) << "the shell's start never read the allow-list";
+  server.send(0, ping(9));
+  EXPECT_TRUE(wait_for_received(server, Kind::kPong, 1));
+  ::close(std::exchange(cleanup.writer, -1));  // an empty allow-list: the start goes on
 }

@@ -3,6 +3,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <future>
+#include <memory>
+#include <thread>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -190,4 +194,28 @@ TEST(ShutdownRace, AGoneSessionEndsTheRaceByItself) {
   velto::rt::ShutdownSignals signals(rt.executor());
   auto c = rt.block_on(Controller::create(session_options(server)));
   EXPECT_EQ(rt.block_on(run_until_shutdown(c, signals)), SessionEnd::session_gone);
+}
+
+// Publishing the session's variables runs on the blocking pool and runs on when the run is
+// cancelled. Here it starts only after the controller is gone; a job that read the controller
+// itself would read freed memory (the sanitizer build stops there).
+TEST(RunLoop, ACancelledRunLeavesNoJobThatReadsTheController) {
+  FakeSessionServer server;
+  Runtime rt(velto::rt::RuntimeOptions{.blocking_threads = 1});
+  auto options = session_options(server);
+  options.enable_readers = true;
+  auto c = std::make_unique<Controller>(rt.block_on(Controller::create(options)));
+  // The pool's one thread is held, so the run's first job waits behind it.
+  std::promise<void> release;
+  velto::rt::spawn_blocking(rt.executor(), [held = release.get_future().share()] { held.wait(); });
+  {
+    RunningSession session(rt, *c);
+    std::this_thread::sleep_for(100ms);  // lets the run reach its first job
+  }
+  c.reset();
+  release.set_value();
+  // The pool runs its jobs in order: once this one ran, so did the run's.
+  auto done = [] {};
+  rt.block_on(velto::rt::run_blocking(std::move(done)));
+  EXPECT_EQ(server.stream_count(), 0u);
 }

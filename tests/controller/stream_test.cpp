@@ -9,6 +9,7 @@
 #include "controller/controller.hpp"
 #include "support/fake_session_server.hpp"
 #include "support/session_harness.hpp"
+#include "support/tcp_relay.hpp"
 #include "tools/stub_bin.hpp"
 #include "tools/tools_env.hpp"
 
@@ -16,6 +17,7 @@ using namespace velto::controller;
 using namespace std::chrono_literals;
 using velto::rt::Runtime;
 using velto::testing::FakeSessionServer;
+using velto::testing::LogCapture;
 using velto::testing::received_of;
 using velto::testing::received_of_all;
 using velto::testing::RunningSession;
@@ -25,9 +27,9 @@ using velto::testing::wait_for_received;
 
 namespace {
 
-pb::ClientUpdate numbered(int n) {
+pb::ClientUpdate numbered(int n, std::size_t padding = 0) {
   pb::ClientUpdate u;
-  u.set_tool_result(std::to_string(n));
+  u.set_tool_result(std::to_string(n) + std::string(padding, '.'));
   return u;
 }
 
@@ -43,12 +45,22 @@ std::vector<int> range(int n) {
   return out;
 }
 
-bool stream_has(FakeSessionServer& server, std::size_t index, std::size_t n) {
+bool stream_has(FakeSessionServer& server, std::size_t index, std::size_t n,
+                std::chrono::milliseconds timeout = 5s) {
   return server.wait_until(
       [&](const std::vector<StreamRecord>& s) {
         return s.size() > index && s[index].received.size() >= n;
       },
-      5s);
+      timeout);
+}
+
+// The lines the run loop logged for the streams that failed.
+std::vector<std::string> disconnections(LogCapture& log) {
+  std::vector<std::string> out;
+  for (const auto& line : log.lines()) {
+    if (line.find("disconnected, retrying in") != std::string::npos) out.push_back(line);
+  }
+  return out;
 }
 
 // Runs one try_channel in the background; its error text, or "" for success.
@@ -240,4 +252,117 @@ TEST(ChannelStream, RefusedCallFailsWithItsStatus) {
   auto c = rt.block_on(Controller::create(session_options(server)));
   const auto text = start_stream(rt, c).get();
   EXPECT_EQ(text, "status: PermissionDenied, message: \"no entry\"");
+}
+
+// The grace runs out while a slow server still reads: what the stream took and did not write
+// goes to the next stream, in front of what waits there.
+TEST(ChannelStream, RenewalsWithAShortGraceAndASlowServerLoseAndRepeatNothing) {
+  FakeSessionServer server({.read_pause = 5ms});
+  Runtime rt;
+  auto options = session_options(server);
+  options.timings.lifetime = 100ms;
+  options.timings.renewal_grace = 50ms;
+  auto c = rt.block_on(Controller::create(options));
+  constexpr int total = 150;
+  // Larger than the slow server's receive window: a write that completed was read.
+  constexpr std::size_t padding = 80 * 1024;
+  auto produce = [](velto::rt::Sender<pb::ClientUpdate> tx) -> asio::awaitable<void> {
+    for (int i = 0; i < total; ++i) {
+      auto next = numbered(i, padding);
+      co_await tx.send(std::move(next));
+    }
+  };
+  auto produced = asio::co_spawn(rt.executor(), produce(c.output_tx), asio::use_future);
+  RunningSession session(rt, c);
+  // Waits for all of them; the check below tells which went missing when some did.
+  wait_for_received(server, pb::ClientUpdate::kToolResult, total, 30s);
+  produced.get();
+  session.stop();
+  EXPECT_EQ(numbers(received_of_all(server, pb::ClientUpdate::kToolResult)), range(total));
+  EXPECT_GE(server.stream_count(), 4u);  // the load really spanned renewals
+}
+
+TEST(ChannelStream, AnUpdateThatDoesNotDecodeEndsTheStreamAndTheSessionReconnects) {
+  LogCapture log;
+  FakeSessionServer server;
+  Runtime rt;
+  auto c = rt.block_on(Controller::create(session_options(server)));
+  RunningSession session(rt, c);
+  ASSERT_TRUE(stream_has(server, 0, 2));
+  server.send(0, velto::testing::update_that_does_not_decode());
+  ASSERT_TRUE(stream_has(server, 1, 1, 10s));
+  session.stop();
+  EXPECT_TRUE(server.stream(0).ended);
+  const auto lines = disconnections(log);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_NE(lines[0].find("failed to decode Protobuf message"), std::string::npos) << lines[0];
+}
+
+TEST(ChannelStream, ACallThatGetsNoReplyHeadersFailsAndIsRetried) {
+  LogCapture log;
+  FakeSessionServer server;
+  server.withhold_headers_next_streams(1);
+  Runtime rt;
+  auto options = session_options(server);
+  options.timings.reply_headers = 100ms;
+  auto c = rt.block_on(Controller::create(options));
+  RunningSession session(rt, c);
+  ASSERT_TRUE(stream_has(server, 1, 1, 10s));
+  session.stop();
+  EXPECT_TRUE(server.wait_until([](const auto& st) { return st.at(0).ended; }, 5s));
+  const auto lines = disconnections(log);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_NE(lines[0].find("no reply headers from the server within 100 ms"), std::string::npos)
+      << lines[0];
+}
+
+TEST(ChannelStream, AConnectionThatFallsSilentFailsAndTheSessionReconnects) {
+  FakeSessionServer server;
+  velto::testing::TcpRelay relay(server.port());
+  Runtime rt;
+  auto options = session_options(server);
+  options.origin = relay.url();
+  options.timings.pings = {.interval = 100ms, .timeout = 100ms};
+  auto c = rt.block_on(Controller::create(options));
+  RunningSession session(rt, c);
+  ASSERT_TRUE(stream_has(server, 0, 2));
+  relay.silence_existing();
+  EXPECT_TRUE(stream_has(server, 1, 2, 10s));
+}
+
+// A flood of acknowledgements for shells that do not exist, each answered with ShellClosed,
+// runs on while the stream is renewed: what waits for the next stream stays bounded.
+TEST(ChannelStream, AnswersWaitingForTheNextStreamAreBounded) {
+  FakeSessionServer server;
+  Runtime rt;
+  auto options = session_options(server);
+  options.timings.lifetime = 300ms;
+  options.timings.renewal_grace = 5s;  // the drain would take in the whole flood
+  auto c = rt.block_on(Controller::create(options));
+  RunningSession session(rt, c);
+  ASSERT_TRUE(stream_has(server, 0, 2));
+  constexpr std::uint32_t messages = 200, ids = 1000;
+  for (std::uint32_t m = 0; m < messages; ++m) {
+    pb::ServerUpdate u;
+    auto& map = *u.mutable_sequence_numbers()->mutable_map();
+    for (std::uint32_t i = 0; i < ids; ++i) map[1000 + m * ids + i] = 0;
+    server.send(0, std::move(u));
+  }
+  // The next stream's first keepalive comes after everything carried to it.
+  ASSERT_TRUE(server.wait_until(
+      [](const std::vector<StreamRecord>& s) {
+        if (s.size() < 2 || !s[0].ended) return false;
+        for (const auto& r : s[1].received) {
+          if (r.update.client_message_case() == pb::ClientUpdate::CLIENT_MESSAGE_NOT_SET) {
+            return true;
+          }
+        }
+        return false;
+      },
+      20s));
+  session.stop();
+  EXPECT_LT(received_of(server, 0, pb::ClientUpdate::kShellClosed).size(),
+            std::size_t{messages} * ids);  // the flood spanned the renewal
+  EXPECT_LE(received_of(server, 1, pb::ClientUpdate::kShellClosed).size(),
+            carried_answers_limit + request_channel_capacity + 1);
 }

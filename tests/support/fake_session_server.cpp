@@ -2,6 +2,8 @@
 
 #include <google/protobuf/unknown_field_set.h>
 
+#include <thread>
+
 namespace velto::testing {
 
 pb::ServerUpdate update_with_only_unknown_field(int number) {
@@ -16,12 +18,20 @@ pb::ServerUpdate ping(std::uint64_t n) {
   return update;
 }
 
+pb::ServerUpdate update_that_does_not_decode() {
+  pb::ServerUpdate update;
+  // Field 15 is ServerError, a string; set as an unknown field so that nothing checks it here.
+  update.GetReflection()->MutableUnknownFields(&update)->AddLengthDelimited(15, "\xc3\x28");
+  return update;
+}
+
 // One Channel call. State lives in the server's record under its mutex; gRPC calls are made
 // outside the lock, so a reaction that runs inline cannot deadlock.
 class ChannelReactor final : public grpc::ServerBidiReactor<pb::ClientUpdate, pb::ServerUpdate> {
  public:
-  ChannelReactor(FakeSessionServer& owner, std::size_t index, std::optional<grpc::Status> fail)
-      : o_(owner), index_(index) {
+  ChannelReactor(FakeSessionServer& owner, std::size_t index, std::optional<grpc::Status> fail,
+                 bool withhold_headers, std::chrono::milliseconds read_pause)
+      : o_(owner), index_(index), mute_(withhold_headers), read_pause_(read_pause) {
     if (fail) {
       finished_ = true;
       Finish(*fail);
@@ -31,7 +41,7 @@ class ChannelReactor final : public grpc::ServerBidiReactor<pb::ClientUpdate, pb
       std::lock_guard lock(o_.mu_);
       o_.reactors_[index_] = this;
     }
-    StartSendInitialMetadata();
+    if (!mute_) StartSendInitialMetadata();
     StartRead(&in_);
     // The stream was visible to the test before this reactor was registered: honour a send
     // or finish that arrived in between.
@@ -49,6 +59,8 @@ class ChannelReactor final : public grpc::ServerBidiReactor<pb::ClientUpdate, pb
       o_.cv_.notify_all();
     }
     if (ok) {
+      // A slow server holds gRPC's callback thread: deterministic, and this server serves tests.
+      if (read_pause_.count() > 0) std::this_thread::sleep_for(read_pause_);
       StartRead(&in_);
     } else {
       pump();
@@ -93,6 +105,7 @@ class ChannelReactor final : public grpc::ServerBidiReactor<pb::ClientUpdate, pb
       std::lock_guard lock(o_.mu_);
       auto& s = o_.streams_[index_];
       if (finished_ || writing_) return;
+      if (mute_ && !broken_ && !o_.shutting_down_) return;  // only a cancel ends a mute call
       if (!broken_ && !s.outbox.empty()) {
         out_ = std::move(s.outbox.front());
         s.outbox.pop_front();
@@ -117,6 +130,8 @@ class ChannelReactor final : public grpc::ServerBidiReactor<pb::ClientUpdate, pb
   bool finished_ = false;
   bool reading_done_ = false;
   bool broken_ = false;
+  const bool mute_;  // no headers, no updates
+  const std::chrono::milliseconds read_pause_;
 
  public:
   int holds_ = 0;  // callers outside gRPC that are inside pump(); guarded by the server mutex
@@ -170,6 +185,7 @@ class FakeSessionServer::Service final : public pb::VeltoService::CallbackServic
       grpc::CallbackServerContext* ctx) override {
     std::size_t index;
     std::optional<grpc::Status> fail;
+    bool withhold_headers = false;
     {
       std::lock_guard lock(o_.mu_);
       index = o_.streams_.size();
@@ -177,26 +193,37 @@ class FakeSessionServer::Service final : public pb::VeltoService::CallbackServic
       if (o_.fail_streams_ > 0) {
         --o_.fail_streams_;
         fail = o_.fail_status_;
+      } else if (o_.withhold_headers_ > 0) {
+        --o_.withhold_headers_;
+        withhold_headers = true;
       }
       o_.streams_.push_back(std::move(record));
       o_.reactors_.push_back(nullptr);
       o_.cv_.notify_all();
     }
-    return new ChannelReactor(o_, index, fail);
+    return new ChannelReactor(o_, index, fail, withhold_headers, o_.read_pause_);
   }
 
  private:
   FakeSessionServer& o_;
 };
 
-FakeSessionServer::FakeSessionServer(int port) : service_(std::make_unique<Service>(*this)) {
+FakeSessionServer::FakeSessionServer(int port) : FakeSessionServer(FakeServerOptions{.port = port}) {}
+
+FakeSessionServer::FakeSessionServer(FakeServerOptions options)
+    : read_pause_(options.read_pause), service_(std::make_unique<Service>(*this)) {
   open_response_.set_name("test-session");
   open_response_.set_token("test-token");
   open_response_.set_url("http://127.0.0.1/s/test-session");
   grpc::ServerBuilder builder;
-  builder.AddListeningPort("127.0.0.1:" + std::to_string(port), grpc::InsecureServerCredentials(), &port_);
+  builder.AddListeningPort("127.0.0.1:" + std::to_string(options.port),
+                           grpc::InsecureServerCredentials(), &port_);
   builder.RegisterService(service_.get());
   builder.SetMaxReceiveMessageSize(64 * 1024 * 1024);
+  // Tests shorten the client's keepalive pings far below what a deployment uses; how a real
+  // server limits pings is not what they look at.
+  builder.AddChannelArgument(GRPC_ARG_HTTP2_MAX_PING_STRIKES, 0);
+  if (options.read_pause.count() > 0) builder.AddChannelArgument(GRPC_ARG_HTTP2_BDP_PROBE, 0);
   server_ = builder.BuildAndStart();
   if (!server_ || port_ == 0) throw std::runtime_error("fake session server did not start");
 }
@@ -283,6 +310,11 @@ void FakeSessionServer::fail_next_streams(int count, grpc::Status status) {
   std::lock_guard lock(mu_);
   fail_streams_ = count;
   fail_status_ = std::move(status);
+}
+
+void FakeSessionServer::withhold_headers_next_streams(int count) {
+  std::lock_guard lock(mu_);
+  withhold_headers_ = count;
 }
 
 std::vector<pb::OpenRequest> FakeSessionServer::open_requests() {

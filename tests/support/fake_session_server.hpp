@@ -42,10 +42,24 @@ pb::ServerUpdate update_with_only_unknown_field(int number = 99);
 // A Ping carrying `n`.
 pb::ServerUpdate ping(std::uint64_t n);
 
+// A ServerUpdate that fails to decode on the client: its ServerError holds bytes that are not
+// UTF-8.
+pb::ServerUpdate update_that_does_not_decode();
+
+struct FakeServerOptions {
+  int port = 0;  // 0: a free port
+  // A slow server: each Channel stream waits this long after every message before it reads
+  // the next. It then also keeps its receive window at HTTP/2's initial 64 KiB (no window
+  // tuning), so a client message larger than that is never wholly on its way unread: a client
+  // write that completed is a message the server read.
+  std::chrono::milliseconds read_pause{0};
+};
+
 class FakeSessionServer {
  public:
   // Listens on 127.0.0.1:`port`, or on a free port when it is 0.
   explicit FakeSessionServer(int port = 0);
+  explicit FakeSessionServer(FakeServerOptions options);
   ~FakeSessionServer();
   FakeSessionServer(const FakeSessionServer&) = delete;
   FakeSessionServer& operator=(const FakeSessionServer&) = delete;
@@ -64,6 +78,9 @@ class FakeSessionServer {
   void never_answer_close();
   // The next `count` Channel calls fail at once with `status`.
   void fail_next_streams(int count, grpc::Status status);
+  // The next `count` Channel calls never get reply headers (nor updates): the server reads what
+  // the client sends and ends the call only when the client cancels it.
+  void withhold_headers_next_streams(int count);
 
   std::vector<pb::OpenRequest> open_requests();
   std::vector<pb::CloseRequest> close_requests();
@@ -93,6 +110,8 @@ class FakeSessionServer {
   std::optional<grpc::Status> close_status_;
   int fail_streams_ = 0;
   grpc::Status fail_status_;
+  int withhold_headers_ = 0;
+  std::chrono::milliseconds read_pause_{0};
   std::vector<pb::OpenRequest> opens_;
   std::vector<pb::CloseRequest> closes_;
   std::vector<StreamRecord> streams_;

@@ -1,0 +1,125 @@
+#include "support/tcp_relay.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <stdexcept>
+
+namespace velto::testing {
+
+namespace {
+
+constexpr int poll_slice_ms = 20;  // how soon a loop sees stop_ or silence
+
+sockaddr_in loopback(int port) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  return addr;
+}
+
+// Moves what `from` has to `to`; false once either end is closed.
+bool pass(int from, int to) {
+  std::array<char, 16384> buf;
+  const ssize_t n = ::read(from, buf.data(), buf.size());
+  if (n <= 0) return false;
+  for (ssize_t done = 0; done < n;) {
+    const ssize_t w = ::write(to, buf.data() + done, static_cast<std::size_t>(n - done));
+    if (w <= 0) return false;
+    done += w;
+  }
+  return true;
+}
+
+}  // namespace
+
+struct TcpRelay::Link {
+  int client = -1;
+  int server = -1;
+  std::atomic<bool> silent{false};
+  std::thread worker;
+
+  void run(const std::atomic<bool>& stop) {
+    relay(stop);
+    // One end closed: so does the other.
+    ::shutdown(client, SHUT_RDWR);
+    ::shutdown(server, SHUT_RDWR);
+  }
+
+  void relay(const std::atomic<bool>& stop) {
+    while (!stop) {
+      if (silent) {
+        // Reads nothing: the kernel's buffers fill and nobody is told.
+        ::usleep(poll_slice_ms * 1000);
+        continue;
+      }
+      std::array<pollfd, 2> fds{{{client, POLLIN, 0}, {server, POLLIN, 0}}};
+      if (::poll(fds.data(), fds.size(), poll_slice_ms) < 0) return;
+      if (silent) continue;
+      if ((fds[0].revents & (POLLIN | POLLHUP)) && !pass(client, server)) return;
+      if ((fds[1].revents & (POLLIN | POLLHUP)) && !pass(server, client)) return;
+    }
+  }
+
+  ~Link() {
+    if (worker.joinable()) worker.join();
+    if (client >= 0) ::close(client);
+    if (server >= 0) ::close(server);
+  }
+};
+
+TcpRelay::TcpRelay(int target_port) : target_port_(target_port) {
+  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  auto addr = loopback(0);
+  socklen_t len = sizeof addr;
+  if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(listen_fd_, 16) != 0 ||
+      ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    if (listen_fd_ >= 0) ::close(listen_fd_);
+    throw std::runtime_error("tcp relay did not start");
+  }
+  port_ = ntohs(addr.sin_port);
+  acceptor_ = std::thread([this] { accept_loop(); });
+}
+
+TcpRelay::~TcpRelay() {
+  stop_ = true;
+  acceptor_.join();
+  ::close(listen_fd_);
+  std::lock_guard lock(mu_);
+  links_.clear();  // joins each worker, then closes both ends
+}
+
+std::string TcpRelay::url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+void TcpRelay::silence_existing() {
+  std::lock_guard lock(mu_);
+  for (auto& link : links_) link->silent = true;
+}
+
+void TcpRelay::accept_loop() {
+  while (!stop_) {
+    pollfd p{listen_fd_, POLLIN, 0};
+    if (::poll(&p, 1, poll_slice_ms) <= 0) continue;
+    const int client = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (client < 0) continue;
+    auto link = std::make_shared<Link>();
+    link->client = client;
+    link->server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const auto target = loopback(target_port_);
+    if (link->server < 0 ||
+        ::connect(link->server, reinterpret_cast<const sockaddr*>(&target), sizeof target) != 0) {
+      continue;  // the link closes both ends
+    }
+    link->worker = std::thread([l = link.get(), this] { l->run(stop_); });
+    std::lock_guard lock(mu_);
+    links_.push_back(std::move(link));
+  }
+}
+
+}  // namespace velto::testing

@@ -1,0 +1,43 @@
+#pragma once
+// A TCP relay on 127.0.0.1 in front of a local port, that can make the connections it carries
+// go silent: nothing passes any more, and neither end hears of it. That is how a connection
+// whose route died looks to both ends.
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace velto::testing {
+
+class TcpRelay {
+ public:
+  // Listens on a free port and relays every connection to 127.0.0.1:`target_port`.
+  explicit TcpRelay(int target_port);
+  ~TcpRelay();
+  TcpRelay(const TcpRelay&) = delete;
+  TcpRelay& operator=(const TcpRelay&) = delete;
+
+  int port() const { return port_; }
+  std::string url() const;  // "http://127.0.0.1:PORT"
+
+  // The connections relayed so far stop passing data, both ways, and stay open. Later
+  // connections are relayed as usual.
+  void silence_existing();
+
+  struct Link;
+
+ private:
+  void accept_loop();
+
+  int target_port_;
+  int listen_fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::vector<std::shared_ptr<Link>> links_;
+  std::thread acceptor_;
+};
+
+}  // namespace velto::testing
