@@ -6,6 +6,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <limits>
 #include <thread>
 
@@ -276,21 +278,45 @@ TEST(Dispatch, AStuckShellDoesNotHoldTheLoop) {
 // Starting a shell blocks (files, the sandbox's plan, fork); with one runtime thread, a start
 // that ran on it would stop the loop. Planning a sandboxed shell reads the allow-list, here a
 // FIFO that nobody writes yet: the start stays blocked until the test lets it go on.
+namespace {
+
+// Live child processes of this process.
+std::size_t child_count() {
+  std::size_t n = 0;
+  const std::string me = std::to_string(::getpid());
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    // pid (comm) state ppid ...: comm may hold spaces, so read after its closing parenthesis.
+    std::istringstream rest(line.substr(line.rfind(')') + 1));
+    std::string state, ppid;
+    rest >> state >> ppid;
+    if (ppid == me && state != "Z") ++n;
+  }
+  return n;
+}
+
+}  // namespace
+
 TEST(Dispatch, AShellThatIsSlowToStartDoesNotHoldTheLoop) {
+  // A sandboxed shell's start plans its child from the allow-list: a long list makes the start
+  // slow, and on the loop's only thread the Ping behind it would wait for the fork.
+  velto::testing::TempDir workspace;
   const std::filesystem::path allow_list =
       std::filesystem::path(std::getenv("HOME")) / ".config" / "velto" / "sandbox_paths.json";
   std::filesystem::create_directories(allow_list.parent_path());
-  ASSERT_EQ(::mkfifo(allow_list.c_str(), 0600), 0);
+  {
+    std::ofstream out(allow_list);
+    out << R"({"allowed_ro": [)";
+    for (int i = 0; i < 200000; ++i) out << (i ? "," : "") << "\"/nonexistent/" << i << '"';
+    out << R"(], "allowed_rw": []})";
+  }
   struct Remove {
     std::filesystem::path path;
-    int writer = -1;
-    ~Remove() {
-      if (writer >= 0) ::close(writer);
-      std::filesystem::remove(path);
-    }
+    ~Remove() { std::filesystem::remove(path); }
   } cleanup{allow_list};
 
-  velto::testing::TempDir workspace;
   FakeSessionServer server;
   Runtime rt(velto::rt::RuntimeOptions{.worker_threads = 1});
   auto options = session_options(server);
@@ -298,14 +324,9 @@ TEST(Dispatch, AShellThatIsSlowToStartDoesNotHoldTheLoop) {
   auto c = rt.block_on(Controller::create(options));
   RunningSession session(rt, c);
   ASSERT_TRUE(wait_for_received(server, Kind::CLIENT_MESSAGE_NOT_SET, 1));
+  const std::size_t before = child_count();
   server.send(0, new_shell(1));
-  // A writer can open the FIFO only once the shell's start waits on it.
-  for (int i = 0; i < 1000 && cleanup.writer < 0; ++i) {
-    cleanup.writer = ::open(allow_list.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    if (cleanup.writer < 0) std::this_thread::sleep_for(10ms);
-  }
-  ASSERT_GE(cleanup.writer, 0) << "the shell's start never read the allow-list";
   server.send(0, ping(9));
-  EXPECT_TRUE(wait_for_received(server, Kind::kPong, 1));
-  ::close(std::exchange(cleanup.writer, -1));  // an empty allow-list: the start goes on
+  ASSERT_TRUE(wait_for_received(server, Kind::kPong, 1));
+  EXPECT_EQ(child_count(), before) << "the Ping waited for the shell's start";
 }
