@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "encrypt.hpp"
+#include "crypto/encrypt.hpp"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "encrypt.hpp"
+#include "crypto/encrypt.hpp"
 #include "runner/output_buffer.hpp"
 #include "runner/shell_task.hpp"
 #include "runner/utf8_stream.hpp"

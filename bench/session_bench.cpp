@@ -42,7 +42,7 @@
 #include <vector>
 
 #include "controller/controller.hpp"
-#include "encrypt.hpp"
+#include "crypto/encrypt.hpp"
 #include "rt/runtime.hpp"
 #include "velto_core/proto.hpp"
 

@@ -19,7 +19,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "encrypt.hpp"
+#include "crypto/encrypt.hpp"
 #include "rt/runtime.hpp"
 #include "runner/shell_task.hpp"
 #include "terminal/unix.hpp"

@@ -10,8 +10,8 @@
 
 
 #include "diagnostic/store.hpp"
-#include "logging.hpp"
-#include "platform/crash_report.hpp"
+#include "log/logging.hpp"
+#include "log/crash_report.hpp"
 #include "terminal/unix.hpp"
 #include "velto_core/build_config.hpp"
 #include "velto_core/constants.hpp"
@@ -85,7 +85,7 @@ int main(int argc, char** argv) {
   cli::Cli cli = std::move(*outcome.cli);
 
   // 2. Crash reporting, held until the end.
-  namespace crash = platform::crash_report;
+  namespace crash = log::crash_report;
   const crash::Guard guard = crash::init(crash::Options{
       .release = crash::release_name(),
       .endpoint = velto_core::build::crash_endpoint,

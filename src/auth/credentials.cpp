@@ -12,7 +12,7 @@
 #include <set>
 #include <vector>
 
-#include "logging.hpp"
+#include "log/logging.hpp"
 #include "platform/env.hpp"
 #include "platform/user_dirs.hpp"
 #include "util/error.hpp"

@@ -7,11 +7,11 @@
 #include <thread>
 
 #include "auth/credentials.hpp"
-#include "logging.hpp"
-#include "presentation.hpp"
+#include "log/logging.hpp"
+#include "app/presentation.hpp"
 #include "util/console.hpp"
 #include "util/error.hpp"
-#include "util/rest.hpp"
+#include "transport/http.hpp"
 
 namespace velto::auth {
 

@@ -17,7 +17,7 @@
 
 #include "controller/connection.hpp"
 #include "controller/shell_feed.hpp"
-#include "encrypt.hpp"
+#include "crypto/encrypt.hpp"
 #include "rt/channel.hpp"
 #include "rt/runtime.hpp"
 #include "rt/signals.hpp"

@@ -1,5 +1,5 @@
 #include "controller/shell_feed.hpp"
-#include "logging.hpp"
+#include "log/logging.hpp"
 
 
 #include <boost/asio/cancellation_signal.hpp>

@@ -8,8 +8,8 @@
 #include <variant>
 
 #include "controller/controller.hpp"
-#include "logging.hpp"
-#include "osc_auth.hpp"
+#include "log/logging.hpp"
+#include "crypto/osc_auth.hpp"
 #include "util/error.hpp"
 #include "velto_core/utf8.hpp"
 

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "encrypt.hpp"
+#include "crypto/encrypt.hpp"
 #include "rt/channel.hpp"
 #include "rt/semaphore.hpp"
 #include "runner/runner.hpp"

@@ -8,7 +8,7 @@
 #include <limits>
 #include <stdexcept>
 
-#include "logging.hpp"
+#include "log/logging.hpp"
 #include "platform/user_dirs.hpp"
 #include "util/error.hpp"
 #include "velto_core/utf8.hpp"

@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <string_view>
 
-#include "func/commands.hpp"
+#include "cli/func_grammar.hpp"
 
 namespace velto::func {
 

@@ -1,6 +1,6 @@
 #include "runner/shell_task.hpp"
 
-#include "runner/sandbox_denial.hpp"
+#include "sandbox/denial.hpp"
 
 #include <array>
 #include <deque>
@@ -23,7 +23,7 @@
 #include <fmt/format.h>
 
 #include "diagnostic/store.hpp"
-#include "logging.hpp"
+#include "log/logging.hpp"
 #include "rt/runtime.hpp"
 #include "runner/output_buffer.hpp"
 #include "runner/utf8_stream.hpp"

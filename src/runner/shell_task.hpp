@@ -11,7 +11,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "encrypt.hpp"
+#include "crypto/encrypt.hpp"
 #include "rt/channel.hpp"
 #include "runner/output_buffer.hpp"
 #include "runner/runner.hpp"

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "sandbox_config.hpp"
+#include "sandbox/allow_list.hpp"
 #include "terminal/child_setup.hpp"
 
 namespace velto::terminal::unix {

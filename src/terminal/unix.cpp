@@ -18,7 +18,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
-#include "logging.hpp"
+#include "log/logging.hpp"
 #include "platform/openpty.hpp"
 #include "platform/processes.hpp"
 #include "util/error.hpp"

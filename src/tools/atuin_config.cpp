@@ -6,7 +6,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "logging.hpp"
+#include "log/logging.hpp"
 #include "platform/user_dirs.hpp"
 #include "tools/catalog.hpp"
 #include "tools/dirs.hpp"

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "logging.hpp"
+#include "log/logging.hpp"
 #include "platform/user_dirs.hpp"
 #include "tools/detect.hpp"
 #include "tools/dirs.hpp"

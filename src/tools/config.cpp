@@ -11,7 +11,7 @@
 #include <set>
 #include <system_error>
 
-#include "logging.hpp"
+#include "log/logging.hpp"
 #include "platform/user_dirs.hpp"
 #include "tools/dirs.hpp"
 #include "util/error.hpp"

@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 
 #include "diagnostic/store.hpp"
-#include "logging.hpp"
+#include "log/logging.hpp"
 #include "platform/user_dirs.hpp"
 #include "tools/catalog.hpp"
 #include "tools/dirs.hpp"

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <vector>
 
-#include "logging.hpp"
+#include "log/logging.hpp"
 #include "platform/user_dirs.hpp"
 #include "util/safe_file.hpp"
 #include "velto_core/process.hpp"

@@ -5,7 +5,7 @@
 #include <limits>
 #include <string>
 
-#include "logging.hpp"
+#include "log/logging.hpp"
 #include "platform/user_dirs.hpp"
 #include "tools/atuin_config.hpp"
 #include "tools/zsh_render.hpp"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-#include "logging.hpp"
+#include "log/logging.hpp"
 #include "tools/catalog.hpp"
 #include "util/console.hpp"
 

@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "logging.hpp"
+#include "log/logging.hpp"
 #include "tools/catalog.hpp"
 #include "tools/config.hpp"
 #include "tools/dirs.hpp"

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <optional>
 
-#include "logging.hpp"
+#include "log/logging.hpp"
 #include "tools/catalog.hpp"
 #include "tools/dirs.hpp"
 #include "tools/setting_values.hpp"

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "logging.hpp"
+#include "log/logging.hpp"
 #include "tracker/json_fields.hpp"
 #include "tracker/text_parts.hpp"
 #include "velto_core/utf8.hpp"

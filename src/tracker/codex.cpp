@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <limits>
 
-#include "logging.hpp"
+#include "log/logging.hpp"
 #include "tracker/codex_tools.hpp"
 #include "tracker/json_fields.hpp"
 #include "tracker/text_parts.hpp"

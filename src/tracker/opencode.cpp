@@ -8,7 +8,7 @@
 #include <unordered_set>
 #include <utility>
 
-#include "logging.hpp"
+#include "log/logging.hpp"
 #include "tracker/json_fields.hpp"
 #include "tracker/text_parts.hpp"
 #include "util/json_depth.hpp"

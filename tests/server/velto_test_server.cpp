@@ -25,7 +25,7 @@
 #include <thread>
 #include <vector>
 
-#include "presentation.hpp"
+#include "app/presentation.hpp"
 #include "support/fake_session_server.hpp"
 #include "support/viewer.hpp"
 #include "util/safe_file.hpp"

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "util/rest.hpp"
+#include "transport/http.hpp"
 
 namespace velto::testing {
 

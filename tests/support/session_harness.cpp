@@ -1,5 +1,5 @@
 #include "support/session_harness.hpp"
-#include "logging.hpp"
+#include "log/logging.hpp"
 
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "encrypt.hpp"
+#include "crypto/encrypt.hpp"
 
 namespace velto::testing {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/bootstrap_command.hpp"
+#include "commands/tools.hpp"
 #include "tools/stub_bin.hpp"
 #include "tools/tools_env.hpp"
 #include "util/error.hpp"

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "logging.hpp"
+#include "log/logging.hpp"
 #include "tracker/opencode_parts.hpp"
 #include "tracker/types.hpp"
 #include "util/sqlite.hpp"

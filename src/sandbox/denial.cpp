@@ -1,8 +1,8 @@
-#include "runner/sandbox_denial.hpp"
+#include "sandbox/denial.hpp"
 
 #include <fmt/format.h>
 
-#include "logging.hpp"
+#include "log/logging.hpp"
 #include "util/console.hpp"
 
 namespace velto::runner {

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "diagnostic/export.hpp"
-#include "diagnostic/logs_command.hpp"
+#include "cli/logs_grammar.hpp"
 #include "velto_core/constants.hpp"
 
 namespace velto::diagnostic {

@@ -1,4 +1,4 @@
-#include "sandbox_config.hpp"
+#include "sandbox/allow_list.hpp"
 
 #include <algorithm>
 #include <cstdlib>

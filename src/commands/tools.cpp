@@ -1,4 +1,4 @@
-#include "tools/bootstrap_command.hpp"
+#include "commands/tools.hpp"
 
 #include <string>
 #include <string_view>

@@ -1,5 +1,5 @@
 // `velto sandbox allow|deny|list` and `--sandbox-allow`, against a temporary HOME.
-#include "sandbox_command.hpp"
+#include "commands/sandbox.hpp"
 
 #include <unistd.h>
 
@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "sandbox_config.hpp"
+#include "sandbox/allow_list.hpp"
 #include "support/temp_dir.hpp"
 #include "util/error.hpp"
 

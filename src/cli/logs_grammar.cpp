@@ -1,4 +1,4 @@
-#include "diagnostic/logs_command.hpp"
+#include "cli/logs_grammar.hpp"
 
 namespace velto::diagnostic {
 

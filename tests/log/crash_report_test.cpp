@@ -1,4 +1,4 @@
-#include "platform/crash_report.hpp"
+#include "log/crash_report.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -16,7 +16,7 @@
 #include "util/safe_file.hpp"
 #include "velto_core/constants.hpp"
 
-namespace velto::platform::crash_report {
+namespace velto::log::crash_report {
 namespace {
 
 namespace fs = std::filesystem;
@@ -208,4 +208,4 @@ TEST(CrashReport, EndpointDestination) {
 }
 
 }  // namespace
-}  // namespace velto::platform::crash_report
+}  // namespace velto::log::crash_report

@@ -1,5 +1,5 @@
 // The persistent allow-list, stored in a temporary HOME.
-#include "sandbox_config.hpp"
+#include "sandbox/allow_list.hpp"
 
 #include <cstdlib>
 #include <fstream>

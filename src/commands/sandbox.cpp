@@ -1,11 +1,11 @@
-#include "sandbox_command.hpp"
+#include "commands/sandbox.hpp"
 
 #include <string>
 #include <string_view>
 
 
 #include "sandbox/profile.hpp"
-#include "sandbox_config.hpp"
+#include "sandbox/allow_list.hpp"
 #include "util/console.hpp"
 #include "util/error.hpp"
 

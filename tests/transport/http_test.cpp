@@ -1,4 +1,4 @@
-#include "util/rest.hpp"
+#include "transport/http.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "encrypt.hpp"
+#include "crypto/encrypt.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "osc_auth.hpp"
+#include "crypto/osc_auth.hpp"
 #include "util/error.hpp"
 
 namespace {

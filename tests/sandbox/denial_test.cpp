@@ -1,5 +1,5 @@
 // Recognising sandbox refusals in a shell's output.
-#include "runner/sandbox_denial.hpp"
+#include "sandbox/denial.hpp"
 
 #include <gtest/gtest.h>
 

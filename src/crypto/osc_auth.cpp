@@ -1,4 +1,4 @@
-#include "osc_auth.hpp"
+#include "crypto/osc_auth.hpp"
 
 #include <openssl/evp.h>
 

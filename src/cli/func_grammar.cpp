@@ -1,4 +1,4 @@
-#include "func/commands.hpp"
+#include "cli/func_grammar.hpp"
 
 #include <array>
 #include <vector>

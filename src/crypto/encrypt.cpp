@@ -1,4 +1,4 @@
-#include "encrypt.hpp"
+#include "crypto/encrypt.hpp"
 
 #include <argon2.h>
 #include <openssl/evp.h>

@@ -1,10 +1,10 @@
-#include "logging.hpp"
+#include "log/logging.hpp"
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
-#include "platform/crash_report.hpp"
+#include "log/crash_report.hpp"
 #include "support/temp_dir.hpp"
 #include "util/safe_file.hpp"
 
@@ -94,7 +94,7 @@ TEST(EventText, NamedFieldsAfterTheMessage) {
 // The crash-report layer gets events the console filter hides.
 TEST(CrashHandOver, ErrorsAndBreadcrumbsWhateverTheConsoleShows) {
   testing::TempDir dir;
-  namespace crash = platform::crash_report;
+  namespace crash = log::crash_report;
   {
     const crash::Guard guard = crash::init({.release = crash::release_name(), .folder = dir.path()});
     install(settings_from(std::string("off"), std::nullopt, false, false));

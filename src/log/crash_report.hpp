@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-namespace velto::platform::crash_report {
+namespace velto::log::crash_report {
 
 enum class Level { debug, info, warning, error, fatal };
 
@@ -134,4 +134,4 @@ bool is_active() noexcept;
 void set_tag(std::string_view key, std::string_view value) noexcept;
 void record_log(Level level, std::string_view origin, std::string_view message) noexcept;
 
-}  // namespace velto::platform::crash_report
+}  // namespace velto::log::crash_report

@@ -1,4 +1,4 @@
-#include "logging.hpp"
+#include "log/logging.hpp"
 
 #include <time.h>
 
@@ -11,7 +11,7 @@
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 
-#include "platform/crash_report.hpp"
+#include "log/crash_report.hpp"
 #include "util/console.hpp"
 #include "velto_core/utf8.hpp"
 
@@ -115,7 +115,7 @@ class ConsoleSink final : public spdlog::sinks::base_sink<std::mutex> {
 class CrashSink final : public spdlog::sinks::base_sink<spdlog::details::null_mutex> {
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override {
-    using platform::crash_report::Level;
+    using log::crash_report::Level;
     Level level = Level::debug;
     if (msg.level >= spdlog::level::err) {
       level = Level::error;
@@ -124,7 +124,7 @@ class CrashSink final : public spdlog::sinks::base_sink<spdlog::details::null_mu
     } else if (msg.level == spdlog::level::info) {
       level = Level::info;
     }
-    platform::crash_report::record_log(level,
+    log::crash_report::record_log(level,
                                        std::string_view(msg.logger_name.data(), msg.logger_name.size()),
                                        std::string_view(msg.payload.data(), msg.payload.size()));
   }

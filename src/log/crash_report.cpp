@@ -1,4 +1,4 @@
-#include "platform/crash_report.hpp"
+#include "log/crash_report.hpp"
 
 #include <curl/curl.h>
 #include <fcntl.h>
@@ -29,7 +29,7 @@
 
 namespace fs = std::filesystem;
 
-namespace velto::platform::crash_report {
+namespace velto::log::crash_report {
 
 namespace {
 
@@ -278,8 +278,8 @@ std::string scrub(std::string_view text) {
 
 std::optional<fs::path> default_folder() noexcept {
   try {
-    const fs::path folder = velto_config_dir() / "crash-reports";
-    create_dirs(folder, 0700);
+    const fs::path folder = platform::velto_config_dir() / "crash-reports";
+    platform::create_dirs(folder, 0700);
     return folder;
   } catch (...) {
     return std::nullopt;
@@ -580,4 +580,4 @@ void record_log(Level level, std::string_view origin, std::string_view message) 
   }
 }
 
-}  // namespace velto::platform::crash_report
+}  // namespace velto::log::crash_report

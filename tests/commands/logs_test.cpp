@@ -1,4 +1,4 @@
-#include "diagnostic/logs_handler.hpp"
+#include "commands/logs.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

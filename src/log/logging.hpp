@@ -4,7 +4,7 @@
 //
 // How a module logs:
 //
-//   #include "logging.hpp"
+//   #include "log/logging.hpp"
 //   namespace {
 //   const log::Logger& logger() { return log::logger_of<"velto::controller">(); }
 //   }  // namespace

@@ -1,4 +1,4 @@
-#include "util/rest.hpp"
+#include "transport/http.hpp"
 
 #include <curl/curl.h>
 #include <fmt/format.h>
