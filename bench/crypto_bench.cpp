@@ -35,8 +35,8 @@ BENCHMARK(BM_Seal)->Arg(16)->Arg(4096)->Arg(65536);
 BENCHMARK(BM_Seal)->Arg(4096)->Threads(4);
 
 void BM_Open(benchmark::State& state) {
-  const std::string sealed =
-      keys().seal(velto::encrypt::input_stream, 7, payload(static_cast<std::size_t>(state.range(0))));
+  const std::string sealed = keys().seal(velto::encrypt::input_stream, 7,
+                                         payload(static_cast<std::size_t>(state.range(0))));
   for (auto _ : state) {
     benchmark::DoNotOptimize(keys().open(velto::encrypt::input_stream, 7, sealed));
   }

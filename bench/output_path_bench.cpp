@@ -27,7 +27,8 @@ const Encrypt& keys() {
 
 // Terminal text with some multi-byte characters, so chunk ends meet character boundaries.
 std::string text(std::size_t n) {
-  const std::string pattern = "total 48 drwxr-xr-x 2 user staff \xc3\xa9t\xc3\xa9 \xe2\x94\x80\xe2\x94\x80 ok\r\n";
+  const std::string pattern =
+      "total 48 drwxr-xr-x 2 user staff \xc3\xa9t\xc3\xa9 \xe2\x94\x80\xe2\x94\x80 ok\r\n";
   std::string s;
   while (s.size() < n) s += pattern;
   s.resize(n);

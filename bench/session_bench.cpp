@@ -8,17 +8,16 @@
 // The session runs in a child process (this executable with --session URL), so its CPU time
 // and resident memory are its own.
 #include <fcntl.h>
+#include <grpcpp/grpcpp.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
 #include <spawn.h>
+#include <spdlog/spdlog.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
-
-#include <grpcpp/grpcpp.h>
-#include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <atomic>
@@ -95,9 +94,9 @@ std::string quoted_marker(const std::string& marker) {
 }
 
 struct ShellView {
-  std::uint64_t bytes = 0;       // opened output
+  std::uint64_t bytes = 0;  // opened output
   std::uint64_t next_offset = 0;
-  std::string tail;              // the last bytes, for markers across chunk boundaries
+  std::string tail;  // the last bytes, for markers across chunk boundaries
   std::map<std::string, Clock::time_point> seen;  // marker -> when it arrived
   std::optional<Clock::time_point> first_output;
 };
@@ -288,8 +287,8 @@ class BenchServer {
         cv.wait(lock, [&] { return key_.has_value(); });
       }
       const auto& out = u.terminal_output();
-      const auto plain = key_->open(velto::encrypt::output_stream_base + out.id(), out.offset(),
-                                    out.data());
+      const auto plain =
+          key_->open(velto::encrypt::output_stream_base + out.id(), out.offset(), out.data());
       std::lock_guard lock(mu);
       auto& view = shells[out.id()];
       if (out.offset() != view.next_offset) fail("output out of order");
@@ -305,7 +304,9 @@ class BenchServer {
           view.seen[m] = now;
         }
       }
-      const std::string window = view.tail + std::string(text.substr(text.size() - std::min<std::size_t>(text.size(), 32)));
+      const std::string window =
+          view.tail +
+          std::string(text.substr(text.size() - std::min<std::size_t>(text.size(), 32)));
       view.tail = window.substr(window.size() - std::min<std::size_t>(window.size(), 32));
     } else if (u.has_shell_created()) {
       std::lock_guard lock(mu);
@@ -458,9 +459,7 @@ ProcStat proc_stat(pid_t pid) {
   s.cpu_seconds = static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   while (std::getline(status, line)) {
-    auto kb = [&](const char* key) {
-      return std::stod(line.substr(std::strlen(key))) / 1024.0;
-    };
+    auto kb = [&](const char* key) { return std::stod(line.substr(std::strlen(key))) / 1024.0; };
     if (line.rfind("VmHWM:", 0) == 0) s.hwm_mb = kb("VmHWM:");
     if (line.rfind("VmRSS:", 0) == 0) s.rss_mb = kb("VmRSS:");
   }
@@ -468,9 +467,7 @@ ProcStat proc_stat(pid_t pid) {
 }
 
 // Starts a new peak-RSS measurement for `pid`.
-void reset_peak(pid_t pid) {
-  std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5";
-}
+void reset_peak(pid_t pid) { std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"; }
 
 // The executable run as the session process (--session-exe: another build of this benchmark,
 // to compare two builds with the same driver).
@@ -643,10 +640,10 @@ void write_json(const fs::path& path) {
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const auto& r = rows[i];
     f << "    {\"name\": \"" << json_escape(r.name) << "\", \"unit\": \"" << r.unit
-      << "\", \"value\": " << r.value << ", \"baseline_name\": \""
-      << json_escape(r.baseline_name) << "\", \"baseline\": " << r.baseline
-      << ", \"target\": \"" << json_escape(r.target) << "\", \"met\": "
-      << (r.met ? "true" : "false") << "}" << (i + 1 < rows.size() ? "," : "") << "\n";
+      << "\", \"value\": " << r.value << ", \"baseline_name\": \"" << json_escape(r.baseline_name)
+      << "\", \"baseline\": " << r.baseline << ", \"target\": \"" << json_escape(r.target)
+      << "\", \"met\": " << (r.met ? "true" : "false") << "}" << (i + 1 < rows.size() ? "," : "")
+      << "\n";
   }
   f << "  ]\n}\n";
 }
@@ -852,7 +849,8 @@ double argon2_baseline_ms() {
   const auto t = Clock::now();
   std::vector<std::future<velto::encrypt::Encrypt>> keys;
   for (const char* p : {"aaaaaaaaaaaaaa", "bbbbbbbbbbbbbb", "cccccccccccccc"}) {
-    keys.push_back(std::async(std::launch::async, [p] { return velto::encrypt::Encrypt::create(p); }));
+    keys.push_back(
+        std::async(std::launch::async, [p] { return velto::encrypt::Encrypt::create(p); }));
   }
   for (auto& k : keys) k.get();
   return seconds_since(t) * 1e3;
@@ -869,8 +867,8 @@ int bench_main(bool quick, const fs::path& json) {
   // Asked for as soon as the first stream opens.
   server.new_shell(startup_shell);
 
-  std::fprintf(stderr, "  %-34s %10s %-6s | %-28s %10s | %s\n", "measure", "velto", "",
-               "baseline", "", "target");
+  std::fprintf(stderr, "  %-34s %10s %-6s | %-28s %10s | %s\n", "measure", "velto", "", "baseline",
+               "", "target");
   const double argon_ms = argon2_baseline_ms();
   SessionProcess session(server.url(), home);
   const std::string link = session.link();
@@ -888,8 +886,8 @@ int bench_main(bool quick, const fs::path& json) {
     };
     const double open_ms = ms(*server.first_open);
     const double created_ms = ms(server.created[startup_shell]);
-    add({"start-up: exec to Open", "ms", open_ms, argon_ms, "3 Argon2id in parallel",
-         "<= 150 ms", open_ms <= 150});
+    add({"start-up: exec to Open", "ms", open_ms, argon_ms, "3 Argon2id in parallel", "<= 150 ms",
+         open_ms <= 150});
     add({"start-up: exec to ShellCreated", "ms", created_ms, argon_ms, "3 Argon2id in parallel",
          "-", true});
   }

@@ -5,19 +5,17 @@
 // taken from the outgoing channel), ratio = task / raw (target >= 0.9), and cpu_s_per_100MB,
 // the process's CPU time per 100 MB through the task (target <= 0.15).
 #include <benchmark/benchmark.h>
-
-#include <array>
-#include <chrono>
-#include <cstdlib>
-#include <filesystem>
-#include <string>
-
 #include <sys/resource.h>
 
+#include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
 
 #include "crypto/encrypt.hpp"
 #include "rt/runtime.hpp"
@@ -68,7 +66,8 @@ struct Run {
 // The bare rate: one coroutine reading the pseudo-terminal until its output ends.
 Run raw_pty_run() {
   asio::io_context io;
-  auto terminal = velto::terminal::unix::Terminal::spawn(io.get_executor(), "/bin/sh", {}, bench_env());
+  auto terminal =
+      velto::terminal::unix::Terminal::spawn(io.get_executor(), "/bin/sh", {}, bench_env());
   Run run;
   Clock::time_point first{};
   asio::co_spawn(
@@ -93,13 +92,13 @@ Run task_run(velto::rt::Runtime& runtime) {
   using velto_core::proto::ClientUpdate;
   auto [input_tx, input_rx] = velto::runner::make_shell_input_channel();
   auto [output_tx, output_rx] = velto::rt::make_channel<ClientUpdate>(64);
-  auto task = asio::co_spawn(
-      runtime.executor(),
-      velto::runner::shell_task(std::move(input_rx), std::move(output_tx), session_key(), 1,
-                                "/bin/sh", std::nullopt, false,
-                                velto::runner::SandboxMode::Isolated, {}, std::nullopt, "token",
-                                std::nullopt, bench_env()),
-      asio::use_future);
+  auto task =
+      asio::co_spawn(runtime.executor(),
+                     velto::runner::shell_task(std::move(input_rx), std::move(output_tx),
+                                               session_key(), 1, "/bin/sh", std::nullopt, false,
+                                               velto::runner::SandboxMode::Isolated, {},
+                                               std::nullopt, "token", std::nullopt, bench_env()),
+                     asio::use_future);
   Run run;
   Clock::time_point first{};
   double cpu_start = 0;

@@ -13,8 +13,8 @@ struct IsolatedHome {
   velto::testing::TempDir dir;
 
   IsolatedHome() {
-    for (const char* name : {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME",
-                             "XDG_STATE_HOME"}) {
+    for (const char* name :
+         {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"}) {
       const auto path = dir / name;
       std::filesystem::create_directory(path);
       ::setenv(name, path.c_str(), 1);

@@ -1,6 +1,7 @@
 #include "velto_core/process.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -10,7 +11,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fmt/format.h>
 
 #include "velto_core/error.hpp"
 
@@ -35,7 +35,8 @@ struct Fd {
 
 void make_pipe(Fd& r, Fd& w) {
   int p[2];
-  if (::pipe2(p, O_CLOEXEC) != 0) throw Error(fmt::format("creating pipe: {}", std::strerror(errno)));
+  if (::pipe2(p, O_CLOEXEC) != 0)
+    throw Error(fmt::format("creating pipe: {}", std::strerror(errno)));
   r.fd = p[0];
   w.fd = p[1];
 }
@@ -137,8 +138,8 @@ ProcessResult run_process(const ProcessSpec& spec) {
   posix_spawnattr_setsigdefault(&attr, &all);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF |
-                                      POSIX_SPAWN_SETSIGMASK);
+  posix_spawnattr_setflags(&attr,
+                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
   auto argv = c_strings(spec.argv);
   auto envp = c_strings(env);

@@ -9,10 +9,10 @@
 #include "auth/credentials.hpp"
 #include "auth/login.hpp"
 #include "commands/logs.hpp"
-#include "platform/env.hpp"
-#include "rt/runtime.hpp"
 #include "commands/sandbox.hpp"
 #include "commands/tools.hpp"
+#include "platform/env.hpp"
+#include "rt/runtime.hpp"
 #include "util/console.hpp"
 #include "util/error.hpp"
 #include "velto_core/constants.hpp"
@@ -73,8 +73,7 @@ void print_inside_session_notice(std::ostream& err, bool with_subcommand) {
   } else {
     err << '\n'
         << running << '\n'
-        << "  Use " << console::paint("36", "velto func <command>")
-        << " to control this session.\n"
+        << "  Use " << console::paint("36", "velto func <command>") << " to control this session.\n"
         << "  Run " << console::paint("36", "velto func --help")
         << " to see available commands.\n\n";
   }

@@ -1,8 +1,7 @@
 #pragma once
 // The main flow: what one invocation of the program does once start-up is done.
-#include <optional>
-
 #include <boost/asio/awaitable.hpp>
+#include <optional>
 
 #include "cli/cli.hpp"
 

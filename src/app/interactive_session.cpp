@@ -13,16 +13,16 @@
 #include <iostream>
 #include <vector>
 
+#include "app/presentation.hpp"
 #include "auth/credentials.hpp"
+#include "commands/sandbox.hpp"
 #include "controller/controller.hpp"
 #include "func/active_session.hpp"
 #include "log/logging.hpp"
 #include "platform/env.hpp"
-#include "app/presentation.hpp"
 #include "rt/race.hpp"
 #include "rt/runtime.hpp"
 #include "rt/signals.hpp"
-#include "commands/sandbox.hpp"
 #include "util/console.hpp"
 #include "util/error.hpp"
 #include "velto_core/constants.hpp"

@@ -1,12 +1,11 @@
 #pragma once
 // The interactive session: from the command line to an opened, presented session, its run
 // until the server ends it or a signal comes, and its shut-down.
+#include <boost/asio/awaitable.hpp>
 #include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "app/async_main.hpp"
 #include "cli/cli.hpp"
@@ -19,9 +18,8 @@ namespace velto {
 boost::asio::awaitable<MainResult> run_interactive_session(cli::Cli cli);
 
 // Shells tried in order when neither --shell nor SHELL names one.
-inline constexpr const char* default_shell_candidates[] = {"/bin/bash", "/bin/sh",
-                                                            "/usr/local/bin/bash",
-                                                            "/usr/local/bin/sh"};
+inline constexpr const char* default_shell_candidates[] = {
+    "/bin/bash", "/bin/sh", "/usr/local/bin/bash", "/usr/local/bin/sh"};
 
 // --shell, else a non-empty SHELL, else the first candidate whose metadata can be read, else
 // "sh". Blocking (file system).

@@ -98,8 +98,8 @@ void print_session_banner(std::ostream& out, std::string_view shell, const Sessi
     arrow_line(out, "Tunnels:", grey(fmt::format("{}", fmt::join(session.tunnel_ports, ", "))));
   }
   if (session.user_tier) {
-    const std::string email = console::escape_control(session.user_email.value_or("unknown"),
-                                                      console::remote_text);
+    const std::string email =
+        console::escape_control(session.user_email.value_or("unknown"), console::remote_text);
     const std::string tier = console::escape_control(*session.user_tier, console::remote_text);
     arrow_line(out, "Account:", fmt::format("{} ({})", grey(email), grey(tier)));
   }

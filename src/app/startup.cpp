@@ -1,17 +1,15 @@
 #include "app/startup.hpp"
 
-#include "rt/runtime.hpp"
-
 #include <chrono>
 #include <cstdio>
 #include <exception>
 #include <string>
 #include <vector>
 
-
 #include "diagnostic/store.hpp"
-#include "log/logging.hpp"
 #include "log/crash_report.hpp"
+#include "log/logging.hpp"
+#include "rt/runtime.hpp"
 #include "terminal/unix.hpp"
 #include "velto_core/build_config.hpp"
 #include "velto_core/constants.hpp"
@@ -93,7 +91,8 @@ int main(int argc, char** argv) {
   });
 
   // 3. Logging.
-  log::install(log::settings_from(lookup(env, "SPDLOG_LEVEL"), lookup(env, "NO_COLOR"), cli.quiet, cli.verbose));
+  log::install(log::settings_from(lookup(env, "SPDLOG_LEVEL"), lookup(env, "NO_COLOR"), cli.quiet,
+                                  cli.verbose));
   velto_core::proto::install_library_log_handlers();
   const log::Logger logger = log::get("velto");
 
@@ -110,8 +109,8 @@ int main(int argc, char** argv) {
   // 6-8. The main flow on the runtime.
   int status = 0;
   try {
-    const MainResult result =
-        startup::run_on_runtime([cli = std::move(cli)]() mutable { return async_main(std::move(cli)); });
+    const MainResult result = startup::run_on_runtime(
+        [cli = std::move(cli)]() mutable { return async_main(std::move(cli)); });
     if (result) status = result->status;
   } catch (const startup::RuntimeBuildError& e) {
     const std::string text = e.chain();

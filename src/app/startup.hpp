@@ -1,11 +1,10 @@
 #pragma once
 // The process's start-up: parse the command line, start crash reporting and logging, open the
 // diagnostic log, run the main flow on the runtime and turn its result into the exit status.
+#include <boost/asio/awaitable.hpp>
 #include <functional>
 #include <optional>
 #include <string>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "app/async_main.hpp"
 #include "cli/cli.hpp"

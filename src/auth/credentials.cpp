@@ -1,5 +1,6 @@
 #include "auth/credentials.hpp"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,7 +8,6 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <vector>
@@ -125,20 +125,19 @@ Credentials from_json(std::string_view text) {
   // A key given twice would leave it open which value counts: refuse the file instead.
   std::vector<std::set<std::string>> open_objects;
   std::optional<std::string> duplicate;
-  const nlohmann::json::parser_callback_t watch_keys =
-      [&](int, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
-        using E = nlohmann::json::parse_event_t;
-        if (event == E::object_start) {
-          open_objects.emplace_back();
-        } else if (event == E::object_end) {
-          open_objects.pop_back();
-        } else if (event == E::key && !open_objects.empty() &&
-                   !open_objects.back().insert(parsed.get<std::string>()).second &&
-                   !duplicate) {
-          duplicate = parsed.get<std::string>();
-        }
-        return true;
-      };
+  const nlohmann::json::parser_callback_t watch_keys = [&](int, nlohmann::json::parse_event_t event,
+                                                           nlohmann::json& parsed) {
+    using E = nlohmann::json::parse_event_t;
+    if (event == E::object_start) {
+      open_objects.emplace_back();
+    } else if (event == E::object_end) {
+      open_objects.pop_back();
+    } else if (event == E::key && !open_objects.empty() &&
+               !open_objects.back().insert(parsed.get<std::string>()).second && !duplicate) {
+      duplicate = parsed.get<std::string>();
+    }
+    return true;
+  };
   nlohmann::json doc;
   try {
     doc = nlohmann::json::parse(text.begin(), text.end(), watch_keys);

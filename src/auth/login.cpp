@@ -1,17 +1,17 @@
 #include "auth/login.hpp"
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <thread>
 
+#include "app/presentation.hpp"
 #include "auth/credentials.hpp"
 #include "log/logging.hpp"
-#include "app/presentation.hpp"
+#include "transport/http.hpp"
 #include "util/console.hpp"
 #include "util/error.hpp"
-#include "transport/http.hpp"
 
 namespace velto::auth {
 
@@ -132,9 +132,10 @@ DeviceFlowStatus parse_device_flow_status(std::string_view body) {
   }
   if (status == "expired") return {DeviceFlowStatus::Expired{}};
   if (status == "denied") return {DeviceFlowStatus::Denied{}};
-  throw Error(fmt::format("unknown variant `{}`, expected one of `pending`, `complete`, "
-                          "`expired`, `denied`",
-                          console::escape_control(status, console::remote_text)));
+  throw Error(
+      fmt::format("unknown variant `{}`, expected one of `pending`, `complete`, "
+                  "`expired`, `denied`",
+                  console::escape_control(status, console::remote_text)));
 }
 
 std::string device_login_page(std::string_view server, std::string_view device_code) {
@@ -149,15 +150,14 @@ void handle_login(std::string_view server, const std::optional<std::string>& tok
                   std::ostream& out, const auth::LoginTimings& timings) {
   using console::paint;
   auth::print(out, fmt::format("\n  {} {}\n\n", paint(auth::bold_green, "velto"),
-                         paint(auth::green, "login")));
+                               paint(auth::green, "login")));
 
   const std::optional<auth::Credentials> stored = auth::Credentials::load();
   auth::Credentials record{
       .server = std::string(server),
-      .device_id = stored && !stored->device_id.empty() ? stored->device_id
-                                                        : auth::new_device_id(),
-      .device_token = stored && !stored->device_token.empty() ? stored->device_token
-                                                              : auth::new_device_token(),
+      .device_id = stored && !stored->device_id.empty() ? stored->device_id : auth::new_device_id(),
+      .device_token =
+          stored && !stored->device_token.empty() ? stored->device_token : auth::new_device_token(),
   };
 
   if (token) {
@@ -165,7 +165,7 @@ void handle_login(std::string_view server, const std::optional<std::string>& tok
     record.email = "token-auth";
     record.save();
     auth::print(out, fmt::format("  {}  Token saved successfully.\n\n",
-                           paint(auth::green, console::mark_ok)));
+                                 paint(auth::green, console::mark_ok)));
     return;
   }
 
@@ -180,13 +180,13 @@ void handle_login(std::string_view server, const std::optional<std::string>& tok
   const std::string page = auth::device_login_page(server, start.device_code);
 
   auth::print(out, fmt::format("  {}  Opening browser to sign in...\n",
-                         paint(auth::green, console::mark_arrow)));
+                               paint(auth::green, console::mark_arrow)));
   auth::print(out, fmt::format("  {}  {}\n\n", paint(auth::grey, "  "),
-                         paint(auth::link_style,
-                               console::escape_control(page, console::remote_text))));
+                               paint(auth::link_style,
+                                     console::escape_control(page, console::remote_text))));
   open_browser(page);
   auth::print(out, fmt::format("  {}  Waiting for authentication...\n",
-                         paint(auth::grey, auth::mark_wait)));
+                               paint(auth::grey, auth::mark_wait)));
 
   auth::DeviceFlowStatus::Complete complete =
       auth::wait_for_login(server, start.device_code, timings);
@@ -194,8 +194,8 @@ void handle_login(std::string_view server, const std::optional<std::string>& tok
   record.email = std::move(complete.email);
   record.save();
   auth::print(out, fmt::format("  {}  Logged in as {}\n\n", paint(auth::green, console::mark_ok),
-                         paint(auth::cyan,
-                               console::escape_control(record.email, console::remote_text))));
+                               paint(auth::cyan,
+                                     console::escape_control(record.email, console::remote_text))));
 }
 
 void handle_logout(std::ostream& out) {
@@ -204,12 +204,12 @@ void handle_logout(std::ostream& out) {
   std::error_code ec;
   if (!std::filesystem::exists(file, ec)) {
     auth::print(out, fmt::format("\n  {}  Not currently logged in.\n\n",
-                           paint(auth::grey, console::mark_info)));
+                                 paint(auth::grey, console::mark_info)));
     return;
   }
   auth::Credentials::remove();
   auth::print(out, fmt::format("\n  {}  Logged out successfully.\n\n",
-                         paint(auth::green, console::mark_ok)));
+                               paint(auth::green, console::mark_ok)));
 }
 
 }  // namespace velto

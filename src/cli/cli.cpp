@@ -14,8 +14,8 @@ namespace {
 
 constexpr std::string_view about = "Share your local terminal on the web";
 
-constexpr std::array<std::string_view, 8> command_names{
-    "login", "logout", "sandbox", "tools", "bystand", "logs", "update", "func"};
+constexpr std::array<std::string_view, 8> command_names{"login",   "logout", "sandbox", "tools",
+                                                        "bystand", "logs",   "update",  "func"};
 
 const std::string func_after_help =
     "Categories:\n"
@@ -54,7 +54,8 @@ Command sandbox_command() {
   deny.args.push_back(positional_arg("path", ValueKind::Path, true, "Path to remove"));
 
   Command sandbox{.name = "sandbox", .about = "Manage the persistent sandbox allow-list"};
-  sandbox.subcommands = {std::move(allow), std::move(deny),
+  sandbox.subcommands = {std::move(allow),
+                         std::move(deny),
                          {.name = "list", .about = "Show all currently allowed paths"}};
   sandbox.subcommand_required = true;
   return sandbox;
@@ -161,7 +162,8 @@ Command Cli::define_args(Command top) {
   quiet.short_name = 'q';
   Arg verbose = flag_arg("verbose", "Enable verbose logging output");
   verbose.short_name = 'v';
-  Arg tunnel = option_arg("tunnel", ValueKind::U16, "Expose local HTTP ports as tunnels (comma-separated)");
+  Arg tunnel =
+      option_arg("tunnel", ValueKind::U16, "Expose local HTTP ports as tunnels (comma-separated)");
   tunnel.repeatable = true;
   tunnel.comma_split = true;
   Arg token = option_arg("token", ValueKind::Text, "API key for authentication");
@@ -195,14 +197,17 @@ Command Cli::define_args(Command top) {
       flag_arg("no_browser", "Don't open a browser window on startup"),
       flag_arg("no_copy", "Don't copy the session URL to clipboard on startup"),
       std::move(token),
-      flag_arg("no_viewer_auth",
-               "Disable viewer authentication requirement (Pro only, viewer auth is on by default)"),
+      flag_arg(
+          "no_viewer_auth",
+          "Disable viewer authentication requirement (Pro only, viewer auth is on by default)"),
       std::move(sandbox),
       flag_arg("sandbox_ro", "Make the sandbox workspace read-only (implies --sandbox)"),
       std::move(mode),
       std::move(allow),
-      flag_arg("sandbox_bridge_claude_auth", "Allow sandboxed shells to reuse host Claude auth/config state"),
-      flag_arg("sandbox_bridge_codex_auth", "Allow sandboxed shells to reuse host Codex auth/config state"),
+      flag_arg("sandbox_bridge_claude_auth",
+               "Allow sandboxed shells to reuse host Claude auth/config state"),
+      flag_arg("sandbox_bridge_codex_auth",
+               "Allow sandboxed shells to reuse host Codex auth/config state"),
       flag_arg("sandbox_bridge_opencode_auth",
                "Allow sandboxed shells to reuse host OpenCode auth/config state"),
   };
@@ -234,7 +239,8 @@ Cli Cli::from_matches(const Matches& m) {
   const std::string mode = require_text(m, "sandbox_mode");
   const auto parsed_mode = runner::parse_sandbox_mode(mode);
   if (!parsed_mode) {
-    throw CommandLineError(ErrorKind::InvalidValue, "invalid value '" + mode + "' for 'sandbox_mode'");
+    throw CommandLineError(ErrorKind::InvalidValue,
+                           "invalid value '" + mode + "' for 'sandbox_mode'");
   }
   cli.sandbox_mode = *parsed_mode;
   cli.sandbox_allow = get_path_list(m, "sandbox_allow");
@@ -255,7 +261,8 @@ ParseOutcome parse(std::span<const std::string> argv, const Environment& env) {
   const Command top = Cli::define_args({.name = std::string(velto_core::program_name)});
   const std::span<const std::string> args = argv.empty() ? argv : argv.subspan(1);
   ParseResult parsed = parse_arguments(top, args, bin_name, env);
-  if (!parsed.matches) return {parsed.exit_status, std::move(parsed.out), std::move(parsed.err), {}};
+  if (!parsed.matches)
+    return {parsed.exit_status, std::move(parsed.out), std::move(parsed.err), {}};
   try {
     return {0, "", "", Cli::from_matches(*parsed.matches)};
   } catch (const CommandLineError& error) {

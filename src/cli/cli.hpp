@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "cli/command.hpp"
-#include "cli/logs_grammar.hpp"
 #include "cli/func_grammar.hpp"
+#include "cli/logs_grammar.hpp"
 #include "runner/runner.hpp"
 
 namespace velto::cli {

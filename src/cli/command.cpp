@@ -14,8 +14,9 @@ std::string long_name_of(std::string id) {
 }
 
 std::string upper(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; });
+  std::transform(text.begin(), text.end(), text.begin(), [](char c) {
+    return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+  });
   return text;
 }
 
@@ -27,9 +28,9 @@ CommandLineError missing_argument(std::string_view id) {
 // The parser has checked every value against its kind; a value that still fails to convert
 // means the definition and the record disagree.
 CommandLineError bad_value(std::string_view id, std::string_view value) {
-  return CommandLineError(ErrorKind::InvalidValue, "invalid value '" +
-                                                       console::escape_control(value) + "' for '" +
-                                                       std::string(id) + "'");
+  return CommandLineError(
+      ErrorKind::InvalidValue,
+      "invalid value '" + console::escape_control(value) + "' for '" + std::string(id) + "'");
 }
 
 std::uint64_t to_int(std::string_view id, const std::string& text, std::uint64_t max) {
@@ -147,9 +148,9 @@ const Matches& require_subcommand(const Matches& m, std::string& name) {
 }
 
 CommandLineError unknown_subcommand(std::string_view name) {
-  return CommandLineError(ErrorKind::InvalidSubcommand,
-                          "The subcommand '" + console::escape_control(name) +
-                              "' wasn't recognized");
+  return CommandLineError(
+      ErrorKind::InvalidSubcommand,
+      "The subcommand '" + console::escape_control(name) + "' wasn't recognized");
 }
 
 }  // namespace velto::cli

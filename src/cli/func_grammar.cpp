@@ -33,7 +33,8 @@ std::vector<Arg> tile_key() { return {tile("Tile key")}; }
 std::vector<Arg> shell_id() { return {required("id", ValueKind::U32, "Shell ID")}; }
 
 DirectionArg to_direction(const std::string& name) {
-  for (DirectionArg d : {DirectionArg::Left, DirectionArg::Right, DirectionArg::Up, DirectionArg::Down}) {
+  for (DirectionArg d :
+       {DirectionArg::Left, DirectionArg::Right, DirectionArg::Up, DirectionArg::Down}) {
     if (possible_value(d).name == name) return d;
   }
   throw cli::CommandLineError(cli::ErrorKind::InvalidValue,
@@ -59,7 +60,9 @@ const std::array<Entry, std::variant_size_v<F::Value>> entries{{
      tile_key,
      [](const Matches& m) -> F::Value { return F::ToggleDirection{cli::get_u32(m, "tile")}; }},
     {"set-ratio", "Set a split ratio (0.1-0.9) on the target client's workspace",
-     [] { return std::vector<Arg>{required("ratio", ValueKind::F64, "Ratio value"), tile("Tile key")}; },
+     [] {
+       return std::vector<Arg>{required("ratio", ValueKind::F64, "Ratio value"), tile("Tile key")};
+     },
      [](const Matches& m) -> F::Value {
        return F::SetRatio{cli::require_f64(m, "ratio"), cli::get_u32(m, "tile")};
      }},
@@ -80,7 +83,8 @@ const std::array<Entry, std::variant_size_v<F::Value>> entries{{
     {"focus-direction", "Focus a neighboring tile on the target client's workspace",
      [] {
        Arg direction = required("direction", ValueKind::Choice, "Direction: left, right, up, down");
-       for (DirectionArg d : {DirectionArg::Left, DirectionArg::Right, DirectionArg::Up, DirectionArg::Down}) {
+       for (DirectionArg d :
+            {DirectionArg::Left, DirectionArg::Right, DirectionArg::Up, DirectionArg::Down}) {
          direction.choices.push_back(possible_value(d));
        }
        return std::vector<Arg>{std::move(direction)};
@@ -90,9 +94,9 @@ const std::array<Entry, std::variant_size_v<F::Value>> entries{{
      }},
     {"rename-tile", "Rename a tile on the target client's current workspace",
      [] {
-       return std::vector<Arg>{
-           required("name", ValueKind::Text, "New name"),
-           cli::positional_arg("key", ValueKind::U32, false, "Tile key (defaults to focused tile)")};
+       return std::vector<Arg>{required("name", ValueKind::Text, "New name"),
+                               cli::positional_arg("key", ValueKind::U32, false,
+                                                   "Tile key (defaults to focused tile)")};
      },
      [](const Matches& m) -> F::Value {
        return F::RenameTile{cli::require_text(m, "name"), cli::get_u32(m, "key")};

@@ -197,7 +197,15 @@ struct FuncCommands {
     friend bool operator==(const ShowTree&, const ShowTree&) = default;
   };
 
-  using Value = std::variant<SplitH, SplitV, CloseTile, ResetLayout, ToggleDirection, SetRatio, SwapTiles, Maximize, FocusTile, FocusDirection, RenameTile, GetLayout, ListTiles, GetTabGroups, ListWorkspaces, CreateWorkspace, SwitchWorkspace, ListUserTiles, Setup, ListShells, CreateShell, CloseShell, WriteToShell, Run, GetShellOutput, GetTerminalNames, GetSession, ListUsers, GetRole, GetOwnership, AdoptShell, GetChat, SendChat, BroadcastEvent, ListAgents, GetAgentCost, ListAgentSessions, GetAgentEvents, ListTunnels, Toast, Notify, SelectTab, NextTab, PrevTab, ShowLayout, ShowTree>;
+  using Value =
+      std::variant<SplitH, SplitV, CloseTile, ResetLayout, ToggleDirection, SetRatio, SwapTiles,
+                   Maximize, FocusTile, FocusDirection, RenameTile, GetLayout, ListTiles,
+                   GetTabGroups, ListWorkspaces, CreateWorkspace, SwitchWorkspace, ListUserTiles,
+                   Setup, ListShells, CreateShell, CloseShell, WriteToShell, Run, GetShellOutput,
+                   GetTerminalNames, GetSession, ListUsers, GetRole, GetOwnership, AdoptShell,
+                   GetChat, SendChat, BroadcastEvent, ListAgents, GetAgentCost, ListAgentSessions,
+                   GetAgentEvents, ListTunnels, Toast, Notify, SelectTab, NextTab, PrevTab,
+                   ShowLayout, ShowTree>;
   Value value;
   friend bool operator==(const FuncCommands&, const FuncCommands&) = default;
 

@@ -66,7 +66,8 @@ Row arg_row(const Arg& arg, std::string name) {
     row.extra.emplace_back();
     row.extra.emplace_back("Possible values:");
     for (const PossibleValue& v : arg.choices) {
-      row.extra.push_back("- " + v.name + ":" + std::string(width - v.name.size() + 1, ' ') + v.help);
+      row.extra.push_back("- " + v.name + ":" + std::string(width - v.name.size() + 1, ' ') +
+                          v.help);
     }
   } else if (!arg.choices.empty()) {
     std::vector<std::string> names;
@@ -101,7 +102,8 @@ const Command& help_subcommand() {
     Command cmd;
     cmd.name = "help";
     cmd.about = "Print this message or the help of the given subcommand(s)";
-    Arg names = positional_arg("command", ValueKind::Text, false, "Print help for the subcommand(s)");
+    Arg names =
+        positional_arg("command", ValueKind::Text, false, "Print help for the subcommand(s)");
     names.repeatable = true;
     cmd.args.push_back(std::move(names));
     return cmd;
@@ -126,7 +128,8 @@ std::string usage_line(CommandPath path, std::string_view bin_name) {
 
   std::vector<Arg> args = visible_args(path);
   const bool has_options = std::any_of(args.begin(), args.end(), [](const Arg& arg) {
-    return !arg.positional && !arg.required && arg.long_name != "help" && arg.long_name != "version";
+    return !arg.positional && !arg.required && arg.long_name != "help" &&
+           arg.long_name != "version";
   });
   if (has_options) usage += " [OPTIONS]";
   for (const Arg& arg : cmd.args) {

@@ -5,7 +5,8 @@ namespace velto::diagnostic {
 using cli::ValueKind;
 
 cli::Command LogsCommand::define_subcommands(cli::Command logs) {
-  cli::Command export_cmd{.name = "export", .about = "Export diagnostic logs as an encrypted bundle"};
+  cli::Command export_cmd{.name = "export",
+                          .about = "Export diagnostic logs as an encrypted bundle"};
   cli::Arg output = cli::option_arg("output", ValueKind::Path,
                                     "Output file path (defaults to `velto-logs-<timestamp>.vxl`)");
   output.short_name = 'o';
@@ -13,14 +14,15 @@ cli::Command LogsCommand::define_subcommands(cli::Command logs) {
 
   cli::Command decrypt{.name = "decrypt", .about = "Decrypt a .vlxlog/.vxl file (team-only)"};
   // The key comes first; "-" (a plain word to the parser) reads it from standard input.
-  decrypt.args.push_back(cli::positional_arg("key", ValueKind::Text, true,
-                                             "Hex-encoded P-256 private key (scalar)"));
+  decrypt.args.push_back(
+      cli::positional_arg("key", ValueKind::Text, true, "Hex-encoded P-256 private key (scalar)"));
   decrypt.args.push_back(cli::positional_arg("input", ValueKind::Path, true,
                                              "Path to the encrypted .vlxlog/.vxl file"));
 
   logs.subcommands.push_back(std::move(export_cmd));
   logs.subcommands.push_back({.name = "clear", .about = "Clear all stored diagnostic logs"});
-  logs.subcommands.push_back({.name = "status", .about = "Show diagnostic log status (count, db size)"});
+  logs.subcommands.push_back(
+      {.name = "status", .about = "Show diagnostic log status (count, db size)"});
   logs.subcommands.push_back(std::move(decrypt));
   logs.subcommand_required = true;
   return logs;

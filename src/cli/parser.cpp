@@ -63,7 +63,8 @@ void check_value(const Arg& arg, std::string_view value) {
     throw CommandLineError(ErrorKind::InvalidUtf8,
                            "invalid UTF-8 was detected in one or more arguments");
   }
-  const std::string prefix = "invalid value " + in_quotes(value) + " for '" + arg_display(arg) + "'";
+  const std::string prefix =
+      "invalid value " + in_quotes(value) + " for '" + arg_display(arg) + "'";
   std::string reason;
   switch (arg.kind) {
     case ValueKind::U16:
@@ -290,10 +291,10 @@ class Parser {
       std::string names;
       for (const Command& sub : last.command->subcommands) names += sub.name + ", ";
       names += help_subcommand().name;
-      throw CommandLineError(ErrorKind::MissingSubcommand,
-                             in_quotes(command_words()) +
-                                 " requires a subcommand but one was not provided\n  [subcommands: " +
-                                 names + "]");
+      throw CommandLineError(
+          ErrorKind::MissingSubcommand,
+          in_quotes(command_words()) +
+              " requires a subcommand but one was not provided\n  [subcommands: " + names + "]");
     }
     std::string missing;
     for (const Arg& arg : last.command->args) {

@@ -45,8 +45,8 @@ void run_export(DiagnosticLog& log, const std::optional<fs::path>& output, std::
     return;
   }
   const DeviceInfo device = DeviceInfo::collect(options.device_id);
-  const std::string file =
-      encrypt_export(export_document(device, events, now_millis()), options.recipient_public_key_hex);
+  const std::string file = encrypt_export(export_document(device, events, now_millis()),
+                                          options.recipient_public_key_hex);
   const fs::path path = output ? *output : detail::default_export_path(now_millis());
   // A link or a device at the path (/dev/stdout) is refused: never replaced, never written
   // through.
@@ -120,8 +120,9 @@ void run_decrypt(const LogsCommand::Decrypt& command, std::istream& in, std::ost
   OPENSSL_cleanse(key.data(), key.size());
 
   if (!velto_core::is_valid_utf8(plain)) {
-    throw Error("decrypted payload is not valid UTF-8",
-                Error(fmt::format("invalid utf-8 sequence from index {}", first_invalid_utf8(plain))));
+    throw Error(
+        "decrypted payload is not valid UTF-8",
+        Error(fmt::format("invalid utf-8 sequence from index {}", first_invalid_utf8(plain))));
   }
   // Anyone can make a file for the team's key: its text reaches the terminal escaped, line by
   // line.

@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "diagnostic/export.hpp"
 #include "cli/logs_grammar.hpp"
+#include "diagnostic/export.hpp"
 #include "velto_core/constants.hpp"
 
 namespace velto::diagnostic {

@@ -3,9 +3,8 @@
 #include <string>
 #include <string_view>
 
-
-#include "sandbox/profile.hpp"
 #include "sandbox/allow_list.hpp"
+#include "sandbox/profile.hpp"
 #include "util/console.hpp"
 #include "util/error.hpp"
 

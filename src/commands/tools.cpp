@@ -27,8 +27,8 @@ namespace detail {
 void bootstrap_defaults_command(std::ostream& out,
                                 const std::function<BootstrapReport()>& bootstrap) {
   using console::paint;
-  out << "\n" << "  " << paint("1;32", "velto") << " " << paint("32", "tools bootstrap-defaults")
-      << "\n\n";
+  out << "\n"
+      << "  " << paint("1;32", "velto") << " " << paint("32", "tools bootstrap-defaults") << "\n\n";
   out.flush();  // the installs may take minutes
   const BootstrapReport report = bootstrap();
   if (!report.already_present.empty()) {
@@ -49,7 +49,8 @@ void bootstrap_defaults_command(std::ostream& out,
     throw Error("default tool bootstrap incomplete");
   }
   if (report.already_present.empty() && report.installed.empty()) {
-    out << "  " << paint("38;5;8", console::mark_info) << "  No default tools needed bootstrapping.\n";
+    out << "  " << paint("38;5;8", console::mark_info)
+        << "  No default tools needed bootstrapping.\n";
   }
   out << "\n";
 }

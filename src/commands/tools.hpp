@@ -13,7 +13,8 @@ namespace velto::tools {
 void bootstrap_defaults_command(std::ostream& out);
 
 namespace detail {
-void bootstrap_defaults_command(std::ostream& out, const std::function<BootstrapReport()>& bootstrap);
+void bootstrap_defaults_command(std::ostream& out,
+                                const std::function<BootstrapReport()>& bootstrap);
 }  // namespace detail
 
 }  // namespace velto::tools

@@ -5,9 +5,9 @@
 #include <grpcpp/generic/generic_stub.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/strand.hpp>
-#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <climits>
@@ -531,9 +531,9 @@ class ChannelBridge final : public grpc::ClientBidiReactor<pb::ClientUpdate, grp
       std::lock_guard lock(mu_);
       done_ = true;
       // The update that did not decode ended the call, whatever status our cancel gave it.
-      status_ = decode_failed_ ? grpc::Status(grpc::StatusCode::INTERNAL,
-                                              std::string(pb::decode_error_text))
-                               : status;
+      status_ = decode_failed_
+                    ? grpc::Status(grpc::StatusCode::INTERNAL, std::string(pb::decode_error_text))
+                    : status;
       headers = take_all(header_waiters_);
       done = take_all(done_waiters_);
       ready = take_all(ready_waiters_);
@@ -718,8 +718,8 @@ class ChannelBridge final : public grpc::ClientBidiReactor<pb::ClientUpdate, grp
   grpc::ClientContext ctx_;
   asio::strand<rt::Executor> strand_;
   std::shared_ptr<asio::cancellation_signal> pump_cancel_;  // made and used on the strand only
-  bool pump_running_ = false;            // touched on the strand only
-  std::shared_ptr<ChannelBridge> self_;  // keeps the reactor alive until OnDone
+  bool pump_running_ = false;                               // touched on the strand only
+  std::shared_ptr<ChannelBridge> self_;                     // keeps the reactor alive until OnDone
 
   std::mutex mu_;
   grpc::ByteBuffer in_;

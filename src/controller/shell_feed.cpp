@@ -1,6 +1,4 @@
 #include "controller/shell_feed.hpp"
-#include "log/logging.hpp"
-
 
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/post.hpp>
@@ -9,6 +7,8 @@
 #include <mutex>
 #include <optional>
 #include <variant>
+
+#include "log/logging.hpp"
 
 namespace velto::controller {
 
@@ -31,7 +31,7 @@ struct ShellFeed::State {
 
   asio::strand<rt::Executor> strand;
   std::shared_ptr<asio::cancellation_signal> cancel;  // touched on the strand only
-  bool forwarder_running = false;    // touched on the strand only
+  bool forwarder_running = false;                     // touched on the strand only
   const std::uint32_t id;
 };
 
@@ -45,8 +45,7 @@ std::size_t input_bytes(const runner::ShellInput& input) {
 
 // Drains the overflow into the shell's channel, waiting for room each time. Ends when the
 // overflow is empty, the shell is gone or the feed was closed.
-asio::awaitable<void> forward(std::shared_ptr<ShellFeed::State> s,
-                              runner::ShellInputSender tx) {
+asio::awaitable<void> forward(std::shared_ptr<ShellFeed::State> s, runner::ShellInputSender tx) {
   s->forwarder_running = true;
   for (;;) {
     std::optional<runner::ShellInput> next;

@@ -1,15 +1,13 @@
 #include "controller/shells.hpp"
 
-#include "runner/shell_task.hpp"
-
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <variant>
 
 #include "controller/controller.hpp"
-#include "log/logging.hpp"
 #include "crypto/osc_auth.hpp"
+#include "log/logging.hpp"
+#include "runner/shell_task.hpp"
 #include "util/error.hpp"
 #include "velto_core/utf8.hpp"
 
@@ -26,8 +24,8 @@ std::optional<runner::Runner> shell_settings(const std::optional<runner::Runner>
   return runner;
 }
 
-void Controller::spawn_shell_task(std::uint32_t id, std::int32_t x, std::int32_t y,
-                                  bool is_admin, std::optional<std::string> cwd,
+void Controller::spawn_shell_task(std::uint32_t id, std::int32_t x, std::int32_t y, bool is_admin,
+                                  std::optional<std::string> cwd,
                                   std::optional<std::string> history_scope) {
   auto [tx, rx] = runner::make_shell_input_channel();
   const rt::Executor ex = *task_executor;

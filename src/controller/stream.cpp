@@ -2,13 +2,13 @@
 // messages and the lifetime, until the stream ends.
 #include <fmt/format.h>
 
+#include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <array>
 #include <chrono>
 #include <random>
 
@@ -163,11 +163,11 @@ asio::awaitable<void> stream_loop(Controller& c, ChannelStream& stream,
     if (!ready[outgoing] && !ready[server] && before < keepalive_due && before < lifetime_due) {
       // Only waits that take nothing race here; the chosen source is consumed afterwards.
       keepalive.expires_at(keepalive_due);
-      auto group = make_parallel_group(
-          keepalive.async_wait(asio::deferred),
-          asio::co_spawn(ex, outgoing_ready(c.output_rx), asio::deferred),
-          asio::co_spawn(ex, update_ready(stream), asio::deferred),
-          lifetime.async_wait(asio::deferred));
+      auto group =
+          make_parallel_group(keepalive.async_wait(asio::deferred),
+                              asio::co_spawn(ex, outgoing_ready(c.output_rx), asio::deferred),
+                              asio::co_spawn(ex, update_ready(stream), asio::deferred),
+                              lifetime.async_wait(asio::deferred));
       auto [order, keepalive_error, outgoing_error, outgoing_ready, server_error, server_ready,
             lifetime_error] = co_await group.async_wait(wait_for_one(), asio::use_awaitable);
       ready[outgoing] = !outgoing_error;

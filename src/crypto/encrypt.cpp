@@ -85,8 +85,8 @@ Encrypt Encrypt::create(std::string_view passphrase) {
   const auto salt = velto_core::argon2_salt;
   std::array<std::uint8_t, 64> material{};
   const int rc = argon2id_hash_raw(argon2_passes, argon2_memory_kib, argon2_lanes,
-                                   passphrase.data(), passphrase.size(), salt.data(),
-                                   salt.size(), material.data(), material.size());
+                                   passphrase.data(), passphrase.size(), salt.data(), salt.size(),
+                                   material.data(), material.size());
   if (rc != ARGON2_OK) {
     throw std::logic_error(std::string("failed to hash key with argon2: ") +
                            argon2_error_message(rc));
@@ -149,8 +149,8 @@ std::string Encrypt::seal(std::uint64_t stream, std::uint64_t seq,
   const auto aad = chunk_aad(stream, seq);
 
   CipherCtx ctx(EVP_CIPHER_CTX_new());
-  if (!ctx || EVP_EncryptInit_ex2(ctx.get(), aes_256_gcm(), key().data(), nonce.data(),
-                                  nullptr) != 1) {
+  if (!ctx ||
+      EVP_EncryptInit_ex2(ctx.get(), aes_256_gcm(), key().data(), nonce.data(), nullptr) != 1) {
     throw std::logic_error("invalid AES-GCM key");
   }
   std::string out(plaintext.size() + tag_size, '\0');
@@ -162,8 +162,7 @@ std::string Encrypt::seal(std::uint64_t stream, std::uint64_t seq,
   };
   if (EVP_EncryptUpdate(ctx.get(), nullptr, &aad_len, aad.data(), aad.size()) != 1 ||
       !update_in_pieces(encrypt_update, plaintext.data(), dst, plaintext.size()) ||
-      EVP_EncryptFinal_ex(ctx.get(), dst + plaintext.size(), &final_len) != 1 ||
-      final_len != 0 ||
+      EVP_EncryptFinal_ex(ctx.get(), dst + plaintext.size(), &final_len) != 1 || final_len != 0 ||
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(tag_size),
                           dst + plaintext.size()) != 1) {
     throw std::logic_error("AES-GCM encryption failed");
@@ -187,8 +186,8 @@ std::vector<std::uint8_t> Encrypt::open(std::uint64_t stream, std::uint64_t seq,
   std::copy_n(sealed.begin() + static_cast<std::ptrdiff_t>(n), tag_size, tag.begin());
 
   CipherCtx ctx(EVP_CIPHER_CTX_new());
-  if (!ctx || EVP_DecryptInit_ex2(ctx.get(), aes_256_gcm(), key().data(), nonce.data(),
-                                  nullptr) != 1) {
+  if (!ctx ||
+      EVP_DecryptInit_ex2(ctx.get(), aes_256_gcm(), key().data(), nonce.data(), nullptr) != 1) {
     throw std::logic_error("invalid AES-GCM key");
   }
   std::vector<std::uint8_t> out(n);

@@ -203,8 +203,8 @@ void seal(const Secret<32>& key, std::span<const std::uint8_t> nonce, std::strin
     throw Error("AES-GCM encrypt failed: document too large");
   }
   CipherCtx ctx(EVP_CIPHER_CTX_new());
-  if (!ctx || EVP_EncryptInit_ex2(ctx.get(), aes_256_gcm(), key.bytes.data(), nonce.data(),
-                                  nullptr) != 1) {
+  if (!ctx ||
+      EVP_EncryptInit_ex2(ctx.get(), aes_256_gcm(), key.bytes.data(), nonce.data(), nullptr) != 1) {
     fail_openssl("AES key init failed: ");
   }
   const std::size_t start = out.size();
@@ -230,8 +230,8 @@ std::optional<std::string> open_sealed(const Secret<32>& key, std::span<const st
   }
   const std::size_t n = sealed.size() - tag_size;
   CipherCtx ctx(EVP_CIPHER_CTX_new());
-  if (!ctx || EVP_DecryptInit_ex2(ctx.get(), aes_256_gcm(), key.bytes.data(), nonce.data(),
-                                  nullptr) != 1) {
+  if (!ctx ||
+      EVP_DecryptInit_ex2(ctx.get(), aes_256_gcm(), key.bytes.data(), nonce.data(), nullptr) != 1) {
     fail_openssl("AES key init failed: ");
   }
   std::string plain(n, '\0');
@@ -240,10 +240,11 @@ std::optional<std::string> open_sealed(const Secret<32>& key, std::span<const st
   std::copy(sealed.end() - tag_size, sealed.end(), tag.begin());
   int len = 0;
   int final_len = 0;
-  const bool ok = EVP_DecryptUpdate(ctx.get(), dst, &len, sealed.data(), static_cast<int>(n)) == 1 &&
-                  EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(tag_size),
-                                      tag.data()) == 1 &&
-                  EVP_DecryptFinal_ex(ctx.get(), dst + len, &final_len) == 1;
+  const bool ok =
+      EVP_DecryptUpdate(ctx.get(), dst, &len, sealed.data(), static_cast<int>(n)) == 1 &&
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(tag_size),
+                          tag.data()) == 1 &&
+      EVP_DecryptFinal_ex(ctx.get(), dst + len, &final_len) == 1;
   ERR_clear_error();
   if (!ok) {
     OPENSSL_cleanse(plain.data(), plain.size());
@@ -402,8 +403,7 @@ std::vector<std::uint8_t> decode_hex(std::string_view hex) {
     const int low = digit(hex[i + 1]);
     if (high < 0 || low < 0) {
       OPENSSL_cleanse(out.data(), out.size());
-      throw Error("invalid hex at offset " + std::to_string(i) +
-                  ": invalid digit found in string");
+      throw Error("invalid hex at offset " + std::to_string(i) + ": invalid digit found in string");
     }
     out.push_back(static_cast<std::uint8_t>(high << 4 | low));
   }

@@ -226,8 +226,8 @@ void LogCell::init(const fs::path& path) {
   filled_.store(filled, std::memory_order_release);
 }
 
-void LogCell::record(std::string_view level, std::string_view category,
-                     std::string_view message, std::optional<std::string_view> data) noexcept {
+void LogCell::record(std::string_view level, std::string_view category, std::string_view message,
+                     std::optional<std::string_view> data) noexcept {
   if (filled_.load(std::memory_order_acquire) == nullptr) return;
   try {
     DiagnosticEvent event{now_millis(), std::string(level), std::string(category),

@@ -85,9 +85,7 @@ struct ToRequest {
   RemoteRequest operator()(const F::ListTiles&) const { return {"getTiles", nullptr}; }
   RemoteRequest operator()(const F::GetTabGroups&) const { return {"getTabGroups", nullptr}; }
   RemoteRequest operator()(const F::ListWorkspaces&) const { return {"getWorkspaces", nullptr}; }
-  RemoteRequest operator()(const F::CreateWorkspace&) const {
-    return {"createWorkspace", nullptr};
-  }
+  RemoteRequest operator()(const F::CreateWorkspace&) const { return {"createWorkspace", nullptr}; }
   RemoteRequest operator()(const F::SwitchWorkspace& c) const {
     return {"switchWorkspace", {{"index", c.index}}};
   }
@@ -120,9 +118,7 @@ struct ToRequest {
   RemoteRequest operator()(const F::GetSession&) const { return {"getSession", nullptr}; }
   RemoteRequest operator()(const F::ListUsers&) const { return {"getUsers", nullptr}; }
   RemoteRequest operator()(const F::GetRole&) const { return {"getUserRole", nullptr}; }
-  RemoteRequest operator()(const F::GetOwnership&) const {
-    return {"getShellOwnership", nullptr};
-  }
+  RemoteRequest operator()(const F::GetOwnership&) const { return {"getShellOwnership", nullptr}; }
   RemoteRequest operator()(const F::AdoptShell& c) const {
     return {"adoptShell", {{"shellId", c.id}}};
   }

@@ -2,7 +2,9 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <openssl/rand.h>
+#include <re2/re2.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -15,12 +17,9 @@
 #include <csignal>
 #include <cstring>
 #include <exception>
+#include <nlohmann/json.hpp>
 #include <random>
 #include <thread>
-
-#include <fmt/format.h>
-#include <nlohmann/json.hpp>
-#include <re2/re2.h>
 
 #include "platform/user_dirs.hpp"
 #include "util/error.hpp"
@@ -44,11 +43,16 @@ std::int64_t now_ms() {
 
 std::string_view level_name(Level level) {
   switch (level) {
-    case Level::debug: return "debug";
-    case Level::info: return "info";
-    case Level::warning: return "warning";
-    case Level::error: return "error";
-    case Level::fatal: return "fatal";
+    case Level::debug:
+      return "debug";
+    case Level::info:
+      return "info";
+    case Level::warning:
+      return "warning";
+    case Level::error:
+      return "error";
+    case Level::fatal:
+      return "fatal";
   }
   return "error";
 }
@@ -75,12 +79,18 @@ std::string one_line(std::string_view text) {
 
 std::string_view signal_name(int sig) {
   switch (sig) {
-    case SIGSEGV: return "SIGSEGV";
-    case SIGBUS: return "SIGBUS";
-    case SIGILL: return "SIGILL";
-    case SIGFPE: return "SIGFPE";
-    case SIGABRT: return "SIGABRT";
-    default: return "signal";
+    case SIGSEGV:
+      return "SIGSEGV";
+    case SIGBUS:
+      return "SIGBUS";
+    case SIGILL:
+      return "SIGILL";
+    case SIGFPE:
+      return "SIGFPE";
+    case SIGABRT:
+      return "SIGABRT";
+    default:
+      return "signal";
   }
 }
 
@@ -109,13 +119,14 @@ nlohmann::json report_json(Level level, std::string_view origin, std::string_vie
 
 // Writes the report into the folder. Names sort by time, then by `sequence` (reports of one
 // process within one millisecond).
-fs::path store_report(const fs::path& folder, const nlohmann::json& report, std::int64_t timestamp_ms,
-                      std::uint64_t sequence) {
+fs::path store_report(const fs::path& folder, const nlohmann::json& report,
+                      std::int64_t timestamp_ms, std::uint64_t sequence) {
   const std::string id = report.at("event_id").get<std::string>();
   const fs::path file =
       folder / fmt::format("{:016}-{:06}-{}{}", std::max<std::int64_t>(timestamp_ms, 0),
                            sequence % 1000000, id.substr(0, 8), report_suffix);
-  util::write_file_atomic(file, report.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), 0600);
+  util::write_file_atomic(
+      file, report.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), 0600);
   return file;
 }
 
@@ -124,7 +135,8 @@ std::vector<fs::path> reports_in(const fs::path& folder) {
   std::error_code ec;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    if (name.size() > report_suffix.size() && name.ends_with(report_suffix) && name.front() != '.') {
+    if (name.size() > report_suffix.size() && name.ends_with(report_suffix) &&
+        name.front() != '.') {
       out.push_back(it->path());
     }
   }
@@ -221,7 +233,8 @@ void on_terminate() {
   ProcessState& state = process_state();
   if (Client* client = state.client.load()) {
     std::string what = "std::terminate called";
-    if (const std::exception_ptr e = std::current_exception()) what += " after an uncaught exception: " + error_chain(e);
+    if (const std::exception_ptr e = std::current_exception())
+      what += " after an uncaught exception: " + error_chain(e);
     try {
       client->capture(Level::fatal, "velto", what);
     } catch (...) {
@@ -260,7 +273,8 @@ void restore_handlers(ProcessState& state) {
 }  // namespace
 
 const std::string& release_name() {
-  static const std::string name = fmt::format("{}@{}", velto_core::program_name, velto_core::version);
+  static const std::string name =
+      fmt::format("{}@{}", velto_core::program_name, velto_core::version);
   return name;
 }
 
@@ -302,7 +316,8 @@ std::optional<Destination> destination(std::string_view endpoint) {
   while (path.ends_with('/')) path.remove_suffix(1);
   const std::size_t last = path.rfind('/');
   const std::string_view project = last == std::string_view::npos ? path : path.substr(last + 1);
-  const std::string_view prefix = last == std::string_view::npos ? std::string_view() : path.substr(0, last + 1);
+  const std::string_view prefix =
+      last == std::string_view::npos ? std::string_view() : path.substr(0, last + 1);
   if (project.empty()) return std::nullopt;
   return Destination{
       fmt::format("https://{}/{}api/{}/store/", host, prefix, project),
@@ -378,7 +393,8 @@ struct Client::Sender {
 Client::Client(Options options) : options_(std::move(options)) {
   if (options_.folder) {
     if (auto dest = destination(options_.endpoint)) {
-      sender_ = std::make_unique<Sender>(std::move(*dest), *options_.folder, options_.shutdown_timeout);
+      sender_ =
+          std::make_unique<Sender>(std::move(*dest), *options_.folder, options_.shutdown_timeout);
     }
   }
 }
@@ -407,7 +423,8 @@ void Client::record_log(Level level, std::string_view origin, std::string_view m
   breadcrumbs_.push_back(Breadcrumb{now_ms(), level, std::string(origin), scrub(message)});
 }
 
-std::optional<fs::path> Client::capture(Level level, std::string_view origin, std::string_view message) {
+std::optional<fs::path> Client::capture(Level level, std::string_view origin,
+                                        std::string_view message) {
   if (!options_.folder) return std::nullopt;
   const std::int64_t when = now_ms();
   nlohmann::json report;
@@ -439,7 +456,8 @@ void Client::pick_up_crash_files() {
   std::error_code ec;
   for (fs::directory_iterator it(*options_.folder, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    if (name.starts_with(crash_prefix) && name.ends_with(crash_suffix) && it->path() != crash_path_) {
+    if (name.starts_with(crash_prefix) && name.ends_with(crash_suffix) &&
+        it->path() != crash_path_) {
       found.push_back(it->path());
     }
   }
@@ -454,7 +472,8 @@ void Client::pick_up_crash_files() {
     std::string content;
     char buf[4096];
     ssize_t n = 0;
-    while (content.size() < 65536 && (n = ::read(fd, buf, sizeof buf)) > 0) content.append(buf, static_cast<std::size_t>(n));
+    while (content.size() < 65536 && (n = ::read(fd, buf, sizeof buf)) > 0)
+      content.append(buf, static_cast<std::size_t>(n));
     struct stat st {};
     const bool have_time = ::fstat(fd, &st) == 0;
     ::unlink(path.c_str());
@@ -484,9 +503,11 @@ void Client::pick_up_crash_files() {
       }
     }
     if (!sig) continue;  // ended without a fatal signal: nothing to report
-    const std::int64_t when = have_time ? static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000
+    const std::int64_t when = have_time ? static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 +
+                                              st.st_mtim.tv_nsec / 1000000
                                         : now_ms();
-    const auto report = report_json(Level::fatal, "velto", fmt::format("fatal signal {} ({})", *sig, signal_name(*sig)),
+    const auto report = report_json(Level::fatal, "velto",
+                                    fmt::format("fatal signal {} ({})", *sig, signal_name(*sig)),
                                     release, tags, {}, when);
     try {
       store_report(*options_.folder, report, when, 0);
@@ -507,8 +528,10 @@ int Client::open_crash_file() {
   std::lock_guard lock(mutex_);
   if (crash_fd_ >= 0) return crash_fd_;
   if (!options_.folder) return -1;
-  const fs::path path = *options_.folder / fmt::format("{}{}-{}{}", crash_prefix, ::getpid(), random_hex(4), crash_suffix);
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
+  const fs::path path = *options_.folder / fmt::format("{}{}-{}{}", crash_prefix, ::getpid(),
+                                                       random_hex(4), crash_suffix);
+  const int fd =
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return -1;
   ::flock(fd, LOCK_EX | LOCK_NB);
   crash_fd_ = fd;
@@ -531,7 +554,8 @@ void Client::close_crash_file() {
 void Client::write_crash_header() {
   if (crash_fd_ < 0) return;
   std::string text = "release=" + one_line(options_.release) + "\n";
-  for (const auto& [key, value] : tags_) text += "tag." + one_line(key) + "=" + one_line(value) + "\n";
+  for (const auto& [key, value] : tags_)
+    text += "tag." + one_line(key) + "=" + one_line(value) + "\n";
   if (::ftruncate(crash_fd_, 0) == 0) write_all(crash_fd_, text.data(), text.size());
 }
 

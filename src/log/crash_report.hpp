@@ -34,8 +34,8 @@ std::string scrub(std::string_view text);
 
 struct Options {
   std::string release;
-  std::string endpoint;                          // empty: nothing is sent
-  std::optional<std::filesystem::path> folder;   // none: reports are not kept
+  std::string endpoint;                         // empty: nothing is sent
+  std::optional<std::filesystem::path> folder;  // none: reports are not kept
   std::chrono::milliseconds shutdown_timeout{2000};
 };
 

@@ -1,15 +1,14 @@
 #include "log/logging.hpp"
 
+#include <spdlog/details/null_mutex.h>
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/spdlog.h>
 #include <time.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <mutex>
-
-#include <spdlog/details/null_mutex.h>
-#include <spdlog/sinks/base_sink.h>
-#include <spdlog/spdlog.h>
 
 #include "log/crash_report.hpp"
 #include "util/console.hpp"
@@ -49,21 +48,31 @@ bool covers(std::string_view directive, std::string_view origin) {
 
 std::string_view level_label(level_enum level) {
   switch (level) {
-    case spdlog::level::trace: return "TRACE";
-    case spdlog::level::debug: return "DEBUG";
-    case spdlog::level::info: return " INFO";
-    case spdlog::level::warn: return " WARN";
-    default: return "ERROR";
+    case spdlog::level::trace:
+      return "TRACE";
+    case spdlog::level::debug:
+      return "DEBUG";
+    case spdlog::level::info:
+      return " INFO";
+    case spdlog::level::warn:
+      return " WARN";
+    default:
+      return "ERROR";
   }
 }
 
 std::string_view level_colour(level_enum level) {
   switch (level) {
-    case spdlog::level::trace: return "\x1b[35m";
-    case spdlog::level::debug: return "\x1b[34m";
-    case spdlog::level::info: return "\x1b[32m";
-    case spdlog::level::warn: return "\x1b[33m";
-    default: return "\x1b[31m";
+    case spdlog::level::trace:
+      return "\x1b[35m";
+    case spdlog::level::debug:
+      return "\x1b[34m";
+    case spdlog::level::info:
+      return "\x1b[32m";
+    case spdlog::level::warn:
+      return "\x1b[33m";
+    default:
+      return "\x1b[31m";
   }
 }
 
@@ -95,13 +104,15 @@ class ConsoleSink final : public spdlog::sinks::base_sink<std::mutex> {
   void sink_it_(const spdlog::details::log_msg& msg) override {
     const std::string_view origin(msg.logger_name.data(), msg.logger_name.size());
     if (msg.level < settings_.filter.level_for(origin)) return;
-    const std::string text = console::escape_control(std::string_view(msg.payload.data(), msg.payload.size()));
+    const std::string text =
+        console::escape_control(std::string_view(msg.payload.data(), msg.payload.size()));
     std::string line;
     if (settings_.colour) {
       line = fmt::format("\x1b[2m{}\x1b[0m {}{}\x1b[0m \x1b[2m{}:\x1b[0m {}\n", timestamp(msg.time),
                          level_colour(msg.level), level_label(msg.level), origin, text);
     } else {
-      line = fmt::format("{} {} {}: {}\n", timestamp(msg.time), level_label(msg.level), origin, text);
+      line =
+          fmt::format("{} {} {}: {}\n", timestamp(msg.time), level_label(msg.level), origin, text);
     }
     std::fwrite(line.data(), 1, line.size(), stderr);
   }
@@ -125,8 +136,8 @@ class CrashSink final : public spdlog::sinks::base_sink<spdlog::details::null_mu
       level = Level::info;
     }
     log::crash_report::record_log(level,
-                                       std::string_view(msg.logger_name.data(), msg.logger_name.size()),
-                                       std::string_view(msg.payload.data(), msg.payload.size()));
+                                  std::string_view(msg.logger_name.data(), msg.logger_name.size()),
+                                  std::string_view(msg.payload.data(), msg.payload.size()));
   }
   void flush_() override {}
 };
@@ -266,7 +277,8 @@ spdlog::level::level_enum ConsoleFilter::level_for(std::string_view origin) cons
 Settings settings_from(const std::optional<std::string>& spdlog_level,
                        const std::optional<std::string>& no_color, bool quiet, bool verbose) {
   const bool colour_off = no_color && !no_color->empty() && velto_core::is_valid_utf8(*no_color);
-  return Settings{ConsoleFilter::parse(console_filter_text(spdlog_level, quiet, verbose)), !colour_off};
+  return Settings{ConsoleFilter::parse(console_filter_text(spdlog_level, quiet, verbose)),
+                  !colour_off};
 }
 
 void install(const Settings& settings) {
@@ -274,7 +286,8 @@ void install(const Settings& settings) {
   s.console->set(settings);
   {
     std::lock_guard lock(s.mutex);
-    spdlog::apply_all([&](const Logger& logger) { logger->set_level(logger_level(s, logger->name())); });
+    spdlog::apply_all(
+        [&](const Logger& logger) { logger->set_level(logger_level(s, logger->name())); });
   }
   spdlog::set_default_logger(get("velto"));
 }

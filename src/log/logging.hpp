@@ -14,6 +14,9 @@
 // The message is a fixed text; values go in named fields, rendered after it as key=value
 // (text with spaces, quotes or '=' is quoted; an exception renders as its chain of causes).
 // Fields are only formatted when the event is enabled. Never put secrets in either.
+#include <fmt/format.h>
+#include <spdlog/logger.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -25,9 +28,6 @@
 #include <string_view>
 #include <type_traits>
 #include <vector>
-
-#include <fmt/format.h>
-#include <spdlog/logger.h>
 
 #include "util/error.hpp"
 
@@ -86,11 +86,21 @@ std::string format_event(std::string_view message, Fields fields);
 void emit(const Logger& logger, spdlog::level::level_enum level, std::string_view message,
           Fields fields);
 
-inline void trace(const Logger& l, std::string_view m, Fields f = {}) { emit(l, spdlog::level::trace, m, f); }
-inline void debug(const Logger& l, std::string_view m, Fields f = {}) { emit(l, spdlog::level::debug, m, f); }
-inline void info(const Logger& l, std::string_view m, Fields f = {}) { emit(l, spdlog::level::info, m, f); }
-inline void warn(const Logger& l, std::string_view m, Fields f = {}) { emit(l, spdlog::level::warn, m, f); }
-inline void error(const Logger& l, std::string_view m, Fields f = {}) { emit(l, spdlog::level::err, m, f); }
+inline void trace(const Logger& l, std::string_view m, Fields f = {}) {
+  emit(l, spdlog::level::trace, m, f);
+}
+inline void debug(const Logger& l, std::string_view m, Fields f = {}) {
+  emit(l, spdlog::level::debug, m, f);
+}
+inline void info(const Logger& l, std::string_view m, Fields f = {}) {
+  emit(l, spdlog::level::info, m, f);
+}
+inline void warn(const Logger& l, std::string_view m, Fields f = {}) {
+  emit(l, spdlog::level::warn, m, f);
+}
+inline void error(const Logger& l, std::string_view m, Fields f = {}) {
+  emit(l, spdlog::level::err, m, f);
+}
 
 // ---- start-up -------------------------------------------------------------------------------
 

@@ -1,17 +1,16 @@
 // File-system confinement with Landlock: Linux's stand-in for Seatbelt.
 #if defined(__linux__)
 
-#include <cerrno>
-#include <cstring>
-
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <linux/landlock.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <fmt/format.h>
+#include <cerrno>
+#include <cstring>
 
 #include "platform/fs_confinement.hpp"
 
@@ -21,21 +20,18 @@ namespace {
 
 // Rights by the ABI version that introduced them. The last two are newer than some installed
 // kernel headers, so their values are spelled out.
-constexpr std::uint64_t abi1_rights = (1ULL << 13) - 1;  // EXECUTE .. MAKE_SYM
+constexpr std::uint64_t abi1_rights = (1ULL << 13) - 1;          // EXECUTE .. MAKE_SYM
 constexpr std::uint64_t refer_right = LANDLOCK_ACCESS_FS_REFER;  // ABI 2
 constexpr std::uint64_t truncate_right = 1ULL << 14;             // ABI 3
 constexpr std::uint64_t ioctl_dev_right = 1ULL << 15;            // ABI 5
 
-constexpr std::uint64_t read_execute = LANDLOCK_ACCESS_FS_EXECUTE |
-                                       LANDLOCK_ACCESS_FS_READ_FILE |
-                                       LANDLOCK_ACCESS_FS_READ_DIR;
-constexpr std::uint64_t device_rights = LANDLOCK_ACCESS_FS_READ_FILE |
-                                        LANDLOCK_ACCESS_FS_WRITE_FILE |
-                                        LANDLOCK_ACCESS_FS_READ_DIR | truncate_right |
-                                        ioctl_dev_right;
+constexpr std::uint64_t read_execute =
+    LANDLOCK_ACCESS_FS_EXECUTE | LANDLOCK_ACCESS_FS_READ_FILE | LANDLOCK_ACCESS_FS_READ_DIR;
+constexpr std::uint64_t device_rights =
+    LANDLOCK_ACCESS_FS_READ_FILE | LANDLOCK_ACCESS_FS_WRITE_FILE | LANDLOCK_ACCESS_FS_READ_DIR |
+    truncate_right | ioctl_dev_right;
 // The only rights a rule on something other than a directory may carry.
-constexpr std::uint64_t file_rights = LANDLOCK_ACCESS_FS_EXECUTE |
-                                      LANDLOCK_ACCESS_FS_WRITE_FILE |
+constexpr std::uint64_t file_rights = LANDLOCK_ACCESS_FS_EXECUTE | LANDLOCK_ACCESS_FS_WRITE_FILE |
                                       LANDLOCK_ACCESS_FS_READ_FILE | truncate_right |
                                       ioctl_dev_right;
 
@@ -105,10 +101,10 @@ bool add_rules(int ruleset, const FsConfinement& confinement, std::uint64_t hand
     beneath.allowed_access = rights_of(rule.access, handled);
     if (!S_ISDIR(st.st_mode)) beneath.allowed_access &= file_rights;
     beneath.parent_fd = fd;
-    const long added = beneath.allowed_access == 0
-                           ? 0
-                           : syscall(SYS_landlock_add_rule, ruleset, LANDLOCK_RULE_PATH_BENEATH,
-                                     &beneath, 0);
+    const long added =
+        beneath.allowed_access == 0
+            ? 0
+            : syscall(SYS_landlock_add_rule, ruleset, LANDLOCK_RULE_PATH_BENEATH, &beneath, 0);
     const int err = errno;
     close(fd);
     if (added != 0) return fail(error, "landlock_add_rule", err);

@@ -62,7 +62,7 @@ std::optional<StatFields> read_stat(const std::filesystem::path& path) {
   StatFields fields;
   fields.state = *p++;
   char* end = nullptr;
-  std::strtol(p, &end, 10);  // parent
+  std::strtol(p, &end, 10);    // parent
   std::strtol(end, &end, 10);  // process group
   fields.session = std::strtol(end, &end, 10);
   return fields;

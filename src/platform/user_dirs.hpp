@@ -42,8 +42,8 @@ void create_dirs(const std::filesystem::path& dir, unsigned mode);
 namespace detail {
 // The XDG rule: the variable's value when present and absolute, else home/fallback.
 std::optional<std::filesystem::path> xdg_dir(const char* value,
-                                            const std::optional<std::filesystem::path>& home,
-                                            const std::filesystem::path& fallback);
+                                             const std::optional<std::filesystem::path>& home,
+                                             const std::filesystem::path& fallback);
 }  // namespace detail
 
 }  // namespace velto::platform

@@ -3,12 +3,11 @@
 // them for as long as it lives, from the moment it is made, so that none of them ends the
 // process on its own; the main flow makes one before anything else of a session happens and
 // keeps it until the session is closed.
+#include <boost/asio/awaitable.hpp>
 #include <csignal>
 #include <cstddef>
 #include <memory>
 #include <span>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "rt/runtime.hpp"
 

@@ -1,14 +1,8 @@
 #include "runner/shell_task.hpp"
 
-#include "sandbox/denial.hpp"
+#include <fmt/format.h>
 
 #include <array>
-#include <deque>
-#include <exception>
-#include <string_view>
-#include <utility>
-#include <vector>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -20,13 +14,18 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
+#include <deque>
+#include <exception>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "diagnostic/store.hpp"
 #include "log/logging.hpp"
 #include "rt/runtime.hpp"
 #include "runner/output_buffer.hpp"
 #include "runner/utf8_stream.hpp"
+#include "sandbox/denial.hpp"
 #include "terminal/unix.hpp"
 
 namespace velto::runner {
@@ -68,8 +67,8 @@ asio::awaitable<void> input_ready(ShellState& s) { co_await s.input.wait_ready()
 // takes nothing (readiness, timers), so losing the race costs nothing.
 asio::awaitable<void> first_of(std::vector<asio::awaitable<void>> waits) {
   const auto executor = co_await asio::this_coro::executor;
-  using Wait = decltype(asio::co_spawn(executor, std::declval<asio::awaitable<void>>(),
-                                       asio::deferred));
+  using Wait =
+      decltype(asio::co_spawn(executor, std::declval<asio::awaitable<void>>(), asio::deferred));
   std::vector<Wait> ops;
   ops.reserve(waits.size());
   for (auto& w : waits) ops.push_back(asio::co_spawn(executor, std::move(w), asio::deferred));
@@ -99,7 +98,7 @@ void end_shell(ShellState& s) {
 void apply_resize(ShellState& s, const ShellResize& size) {
   if (!s.sized) {
     logger()->debug("received initial terminal resize shell_id={} rows={} cols={}", s.id, size.rows,
-                  size.cols);
+                    size.cols);
   }
   s.terminal.resize(size.rows, size.cols);
   s.sized = true;
@@ -261,7 +260,7 @@ asio::awaitable<bool> wait_for_size(ShellState& s) {
     const bool wrote = write_input(s);
     if (asio::steady_timer::clock_type::now() >= deadline.expiry()) {
       logger()->debug("initial resize timed out; using fallback size shell_id={} rows={} cols={}",
-                    s.id, terminal::unix::initial_rows, terminal::unix::initial_cols);
+                      s.id, terminal::unix::initial_rows, terminal::unix::initial_cols);
       s.terminal.resize(terminal::unix::initial_rows, terminal::unix::initial_cols);
       s.sized = true;
       co_return true;
@@ -329,13 +328,17 @@ asio::awaitable<void> run_shell(ShellLaunch launch) {
   // stream loop's answers included, until the last of them had started.
   auto start = [executor, id, shell = std::move(launch.shell), config = std::move(launch.config),
                 env = std::move(launch.session_env)]() mutable {
-    diagnostic::dlog_with_data("info", "shell", fmt::format("spawning shell {}", id),
-                               std::nullopt);
+    diagnostic::dlog_with_data("info", "shell", fmt::format("spawning shell {}", id), std::nullopt);
     return Terminal::spawn(executor, shell, std::move(config), env);
   };
   Terminal terminal = co_await rt::run_blocking(std::move(start));
-  ShellState s{std::move(terminal), std::move(launch.input), std::move(launch.output),
-               std::move(launch.cipher), id, sandboxed, std::move(osc_auth)};
+  ShellState s{std::move(terminal),
+               std::move(launch.input),
+               std::move(launch.output),
+               std::move(launch.cipher),
+               id,
+               sandboxed,
+               std::move(osc_auth)};
   const bool sized = co_await wait_for_size(s);
   if (!sized) co_return;
   co_await serve(s);
@@ -355,11 +358,11 @@ ClientUpdate output_message(const encrypt::Encrypt& cipher, std::uint32_t shell_
 }
 
 asio::awaitable<void> shell_task(ShellInputReceiver input, OutputSender output,
-                                 encrypt::Encrypt cipher, std::uint32_t shell_id,
-                                 std::string shell, std::optional<std::filesystem::path> sandbox,
-                                 bool sandbox_ro, SandboxMode sandbox_mode,
-                                 SandboxAuthBridges sandbox_auth, std::optional<std::string> cwd,
-                                 std::string osc_auth, std::optional<std::string> history_scope,
+                                 encrypt::Encrypt cipher, std::uint32_t shell_id, std::string shell,
+                                 std::optional<std::filesystem::path> sandbox, bool sandbox_ro,
+                                 SandboxMode sandbox_mode, SandboxAuthBridges sandbox_auth,
+                                 std::optional<std::string> cwd, std::string osc_auth,
+                                 std::optional<std::string> history_scope,
                                  terminal::unix::EnvOverlay session_env) {
   terminal::unix::ChildConfig config;
   config.shell_id = shell_id;
@@ -370,8 +373,8 @@ asio::awaitable<void> shell_task(ShellInputReceiver input, OutputSender output,
   config.cwd = std::move(cwd);
   config.osc_auth = std::move(osc_auth);
   config.history_scope = std::move(history_scope);
-  ShellLaunch launch{std::move(input),          std::move(output), std::move(cipher), shell_id,
-                     std::move(shell),          std::move(config), std::move(session_env)};
+  ShellLaunch launch{std::move(input), std::move(output), std::move(cipher),     shell_id,
+                     std::move(shell), std::move(config), std::move(session_env)};
   // One strand for everything of this shell: its waits race each other, and the runtime has
   // several threads.
   auto strand = asio::make_strand(co_await asio::this_coro::executor);

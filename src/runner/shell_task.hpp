@@ -2,14 +2,13 @@
 // The task that serves one shared shell: it runs the shell in its own pseudo-terminal, turns
 // its output into sealed, offset-numbered chunks for the session server, and feeds viewer
 // input, window sizes and acknowledged offsets back in.
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "crypto/encrypt.hpp"
 #include "rt/channel.hpp"
@@ -43,14 +42,11 @@ velto_core::proto::ClientUpdate output_message(const encrypt::Encrypt& cipher,
 // Output chunks carry TerminalOutput{shell_id, sealed text, offset}, sealed for stream
 // output_stream_base + shell_id at sequence = offset. `session_env` is what the session adds
 // to or removes from this program's environment for every shell.
-boost::asio::awaitable<void> shell_task(ShellInputReceiver input, OutputSender output,
-                                        encrypt::Encrypt cipher, std::uint32_t shell_id,
-                                        std::string shell,
-                                        std::optional<std::filesystem::path> sandbox,
-                                        bool sandbox_ro, SandboxMode sandbox_mode,
-                                        SandboxAuthBridges sandbox_auth,
-                                        std::optional<std::string> cwd, std::string osc_auth,
-                                        std::optional<std::string> history_scope,
-                                        terminal::unix::EnvOverlay session_env = {});
+boost::asio::awaitable<void> shell_task(
+    ShellInputReceiver input, OutputSender output, encrypt::Encrypt cipher, std::uint32_t shell_id,
+    std::string shell, std::optional<std::filesystem::path> sandbox, bool sandbox_ro,
+    SandboxMode sandbox_mode, SandboxAuthBridges sandbox_auth, std::optional<std::string> cwd,
+    std::string osc_auth, std::optional<std::string> history_scope,
+    terminal::unix::EnvOverlay session_env = {});
 
 }  // namespace velto::runner

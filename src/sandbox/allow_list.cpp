@@ -1,11 +1,11 @@
 #include "sandbox/allow_list.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstdlib>
-#include <string_view>
-
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <string_view>
 
 #include "platform/user_dirs.hpp"
 #include "util/error.hpp"

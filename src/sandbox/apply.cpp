@@ -1,10 +1,10 @@
 #include "sandbox/apply.hpp"
 
-#include <cerrno>
-#include <string_view>
-
 #include <fmt/format.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <string_view>
 
 #include "sandbox/profile.hpp"
 
@@ -27,38 +27,22 @@ struct FixedRule {
 // operations give, and in /dev/shm what its ipc operations give; /dev/pts holds the
 // terminals that macOS names /dev/ttys*.
 constexpr FixedRule fixed_rules[] = {
-    {"/usr", FsAccess::ReadExecute},
-    {"/bin", FsAccess::ReadExecute},
-    {"/sbin", FsAccess::ReadExecute},
-    {"/lib", FsAccess::ReadExecute},
-    {"/etc", FsAccess::ReadExecute},
-    {"/dev", FsAccess::ReadExecute},
-    {"/private/etc", FsAccess::ReadExecute},
-    {"/private/var/db", FsAccess::ReadExecute},
-    {"/System", FsAccess::ReadExecute},
-    {"/Library", FsAccess::ReadExecute},
-    {"/Applications", FsAccess::ReadExecute},
-    {"/var", FsAccess::ReadExecute},
-    {"/private/var", FsAccess::ReadExecute},
-    {"/usr/local", FsAccess::ReadExecute},
-    {"/opt/homebrew", FsAccess::ReadExecute},
-    {"/opt/local", FsAccess::ReadExecute},
-    {"/nix", FsAccess::ReadExecute},
-    {"/lib64", FsAccess::ReadExecute},
-    {"/lib32", FsAccess::ReadExecute},
-    {"/libx32", FsAccess::ReadExecute},
-    {"/proc", FsAccess::ReadExecute},
-    {"/sys", FsAccess::ReadExecute},
-    {"/dev/tty", FsAccess::Device},
-    {"/dev/pts", FsAccess::Device},
-    {"/dev/ptmx", FsAccess::Device},
-    {"/dev/null", FsAccess::Device},
-    {"/dev/zero", FsAccess::Device},
-    {"/dev/urandom", FsAccess::Device},
-    {"/dev/random", FsAccess::Device},
-    {"/dev/shm", FsAccess::Full},
-    {"/var/folders", FsAccess::Full},
-    {"/private/var/folders", FsAccess::Full},
+    {"/usr", FsAccess::ReadExecute},          {"/bin", FsAccess::ReadExecute},
+    {"/sbin", FsAccess::ReadExecute},         {"/lib", FsAccess::ReadExecute},
+    {"/etc", FsAccess::ReadExecute},          {"/dev", FsAccess::ReadExecute},
+    {"/private/etc", FsAccess::ReadExecute},  {"/private/var/db", FsAccess::ReadExecute},
+    {"/System", FsAccess::ReadExecute},       {"/Library", FsAccess::ReadExecute},
+    {"/Applications", FsAccess::ReadExecute}, {"/var", FsAccess::ReadExecute},
+    {"/private/var", FsAccess::ReadExecute},  {"/usr/local", FsAccess::ReadExecute},
+    {"/opt/homebrew", FsAccess::ReadExecute}, {"/opt/local", FsAccess::ReadExecute},
+    {"/nix", FsAccess::ReadExecute},          {"/lib64", FsAccess::ReadExecute},
+    {"/lib32", FsAccess::ReadExecute},        {"/libx32", FsAccess::ReadExecute},
+    {"/proc", FsAccess::ReadExecute},         {"/sys", FsAccess::ReadExecute},
+    {"/dev/tty", FsAccess::Device},           {"/dev/pts", FsAccess::Device},
+    {"/dev/ptmx", FsAccess::Device},          {"/dev/null", FsAccess::Device},
+    {"/dev/zero", FsAccess::Device},          {"/dev/urandom", FsAccess::Device},
+    {"/dev/random", FsAccess::Device},        {"/dev/shm", FsAccess::Full},
+    {"/var/folders", FsAccess::Full},         {"/private/var/folders", FsAccess::Full},
 };
 
 void write_all(int fd, std::string_view text) noexcept {

@@ -29,8 +29,7 @@ std::vector<platform::FsRule> confinement_rules(const std::filesystem::path& wor
 
 PreparedSandbox prepare_sandbox(const std::filesystem::path& workspace,
                                 const std::vector<std::filesystem::path>& rw_paths,
-                                const std::vector<std::filesystem::path>& ro_paths,
-                                bool read_only);
+                                const std::vector<std::filesystem::path>& ro_paths, bool read_only);
 
 // For the shell child between fork and exec (on Linux it only makes system calls): confines
 // the process and returns 0, or writes "velto: sandbox apply failed: <error>\n" on standard

@@ -136,7 +136,7 @@ std::optional<std::string> detect_sandbox_denial(std::string_view text, std::uin
     if (!path) continue;
     if (!fits_report(*path)) {
       logger()->info("sandbox denial detected: {} shell={} (path left out: {})", phrase, shell_id,
-                   console::escape_control(*path));
+                     console::escape_control(*path));
       return report(osc_auth, shell_id, std::nullopt);
     }
     logger()->info("sandbox denial: {} shell={} path={}", phrase, shell_id, *path);

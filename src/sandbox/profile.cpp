@@ -1,9 +1,9 @@
 #include "sandbox/profile.hpp"
 
+#include <fmt/format.h>
+
 #include <string_view>
 #include <system_error>
-
-#include <fmt/format.h>
 
 #include "velto_core/utf8.hpp"
 

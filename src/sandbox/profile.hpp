@@ -17,8 +17,7 @@ std::string profile_path_text(const std::filesystem::path& path);
 // rules, the others subpath rules.
 std::string build_sbpl_profile(const std::filesystem::path& workspace,
                                const std::vector<std::filesystem::path>& rw_paths,
-                               const std::vector<std::filesystem::path>& ro_paths,
-                               bool read_only);
+                               const std::vector<std::filesystem::path>& ro_paths, bool read_only);
 
 // The workspace in canonical form, or as given when it cannot be canonicalised.
 std::filesystem::path canonical_or_given(const std::filesystem::path& path);

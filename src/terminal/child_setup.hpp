@@ -2,6 +2,8 @@
 // What a shell's forked child does before it becomes the shell. Everything it needs (argv, the
 // complete environment, the paths execve tries, its failure texts) is computed in the parent
 // before fork; the child itself only makes async-signal-safe system calls, then execve or _exit.
+#include <sys/types.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -10,8 +12,6 @@
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <sys/types.h>
 
 #include "runner/runner.hpp"
 
@@ -36,13 +36,20 @@ using EnvOverlay = std::vector<std::pair<std::string, std::optional<std::string>
 
 // Variables no shell may inherit, removed in this order.
 inline constexpr std::string_view removed_shell_variables[] = {
-    "CLAUDECODE",       "ZSH",
-    "ZSH_THEME",        "VIBETUNNEL_SESSION_ID",
-    "VIBETUNNEL_SEA",   "CMUX_SHELL_INTEGRATION",
-    "CMUX_BUNDLE_ID",   "CMUX_PANEL_ID",
-    "CMUX_PORT",        "CMUX_PORT_END",
-    "CMUX_PORT_RANGE",  "CMUX_WORKSPACE_ID",
-    "CMUX_TAB_ID",      "CMUX_SHELL_INTEGRATION_DIR",
+    "CLAUDECODE",
+    "ZSH",
+    "ZSH_THEME",
+    "VIBETUNNEL_SESSION_ID",
+    "VIBETUNNEL_SEA",
+    "CMUX_SHELL_INTEGRATION",
+    "CMUX_BUNDLE_ID",
+    "CMUX_PANEL_ID",
+    "CMUX_PORT",
+    "CMUX_PORT_END",
+    "CMUX_PORT_RANGE",
+    "CMUX_WORKSPACE_ID",
+    "CMUX_TAB_ID",
+    "CMUX_SHELL_INTEGRATION_DIR",
     "VELTO_SERVER",
     // The account API key: any viewer can read a shell's environment.
     "VELTO_TOKEN",
@@ -54,8 +61,7 @@ std::vector<std::string> apply_overlay(std::vector<std::string> env, const EnvOv
 // The shell's environment, made from the environment it inherits: terminal variables, the
 // removals, and the hooks variables when both a hooks directory and a shell id are given.
 // A value holding a NUL byte cannot be passed on; such a variable is left out.
-std::vector<std::string> shell_environment(std::vector<std::string> env,
-                                           const ChildConfig& config);
+std::vector<std::string> shell_environment(std::vector<std::string> env, const ChildConfig& config);
 
 // argv of the shell: the program text alone, or with "--rcfile <hooks>/.bashrc" for bash
 // when a hooks directory is given.

@@ -1,5 +1,9 @@
 #include "terminal/confinement.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -7,10 +11,6 @@
 #include <span>
 #include <system_error>
 #include <utility>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "platform/user_dirs.hpp"
 #include "sandbox/apply.hpp"
@@ -25,24 +25,26 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view sensitive_names[] = {
-    "VELTO_TOKEN",    "GITHUB_TOKEN",       "AZURE_API_KEY",        "GEMINI_API_KEY",
-    "GOOGLE_API_KEY", "OPENAI_API_KEY",     "ANTHROPIC_API_KEY",    "OPENROUTER_API_KEY",
+    "VELTO_TOKEN",          "GITHUB_TOKEN",
+    "AZURE_API_KEY",        "GEMINI_API_KEY",
+    "GOOGLE_API_KEY",       "OPENAI_API_KEY",
+    "ANTHROPIC_API_KEY",    "OPENROUTER_API_KEY",
     "AZURE_OPENAI_API_KEY", "GOOGLE_APPLICATION_CREDENTIALS",
 };
 constexpr std::string_view sensitive_prefixes[] = {
-    "ANTHROPIC_", "AWS_", "AZURE_", "GCP_", "GEMINI_", "GITHUB_", "GOOGLE_", "OPENAI_",
-    "OPENROUTER_",
+    "ANTHROPIC_", "AWS_",    "AZURE_",  "GCP_",        "GEMINI_",
+    "GITHUB_",    "GOOGLE_", "OPENAI_", "OPENROUTER_",
 };
 constexpr std::string_view secret_words[] = {"KEY", "TOKEN", "SECRET", "CREDENTIAL"};
 constexpr std::string_view sensitive_suffixes[] = {
-    "_API_KEY", "_ACCESS_KEY", "_PASSWORD", "_PRIVATE_KEY",
+    "_API_KEY", "_ACCESS_KEY", "_PASSWORD",      "_PRIVATE_KEY",
     "_SECRET",  "_SECRET_KEY", "_SESSION_TOKEN", "_TOKEN",
 };
 
 // The user's shell start-up files a trusted shell reads from the real home.
 constexpr std::string_view host_rc_files[] = {
-    ".zshenv", ".zshrc", ".zprofile", ".bashrc", ".bash_profile",
-    ".bash_login", ".profile", ".inputrc", ".editrc",
+    ".zshenv",     ".zshrc",   ".zprofile", ".bashrc", ".bash_profile",
+    ".bash_login", ".profile", ".inputrc",  ".editrc",
 };
 
 // One piece of an agent's host state: where it lives under the host home, and where an
@@ -77,9 +79,8 @@ bool path_exists(const fs::path& path) {
 }
 
 bool listed(const std::vector<fs::path>& list, const fs::path& path) {
-  return std::any_of(list.begin(), list.end(), [&](const fs::path& entry) {
-    return sandbox_config::same_path(entry, path);
-  });
+  return std::any_of(list.begin(), list.end(),
+                     [&](const fs::path& entry) { return sandbox_config::same_path(entry, path); });
 }
 
 void push_unique(std::vector<fs::path>& list, const fs::path& path) {
@@ -195,10 +196,9 @@ void make_link(int workspace_fd, const fs::path& workspace, const SandboxLink& l
 void set_variable(std::vector<std::string>& env, std::string_view name, const fs::path& value) {
   // A value with a NUL byte cannot reach the shell whole; leave it out.
   const std::string& text = value.native();
-  velto_core::env_set(env, name,
-                      text.find('\0') == std::string::npos
-                          ? std::optional<std::string_view>(text)
-                          : std::nullopt);
+  velto_core::env_set(
+      env, name,
+      text.find('\0') == std::string::npos ? std::optional<std::string_view>(text) : std::nullopt);
 }
 
 std::string ascii_upper(std::string_view text) {
@@ -240,8 +240,7 @@ void push_existing_path(std::vector<fs::path>& list, const fs::path& path) {
   if (path_exists(path)) push_unique(list, path);
 }
 
-void add_sandbox_link(std::vector<SandboxLink>& links, const fs::path& host,
-                      const fs::path& link) {
+void add_sandbox_link(std::vector<SandboxLink>& links, const fs::path& host, const fs::path& link) {
   if (!path_exists(host)) return;
   SandboxLink pair{host, link};
   if (std::find(links.begin(), links.end(), pair) == links.end()) links.push_back(pair);
@@ -249,7 +248,7 @@ void add_sandbox_link(std::vector<SandboxLink>& links, const fs::path& host,
 
 PrivateDirs private_dirs(const fs::path& workspace) {
   const fs::path base = workspace / ".velto";
-  return {base / "home", base / "config", base / "cache",
+  return {base / "home",  base / "config", base / "cache",
           base / "state", base / "data",   base / "tmp"};
 }
 
@@ -262,12 +261,12 @@ SandboxHost read_sandbox_host(const ChildConfig& config, const std::vector<std::
   } catch (const std::exception&) {
     // No data directory: nothing of the tool manager to show the shell.
   }
-  const bool claude = config.sandbox_mode == runner::SandboxMode::Trusted ||
-                      config.sandbox_auth.claude;
+  const bool claude =
+      config.sandbox_mode == runner::SandboxMode::Trusted || config.sandbox_auth.claude;
   if (host.home) {
     if (claude) host.claude_tmp = own_tmp_dir("/tmp/claude-" + std::to_string(::getuid()), 0700);
-    host.allow_list = sandbox_config::SandboxConfig::load_from_path(
-        *host.home / ".config" / "velto" / "sandbox_paths.json");
+    host.allow_list = sandbox_config::SandboxConfig::load_from_path(*host.home / ".config" /
+                                                                    "velto" / "sandbox_paths.json");
   } else if (auto file = sandbox_config::SandboxConfig::path()) {
     host.allow_list = sandbox_config::SandboxConfig::load_from_path(*file);
   }
@@ -321,8 +320,8 @@ void make_private_home(const ConfinementPlan& plan) {
   OwnedFd workspace(::open(plan.workspace.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!workspace) return;
   const PrivateDirs dirs = private_dirs(plan.workspace);
-  for (const fs::path* dir : {&dirs.home, &dirs.config, &dirs.cache, &dirs.state, &dirs.data,
-                              &dirs.tmp}) {
+  for (const fs::path* dir :
+       {&dirs.home, &dirs.config, &dirs.cache, &dirs.state, &dirs.data, &dirs.tmp}) {
     if (auto relative = below_workspace(*dir, plan.workspace)) {
       (void)open_dir_below(workspace.get(), *relative);
     }
@@ -347,8 +346,7 @@ std::vector<std::string> confined_environment(std::vector<std::string> env,
   return env;
 }
 
-std::function<int()> prepare_confinement(const ChildConfig& config,
-                                         std::vector<std::string>& env) {
+std::function<int()> prepare_confinement(const ChildConfig& config, std::vector<std::string>& env) {
   const ConfinementPlan plan = plan_confinement(config, read_sandbox_host(config, env));
   make_private_home(plan);
   env = confined_environment(std::move(env), plan);
@@ -358,9 +356,9 @@ std::function<int()> prepare_confinement(const ChildConfig& config,
     bool enterable;
     sandbox::PreparedSandbox prepared;
   };
-  auto step = std::make_shared<const Step>(Step{
-      plan.workspace.native(), plan.workspace.native().find('\0') == std::string::npos,
-      sandbox::prepare_sandbox(plan.workspace, plan.rw_paths, plan.ro_paths, plan.read_only)});
+  auto step = std::make_shared<const Step>(
+      Step{plan.workspace.native(), plan.workspace.native().find('\0') == std::string::npos,
+           sandbox::prepare_sandbox(plan.workspace, plan.rw_paths, plan.ro_paths, plan.read_only)});
   // In the child: system calls only.
   return [step]() noexcept -> int {
     if (!step->enterable || ::chdir(step->workspace.c_str()) != 0) return ENOENT;

@@ -1,14 +1,5 @@
 #include "terminal/unix.hpp"
 
-#include <cerrno>
-#include <condition_variable>
-#include <csignal>
-#include <mutex>
-#include <system_error>
-#include <thread>
-#include <unordered_set>
-#include <utility>
-
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
@@ -17,6 +8,14 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
+#include <cerrno>
+#include <condition_variable>
+#include <csignal>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <unordered_set>
+#include <utility>
 
 #include "log/logging.hpp"
 #include "platform/openpty.hpp"
@@ -151,8 +150,8 @@ Terminal::Terminal(asio::posix::stream_descriptor reader, asio::posix::stream_de
       writer_(std::move(writer)),
       pid_(pid) {}
 
-Terminal Terminal::spawn(asio::any_io_executor executor, std::string_view shell,
-                         ChildConfig config, const EnvOverlay& overlay) {
+Terminal Terminal::spawn(asio::any_io_executor executor, std::string_view shell, ChildConfig config,
+                         const EnvOverlay& overlay) {
   ChildPlan plan =
       plan_child(shell, config, apply_overlay(velto_core::current_environment(), overlay));
 
@@ -172,7 +171,8 @@ Terminal Terminal::spawn(asio::any_io_executor executor, std::string_view shell,
   // Everything that can fail happens before fork, so a failure never leaves a child behind.
   OwnedFd duplicate(fcntl(master.fd, F_DUPFD_CLOEXEC, 0));
   if (duplicate.fd < 0) throw Error("duplicating the pseudo-terminal descriptor", os_error(errno));
-  auto reader = with_context("watching the pseudo-terminal", [&] { return wrap(executor, master); });
+  auto reader =
+      with_context("watching the pseudo-terminal", [&] { return wrap(executor, master); });
   auto writer =
       with_context("watching the pseudo-terminal", [&] { return wrap(executor, duplicate); });
 
@@ -234,7 +234,8 @@ void end_all_shells(std::chrono::milliseconds limit) {
 
 asio::awaitable<std::size_t> Terminal::read(asio::mutable_buffer buffer) {
   if (buffer.size() == 0) throw Error("reading terminal output: the buffer is empty");
-  auto [error, count] = co_await reader_.async_read_some(buffer, asio::as_tuple(asio::use_awaitable));
+  auto [error, count] =
+      co_await reader_.async_read_some(buffer, asio::as_tuple(asio::use_awaitable));
   if (!error) co_return count;
   // On Linux a master whose slave side is closed everywhere reports EIO: end of output.
   if (error == asio::error::eof || error == boost::system::errc::io_error) co_return 0;
@@ -243,7 +244,8 @@ asio::awaitable<std::size_t> Terminal::read(asio::mutable_buffer buffer) {
 
 asio::awaitable<void> Terminal::write_all(asio::const_buffer data) {
   while (data.size() > 0) {
-    auto [error, count] = co_await writer_.async_write_some(data, asio::as_tuple(asio::use_awaitable));
+    auto [error, count] =
+        co_await writer_.async_write_some(data, asio::as_tuple(asio::use_awaitable));
     if (error) throw Error("writing terminal input", boost::system::system_error(error));
     if (count == 0) throw Error("writing terminal input", Error("write zero"));
     data += count;

@@ -4,19 +4,18 @@
 // a pending read and a write proceed independently. Dropping the Terminal ends the shell as a
 // terminal that goes away does, with everything it started (its background jobs too), on a
 // thread of its own; the hooks directory stays on disk.
-#include <chrono>
-#include <cstddef>
-#include <cstdint>
-#include <optional>
-#include <string>
-#include <string_view>
-
 #include <sys/types.h>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include "terminal/child_setup.hpp"
 

@@ -19,9 +19,9 @@ struct BootstrapReport {
 };
 
 // Detects the tools (every tool counted as enabled, nothing removed, not sandboxed; the
-// detection may copy binaries found on PATH), then installs each default tool that is not there, one after the
-// other, on the calling thread. Never fails as a whole; the settings file is not touched
-// (a tool without an entry is enabled).
+// detection may copy binaries found on PATH), then installs each default tool that is not there,
+// one after the other, on the calling thread. Never fails as a whole; the settings file is not
+// touched (a tool without an entry is enabled).
 BootstrapReport bootstrap_default_tools();
 
 namespace detail {

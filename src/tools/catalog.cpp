@@ -29,10 +29,9 @@ constexpr InstallMethod oh_my_zsh_install[] = {
      R"cmd(curl --proto '=https' --tlsv1.2 -fsSL -o "$2" https://raw.githubusercontent.com/ohmyzsh/ohmyzsh/master/tools/install.sh && sh "$2" --unattended && { p="$ZSH/custom/plugins"; [ -d "$p/zsh-autosuggestions" ] || GIT_TERMINAL_PROMPT=0 git clone -q --depth=1 --branch v0.7.0 https://github.com/zsh-users/zsh-autosuggestions "$p/zsh-autosuggestions"; [ -d "$p/zsh-syntax-highlighting" ] || GIT_TERMINAL_PROMPT=0 git clone -q --depth=1 --branch 0.7.1 https://github.com/zsh-users/zsh-syntax-highlighting "$p/zsh-syntax-highlighting"; true; })cmd",
      Os::Any}};
 constexpr InstallMethod git_delta_install[] = {cargo("git-delta")};
-constexpr InstallMethod lazygit_install[] = {
-    brew("lazygit", Os::MacOs),
-    {"pacman", "lazygit", "pacman", {}, Os::Linux},
-    {"dnf", "lazygit", "dnf", {}, Os::Linux}};
+constexpr InstallMethod lazygit_install[] = {brew("lazygit", Os::MacOs),
+                                             {"pacman", "lazygit", "pacman", {}, Os::Linux},
+                                             {"dnf", "lazygit", "dnf", {}, Os::Linux}};
 constexpr InstallMethod bat_install[] = {brew("bat", Os::MacOs), cargo("bat")};
 constexpr InstallMethod eza_install[] = {brew("eza", Os::MacOs), cargo("eza")};
 constexpr InstallMethod zoxide_install[] = {cargo("zoxide")};
@@ -45,25 +44,23 @@ constexpr InstallMethod joshuto_install[] = {cargo("joshuto"), brew("joshuto", O
 constexpr InstallMethod fzf_make_install[] = {cargo("fzf-make")};
 constexpr InstallMethod oxker_install[] = {cargo("oxker")};
 constexpr InstallMethod rainfrog_install[] = {brew("rainfrog", Os::MacOs), cargo("rainfrog")};
-constexpr InstallMethod taskwarrior_install[] = {
-    brew("task", Os::MacOs, "keep"),
-    {"apt", "taskwarrior", "apt-get", {}, Os::Linux},
-    {"pacman", "task", "pacman", {}, Os::Linux},
-    {"dnf", "task", "dnf", {}, Os::Linux}};
+constexpr InstallMethod taskwarrior_install[] = {brew("task", Os::MacOs, "keep"),
+                                                 {"apt", "taskwarrior", "apt-get", {}, Os::Linux},
+                                                 {"pacman", "task", "pacman", {}, Os::Linux},
+                                                 {"dnf", "task", "dnf", {}, Os::Linux}};
 constexpr InstallMethod eilmeldung_install[] = {cargo("eilmeldung")};
-constexpr InstallMethod newsboat_install[] = {
-    brew("newsboat", Os::MacOs, "keep"),
-    {"apt", "newsboat", "apt", {}, Os::Linux},
-    {"pacman", "newsboat", "pacman", {}, Os::Linux},
-    {"dnf", "newsboat", "dnf", {}, Os::Linux}};
+constexpr InstallMethod newsboat_install[] = {brew("newsboat", Os::MacOs, "keep"),
+                                              {"apt", "newsboat", "apt", {}, Os::Linux},
+                                              {"pacman", "newsboat", "pacman", {}, Os::Linux},
+                                              {"dnf", "newsboat", "dnf", {}, Os::Linux}};
 constexpr InstallMethod minesweep_install[] = {cargo("minesweep")};
 constexpr InstallMethod cursewords_install[] = {{"pipx", "cursewords", "pipx", {}, Os::Any}};
 constexpr InstallMethod yozefu_install[] = {cargo("yozefu")};
 constexpr InstallMethod binsider_install[] = {brew("binsider", Os::MacOs), cargo("binsider")};
-constexpr InstallMethod mitmproxy_install[] = {
-    brew("mitmproxy", Os::MacOs), {"pipx", "mitmproxy", "pipx", {}, Os::Any}};
-constexpr InstallMethod goaccess_install[] = {
-    brew("goaccess", Os::MacOs, "keep"), {"apt", "goaccess", "apt-get", {}, Os::Linux}};
+constexpr InstallMethod mitmproxy_install[] = {brew("mitmproxy", Os::MacOs),
+                                               {"pipx", "mitmproxy", "pipx", {}, Os::Any}};
+constexpr InstallMethod goaccess_install[] = {brew("goaccess", Os::MacOs, "keep"),
+                                              {"apt", "goaccess", "apt-get", {}, Os::Linux}};
 constexpr InstallMethod termshark_install[] = {
     brew("termshark", Os::MacOs),
     {"go", "github.com/gcla/termshark/v2/cmd/termshark@v2.4.0", "go", {}, Os::Any}};
@@ -79,14 +76,12 @@ constexpr std::string_view no_settings = "{}";
 
 constexpr std::array<ToolSpec, 28> catalog = {{
     {"atuin", "Atuin", binary("atuin"), atuin_install,
-     R"({"filter_mode":"global","search_mode":"fuzzy","style":"compact"})", snippets::atuin,
-     false},
+     R"({"filter_mode":"global","search_mode":"fuzzy","style":"compact"})", snippets::atuin, false},
     {"oh_my_zsh", "Oh My Zsh", path("~/.oh-my-zsh/oh-my-zsh.sh"), oh_my_zsh_install,
      R"({"theme":"robbyrussell","autosuggestions":true,"syntax_highlighting":true,"settings_script":"","zstyle_lines":"","bindkey_lines":""})",
      snippets::oh_my_zsh, false},
     {"git_delta", "git-delta", binary("delta"), git_delta_install,
-     R"({"side_by_side":false,"line_numbers":true,"theme":"Dracula"})", snippets::git_delta,
-     false},
+     R"({"side_by_side":false,"line_numbers":true,"theme":"Dracula"})", snippets::git_delta, false},
     {"lazygit", "Lazygit", binary("lazygit"), lazygit_install, no_settings, snippets::lazygit,
      false},
     {"bat", "bat", binary("bat"), bat_install,
@@ -102,28 +97,28 @@ constexpr std::array<ToolSpec, 28> catalog = {{
     {"oha", "oha", binary("oha"), oha_install, no_settings, snippets::oha, true},
     {"joshuto", "joshuto", binary("joshuto"), joshuto_install, no_settings, snippets::joshuto,
      true},
-    {"fzf_make", "fzf-make", binary("fzf-make"), fzf_make_install, no_settings,
-     snippets::fzf_make, true},
+    {"fzf_make", "fzf-make", binary("fzf-make"), fzf_make_install, no_settings, snippets::fzf_make,
+     true},
     {"oxker", "oxker", binary("oxker"), oxker_install, no_settings, snippets::oxker, true},
-    {"rainfrog", "rainfrog", binary("rainfrog"), rainfrog_install, no_settings,
-     snippets::rainfrog, true},
+    {"rainfrog", "rainfrog", binary("rainfrog"), rainfrog_install, no_settings, snippets::rainfrog,
+     true},
     {"taskwarrior", "Taskwarrior", binary("task"), taskwarrior_install, no_settings,
      snippets::taskwarrior, true},
     {"eilmeldung", "eilmeldung", binary("eilmeldung"), eilmeldung_install, no_settings,
      snippets::eilmeldung, true},
-    {"newsboat", "Newsboat", binary("newsboat"), newsboat_install, no_settings,
-     snippets::newsboat, true},
+    {"newsboat", "Newsboat", binary("newsboat"), newsboat_install, no_settings, snippets::newsboat,
+     true},
     {"minesweep", "minesweep", binary("minesweep"), minesweep_install, no_settings,
      snippets::minesweep, true},
     {"cursewords", "cursewords", binary("cursewords"), cursewords_install, no_settings,
      snippets::cursewords, true},
     {"yozefu", "yozefu", binary("yozf"), yozefu_install, no_settings, snippets::yozefu, true},
-    {"binsider", "binsider", binary("binsider"), binsider_install, no_settings,
-     snippets::binsider, true},
-    {"mitmproxy", "mitmproxy", binary("mitmproxy"), mitmproxy_install, no_settings,
-     std::nullopt, true},
-    {"goaccess", "goaccess", binary("goaccess"), goaccess_install, no_settings,
-     snippets::goaccess, true},
+    {"binsider", "binsider", binary("binsider"), binsider_install, no_settings, snippets::binsider,
+     true},
+    {"mitmproxy", "mitmproxy", binary("mitmproxy"), mitmproxy_install, no_settings, std::nullopt,
+     true},
+    {"goaccess", "goaccess", binary("goaccess"), goaccess_install, no_settings, snippets::goaccess,
+     true},
     {"termshark", "termshark", binary("termshark"), termshark_install, no_settings,
      snippets::termshark, true},
     {"llmfit", "llmfit", binary("llmfit"), llmfit_install, no_settings, snippets::llmfit, true},

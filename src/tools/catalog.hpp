@@ -11,7 +11,8 @@ enum class InstallOs { MacOs, Linux, Any };
 
 // One install recipe, tried in the order of its row.
 struct InstallMethod {
-  std::string_view manager;  // "cargo", "brew", "go", "pipx", "apt", "pacman", "dnf", "snap", "script"
+  std::string_view
+      manager;  // "cargo", "brew", "go", "pipx", "apt", "pacman", "dnf", "snap", "script"
   std::string_view package;  // for "script" a label only
   std::string_view check;    // program that must be on PATH first (not checked for "script")
   // cargo: extra arguments; brew: "keep"; script: the command line, run with the bin

@@ -129,7 +129,7 @@ ToolConfig read_at(const fs::path& path) {
   }
   auto config = parse_tool_config(*text).value_or(ToolConfig{});
   logger()->info("loaded tool config from {} tools_configured={}", path.string(),
-               config.tools.size());
+                 config.tools.size());
   return config;
 }
 
@@ -163,7 +163,7 @@ void set_aside_if_invalid(const fs::path& path) {
                 std::system_error(errno, std::generic_category()));
   }
   logger()->warn("tool settings file {} is not valid; kept it as {} and writing a new one",
-               path.string(), aside);
+                 path.string(), aside);
 }
 
 void write_at(const fs::path& path, const ToolConfig& config) {

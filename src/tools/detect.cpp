@@ -1,5 +1,6 @@
 #include "tools/detect.hpp"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <exception>
@@ -7,8 +8,6 @@
 #include <optional>
 #include <set>
 #include <string>
-
-#include <fmt/format.h>
 
 #include "diagnostic/store.hpp"
 #include "log/logging.hpp"
@@ -58,7 +57,9 @@ Presence presence(const ToolSpec& tool, const std::optional<fs::path>& bin_dir, 
     const bool home_found = path_exists(detect.path);
     const bool velto_found = tool.id == "oh_my_zsh" && find_oh_my_zsh_dir();
     log::debug(logger(), "path detection",
-               {{"tool", tool.id}, {"path", detect.path}, {"home_found", home_found},
+               {{"tool", tool.id},
+                {"path", detect.path},
+                {"home_found", home_found},
                 {"velto_found", velto_found}});
     return {home_found || velto_found, false, home_found};
   }
@@ -66,9 +67,9 @@ Presence presence(const ToolSpec& tool, const std::optional<fs::path>& bin_dir, 
   const bool in_bin = is_in_velto_bin(detect.binary);
   const bool on_path = find_in_path(detect.binary);
   if (detect.kind == ToolDetect::Kind::Binary) {
-    log::debug(logger(), "binary detection",
-               {{"tool", tool.id}, {"binary", detect.binary}, {"on_path", on_path},
-                {"in_velto", in_bin}});
+    log::debug(
+        logger(), "binary detection",
+        {{"tool", tool.id}, {"binary", detect.binary}, {"on_path", on_path}, {"in_velto", in_bin}});
     if (in_bin) return {true, true, on_path};
     if (on_path) return copied_or_global(tool, bin_dir, sandboxed);
     return {};
@@ -76,8 +77,12 @@ Presence presence(const ToolSpec& tool, const std::optional<fs::path>& bin_dir, 
 
   const bool path_found = path_exists(detect.path);
   log::debug(logger(), "binary/path detection",
-             {{"tool", tool.id}, {"binary", detect.binary}, {"path", detect.path},
-              {"on_path", on_path}, {"in_velto", in_bin}, {"path_found", path_found}});
+             {{"tool", tool.id},
+              {"binary", detect.binary},
+              {"path", detect.path},
+              {"on_path", on_path},
+              {"in_velto", in_bin},
+              {"path_found", path_found}});
   if (in_bin) return {true, true, on_path || path_found};
   if (path_found) return {!sandboxed, false, true};
   if (on_path) return copied_or_global(tool, bin_dir, sandboxed);
@@ -90,7 +95,9 @@ bool switched_off(const ToolSpec& tool, const ToolConfig& config) {
   return it != config.tools.end() && !it->second.enabled;
 }
 
-std::string joined(const std::vector<std::string>& ids) { return fmt::format("{}", fmt::join(ids, ",")); }
+std::string joined(const std::vector<std::string>& ids) {
+  return fmt::format("{}", fmt::join(ids, ","));
+}
 
 }  // namespace
 
@@ -140,7 +147,8 @@ ToolState detect_tools(const ToolConfig& config, bool sandboxed) {
         state.host_settings.emplace(id, std::move(host));
       }
     }
-    if (found.in_bin && tool.detect.kind != ToolDetect::Kind::Path) state.in_velto_bin.push_back(id);
+    if (found.in_bin && tool.detect.kind != ToolDetect::Kind::Path)
+      state.in_velto_bin.push_back(id);
     if (!switched_off(tool, config)) state.enabled.push_back(id);
   }
 
@@ -150,8 +158,10 @@ ToolState detect_tools(const ToolConfig& config, bool sandboxed) {
                                state.detected.size(), state.enabled.size(),
                                state.in_velto_bin.size(), state.global.size()));
   log::info(logger(), "tool detection complete",
-            {{"detected", joined(state.detected)}, {"enabled", joined(state.enabled)},
-             {"in_velto_bin", joined(state.in_velto_bin)}, {"global", joined(state.global)}});
+            {{"detected", joined(state.detected)},
+             {"enabled", joined(state.enabled)},
+             {"in_velto_bin", joined(state.in_velto_bin)},
+             {"global", joined(state.global)}});
   return state;
 }
 

@@ -117,11 +117,18 @@ Settings oh_my_zsh_settings() {
 }
 
 // The framework variables whose lines are carried over as they are.
-constexpr std::array<std::string_view, 12> framework_variables = {
-    "HIST_STAMPS",          "CASE_SENSITIVE",        "DISABLE_LS_COLORS",
-    "ENABLE_CORRECTION",    "DISABLE_AUTO_TITLE",    "HYPHEN_INSENSITIVE",
-    "DISABLE_AUTO_UPDATE",  "ZSH_DISABLE_COMPFIX",   "DISABLE_UPDATE_PROMPT",
-    "COMPLETION_WAITING_DOTS", "DISABLE_MAGIC_FUNCTIONS", "DISABLE_UNTRACKED_FILES_DIRTY"};
+constexpr std::array<std::string_view, 12> framework_variables = {"HIST_STAMPS",
+                                                                  "CASE_SENSITIVE",
+                                                                  "DISABLE_LS_COLORS",
+                                                                  "ENABLE_CORRECTION",
+                                                                  "DISABLE_AUTO_TITLE",
+                                                                  "HYPHEN_INSENSITIVE",
+                                                                  "DISABLE_AUTO_UPDATE",
+                                                                  "ZSH_DISABLE_COMPFIX",
+                                                                  "DISABLE_UPDATE_PROMPT",
+                                                                  "COMPLETION_WAITING_DOTS",
+                                                                  "DISABLE_MAGIC_FUNCTIONS",
+                                                                  "DISABLE_UNTRACKED_FILES_DIRTY"};
 
 bool is_framework_variable(std::string_view name) {
   for (auto known : framework_variables) {
@@ -148,7 +155,8 @@ Settings parse_bat_config(std::string_view text) {
   Settings settings;
   constexpr std::string_view option = "--theme=";
   for (auto line : trimmed_lines(text)) {
-    if (line.starts_with(option)) settings["theme"] = std::string(unquote(line.substr(option.size())));
+    if (line.starts_with(option))
+      settings["theme"] = std::string(unquote(line.substr(option.size())));
   }
   return settings;
 }

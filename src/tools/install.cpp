@@ -1,5 +1,6 @@
 #include "tools/install.hpp"
 
+#include <fmt/format.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -8,8 +9,6 @@
 #include <system_error>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "diagnostic/store.hpp"
 #include "log/logging.hpp"
@@ -31,9 +30,12 @@ const log::Logger& logger() { return log::logger_of<"velto::tools">(); }
 
 bool applies(InstallOs os, std::string_view running) {
   switch (os) {
-    case InstallOs::MacOs: return running == "macos";
-    case InstallOs::Linux: return running == "linux";
-    case InstallOs::Any: return true;
+    case InstallOs::MacOs:
+      return running == "macos";
+    case InstallOs::Linux:
+      return running == "linux";
+    case InstallOs::Any:
+      return true;
   }
   return false;
 }
@@ -140,7 +142,8 @@ bool run_script(const ToolSpec& tool, const InstallMethod& method, const fs::pat
     log::info(logger(), "script install succeeded", {{"tool_id", tool.id}});
     return true;
   }
-  installer.record("warn", "tools", fmt::format("{}: script install failed: {}", tool.id, *failure));
+  installer.record("warn", "tools",
+                   fmt::format("{}: script install failed: {}", tool.id, *failure));
   log::warn(logger(), "script install failed", {{"tool_id", tool.id}, {"stderr", *failure}});
   return false;
 }
@@ -166,9 +169,9 @@ bool run_manager(const ToolSpec& tool, const InstallMethod& method, const ShellC
     return true;
   }
   const std::string code = exit_text(result);
-  installer.record("warn", "tools",
-                   fmt::format("{}: {} install failed (exit {}): {}", tool.id, method.manager,
-                               code, *failure));
+  installer.record(
+      "warn", "tools",
+      fmt::format("{}: {} install failed (exit {}): {}", tool.id, method.manager, code, *failure));
   log::warn(logger(), "install failed, trying next method",
             {{"tool_id", tool.id},
              {"manager", method.manager},
@@ -184,13 +187,12 @@ bool run_manager(const ToolSpec& tool, const InstallMethod& method, const ShellC
 namespace detail {
 
 Installer default_installer() {
-  return {build_os,
-          [](const ShellCommand& command) {
-            return run_shell_command(command, install_time_limit);
-          },
-          [](std::string_view level, std::string_view category, std::string_view message) {
-            diagnostic::dlog(level, category, message);
-          }};
+  return {
+      build_os,
+      [](const ShellCommand& command) { return run_shell_command(command, install_time_limit); },
+      [](std::string_view level, std::string_view category, std::string_view message) {
+        diagnostic::dlog(level, category, message);
+      }};
 }
 
 std::optional<ShellCommand> manager_command(const InstallMethod& method, std::string_view bin,

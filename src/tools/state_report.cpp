@@ -1,11 +1,10 @@
 #include "tools/state_report.hpp"
 
+#include <fmt/format.h>
 #include <openssl/evp.h>
 
 #include <exception>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "tools/catalog.hpp"
 
@@ -15,10 +14,9 @@ namespace {
 
 std::string base64(std::string_view bytes) {
   std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  const int written =
-      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                      reinterpret_cast<const unsigned char*>(bytes.data()),
-                      static_cast<int>(bytes.size()));
+  const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                      reinterpret_cast<const unsigned char*>(bytes.data()),
+                                      static_cast<int>(bytes.size()));
   out.resize(static_cast<std::size_t>(written));
   return out;
 }

@@ -4,8 +4,8 @@
 
 namespace velto::tools {
 
-Settings effective_settings(std::string_view id, const ToolConfig& config,
-                            const ToolState& state, bool sandboxed) {
+Settings effective_settings(std::string_view id, const ToolConfig& config, const ToolState& state,
+                            bool sandboxed) {
   Settings out;
   if (const ToolSpec* tool = find_tool(id)) {
     const auto defaults = nlohmann::json::parse(tool->default_settings, nullptr, false);

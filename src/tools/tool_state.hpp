@@ -26,7 +26,7 @@ struct ToolState {
 
 // A tool's settings: its catalog defaults, then what the host's own configuration says (not
 // for atuin; only oh_my_zsh when sandboxed), then the stored settings. Never throws.
-Settings effective_settings(std::string_view id, const ToolConfig& config,
-                            const ToolState& state, bool sandboxed);
+Settings effective_settings(std::string_view id, const ToolConfig& config, const ToolState& state,
+                            bool sandboxed);
 
 }  // namespace velto::tools

@@ -1,11 +1,11 @@
 #include "tools/uninstall.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <system_error>
-
-#include <fmt/format.h>
 
 #include "log/logging.hpp"
 #include "tools/catalog.hpp"
@@ -50,8 +50,7 @@ bool uninstall_tool(std::string_view id, const Recorder& record) {
     if (ec) size = 0;                                 // a dangling link
     fs::remove(target, ec);
     if (ec) {
-      record("error", "tools",
-                       fmt::format("{}: failed to remove binary: {}", id, ec.message()));
+      record("error", "tools", fmt::format("{}: failed to remove binary: {}", id, ec.message()));
       log::error(logger(), "failed to remove binary",
                  {{"tool_id", id}, {"path", target}, {"error", ec.message()}});
       throw Error(fmt::format("removing {}", target.string()), std::system_error(ec));

@@ -1,6 +1,5 @@
 #include "tracker/claude.hpp"
 
-
 #include <cstdint>
 
 #include "log/logging.hpp"
@@ -66,8 +65,8 @@ void detect_fork(const json& line, ClaudeParseState& state, const LineContext& c
   const std::string* message_uuid = string_field(*fork, "messageUuid");
   const std::string message = message_uuid ? *message_uuid : "?";
   logger()->info("claude[{}]: fork detected \u2014 forked from session {} at message {}",
-               first_chars(state.session_id, 8), first_chars(*source, 12),
-               first_chars(message, 12));
+                 first_chars(state.session_id, 8), first_chars(*source, 12),
+                 first_chars(message, 12));
   state.forked_from = *source;
   TrackerEvent e = make_event(
       ctx.timestamp, state.session_id, state, ctx.cwd, "fork_start",

@@ -1,6 +1,5 @@
 #include "tracker/opencode.hpp"
 
-
 #include <algorithm>
 #include <chrono>
 #include <nlohmann/json.hpp>
@@ -35,7 +34,8 @@ constexpr const char* part_query_filtered =
 constexpr const char* part_query_all =
     R"(SELECT p.id, p.session_id, p.message_id, p.time_updated, p.data, m.data as msg_data, s.directory, s.parent_id, s.title FROM part p JOIN message m ON p.message_id = m.id JOIN session s ON p.session_id = s.id WHERE p.time_updated >= ?1 ORDER BY p.time_created ASC)";
 
-constexpr const char* parent_query = "SELECT id, parent_id FROM session WHERE parent_id IS NOT NULL";
+constexpr const char* parent_query =
+    "SELECT id, parent_id FROM session WHERE parent_id IS NOT NULL";
 constexpr const char* fork_query =
     "SELECT id, title, directory FROM session WHERE title LIKE '% (fork #%)'";
 constexpr const char* non_fork_query =
@@ -57,7 +57,8 @@ struct PartRow {
 };
 
 // Text or NULL; anything else makes the row unreadable.
-bool read_nullable_text(const sqlite::Statement& stmt, int column, std::optional<std::string>& out) {
+bool read_nullable_text(const sqlite::Statement& stmt, int column,
+                        std::optional<std::string>& out) {
   if (stmt.column_type(column) == sqlite::ColumnType::null) return true;
   out = stmt.read_text(column);
   return out.has_value();
@@ -74,9 +75,9 @@ std::optional<PartRow> read_part_row(const sqlite::Statement& stmt) {
   if (!id || !session_id || !message_id || !t || !part || !message || !directory) {
     return std::nullopt;
   }
-  PartRow row{std::move(*id),      std::move(*session_id), std::move(*message_id),
-              *t,                  std::move(*part),       std::move(*message),
-              std::move(*directory), std::nullopt,         std::nullopt};
+  PartRow row{std::move(*id),   std::move(*session_id), std::move(*message_id), *t,
+              std::move(*part), std::move(*message),    std::move(*directory),  std::nullopt,
+              std::nullopt};
   if (!read_nullable_text(stmt, 7, row.parent_id) || !read_nullable_text(stmt, 8, row.title)) {
     return std::nullopt;
   }
@@ -220,21 +221,23 @@ class RowReader {
  private:
   void emit(const PartRow& row, const std::string& session_id, const char* event_type,
             const json& data, std::optional<std::string> parent = std::nullopt) {
-    out_.push_back(make_event(session_id, row.directory, row.t, event_type, data, std::move(parent)));
+    out_.push_back(
+        make_event(session_id, row.directory, row.t, event_type, data, std::move(parent)));
   }
 
   void announce_child(const PartRow& row) {
     const std::string& child = row.session_id;
     std::optional<std::string> parent = row.parent_id;
     if (!parent) {
-      if (const auto it = child_parents_.find(child); it != child_parents_.end()) parent = it->second;
+      if (const auto it = child_parents_.find(child); it != child_parents_.end())
+        parent = it->second;
     }
     if (!parent || announced_.contains(child)) return;
 
     if (row.title && row.title->find("subagent") != std::string::npos) {
       const SubagentTitle sub = parse_subagent_title(*row.title);
-      logger()->info("opencode[{}]: subagent detected \u2014 type={} parent={}", first_chars(child, 8),
-                   sub.agent_type, first_chars(*parent, 12));
+      logger()->info("opencode[{}]: subagent detected \u2014 type={} parent={}",
+                     first_chars(child, 8), sub.agent_type, first_chars(*parent, 12));
       announced_.emplace(child, parent);
       emit(row, *parent, "subagent_start",
            {{"type", "subagent_start"},
@@ -244,7 +247,7 @@ class RowReader {
       emit(row, child, "session_start", {{"type", "session_start"}}, parent);
     } else {
       logger()->info("opencode[{}]: fork detected \u2014 parent session {}", first_chars(child, 8),
-                   first_chars(*parent, 12));
+                     first_chars(*parent, 12));
       announced_.emplace(child, std::nullopt);
       emit(row, child, "fork_start", {{"type", "fork_start"}, {"forked_from_session", *parent}},
            parent);

@@ -78,7 +78,8 @@ void tool_events(const json& part, const PartContext& ctx) {
     ctx.emit("tool_result",
              {{"type", "tool_result"}, {"call_id", call_id}, {"output", text}, {"is_error", true}});
     if (text.find("aborted") != std::string::npos) {
-      ctx.emit("interrupt", {{"type", "interrupt"}, {"reason", "tool_aborted"}, {"tool_name", name}});
+      ctx.emit("interrupt",
+               {{"type", "interrupt"}, {"reason", "tool_aborted"}, {"tool_name", name}});
     }
   }
 }
@@ -177,13 +178,14 @@ std::optional<TrackerEvent> compare_lists(const SessionMessages& current,
   if (!removed.empty() || !added.empty()) {
     const auto short_ids = [](const std::string& id) { return short_id(id); };
     logger()->info("opencode[{}]: removed=[{}] added=[{}]", sid8, join(removed, ",", short_ids),
-                 join(added, ",", short_ids));
+                   join(added, ",", short_ids));
     logger()->debug("opencode[{}]: prev=[{}]", sid8, join(prev, " ", compact_label));
     logger()->debug("opencode[{}]: curr=[{}]", sid8, join(curr, " ", compact_label));
   }
 
-  const auto first_removed = std::find_if(
-      prev.begin(), prev.end(), [&](const MessageSnapshotEntry& e) { return !curr_ids.contains(e.id); });
+  const auto first_removed =
+      std::find_if(prev.begin(), prev.end(),
+                   [&](const MessageSnapshotEntry& e) { return !curr_ids.contains(e.id); });
   if (first_removed == prev.end()) return std::nullopt;
   const auto pos = static_cast<std::size_t>(first_removed - prev.begin());
   const std::size_t user_turns = count_users(first_removed, prev.end());
@@ -194,21 +196,22 @@ std::optional<TrackerEvent> compare_lists(const SessionMessages& current,
       sid8, pos, user_turns, prev.size() - pos, messages_removed, prev.size(), curr.size());
   const std::vector<MessageSnapshotEntry> region(first_removed, prev.end());
   logger()->info("opencode[{}]: removed_region=[{}]", sid8, join(region, ", ", turn_label));
-  return TrackerEvent{types::now_iso8601(),
-                      "opencode",
-                      current.session_id,
-                      "revert",
-                      types::json_text({{"type", "revert"}, {"messages_removed", messages_removed}}),
-                      current.directory,
-                      std::nullopt};
+  return TrackerEvent{
+      types::now_iso8601(),
+      "opencode",
+      current.session_id,
+      "revert",
+      types::json_text({{"type", "revert"}, {"messages_removed", messages_removed}}),
+      current.directory,
+      std::nullopt};
 }
 
 }  // namespace
 
-TrackerEvent make_event(const std::string& session_id, const std::string& directory,
-                        std::int64_t t, const char* event_type, const json& data,
+TrackerEvent make_event(const std::string& session_id, const std::string& directory, std::int64_t t,
+                        const char* event_type, const json& data,
                         std::optional<std::string> parent) {
-  return TrackerEvent{types::iso8601_from_millis(t), "opencode", session_id,     event_type,
+  return TrackerEvent{types::iso8601_from_millis(t), "opencode", session_id,       event_type,
                       types::json_text(data),        directory,  std::move(parent)};
 }
 
@@ -254,8 +257,8 @@ std::vector<TrackerEvent> diff_message_snapshots(sqlite::Db& db,
     if (prev == message_snapshots.end()) {
       const std::size_t users = count_users(session.entries.begin(), session.entries.end());
       logger()->info("opencode[{}]: initial snapshot {} msgs ({} user, {} asst)",
-                   first_chars(session.session_id, 8), session.entries.size(), users,
-                   session.entries.size() - users);
+                     first_chars(session.session_id, 8), session.entries.size(), users,
+                     session.entries.size() - users);
     } else if (auto revert = compare_lists(session, prev->second)) {
       reverts.push_back(std::move(*revert));
     }

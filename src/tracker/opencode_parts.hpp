@@ -45,16 +45,16 @@ bool part_settled(const nlohmann::json& part);
 // revert for each session whose earlier messages disappeared, and stores the new lists. When
 // the query fails, nothing is compared or stored, so a half-read list never looks like a
 // roll-back. Never fails.
-std::vector<types::TrackerEvent> diff_message_snapshots(sqlite::Db& db,
-                                                        const std::optional<std::string>& cwd_filter,
-                                                        MessageSnapshots& message_snapshots);
+std::vector<types::TrackerEvent> diff_message_snapshots(
+    sqlite::Db& db, const std::optional<std::string>& cwd_filter,
+    MessageSnapshots& message_snapshots);
 
 // The LIKE pattern (escape character '\') for the directories below dir.
 std::string below_pattern(std::string_view dir);
 
 // Short forms for log lines.
-std::string short_id(std::string_view id);                    // first 6 characters
-std::string turn_label(const MessageSnapshotEntry& entry);    // "USER(12345678)" / "ASST(…)"
+std::string short_id(std::string_view id);                     // first 6 characters
+std::string turn_label(const MessageSnapshotEntry& entry);     // "USER(12345678)" / "ASST(…)"
 std::string compact_label(const MessageSnapshotEntry& entry);  // "u:123456" / "a:…"
 
 }  // namespace velto::tracker::opencode

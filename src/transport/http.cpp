@@ -22,7 +22,8 @@ constexpr int max_redirects = 10;
 void ensure_curl_initialised() {
   // curl_global_init is not safe to race with itself; a function-local static is.
   static const CURLcode init = curl_global_init(CURL_GLOBAL_DEFAULT);
-  if (init != CURLE_OK) throw Error(fmt::format("initialising libcurl: {}", curl_easy_strerror(init)));
+  if (init != CURLE_OK)
+    throw Error(fmt::format("initialising libcurl: {}", curl_easy_strerror(init)));
 }
 
 struct EasyDeleter {
@@ -352,8 +353,8 @@ std::string form_encode(std::string_view text) {
   out.reserve(text.size());
   for (const char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-        ch == '*' || ch == '-' || ch == '.' || ch == '_') {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || ch == '*' ||
+        ch == '-' || ch == '.' || ch == '_') {
       out += ch;
     } else if (ch == ' ') {
       out += '+';

@@ -6,10 +6,10 @@
 
 namespace velto::console {
 
-inline constexpr std::string_view mark_ok = "\u2713";      // ✓
-inline constexpr std::string_view mark_warn = "\u26a0";    // ⚠
-inline constexpr std::string_view mark_info = "\u2139";    // ℹ
-inline constexpr std::string_view mark_arrow = "\u279c";   // ➜
+inline constexpr std::string_view mark_ok = "\u2713";     // ✓
+inline constexpr std::string_view mark_warn = "\u26a0";   // ⚠
+inline constexpr std::string_view mark_info = "\u2139";   // ℹ
+inline constexpr std::string_view mark_arrow = "\u279c";  // ➜
 
 // At most this many bytes of a text from a server or viewer are printed or logged.
 inline constexpr std::size_t remote_text_cap = 2048;

@@ -1,12 +1,12 @@
 #include "util/safe_file.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <fmt/format.h>
 #include <vector>
 
 #include "util/error.hpp"
@@ -43,9 +43,8 @@ std::string_view kind_of(mode_t mode) {
 // Errors name `shown`, the path the caller asked for.
 void replace_file(const fs::path& target, const fs::path& shown, std::string_view content,
                   unsigned mode) {
-  const auto tmp = target.parent_path() /
-                   fmt::format(".{}.tmp-{}", target.filename().string(),
-                               velto_core::rand_alphanumeric(8));
+  const auto tmp = target.parent_path() / fmt::format(".{}.tmp-{}", target.filename().string(),
+                                                      velto_core::rand_alphanumeric(8));
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                         static_cast<mode_t>(mode));
   if (fd < 0) fail("writing", shown, errno);

@@ -71,8 +71,7 @@ void Db::exec(const std::string& sql) {
 
 Statement Db::prepare(std::string_view sql) {
   sqlite3_stmt* stmt = nullptr;
-  const int rc =
-      sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+  const int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
   if (rc != SQLITE_OK) throw Error("preparing sql statement", rc, describe(db_, rc));
   if (!stmt) throw Error("preparing sql statement", SQLITE_MISUSE, "no statement in the text");
   return Statement(db_, stmt);

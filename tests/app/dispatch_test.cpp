@@ -58,7 +58,9 @@ TEST(Dispatch, LogsDecryptTakesTheKeyFirstAndPrintsTheDocumentEscaped) {
   // Anyone can make a file for the team's key; this one carries escape sequences.
   const fs::path file = home / "hand.vxl";
   std::ofstream(file, std::ios::binary) << velto::diagnostic::encrypt_export(
-      "{\"b\":\"\\u001b]0;owned\\u0007\",\"a\":\"\xC2\x9B" "2J\x7f\"}", keys.public_hex);
+      "{\"b\":\"\\u001b]0;owned\\u0007\",\"a\":\"\xC2\x9B"
+      "2J\x7f\"}",
+      keys.public_hex);
   const std::string printed =
       "{\n  \"a\": \"\\u{009b}2J\\x7f\",\n  \"b\": \"\\u001b]0;owned\\u0007\"\n}\n";
 

@@ -54,20 +54,25 @@ TEST(Banner, WriterAdminTunnelsAndAccount) {
                                .user_tier = "pro",
                                .user_email = "a@b.example",
                                .tunnel_ports = {3000, 8080}};
-  EXPECT_EQ(banner(session),
-            head +
-                "  \x1b[32m\u279c\x1b[0m  \x1b[38;5;8mReader:   \x1b[0m \x1b[4;36mhttps://v.example/r\x1b[0m\n"
-                "  \x1b[32m\u279c\x1b[0m  \x1b[38;5;8mWriter:   \x1b[0m \x1b[4;36mhttps://v.example/w\x1b[0m\n"
-                "  \x1b[32m\u279c\x1b[0m  \x1b[38;5;8mAdmin:    \x1b[0m \x1b[4;36mhttps://v.example/a\x1b[0m\n"
-                "  \x1b[32m\u279c\x1b[0m  \x1b[38;5;8mTunnels:  \x1b[0m \x1b[38;5;8m3000, 8080\x1b[0m\n"
-                "  \x1b[32m\u279c\x1b[0m  \x1b[38;5;8mAccount:  \x1b[0m "
-                "\x1b[38;5;8ma@b.example\x1b[0m (\x1b[38;5;8mpro\x1b[0m)\n" +
-                shell_line);
+  EXPECT_EQ(
+      banner(session),
+      head +
+          "  \x1b[32m\u279c\x1b[0m  \x1b[38;5;8mReader:   \x1b[0m "
+          "\x1b[4;36mhttps://v.example/r\x1b[0m\n"
+          "  \x1b[32m\u279c\x1b[0m  \x1b[38;5;8mWriter:   \x1b[0m "
+          "\x1b[4;36mhttps://v.example/w\x1b[0m\n"
+          "  \x1b[32m\u279c\x1b[0m  \x1b[38;5;8mAdmin:    \x1b[0m "
+          "\x1b[4;36mhttps://v.example/a\x1b[0m\n"
+          "  \x1b[32m\u279c\x1b[0m  \x1b[38;5;8mTunnels:  \x1b[0m \x1b[38;5;8m3000, 8080\x1b[0m\n"
+          "  \x1b[32m\u279c\x1b[0m  \x1b[38;5;8mAccount:  \x1b[0m "
+          "\x1b[38;5;8ma@b.example\x1b[0m (\x1b[38;5;8mpro\x1b[0m)\n" +
+          shell_line);
 }
 
 TEST(Banner, AccountLineNeedsATier) {
   const std::string link_line =
-      "  \x1b[32m\u279c\x1b[0m  \x1b[38;5;8mLink:     \x1b[0m \x1b[4;36mhttps://v.example/s\x1b[0m\n";
+      "  \x1b[32m\u279c\x1b[0m  \x1b[38;5;8mLink:     \x1b[0m "
+      "\x1b[4;36mhttps://v.example/s\x1b[0m\n";
   EXPECT_EQ(banner({.link = "https://v.example/s", .user_tier = "free"}),
             head + link_line +
                 "  \x1b[32m\u279c\x1b[0m  \x1b[38;5;8mAccount:  \x1b[0m "
@@ -81,13 +86,12 @@ TEST(Banner, ServerTextHasControlCharactersEscaped) {
   const SessionSummary session{.link = "https://v.example/s\x1b]0;x\x07",
                                .user_tier = "pro\r\n",
                                .user_email = "a\x1b[2J@b"};
-  EXPECT_EQ(banner(session),
-            head +
-                "  \x1b[32m\u279c\x1b[0m  \x1b[38;5;8mLink:     \x1b[0m "
-                "\x1b[4;36mhttps://v.example/s\\x1b]0;x\\x07\x1b[0m\n"
-                "  \x1b[32m\u279c\x1b[0m  \x1b[38;5;8mAccount:  \x1b[0m "
-                "\x1b[38;5;8ma\\x1b[2J@b\x1b[0m (\x1b[38;5;8mpro\\r\\n\x1b[0m)\n" +
-                shell_line);
+  EXPECT_EQ(banner(session), head +
+                                 "  \x1b[32m\u279c\x1b[0m  \x1b[38;5;8mLink:     \x1b[0m "
+                                 "\x1b[4;36mhttps://v.example/s\\x1b]0;x\\x07\x1b[0m\n"
+                                 "  \x1b[32m\u279c\x1b[0m  \x1b[38;5;8mAccount:  \x1b[0m "
+                                 "\x1b[38;5;8ma\\x1b[2J@b\x1b[0m (\x1b[38;5;8mpro\\r\\n\x1b[0m)\n" +
+                                 shell_line);
 }
 
 TEST(Banner, LocalLinksAreShownForTheRemoteHost) {
@@ -98,7 +102,9 @@ TEST(Banner, LocalLinksAreShownForTheRemoteHost) {
     std::string shown;
   } cases[] = {
       {local, {.vlx_ts_host = "box.tail.net"}, "https://box.tail.net/s/abc#key=1"},
-      {local, {.vlx_port = "2", .vlx_ts_host = "box.tail.net"}, "https://box.tail.net:445/s/abc#key=1"},
+      {local,
+       {.vlx_port = "2", .vlx_ts_host = "box.tail.net"},
+       "https://box.tail.net:445/s/abc#key=1"},
       {local, {.vlx_port = "0", .vlx_ts_host = "box.tail.net"}, "https://box.tail.net/s/abc#key=1"},
       {"http://127.0.0.1:8080/s/x", {.vlx_ts_host = "h"}, "https://h/s/x"},
       {local, {.vlx_ts_host = ""}, local},
@@ -183,9 +189,9 @@ TEST(DesktopUrlFile, WrittenPrivatelyAndNeverThroughALink) {
 }
 
 TEST(KeyLoginUrl, PercentEncodesKeyAndRedirect) {
-  EXPECT_EQ(velto::key_login_url("https://v.example", "k/+=y",
-                                 "https://v.example/s/abc#key=a,b"),
-            "https://v.example/api/auth/key-login?key=k%2F%2B%3Dy&redirect=%2Fs%2Fabc%23key%3Da%2Cb");
+  EXPECT_EQ(
+      velto::key_login_url("https://v.example", "k/+=y", "https://v.example/s/abc#key=a,b"),
+      "https://v.example/api/auth/key-login?key=k%2F%2B%3Dy&redirect=%2Fs%2Fabc%23key%3Da%2Cb");
   // A link on another server is passed whole.
   EXPECT_EQ(velto::key_login_url("https://v.example", "k", "https://w.example/s"),
             "https://v.example/api/auth/key-login?key=k&redirect=https%3A%2F%2Fw.example%2Fs");
@@ -238,7 +244,8 @@ class Presentation : public ::testing::Test {
   int presentations_ = 0;
 };
 
-const std::string copied_line = "  \x1b[32m\u279c\x1b[0m  \x1b[38;5;8mURL copied to clipboard\x1b[0m\n\n";
+const std::string copied_line =
+    "  \x1b[32m\u279c\x1b[0m  \x1b[38;5;8mURL copied to clipboard\x1b[0m\n\n";
 
 TEST_F(Presentation, AppModeFallsBackToTheBrowserWithAKeyLogin) {
   const std::string browser_call =
@@ -251,9 +258,9 @@ TEST_F(Presentation, AppModeFallsBackToTheBrowserWithAKeyLogin) {
 }
 
 TEST_F(Presentation, AppModeWithoutBrowserOrClipboard) {
-  EXPECT_TRUE(present({.server = "https://v.example", .api_key = "k", .no_browser = true,
-                       .no_copy = true})
-                  .empty());
+  EXPECT_TRUE(
+      present({.server = "https://v.example", .api_key = "k", .no_browser = true, .no_copy = true})
+          .empty());
   EXPECT_EQ(out_.str(), "");
   expect_link_file(home_ / ".velto-desktop-url");
 }
@@ -293,8 +300,8 @@ TEST_F(Presentation, CliModeWithARemoteServerWritesToHome) {
   env_.desktop_url_file = (home_ / "custom-url").string();
   env_.vlx_port = "3";
   env_.vlx_ts_host = "box";  // applies only with a local server
-  const auto calls = present({.server = "https://v.example", .no_app = true, .no_browser = true,
-                              .no_copy = true});
+  const auto calls =
+      present({.server = "https://v.example", .no_app = true, .no_browser = true, .no_copy = true});
   EXPECT_TRUE(calls.empty());
   EXPECT_EQ(out_.str(), "");
   expect_link_file(home_ / ".velto-desktop-url");

@@ -39,7 +39,8 @@ std::string shell_text(FakeSessionServer& server, const Viewer& viewer) {
   std::map<std::uint64_t, std::string> chunks;
   for (const auto& u : testing::received_of_all(server, pb::ClientUpdate::kTerminalOutput)) {
     const auto& out = u.terminal_output();
-    if (out.id() == shell_id) chunks[out.offset()] = viewer.open_output(shell_id, out.offset(), out.data());
+    if (out.id() == shell_id)
+      chunks[out.offset()] = viewer.open_output(shell_id, out.offset(), out.data());
   }
   std::string text;
   std::uint64_t end = 0;
@@ -94,9 +95,10 @@ class SessionBinary : public ::testing::Test {
 
   velto_core::ProcessResult run(std::vector<std::string> rest,
                                 const std::vector<std::string>& extra_env = {}) const {
-    return velto_core::run_process(
-        {.argv = args(std::move(rest)), .env = env(extra_env), .cwd = home_.path().string(),
-         .timeout = 30s});
+    return velto_core::run_process({.argv = args(std::move(rest)),
+                                    .env = env(extra_env),
+                                    .cwd = home_.path().string(),
+                                    .timeout = 30s});
   }
 
   std::unique_ptr<SpawnedProcess> start(std::vector<std::string> rest,
@@ -137,9 +139,9 @@ class SessionBinary : public ::testing::Test {
 
 TEST_F(SessionBinary, QuietSessionPrintsTheLinkRunsTheShellAndClosesOnSigterm) {
   // Also in the environment, to show that the shells never inherit them.
-  auto velto = start({"-q", "--no-app", "--no-browser", "--no-copy", "--server", server_.url(),
-                      "--token", "T"},
-                     {"VELTO_SERVER=" + server_.url(), "VELTO_TOKEN=T"});
+  auto velto = start(
+      {"-q", "--no-app", "--no-browser", "--no-copy", "--server", server_.url(), "--token", "T"},
+      {"VELTO_SERVER=" + server_.url(), "VELTO_TOKEN=T"});
   const auto link = velto->read_line(30s);
   ASSERT_TRUE(link) << velto->err();
   EXPECT_TRUE(link->starts_with("http://127.0.0.1/s/test-session#")) << *link;
@@ -147,8 +149,9 @@ TEST_F(SessionBinary, QuietSessionPrintsTheLinkRunsTheShellAndClosesOnSigterm) {
   const auto opens = server_.open_requests();
   ASSERT_EQ(opens.size(), 1u);
   EXPECT_EQ(opens[0].api_key(), "T");
-  EXPECT_EQ(std::vector<std::uint32_t>(opens[0].tunnel_ports().begin(), opens[0].tunnel_ports().end()),
-            std::vector<std::uint32_t>{3000});
+  EXPECT_EQ(
+      std::vector<std::uint32_t>(opens[0].tunnel_ports().begin(), opens[0].tunnel_ports().end()),
+      std::vector<std::uint32_t>{3000});
   EXPECT_TRUE(opens[0].has_admin_auth_secret());
   EXPECT_NE(opens[0].name().find('@'), std::string::npos) << opens[0].name();
 
@@ -194,12 +197,13 @@ class SessionEnding : public SessionBinary, public ::testing::WithParamInterface
 
 TEST_P(SessionEnding, ClosesTheSessionOnTheServer) {
   const EndCase& c = GetParam();
-  if (c.close_fails) server_.set_close_status(grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "refused"));
+  if (c.close_fails)
+    server_.set_close_status(grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "refused"));
   const fs::path allowed = home_ / "allowed";
   fs::create_directory(allowed);
-  auto velto = start({"--no-app", "--no-browser", "--no-copy", "--server", server_.url(),
-                      "--token", "T", "--sandbox", (home_ / "missing").string(),
-                      "--sandbox-allow", allowed.string()});
+  auto velto =
+      start({"--no-app", "--no-browser", "--no-copy", "--server", server_.url(), "--token", "T",
+             "--sandbox", (home_ / "missing").string(), "--sandbox-allow", allowed.string()});
   if (!server_.wait_until([](const auto& s) { return !s.empty(); }, 30s)) {
     velto->send_signal(SIGQUIT);
     FAIL() << "no stream; exit " << velto->wait(5s) << "\n" << velto->out() << velto->err();
@@ -246,16 +250,14 @@ bool eventually(F done, std::chrono::milliseconds limit = 30s) {
 }
 
 // The desktop URL file holds no link: never written, or emptied.
-bool no_link_file(const fs::path& path) {
-  return !fs::exists(path) || file_text(path).empty();
-}
+bool no_link_file(const fs::path& path) { return !fs::exists(path) || file_text(path).empty(); }
 
 // Signals outside the run (while Open is under way, right after the link is printed, in quick
 // succession) still end the session in order: one Close, no link left behind.
 TEST_F(SessionBinary, SigtermDuringOpenStillClosesTheSession) {
   server_.hold_open();
-  auto velto = start({"-q", "--no-browser", "--no-copy", "--server", server_.url(), "--token",
-                      "T"});
+  auto velto =
+      start({"-q", "--no-browser", "--no-copy", "--server", server_.url(), "--token", "T"});
   ASSERT_TRUE(eventually([&] { return !server_.open_requests().empty(); }))
       << "no Open; velto: " << velto->wait(5s) << ' ' << velto->err();
   velto->send_signal(SIGTERM);
@@ -263,19 +265,21 @@ TEST_F(SessionBinary, SigtermDuringOpenStillClosesTheSession) {
   EXPECT_EQ(velto->wait(30s), 0) << velto->err();
   EXPECT_EQ(server_.close_requests().size(), 1u);
   EXPECT_FALSE(fs::exists(config() / "active-session"));
-  EXPECT_TRUE(no_link_file(home_ / ".velto-desktop-url")) << file_text(home_ / ".velto-desktop-url");
+  EXPECT_TRUE(no_link_file(home_ / ".velto-desktop-url"))
+      << file_text(home_ / ".velto-desktop-url");
 }
 
 TEST_F(SessionBinary, DoubleCtrlCRightAfterTheLinkStillClosesTheSession) {
-  auto velto = start({"-q", "--no-browser", "--no-copy", "--server", server_.url(), "--token",
-                      "T"});
+  auto velto =
+      start({"-q", "--no-browser", "--no-copy", "--server", server_.url(), "--token", "T"});
   ASSERT_TRUE(velto->read_line(30s)) << velto->err();
   velto->send_signal(SIGINT);
   velto->send_signal(SIGINT);
   EXPECT_EQ(velto->wait(30s), 0) << velto->err();
   EXPECT_EQ(server_.close_requests().size(), 1u);
   EXPECT_FALSE(fs::exists(config() / "active-session"));
-  EXPECT_TRUE(no_link_file(home_ / ".velto-desktop-url")) << file_text(home_ / ".velto-desktop-url");
+  EXPECT_TRUE(no_link_file(home_ / ".velto-desktop-url"))
+      << file_text(home_ / ".velto-desktop-url");
 }
 
 struct UnansweredCloseCase {
@@ -292,8 +296,8 @@ class UnansweredClose : public SessionBinary,
 TEST_P(UnansweredClose, EndsTheProgramWithTheFailureStatus) {
   const UnansweredCloseCase& c = GetParam();
   server_.never_answer_close();
-  auto velto = start({"-q", "--no-app", "--no-browser", "--no-copy", "--server", server_.url(),
-                      "--token", "T"});
+  auto velto = start(
+      {"-q", "--no-app", "--no-browser", "--no-copy", "--server", server_.url(), "--token", "T"});
   ASSERT_TRUE(velto->read_line(30s)) << velto->err();
   ASSERT_TRUE(server_.wait_until([](const auto& s) { return !s.empty(); }, 30s));
   velto->send_signal(SIGTERM);
@@ -318,8 +322,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 // No process started for a viewer outlives its shell: a background job ends with the session.
 TEST_F(SessionBinary, AShellsBackgroundJobEndsWithTheSession) {
-  auto velto = start({"-q", "--no-app", "--no-browser", "--no-copy", "--server", server_.url(),
-                      "--token", "T"});
+  auto velto = start(
+      {"-q", "--no-app", "--no-browser", "--no-copy", "--server", server_.url(), "--token", "T"});
   const auto link = velto->read_line(30s);
   ASSERT_TRUE(link) << velto->err();
   const Viewer viewer(*link);
@@ -341,9 +345,9 @@ TEST_F(SessionBinary, AShellsBackgroundJobEndsWithTheSession) {
 
 // A filter for one module shows that module's lines, marked with its origin.
 TEST_F(SessionBinary, AModuleFilterShowsThatModulesLines) {
-  auto velto = start({"--no-app", "--no-browser", "--no-copy", "--server", server_.url(),
-                      "--token", "T"},
-                     {"SPDLOG_LEVEL=velto::controller=debug"});
+  auto velto =
+      start({"--no-app", "--no-browser", "--no-copy", "--server", server_.url(), "--token", "T"},
+            {"SPDLOG_LEVEL=velto::controller=debug"});
   ASSERT_TRUE(server_.wait_until([](const auto& s) { return !s.empty(); }, 30s));
   ASSERT_TRUE(velto->wait_for_output("test-session", 10s)) << velto->out();
   server_.finish(0, grpc::Status(grpc::StatusCode::NOT_FOUND, "session not found"));
@@ -383,8 +387,10 @@ TEST_F(SessionBinary, SandboxedSessionShellsAreConfinedToTheWorkspace) {
 
 TEST_F(SessionBinary, WithoutAnApiKeyPrintsHowToLogIn) {
   const std::string notice =
-      "\n  \x1b[1;32mvelto\x1b[0m requires authentication. Run \x1b[36m`velto login`\x1b[0m first.\n";
-  const std::string local_hint = "  For local dev without auth, use: \x1b[36mVLX_NOAUTH=1 mprocs\x1b[0m\n";
+      "\n  \x1b[1;32mvelto\x1b[0m requires authentication. Run \x1b[36m`velto login`\x1b[0m "
+      "first.\n";
+  const std::string local_hint =
+      "  For local dev without auth, use: \x1b[36mVLX_NOAUTH=1 mprocs\x1b[0m\n";
 
   auto r = run({"--server", server_.url()});
   EXPECT_EQ(r.exit_code, 1) << r.status_text() << r.err;
@@ -405,7 +411,8 @@ struct InsideCase {
   bool short_notice;
 };
 
-class InsideASessionShell : public SessionBinary, public ::testing::WithParamInterface<InsideCase> {};
+class InsideASessionShell : public SessionBinary,
+                            public ::testing::WithParamInterface<InsideCase> {};
 
 TEST_P(InsideASessionShell, OnlyFuncRuns) {
   const InsideCase& c = GetParam();
@@ -413,7 +420,8 @@ TEST_P(InsideASessionShell, OnlyFuncRuns) {
   const std::string full = running +
                            "\n  Use \x1b[36mvelto func <command>\x1b[0m to control this session.\n"
                            "  Run \x1b[36mvelto func --help\x1b[0m to see available commands.\n\n";
-  const std::string brief = running + "  Only \x1b[36mvelto func\x1b[0m is available inside a session.\n\n";
+  const std::string brief =
+      running + "  Only \x1b[36mvelto func\x1b[0m is available inside a session.\n\n";
 
   std::vector<std::string> args = {"--server", server_.url(), "--token", "T"};
   args.insert(args.end(), c.args.begin(), c.args.end());
@@ -424,13 +432,13 @@ TEST_P(InsideASessionShell, OnlyFuncRuns) {
   EXPECT_TRUE(server_.open_requests().empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, InsideASessionShell,
-    ::testing::Values(InsideCase{"no_subcommand", "1", {}, 0, false},
-                      InsideCase{"empty_id_counts_as_set", "", {}, 0, false},
-                      InsideCase{"login", "1", {"login"}, 1, true},
-                      InsideCase{"sandbox_list", "", {"sandbox", "list"}, 1, true}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, InsideASessionShell,
+                         ::testing::Values(InsideCase{"no_subcommand", "1", {}, 0, false},
+                                           InsideCase{"empty_id_counts_as_set", "", {}, 0, false},
+                                           InsideCase{"login", "1", {"login"}, 1, true},
+                                           InsideCase{
+                                               "sandbox_list", "", {"sandbox", "list"}, 1, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SessionBinary, FuncPassesTheInsideASessionRule) {
   const auto r = run({"func", "split-h", "--server", server_.url()}, {"VELTO_SHELL_ID=7"});

@@ -2,13 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <fstream>
 
 #include "diagnostic/store.hpp"
 #include "support/temp_dir.hpp"
@@ -21,16 +20,19 @@ namespace fs = std::filesystem;
 namespace asio = boost::asio;
 
 TEST(RunOnRuntime, ReturnsTheFlowsResult) {
-  EXPECT_EQ(startup::run_on_runtime([]() -> asio::awaitable<MainResult> { co_return std::nullopt; }),
-            std::nullopt);
-  EXPECT_EQ(startup::run_on_runtime([]() -> asio::awaitable<MainResult> { co_return ExitRequest{3}; }),
-            MainResult(ExitRequest{3}));
+  EXPECT_EQ(
+      startup::run_on_runtime([]() -> asio::awaitable<MainResult> { co_return std::nullopt; }),
+      std::nullopt);
+  EXPECT_EQ(
+      startup::run_on_runtime([]() -> asio::awaitable<MainResult> { co_return ExitRequest{3}; }),
+      MainResult(ExitRequest{3}));
 }
 
 TEST(RunOnRuntime, RethrowsTheFlowsErrorWithItsCauses) {
   try {
     startup::run_on_runtime([]() -> asio::awaitable<MainResult> {
-      with_context("closing session", [] { throw Error("connecting to server", Error("refused")); });
+      with_context("closing session",
+                   [] { throw Error("connecting to server", Error("refused")); });
       co_return std::nullopt;
     });
     FAIL() << "no error";
@@ -43,10 +45,13 @@ TEST(RunOnRuntime, RethrowsTheFlowsErrorWithItsCauses) {
 TEST(RunOnRuntime, DropsTasksStillRunning) {
   const auto result = startup::run_on_runtime([]() -> asio::awaitable<MainResult> {
     auto ex = co_await asio::this_coro::executor;
-    asio::co_spawn(ex, [ex]() -> asio::awaitable<void> {
-      asio::steady_timer forever(ex, std::chrono::hours(24));
-      co_await forever.async_wait(asio::use_awaitable);
-    }, asio::detached);
+    asio::co_spawn(
+        ex,
+        [ex]() -> asio::awaitable<void> {
+          asio::steady_timer forever(ex, std::chrono::hours(24));
+          co_await forever.async_wait(asio::use_awaitable);
+        },
+        asio::detached);
     co_return ExitRequest{0};
   });
   EXPECT_EQ(result, MainResult(ExitRequest{0}));
@@ -55,8 +60,8 @@ TEST(RunOnRuntime, DropsTasksStillRunning) {
 // The built program with a temporary HOME.
 class StartupBinary : public ::testing::Test {
  protected:
-  velto_core::ProcessResult run(std::vector<std::string> args, std::vector<std::string> extra_env = {},
-                                bool xdg = true) const {
+  velto_core::ProcessResult run(std::vector<std::string> args,
+                                std::vector<std::string> extra_env = {}, bool xdg = true) const {
     args.insert(args.begin(), VELTO_BINARY);
     const std::string home = home_.path().string();
     std::vector<std::string> env = {"HOME=" + home, "TMPDIR=" + home, "PATH=/usr/bin:/bin"};
@@ -68,7 +73,8 @@ class StartupBinary : public ::testing::Test {
       const std::size_t eq = entry.find('=');
       velto_core::env_set(env, entry.substr(0, eq), entry.substr(eq + 1));
     }
-    return velto_core::run_process({.argv = args, .env = env, .cwd = home, .timeout = std::chrono::seconds(20)});
+    return velto_core::run_process(
+        {.argv = args, .env = env, .cwd = home, .timeout = std::chrono::seconds(20)});
   }
   fs::path config() const { return home_ / ".config" / "velto"; }
 
@@ -104,12 +110,14 @@ TEST_F(StartupBinary, MainFlowErrorIsOneErrorLineAndExitOne) {
   EXPECT_EQ(result.out, "");
   const auto err = lines(result.err);
   ASSERT_EQ(err.size(), 1u) << result.err;
-  EXPECT_NE(err[0].find(" ERROR velto: `velto bystand` is not available yet"), std::string::npos) << err[0];
+  EXPECT_NE(err[0].find(" ERROR velto: `velto bystand` is not available yet"), std::string::npos)
+      << err[0];
   EXPECT_EQ(result.err.find('\x1b'), std::string::npos);
   // ... and a crash report of it, kept locally.
   ASSERT_TRUE(fs::is_directory(config() / "crash-reports"));
   std::size_t reports = 0;
-  for (const auto& e : fs::directory_iterator(config() / "crash-reports")) reports += e.path().extension() == ".json";
+  for (const auto& e : fs::directory_iterator(config() / "crash-reports"))
+    reports += e.path().extension() == ".json";
   EXPECT_EQ(reports, 1u);
 }
 

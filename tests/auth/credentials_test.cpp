@@ -167,9 +167,10 @@ TEST_F(CredentialsFile, UnreadableFileIsAnError) {
 }
 
 TEST_F(CredentialsFile, FillsAndStoresAMissingDeviceIdentity) {
-  for (const std::string content :
-       {R"({"server":"https://s.example","api_key":"k","email":"a@b"})",
-        R"({"server":"https://s.example","api_key":"k","email":"a@b","device_id":"","device_token":""})"}) {
+  for (
+      const std::string content :
+      {R"({"server":"https://s.example","api_key":"k","email":"a@b"})",
+       R"({"server":"https://s.example","api_key":"k","email":"a@b","device_id":"","device_token":""})"}) {
     write_all(file_, content);
     chmod(file_.c_str(), 0644);
     const auto record = Credentials::load();
@@ -180,13 +181,18 @@ TEST_F(CredentialsFile, FillsAndStoresAMissingDeviceIdentity) {
     EXPECT_TRUE(is_alphanumeric(record->device_id.substr(4)));
     ASSERT_EQ(record->device_token.size(), 32u);
     EXPECT_TRUE(is_alphanumeric(record->device_token));
-    EXPECT_EQ(read_all(file_), "{\n"
-                               "  \"server\": \"https://s.example\",\n"
-                               "  \"api_key\": \"k\",\n"
-                               "  \"email\": \"a@b\",\n"
-                               "  \"device_id\": \"" + record->device_id + "\",\n"
-                               "  \"device_token\": \"" + record->device_token + "\"\n"
-                               "}");
+    EXPECT_EQ(read_all(file_),
+              "{\n"
+              "  \"server\": \"https://s.example\",\n"
+              "  \"api_key\": \"k\",\n"
+              "  \"email\": \"a@b\",\n"
+              "  \"device_id\": \"" +
+                  record->device_id +
+                  "\",\n"
+                  "  \"device_token\": \"" +
+                  record->device_token +
+                  "\"\n"
+                  "}");
     EXPECT_EQ(mode_of(file_), 0600u);
     EXPECT_EQ(mode_of(file_.parent_path()), 0700u);
     EXPECT_EQ(names_in(file_.parent_path()), std::vector<std::string>{"credentials"});

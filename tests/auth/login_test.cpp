@@ -28,8 +28,8 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using velto::auth::Credentials;
 using velto::auth::DeviceFlowStatus;
-using velto::testing::FakeCommands;
 using velto::testing::error_of;
+using velto::testing::FakeCommands;
 using velto::testing::FakeReply;
 using velto::testing::FakeRestServer;
 using velto::testing::TempDir;
@@ -56,7 +56,6 @@ std::string start_reply(const std::string& code) {
 
 const std::string complete_reply =
     R"({"status":"complete","api_key":"key-from-server","email":"me@example.com"})";
-
 
 // A private home, a recording browser and a fake session server; polls 10 ms apart.
 class Login : public ::testing::Test {
@@ -212,16 +211,17 @@ TEST(DeviceFlowStatusParse, TaggedByStatus) {
   using velto::auth::parse_device_flow_status;
   EXPECT_EQ(parse_device_flow_status(R"({"status":"pending","api_key":1})"),
             DeviceFlowStatus{DeviceFlowStatus::Pending{}});
-  EXPECT_EQ(parse_device_flow_status(
-                R"({"email":"e","status":"complete","api_key":"k","more":[1]})"),
-            (DeviceFlowStatus{DeviceFlowStatus::Complete{"k", "e"}}));
+  EXPECT_EQ(
+      parse_device_flow_status(R"({"email":"e","status":"complete","api_key":"k","more":[1]})"),
+      (DeviceFlowStatus{DeviceFlowStatus::Complete{"k", "e"}}));
 
   struct Case {
     std::string body;
     std::string error;
   };
   for (const Case& c : std::vector<Case>{
-           {"\"pending\"", "invalid type: string, expected internally tagged enum DeviceFlowStatus"},
+           {"\"pending\"",
+            "invalid type: string, expected internally tagged enum DeviceFlowStatus"},
            {"{}", "missing field `status`"},
            {R"({"status":3})", "invalid type: number, expected variant identifier"},
            {R"({"status":"Pending"})", "unknown variant `Pending`"},
@@ -230,8 +230,7 @@ TEST(DeviceFlowStatusParse, TaggedByStatus) {
            {R"({"status":"complete","api_key":null,"email":"e"})",
             "invalid type: null, expected a string"},
        }) {
-    EXPECT_THAT(error_of([&] { parse_device_flow_status(c.body); }), HasSubstr(c.error))
-        << c.body;
+    EXPECT_THAT(error_of([&] { parse_device_flow_status(c.body); }), HasSubstr(c.error)) << c.body;
   }
 }
 
@@ -251,9 +250,9 @@ velto_core::ProcessResult run_velto(const TempDir& home, const FakeCommands& fak
   args.insert(args.begin(), VELTO_BINARY);
   return velto_core::run_process(velto_core::ProcessSpec{
       .argv = std::move(args),
-      .env = std::vector<std::string>{"HOME=" + home.path().string(),
-                                      "PATH=" + fakes.bin().string() + ":/usr/bin:/bin",
-                                      "NO_COLOR=1"},
+      .env =
+          std::vector<std::string>{"HOME=" + home.path().string(),
+                                   "PATH=" + fakes.bin().string() + ":/usr/bin:/bin", "NO_COLOR=1"},
       .timeout = std::chrono::seconds(60),
   });
 }

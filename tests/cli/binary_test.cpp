@@ -36,7 +36,8 @@ class BinaryTest : public ::testing::Test {
 
   std::vector<std::string> files_in_home() const {
     std::vector<std::string> out;
-    for (const auto& entry : fs::recursive_directory_iterator(home_)) out.push_back(entry.path().string());
+    for (const auto& entry : fs::recursive_directory_iterator(home_))
+      out.push_back(entry.path().string());
     return out;
   }
 
@@ -90,7 +91,8 @@ TEST_F(BinaryTest, ParsedCommandWithoutHandlerExitsOne) {
   const auto result = run({"bystand"});
   EXPECT_EQ(result.exit_code, 1) << result.status_text();
   EXPECT_EQ(result.out, "");
-  EXPECT_NE(result.err.find("`velto bystand` is not available yet"), std::string::npos) << result.err;
+  EXPECT_NE(result.err.find("`velto bystand` is not available yet"), std::string::npos)
+      << result.err;
 }
 
 }  // namespace

@@ -71,7 +71,8 @@ Case prints(std::string label, std::vector<std::string> args, std::string out_ha
   return {std::move(label), std::move(args), {}, std::nullopt, 0, std::move(out_has), ""};
 }
 
-const std::string usage_hint = "\n\nUsage: velto [OPTIONS] [COMMAND]\n\nFor more information, try '--help'.\n";
+const std::string usage_hint =
+    "\n\nUsage: velto [OPTIONS] [COMMAND]\n\nFor more information, try '--help'.\n";
 
 std::vector<Case> cases() {
   using F = FuncCommands;
@@ -82,40 +83,55 @@ std::vector<Case> cases() {
          {{"VELTO_SERVER", "http://env:1"}}),
       ok("server option beats env", {"--server", "http://cli:2"},
          with([](Cli& c) { c.server = "http://cli:2"; }), {{"VELTO_SERVER", "http://env:1"}}),
-      ok("token from env", {}, with([](Cli& c) { c.token = "env-key"; }), {{"VELTO_TOKEN", "env-key"}}),
+      ok("token from env", {}, with([](Cli& c) { c.token = "env-key"; }),
+         {{"VELTO_TOKEN", "env-key"}}),
       ok("token option beats env", {"--token", "X"}, with([](Cli& c) { c.token = "X"; }),
          {{"VELTO_TOKEN", "env-key"}}),
       ok("unrelated env ignored", {}, defaults(), {{"TOKEN", "x"}, {"VELTO_TOKENS", "y"}}),
 
       // Options and their values.
-      ok("every flag", {"-qv", "--enable-readers", "--open-tunnel", "--no-app", "--no-browser",
-                        "--no-copy", "--no-viewer-auth", "--sandbox-ro", "--sandbox-bridge-claude-auth",
-                        "--sandbox-bridge-codex-auth", "--sandbox-bridge-opencode-auth"},
+      ok("every flag",
+         {"-qv", "--enable-readers", "--open-tunnel", "--no-app", "--no-browser", "--no-copy",
+          "--no-viewer-auth", "--sandbox-ro", "--sandbox-bridge-claude-auth",
+          "--sandbox-bridge-codex-auth", "--sandbox-bridge-opencode-auth"},
          with([](Cli& c) {
            c.quiet = c.verbose = c.enable_readers = c.open_tunnel = c.no_app = c.no_browser =
                c.no_copy = c.no_viewer_auth = c.sandbox_ro = c.sandbox_bridge_claude_auth =
                    c.sandbox_bridge_codex_auth = c.sandbox_bridge_opencode_auth = true;
          })),
       ok("tunnel lists append in order", {"--tunnel", "3000,8080", "--tunnel=5173"},
-         with([](Cli& c) { c.tunnel = {3000, 8080, 5173}; })),
-      ok("tunnel bounds", {"--tunnel", "0,65535,+80"}, with([](Cli& c) { c.tunnel = {0, 65535, 80}; })),
+         with([](Cli& c) {
+           c.tunnel = {3000, 8080, 5173};
+         })),
+      ok("tunnel bounds", {"--tunnel", "0,65535,+80"}, with([](Cli& c) {
+           c.tunnel = {0, 65535, 80};
+         })),
       fails("tunnel out of range", {"--tunnel", "70000"},
-            "error: invalid value '70000' for '--tunnel <TUNNEL>': 70000 is not in 0..=65535" + usage_hint),
+            "error: invalid value '70000' for '--tunnel <TUNNEL>': 70000 is not in 0..=65535" +
+                usage_hint),
       fails("tunnel not a number", {"--tunnel", "abc"}, "invalid digit found in string"),
       // Arguments are quoted escaped: a pasted escape sequence never acts on the terminal.
-      fails("escape sequence in an option", {"--\x1b[31mx"}, "unexpected argument '--\\x1b[31mx' found"),
+      fails("escape sequence in an option", {"--\x1b[31mx"},
+            "unexpected argument '--\\x1b[31mx' found"),
       fails("escape sequence as a subcommand", {"\x1b]0;t\x07"},
             "unrecognized subcommand '\\x1b]0;t\\x07'"),
-      fails("escape sequence in a value", {"--tunnel", "1\xC2\x9B" "2J"},
+      fails("escape sequence in a value",
+            {"--tunnel",
+             "1\xC2\x9B"
+             "2J"},
             "invalid value '1\\u{009b}2J' for '--tunnel <TUNNEL>'"),
-      fails("tunnel empty piece", {"--tunnel", "3000,"}, "invalid value '' for '--tunnel <TUNNEL>'"),
-      fails("tunnel empty middle piece", {"--tunnel", "3000,,80"}, "cannot parse integer from empty string"),
+      fails("tunnel empty piece", {"--tunnel", "3000,"},
+            "invalid value '' for '--tunnel <TUNNEL>'"),
+      fails("tunnel empty middle piece", {"--tunnel", "3000,,80"},
+            "cannot parse integer from empty string"),
       fails("tunnel hexadecimal", {"--tunnel", "0x50"}, "invalid digit"),
       fails("tunnel leading space", {"--tunnel", " 80"}, "invalid digit"),
       ok("sandbox-allow keeps commas", {"--sandbox-allow", "a,b"},
          with([](Cli& c) { c.sandbox_allow = {"a,b"}; })),
       ok("sandbox-allow repeats", {"--sandbox-allow", "a", "--sandbox-allow", "b"},
-         with([](Cli& c) { c.sandbox_allow = {"a", "b"}; })),
+         with([](Cli& c) {
+           c.sandbox_allow = {"a", "b"};
+         })),
       ok("sandbox path taken as typed", {"--sandbox", "~/x/../y"},
          with([](Cli& c) { c.sandbox = "~/x/../y"; })),
       ok("path with invalid UTF-8", {"--sandbox", "/tmp/\xff"},
@@ -123,8 +139,10 @@ std::vector<Case> cases() {
       fails("sandbox without value", {"--sandbox"},
             "error: a value is required for '--sandbox <PATH>' but none was supplied"),
       fails("sandbox empty value", {"--sandbox", ""}, "a value is required for '--sandbox <PATH>'"),
-      fails("sandbox empty after equals", {"--sandbox="}, "a value is required for '--sandbox <PATH>'"),
-      fails("sandbox-allow empty", {"--sandbox-allow="}, "a value is required for '--sandbox-allow <PATH>'"),
+      fails("sandbox empty after equals", {"--sandbox="},
+            "a value is required for '--sandbox <PATH>'"),
+      fails("sandbox-allow empty", {"--sandbox-allow="},
+            "a value is required for '--sandbox-allow <PATH>'"),
       fails("option value looks like an option", {"--sandbox", "--no-app"}, "a value is required"),
       ok("sandbox-ro alone", {"--sandbox-ro"}, with([](Cli& c) { c.sandbox_ro = true; })),
       ok("empty name after equals", {"--name="}, with([](Cli& c) { c.name = ""; })),
@@ -132,10 +150,18 @@ std::vector<Case> cases() {
       ok("empty env server kept", {}, with([](Cli& c) { c.server = ""; }), {{"VELTO_SERVER", ""}}),
       fails("text with invalid UTF-8", {"--name", "a\xff"},
             "error: invalid UTF-8 was detected in one or more arguments"),
-      {"env text with invalid UTF-8", {}, {{"VELTO_TOKEN", "a\xc3"}}, std::nullopt, 2, "", "invalid UTF-8"},
-      fails("flag twice", {"-q", "-q"}, "error: the argument '--quiet' cannot be used multiple times"),
+      {"env text with invalid UTF-8",
+       {},
+       {{"VELTO_TOKEN", "a\xc3"}},
+       std::nullopt,
+       2,
+       "",
+       "invalid UTF-8"},
+      fails("flag twice", {"-q", "-q"},
+            "error: the argument '--quiet' cannot be used multiple times"),
       fails("flag twice in one cluster", {"-qq"}, "'--quiet' cannot be used multiple times"),
-      fails("flag twice mixed forms", {"--verbose", "-v"}, "'--verbose' cannot be used multiple times"),
+      fails("flag twice mixed forms", {"--verbose", "-v"},
+            "'--verbose' cannot be used multiple times"),
       fails("option twice", {"--name", "a", "--name", "b"},
             "the argument '--name <NAME>' cannot be used multiple times"),
       fails("server twice across levels", {"--server", "a", "login", "--server", "b"},
@@ -146,19 +172,18 @@ std::vector<Case> cases() {
       fails("sandbox mode invalid", {"--sandbox-mode", "Trusted"},
             "error: invalid value 'Trusted' for '--sandbox-mode <SANDBOX_MODE>'\n"
             "  [possible values: isolated, trusted]\n"),
-      fails("unknown option", {"--bogus"}, "error: unexpected argument '--bogus' found" + usage_hint),
+      fails("unknown option", {"--bogus"},
+            "error: unexpected argument '--bogus' found" + usage_hint),
       fails("unknown short", {"-x"}, "unexpected argument '-x' found"),
       fails("unknown subcommand", {"bogus"}, "error: unrecognized subcommand 'bogus'"),
       fails("version below the top", {"login", "-V"}, "unexpected argument '-V' found"),
 
       // Global options.
-      ok("server before a subcommand", {"--server", "S", "func", "list-users"},
-         with([](Cli& c) {
+      ok("server before a subcommand", {"--server", "S", "func", "list-users"}, with([](Cli& c) {
            c.server = "S";
            c.command = Commands{Commands::Func{FuncCommands{F::ListUsers{}}, {}, {}}};
          })),
-      ok("server after a subcommand", {"func", "list-users", "--server", "S"},
-         with([](Cli& c) {
+      ok("server after a subcommand", {"func", "list-users", "--server", "S"}, with([](Cli& c) {
            c.server = "S";
            c.command = Commands{Commands::Func{FuncCommands{F::ListUsers{}}, {}, {}}};
          })),
@@ -166,7 +191,8 @@ std::vector<Case> cases() {
            c.server = "S";
            c.command = Commands{Commands::Login{}};
          })),
-      fails("top-level option after a subcommand", {"login", "--quiet"}, "unexpected argument '--quiet'"),
+      fails("top-level option after a subcommand", {"login", "--quiet"},
+            "unexpected argument '--quiet'"),
 
       // Subcommands.
       ok("login with token", {"login", "--token", "t"}, command({Commands::Login{"t"}})),
@@ -183,25 +209,35 @@ std::vector<Case> cases() {
          command({Commands::Tools{{ToolsCommand::BootstrapDefaults{}}}})),
       ok("sandbox allow rw", {"sandbox", "allow", "/p", "--rw"},
          command({Commands::Sandbox{{SandboxCommand::Allow{"/p", true}}}})),
-      ok("sandbox deny", {"sandbox", "deny", "/p"}, command({Commands::Sandbox{{SandboxCommand::Deny{"/p"}}}})),
-      ok("sandbox list", {"sandbox", "list"}, command({Commands::Sandbox{{SandboxCommand::List{}}}})),
+      ok("sandbox deny", {"sandbox", "deny", "/p"},
+         command({Commands::Sandbox{{SandboxCommand::Deny{"/p"}}}})),
+      ok("sandbox list", {"sandbox", "list"},
+         command({Commands::Sandbox{{SandboxCommand::List{}}}})),
       fails("sandbox allow without path", {"sandbox", "allow"},
             "error: the following required arguments were not provided:\n  <PATH>\n\n"
             "Usage: velto sandbox allow [OPTIONS] <PATH>\n"),
-      fails("sandbox allow empty path", {"sandbox", "allow", ""}, "a value is required for '<PATH>'"),
-      {"bare sandbox", {"sandbox"}, {}, std::nullopt, 2, "",
+      fails("sandbox allow empty path", {"sandbox", "allow", ""},
+            "a value is required for '<PATH>'"),
+      {"bare sandbox",
+       {"sandbox"},
+       {},
+       std::nullopt,
+       2,
+       "",
        "Manage the persistent sandbox allow-list\n\nUsage: velto sandbox <COMMAND>\n"},
       {"bare func", {"func"}, {}, std::nullopt, 2, "", "Usage: velto func [OPTIONS] <COMMAND>\n"},
       {"bare logs", {"logs"}, {}, std::nullopt, 2, "", "Usage: velto logs <COMMAND>\n"},
       fails("sandbox with an option only", {"sandbox", "--server", "x"},
             "error: 'velto sandbox' requires a subcommand but one was not provided\n"
             "  [subcommands: allow, deny, list, help]\n"),
-      fails("tools with an option only", {"tools", "--server=x"}, "'velto tools' requires a subcommand"),
+      fails("tools with an option only", {"tools", "--server=x"},
+            "'velto tools' requires a subcommand"),
       prints("help subcommand", {"help", "sandbox"},
              "Manage the persistent sandbox allow-list\n\nUsage: velto sandbox <COMMAND>\n"),
       prints("help of a nested subcommand", {"help", "sandbox", "allow"},
              "Usage: velto sandbox allow [OPTIONS] <PATH>\n"),
-      prints("nested help subcommand", {"sandbox", "help", "deny"}, "Usage: velto sandbox deny <PATH>\n"),
+      prints("nested help subcommand", {"sandbox", "help", "deny"},
+             "Usage: velto sandbox deny <PATH>\n"),
       prints("help alone", {"help"}, "Usage: velto [OPTIONS] [COMMAND]\n"),
       prints("help of help", {"help", "--help"}, "Usage: velto help [COMMAND]...\n"),
       fails("help of an unknown command", {"help", "nope"}, "unrecognized subcommand 'nope'"),
@@ -231,10 +267,10 @@ std::vector<Case> cases() {
             "unexpected argument '--key' found"),
 
       // func
-      ok("func session and client after the subcommand", {"func", "list-users", "--session", "S", "--client", "7"},
-         func(F::ListUsers{}, "S", 7)),
-      ok("func session and client before the subcommand", {"func", "--session=S", "--client=7", "list-users"},
-         func(F::ListUsers{}, "S", 7)),
+      ok("func session and client after the subcommand",
+         {"func", "list-users", "--session", "S", "--client", "7"}, func(F::ListUsers{}, "S", 7)),
+      ok("func session and client before the subcommand",
+         {"func", "--session=S", "--client=7", "list-users"}, func(F::ListUsers{}, "S", 7)),
       fails("func client negative", {"func", "list-users", "--client", "-1"},
             "a value is required for '--client <CLIENT>' but none was supplied"),
       fails("func client negative inline", {"func", "list-users", "--client=-1"},
@@ -248,29 +284,42 @@ std::vector<Case> cases() {
       fails("ratio hexadecimal", {"func", "set-ratio", "0x1p-1"}, "invalid float literal"),
       fails("ratio with spaces", {"func", "set-ratio", " 0.5"}, "invalid float literal"),
       fails("ratio missing", {"func", "set-ratio"}, "  <RATIO>"),
-      ok("direction", {"func", "focus-direction", "left"}, func(F::FocusDirection{DirectionArg::Left})),
-      ok("direction down", {"func", "focus-direction", "down"}, func(F::FocusDirection{DirectionArg::Down})),
+      ok("direction", {"func", "focus-direction", "left"},
+         func(F::FocusDirection{DirectionArg::Left})),
+      ok("direction down", {"func", "focus-direction", "down"},
+         func(F::FocusDirection{DirectionArg::Down})),
       fails("direction case", {"func", "focus-direction", "Left"},
             "invalid value 'Left' for '<DIRECTION>'\n  [possible values: left, right, up, down]"),
-      ok("optional positional absent", {"func", "rename-tile", "build"}, func(F::RenameTile{"build", {}})),
-      ok("optional positional present", {"func", "rename-tile", "build", "3"}, func(F::RenameTile{"build", 3})),
-      fails("extra positional", {"func", "rename-tile", "build", "3", "4"}, "unexpected argument '4' found"),
-      ok("toast default kind", {"func", "toast", "Build done"}, func(F::Toast{"Build done", "info"})),
+      ok("optional positional absent", {"func", "rename-tile", "build"},
+         func(F::RenameTile{"build", {}})),
+      ok("optional positional present", {"func", "rename-tile", "build", "3"},
+         func(F::RenameTile{"build", 3})),
+      fails("extra positional", {"func", "rename-tile", "build", "3", "4"},
+            "unexpected argument '4' found"),
+      ok("toast default kind", {"func", "toast", "Build done"},
+         func(F::Toast{"Build done", "info"})),
       ok("toast any kind", {"func", "toast", "Build done", "--kind", "warning"},
          func(F::Toast{"Build done", "warning"})),
-      ok("tile upper bound", {"func", "split-h", "--tile", "4294967295"}, func(F::SplitH{4294967295U})),
-      fails("tile above bound", {"func", "split-h", "--tile", "4294967296"}, "is not in 0..=4294967295"),
-      fails("tile negative", {"func", "split-h", "--tile", "-1"}, "a value is required for '--tile <TILE>'"),
-      fails("tile twice", {"func", "split-h", "--tile", "1", "--tile", "2"}, "cannot be used multiple times"),
+      ok("tile upper bound", {"func", "split-h", "--tile", "4294967295"},
+         func(F::SplitH{4294967295U})),
+      fails("tile above bound", {"func", "split-h", "--tile", "4294967296"},
+            "is not in 0..=4294967295"),
+      fails("tile negative", {"func", "split-h", "--tile", "-1"},
+            "a value is required for '--tile <TILE>'"),
+      fails("tile twice", {"func", "split-h", "--tile", "1", "--tile", "2"},
+            "cannot be used multiple times"),
       fails("setup without grid", {"func", "setup", "--tiles", "shell,shell"},
             "the following required arguments were not provided:\n  --grid <GRID>\n\n"
             "Usage: velto func setup [OPTIONS] --grid <GRID>\n"),
       ok("setup", {"func", "setup", "--grid", "2x2", "--tiles", "shell,shell"},
          func(F::Setup{"2x2", "shell,shell", {}})),
-      fails("run with an unquoted option", {"func", "run", "ls", "-la"}, "unexpected argument '-l' found"),
+      fails("run with an unquoted option", {"func", "run", "ls", "-la"},
+            "unexpected argument '-l' found"),
       ok("run quoted", {"func", "run", "ls -la"}, func(F::Run{"ls -la", {}})),
-      ok("dash value after double dash", {"func", "send-chat", "--", "-hi"}, func(F::SendChat{"-hi"})),
-      ok("event types kept whole", {"func", "get-agent-events", "abc", "--types", "tool_use,message", "--limit", "20"},
+      ok("dash value after double dash", {"func", "send-chat", "--", "-hi"},
+         func(F::SendChat{"-hi"})),
+      ok("event types kept whole",
+         {"func", "get-agent-events", "abc", "--types", "tool_use,message", "--limit", "20"},
          func(F::GetAgentEvents{"abc", "tool_use,message", 20})),
       fails("swap-tiles second key missing", {"func", "swap-tiles", "1"}, "  <KEY_B>"),
       fails("unknown func command", {"func", "nope"}, "unrecognized subcommand 'nope'"),
@@ -316,7 +365,8 @@ TEST(Cli, UsageShowsTheInvokedName) {
   const std::vector<std::string> argv{"/opt/tools/vx", "--bogus"};
   const ParseOutcome outcome = parse(argv, {});
   EXPECT_EQ(outcome.exit_status, 2);
-  EXPECT_NE(outcome.err.find("\nUsage: vx [OPTIONS] [COMMAND]\n"), std::string::npos) << outcome.err;
+  EXPECT_NE(outcome.err.find("\nUsage: vx [OPTIONS] [COMMAND]\n"), std::string::npos)
+      << outcome.err;
 
   const ParseOutcome nameless = parse(std::vector<std::string>{}, {});
   ASSERT_TRUE(nameless.cli.has_value());
@@ -395,7 +445,8 @@ TEST(Cli, LogsRecordErrors) {
 }
 
 TEST(Cli, FuncRecordErrors) {
-  const Matches func{.values = {}, .subcommand_name = "set-ratio",
+  const Matches func{.values = {},
+                     .subcommand_name = "set-ratio",
                      .subcommand = std::make_shared<const Matches>()};
   try {
     FuncCommands::from_matches(func);

@@ -1,8 +1,8 @@
+#include "cli/values.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
-
-#include "cli/values.hpp"
 
 using velto::cli::parse_f64;
 using velto::cli::parse_ranged_int;
@@ -45,8 +45,16 @@ TEST(CliValues, Integers) {
 
 TEST(CliValues, Floats) {
   const std::pair<const char*, double> accepted[] = {
-      {"0.5", 0.5}, {".5", 0.5}, {"5e-1", 0.5}, {"+0.5", 0.5}, {"-2", -2.0}, {"1.", 1.0},
-      {"1E2", 100.0}, {"1e400", INFINITY}, {"1e-400", 0.0}, {"INF", INFINITY},
+      {"0.5", 0.5},
+      {".5", 0.5},
+      {"5e-1", 0.5},
+      {"+0.5", 0.5},
+      {"-2", -2.0},
+      {"1.", 1.0},
+      {"1E2", 100.0},
+      {"1e400", INFINITY},
+      {"1e-400", 0.0},
+      {"INF", INFINITY},
       {"-Infinity", -INFINITY},
   };
   for (const auto& [text, value] : accepted) {

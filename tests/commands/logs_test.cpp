@@ -82,10 +82,16 @@ TEST_F(LogsCommandTest, StatusAfterStartUp) {
   record(1);
   const std::string out = run({LogsCommand::Status{}});
   const std::string size = velto::diagnostic::detail::format_size(fs::file_size(db_path_));
-  EXPECT_EQ(out, "\n  \x1b[1;32mvelto\x1b[0m \x1b[32mlogs status\x1b[0m\n\n"
-                 "  " + arrow + "  " + grey("Events:   ") + " 1 / 8000\n"
-                 "  " + arrow + "  " + grey("Database: ") + " " + grey(db_path_.string()) + "\n"
-                 "  " + arrow + "  " + grey("Size:     ") + " " + grey(size) + "\n\n");
+  EXPECT_EQ(out,
+            "\n  \x1b[1;32mvelto\x1b[0m \x1b[32mlogs status\x1b[0m\n\n"
+            "  " +
+                arrow + "  " + grey("Events:   ") +
+                " 1 / 8000\n"
+                "  " +
+                arrow + "  " + grey("Database: ") + " " + grey(db_path_.string()) +
+                "\n"
+                "  " +
+                arrow + "  " + grey("Size:     ") + " " + grey(size) + "\n\n");
 }
 
 TEST_F(LogsCommandTest, StatusOnANewInstallationCreatesTheDatabase) {
@@ -128,7 +134,8 @@ TEST_F(LogsCommandTest, ExportWritesAFileOnlyTheKeyOpens) {
   ASSERT_EQ(stat(out_file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-  const auto doc = nlohmann::json::parse(velto::diagnostic::decrypt_export(keys_.private_hex, out_file));
+  const auto doc =
+      nlohmann::json::parse(velto::diagnostic::decrypt_export(keys_.private_hex, out_file));
   EXPECT_EQ(doc["version"], 1);
   EXPECT_EQ(doc["device"]["device_id"], "dev-7");
   ASSERT_EQ(doc["events"].size(), 12u);
@@ -176,7 +183,8 @@ TEST_F(LogsCommandTest, DecryptPrintsThePrettyDocument) {
   const fs::path in = tmp_ / "hand.vxl";
   std::ofstream(in, std::ios::binary)
       << velto::diagnostic::encrypt_export(R"({"b":1,"a":[1,"x"],"c":{}})", keys_.public_hex);
-  const std::string pretty = "{\n  \"a\": [\n    1,\n    \"x\"\n  ],\n  \"b\": 1,\n  \"c\": {}\n}\n";
+  const std::string pretty =
+      "{\n  \"a\": [\n    1,\n    \"x\"\n  ],\n  \"b\": 1,\n  \"c\": {}\n}\n";
   EXPECT_EQ(run({LogsCommand::Decrypt{keys_.private_hex, in}}), pretty);
   // The database is opened, and made, first.
   EXPECT_TRUE(fs::exists(db_path_));
@@ -189,7 +197,8 @@ TEST_F(LogsCommandTest, DecryptPrintsThePrettyDocument) {
 TEST_F(LogsCommandTest, DecryptOfOtherPayloads) {
   const auto sealed = [&](std::string_view payload) {
     const fs::path in = tmp_ / "p.vxl";
-    std::ofstream(in, std::ios::binary) << velto::diagnostic::encrypt_export(payload, keys_.public_hex);
+    std::ofstream(in, std::ios::binary)
+        << velto::diagnostic::encrypt_export(payload, keys_.public_hex);
     return in;
   };
   EXPECT_EQ(run({LogsCommand::Decrypt{keys_.private_hex, sealed("not json {")}}), "not json {\n");
@@ -216,9 +225,10 @@ TEST_F(LogsCommandTest, DecryptWithTheWrongKeyPrintsNothing) {
 
 TEST_F(LogsCommandTest, UnopenableDatabaseFailsEverySubcommand) {
   fs::create_directories(db_path_);  // a directory where the file should be
-  for (const LogsCommand& c : {LogsCommand{LogsCommand::Status{}}, LogsCommand{LogsCommand::Clear{}},
-                               LogsCommand{LogsCommand::Export{tmp_ / "x.vxl"}},
-                               LogsCommand{LogsCommand::Decrypt{keys_.private_hex, tmp_ / "x"}}}) {
+  for (const LogsCommand& c :
+       {LogsCommand{LogsCommand::Status{}}, LogsCommand{LogsCommand::Clear{}},
+        LogsCommand{LogsCommand::Export{tmp_ / "x.vxl"}},
+        LogsCommand{LogsCommand::Decrypt{keys_.private_hex, tmp_ / "x"}}}) {
     EXPECT_TRUE(failure(c).starts_with("opening diagnostic db at " + db_path_.string() + ": "));
   }
   EXPECT_FALSE(fs::exists(tmp_ / "x.vxl"));

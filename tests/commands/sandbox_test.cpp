@@ -1,13 +1,12 @@
 // `velto sandbox allow|deny|list` and `--sandbox-allow`, against a temporary HOME.
 #include "commands/sandbox.hpp"
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
-
-#include <gtest/gtest.h>
 
 #include "sandbox/allow_list.hpp"
 #include "support/temp_dir.hpp"
@@ -23,8 +22,8 @@ const std::string check = "\x1b[32m\u2713\x1b[0m";
 const std::string info = "\x1b[38;5;8m\u2139\x1b[0m";
 
 std::string allowed(std::string_view access, const std::string& path) {
-  return "  " + check + "  Allowed " + std::string(access) + " access to " + path + "\n  " +
-         info + "  Takes effect on next sandbox session.\n\n";
+  return "  " + check + "  Allowed " + std::string(access) + " access to " + path + "\n  " + info +
+         "  Takes effect on next sandbox session.\n\n";
 }
 
 std::string removed(const std::string& path) {
@@ -78,8 +77,7 @@ TEST_F(SandboxCommandTest, AllowResolvesExistingPathsAndKeepsOthersAsTyped) {
   sandbox_allow("does/not/exist", false, out);
   EXPECT_EQ(take(), allowed("read-only", "does/not/exist"));
   fs::current_path(previous);
-  EXPECT_EQ(SandboxConfig::load(),
-            (SandboxConfig{{dir, "does/not/exist"}, {dir + "/real"}}));
+  EXPECT_EQ(SandboxConfig::load(), (SandboxConfig{{dir, "does/not/exist"}, {dir + "/real"}}));
 }
 
 TEST_F(SandboxCommandTest, ReadWriteMovesAndIsNeverDowngraded) {

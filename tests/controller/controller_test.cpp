@@ -159,7 +159,7 @@ TEST(SessionEnvironment, AuthSecretComesFromTheWriterLinkOnly) {
     bool auth_set;
   };
   for (const Case& c : {Case{true, false, {3000}, true}, Case{false, false, {3000}, false},
-                       Case{false, true, {}, false}}) {
+                        Case{false, true, {}, false}}) {
     auto options = session_options(server);
     options.enable_readers = c.readers;
     options.no_app = c.no_app;

@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <limits>
+#include <sstream>
 #include <thread>
 
 #include "controller/controller.hpp"
@@ -184,7 +184,10 @@ TEST(Dispatch, AHugeServerErrorIsLoggedCappedAndEscaped) {
   velto::testing::LogCapture log;  // made before, and gone after, the session's threads
   Session s;
   std::string text;
-  while (text.size() < (std::size_t{60} << 20)) text += "\x1b[2J\xC2\x9B" "31m";
+  while (text.size() < (std::size_t{60} << 20))
+    text +=
+        "\x1b[2J\xC2\x9B"
+        "31m";
   pb::ServerUpdate error;
   error.set_server_error(text);
   s.send(std::move(error));

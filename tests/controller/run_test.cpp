@@ -3,12 +3,11 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <future>
 #include <memory>
 #include <thread>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include "controller/backoff.hpp"
 #include "controller/controller.hpp"
@@ -30,8 +29,7 @@ using velto::testing::StreamRecord;
 namespace {
 
 bool streams_reach(FakeSessionServer& server, std::size_t n) {
-  return server.wait_until([&](const std::vector<StreamRecord>& s) { return s.size() >= n; },
-                           10s);
+  return server.wait_until([&](const std::vector<StreamRecord>& s) { return s.size() >= n; }, 10s);
 }
 
 std::vector<std::string> lines_with(LogCapture& log, std::string_view text) {
@@ -58,10 +56,9 @@ TEST(Backoff, QuickFailuresDoubleUpToSixteenAndALongLivedOneResets) {
     std::vector<Step> steps;
   };
   const Case cases[] = {
-      {"six quick failures", {{false, 1}, {false, 2}, {false, 4}, {false, 8}, {false, 16},
-                              {false, 16}}},
-      {"a long-lived failure resets", {{false, 1}, {false, 2}, {false, 4}, {true, 1},
-                                       {false, 2}}},
+      {"six quick failures",
+       {{false, 1}, {false, 2}, {false, 4}, {false, 8}, {false, 16}, {false, 16}}},
+      {"a long-lived failure resets", {{false, 1}, {false, 2}, {false, 4}, {true, 1}, {false, 2}}},
       {"long-lived first", {{true, 1}, {false, 2}}},
   };
   for (const auto& c : cases) {
@@ -88,8 +85,7 @@ TEST(RunLoop, FailedStreamsAreRetriedWithTheBackoffTable) {
   auto c = rt.block_on(Controller::create(session_options(server)));
   RunningSession session(rt, c);
   ASSERT_TRUE(streams_reach(server, 5));
-  ASSERT_TRUE(velto::testing::wait_for_received(server,
-                                                pb::ClientUpdate::kSessionAttach, 1));
+  ASSERT_TRUE(velto::testing::wait_for_received(server, pb::ClientUpdate::kSessionAttach, 1));
   session.stop();
   const auto lines = lines_with(log, "disconnected, retrying in ");
   ASSERT_EQ(lines.size(), 4u);
@@ -132,8 +128,8 @@ TEST(RunLoop, ConnectionAndResolverFailuresAreRetriedNotTakenForAGoneSession) {
   LogCapture log;
   FakeSessionServer server;
   // A resolver's "not found" comes from the transport, not from the server.
-  server.fail_next_streams(
-      2, grpc::Status(grpc::StatusCode::UNAVAILABLE, "DNS resolution failed: Domain name not found"));
+  server.fail_next_streams(2, grpc::Status(grpc::StatusCode::UNAVAILABLE,
+                                           "DNS resolution failed: Domain name not found"));
   Runtime rt;
   auto c = rt.block_on(Controller::create(session_options(server)));
   {

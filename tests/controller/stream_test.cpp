@@ -105,8 +105,7 @@ TEST(ChannelStream, AttachComesFirstThenAKeepaliveAtOnceWithoutBursts) {
   const auto received = server.stream(0).received;
   ASSERT_EQ(received.size(), 2u);  // one keepalive only: no burst
   EXPECT_EQ(received[0].update.session_attach(), "test-session,test-token");
-  EXPECT_EQ(received[1].update.client_message_case(),
-            pb::ClientUpdate::CLIENT_MESSAGE_NOT_SET);
+  EXPECT_EQ(received[1].update.client_message_case(), pb::ClientUpdate::CLIENT_MESSAGE_NOT_SET);
 }
 
 TEST(ChannelStream, KeepalivesRepeatAtTheInterval) {
@@ -117,8 +116,7 @@ TEST(ChannelStream, KeepalivesRepeatAtTheInterval) {
   ASSERT_TRUE(stream_has(server, 0, 5));
   const auto received = server.stream(0).received;
   for (std::size_t i = 1; i < 5; ++i) {
-    EXPECT_EQ(received[i].update.client_message_case(),
-              pb::ClientUpdate::CLIENT_MESSAGE_NOT_SET);
+    EXPECT_EQ(received[i].update.client_message_case(), pb::ClientUpdate::CLIENT_MESSAGE_NOT_SET);
   }
 }
 
@@ -160,8 +158,8 @@ TEST(ChannelStream, RenewalsUnderLoadLoseAndRepeatNothing) {
       }
     }
   };
-  auto produced = asio::co_spawn(rt.executor(), produce(c.output_tx, stop_producing),
-                                 asio::use_future);
+  auto produced =
+      asio::co_spawn(rt.executor(), produce(c.output_tx, stop_producing), asio::use_future);
   RunningSession session(rt, c);
   ASSERT_TRUE(server.wait_until(
       [&](const std::vector<StreamRecord>& s) { return s.size() > renewals; }, 20s));
@@ -194,12 +192,13 @@ TEST(ChannelStream, EndingsCarryTheirErrorTexts) {
       {"unknown-only update",
        [](FakeSessionServer& s) { s.send(0, velto::testing::update_with_only_unknown_field()); },
        {"server message is missing"}},
-      {"server ends the stream", [](FakeSessionServer& s) { s.finish(0, grpc::Status::OK); },
+      {"server ends the stream",
+       [](FakeSessionServer& s) { s.finish(0, grpc::Status::OK); },
        {"server closed connection"}},
       {"error status",
        [](FakeSessionServer& s) {
-         s.finish(0, grpc::Status(grpc::StatusCode::NOT_FOUND,
-                                  "could not find the requested session"));
+         s.finish(
+             0, grpc::Status(grpc::StatusCode::NOT_FOUND, "could not find the requested session"));
        },
        {"NotFound", "could not find the requested session"}},
   };

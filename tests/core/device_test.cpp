@@ -1,3 +1,6 @@
+#include "velto_core/device.hpp"
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -6,9 +9,6 @@
 #include <fstream>
 #include <set>
 
-#include <fmt/format.h>
-
-#include "velto_core/device.hpp"
 #include "velto_core/ids.hpp"
 
 namespace fs = std::filesystem;

@@ -75,7 +75,8 @@ TEST(GrpcLoopback, StreamEndsWithChosenStatus) {
   grpc::ClientContext ctx;
   auto stream = stub->Channel(&ctx);
   ASSERT_TRUE(server.wait_until([](const auto& s) { return !s.empty(); }, std::chrono::seconds(5)));
-  server.finish(0, grpc::Status(grpc::StatusCode::NOT_FOUND, "could not find the requested session"));
+  server.finish(0,
+                grpc::Status(grpc::StatusCode::NOT_FOUND, "could not find the requested session"));
   pb::ServerUpdate in;
   EXPECT_FALSE(stream->Read(&in));
   const auto status = stream->Finish();

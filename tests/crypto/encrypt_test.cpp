@@ -116,8 +116,8 @@ TEST_F(EncryptTest, ChunksThatMustNotOpen) {
   }
   for (std::size_t len = 0; len < 16; ++len) {
     cases.push_back({"length " + std::to_string(len), stream, 0, sealed.substr(0, len)});
-    cases.push_back({"tail length " + std::to_string(len), stream, 0,
-                     sealed.substr(sealed.size() - len)});
+    cases.push_back(
+        {"tail length " + std::to_string(len), stream, 0, sealed.substr(sealed.size() - len)});
   }
   for (const auto& c : cases) {
     try {

@@ -16,8 +16,8 @@
 
 namespace {
 
-using velto::testing::read_all;
 using velto::testing::error_of;
+using velto::testing::read_all;
 
 namespace fs = std::filesystem;
 using velto::diagnostic::decode_hex;
@@ -51,7 +51,10 @@ TEST(DecodeHex, Cases) {
       {"zz00", {}, "invalid hex at offset 0: invalid digit found in string"},
       {"00a-", {}, "invalid hex at offset 2: invalid digit found in string"},
       {"0x12", {}, "invalid hex at offset 0: invalid digit found in string"},
-      {"\xc3\xa9" "00", {}, "invalid hex at offset 0: invalid digit found in string"},
+      {"\xc3\xa9"
+       "00",
+       {},
+       "invalid hex at offset 0: invalid digit found in string"},
   };
   for (const Case& c : cases) {
     if (c.error.empty()) {
@@ -138,7 +141,8 @@ TEST_F(ExportFileTest, ReaderFailures) {
       {"tag changed", changed_at(good.size() - 1), keys_.private_hex, decrypt_failed},
       {"one byte cut", good.substr(0, good.size() - 1), keys_.private_hex, decrypt_failed},
       {"cut to 97 bytes", good.substr(0, 97), keys_.private_hex, decrypt_failed},
-      {"odd-length key", good, keys_.private_hex.substr(1), "invalid private key hex: odd-length hex string"},
+      {"odd-length key", good, keys_.private_hex.substr(1),
+       "invalid private key hex: odd-length hex string"},
       {"non-hex key", good, "zz" + keys_.private_hex.substr(2),
        "invalid private key hex: invalid hex at offset 0: invalid digit found in string"},
       {"non-ASCII key", good, "\xc3\xa9" + keys_.private_hex.substr(2),
@@ -160,13 +164,15 @@ TEST_F(ExportFileTest, BadEphemeralKeyAndMissingFile) {
   std::string f = read_all(sealed("doc"));
   f[4 + 10] = static_cast<char>(f[4 + 10] ^ 0x01);  // X moves off the curve
   write_all(tmp_ / "offcurve.vxl", f);
-  EXPECT_TRUE(error_of([&] { decrypt_export(keys_.private_hex, tmp_ / "offcurve.vxl"); })
-                  .starts_with("invalid ephemeral public key: "));
+  EXPECT_TRUE(error_of([&] {
+                decrypt_export(keys_.private_hex, tmp_ / "offcurve.vxl");
+              }).starts_with("invalid ephemeral public key: "));
   f = read_all(sealed("doc"));
   f[4] = 0x02;  // not the uncompressed form
   write_all(tmp_ / "compressed.vxl", f);
-  EXPECT_TRUE(error_of([&] { decrypt_export(keys_.private_hex, tmp_ / "compressed.vxl"); })
-                  .starts_with("invalid ephemeral public key: "));
+  EXPECT_TRUE(error_of([&] {
+                decrypt_export(keys_.private_hex, tmp_ / "compressed.vxl");
+              }).starts_with("invalid ephemeral public key: "));
 
   EXPECT_EQ(error_of([&] { decrypt_export(keys_.private_hex, tmp_ / "missing.vxl"); }),
             "reading encrypted file: reading " + (tmp_ / "missing.vxl").string() +
@@ -176,10 +182,12 @@ TEST_F(ExportFileTest, BadEphemeralKeyAndMissingFile) {
 TEST(EncryptExport, BadRecipientKey) {
   EXPECT_EQ(error_of([] { encrypt_export("x", "04a"); }),
             "decoding team public key hex: odd-length hex string");
-  EXPECT_TRUE(error_of([] { encrypt_export("x", "04" + std::string(128, '1')); })
-                  .starts_with("invalid team public key: "));
-  EXPECT_TRUE(error_of([] { encrypt_export("x", "02" + std::string(64, '1')); })
-                  .starts_with("invalid team public key: "));
+  EXPECT_TRUE(error_of([] {
+                encrypt_export("x", "04" + std::string(128, '1'));
+              }).starts_with("invalid team public key: "));
+  EXPECT_TRUE(error_of([] {
+                encrypt_export("x", "02" + std::string(64, '1'));
+              }).starts_with("invalid team public key: "));
 }
 
 TEST(ExportDocument, SortedCompactAndLossy) {
@@ -196,10 +204,13 @@ TEST(ExportDocument, SortedCompactAndLossy) {
   };
   EXPECT_EQ(export_document(device, events, 1700000000123),
             R"({"device":{"arch":"x86_64","device_id":"unknown","device_name":"Ann's Mac",)"
-            R"("hostname":"host)" "\xef\xbf\xbd" R"(","os":"macos","shell":"/bin/zsh",)"
+            R"("hostname":"host)"
+            "\xef\xbf\xbd"
+            R"(","os":"macos","shell":"/bin/zsh",)"
             R"("version":"0.4.3"},"events":[)"
             R"({"category":"file","data":"{\"k\":1}","level":"warn","message":"bad )"
-            "\xef\xbf\xbd" R"( text\t\u001b","timestamp":1700000000002},)"
+            "\xef\xbf\xbd"
+            R"( text\t\u001b","timestamp":1700000000002},)"
             R"({"category":"cli","data":null,"level":"info","message":"velto starting",)"
             R"("timestamp":1700000000001}],"exported_at":1700000000123,"version":1})");
 }
@@ -216,9 +227,8 @@ TEST(DeviceInfoCollect, FieldsAndFallbacks) {
   EXPECT_EQ(info.shell, "/bin/zsh");
 
   setenv("SHELL", "/bin/\xff", 1);
-  info = DeviceInfo::collect([]() -> std::optional<std::string> {
-    throw velto::Error("credentials do not parse");
-  });
+  info = DeviceInfo::collect(
+      []() -> std::optional<std::string> { throw velto::Error("credentials do not parse"); });
   EXPECT_EQ(info.device_id, "unknown");
   EXPECT_EQ(info.shell, "unknown");
 
@@ -271,7 +281,9 @@ TEST_F(ExportFileTest, IndependentImplementationAgrees) {
   }
   const std::string salt(velto_core::export_hkdf_salt);
   const std::string info(velto_core::export_hkdf_info);
-  const std::string document = R"({"events":[{"message":"caf)" "\xc3\xa9" R"("}],"version":1})";
+  const std::string document = R"({"events":[{"message":"caf)"
+                               "\xc3\xa9"
+                               R"("}],"version":1})";
 
   const fs::path ours = sealed(document);
   const auto decrypted = run_python({"decrypt", keys_.private_hex, ours.string(), salt, info});

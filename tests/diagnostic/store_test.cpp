@@ -77,7 +77,8 @@ TEST_F(StoreTest, RecentIsNewestFirstWithDataOrNull) {
 
   const auto events = log.recent(8000);
   ASSERT_EQ(events.size(), 3u);
-  EXPECT_EQ(events[0], (DiagnosticEvent{-5, "warn", "tools", "bad \xEF\xBF\xBD byte", std::nullopt}));
+  EXPECT_EQ(events[0],
+            (DiagnosticEvent{-5, "warn", "tools", "bad \xEF\xBF\xBD byte", std::nullopt}));
   EXPECT_EQ(events[1], event("second", "{\"k\":1}"));
   EXPECT_EQ(events[2], event("first"));
   EXPECT_EQ(log.recent(1), std::vector<DiagnosticEvent>{events[0]});
@@ -209,7 +210,8 @@ TEST_F(StoreTest, RecordingDoesNotWaitForALockedDatabase) {
     other.exec("BEGIN EXCLUSIVE");
     // Each of these would wait out the busy time-out (5 s) and be lost if it were written
     // here, under the lock.
-    for (int i = 0; i < 3; ++i) cell.record("info", "cli", "while locked " + std::to_string(i), std::nullopt);
+    for (int i = 0; i < 3; ++i)
+      cell.record("info", "cli", "while locked " + std::to_string(i), std::nullopt);
     other.exec("COMMIT");
   }
   ASSERT_TRUE(cell.flush(std::chrono::seconds(30)));

@@ -1,9 +1,10 @@
+#include "func/json_read.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "func/json_read.hpp"
 #include "util/error.hpp"
 
 namespace {

@@ -1,5 +1,6 @@
 #include "log/crash_report.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -8,8 +9,6 @@
 
 #include <csignal>
 #include <exception>
-
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "support/temp_dir.hpp"
@@ -31,16 +30,20 @@ std::vector<fs::path> files_in(const fs::path& dir) {
   return out;
 }
 
-Options options_for(const testing::TempDir& dir) { return Options{.release = release_name(), .folder = dir.path()}; }
+Options options_for(const testing::TempDir& dir) {
+  return Options{.release = release_name(), .folder = dir.path()};
+}
 
 TEST(CrashReport, ReleaseName) {
-  EXPECT_EQ(release_name(), std::string(velto_core::program_name) + "@" + std::string(velto_core::version));
+  EXPECT_EQ(release_name(),
+            std::string(velto_core::program_name) + "@" + std::string(velto_core::version));
   EXPECT_EQ(release_name(), "velto@0.4.3");
 }
 
 TEST(CrashReport, ScrubsSecrets) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"open https://velto.dev/s/name#k3y-s3cret now", "open https://velto.dev/s/name#[Filtered] now"},
+      {"open https://velto.dev/s/name#k3y-s3cret now",
+       "open https://velto.dev/s/name#[Filtered] now"},
       {"GET /api/auth/device/status?device_code=ABCD-1234&x=1",
        "GET /api/auth/device/status?device_code=[Filtered]&x=1"},
       {"url http://h/?key=abc123 done", "url http://h/?key=[Filtered] done"},
@@ -58,7 +61,8 @@ TEST(CrashReport, ScrubsSecrets) {
 TEST(CrashReport, KeepsTheNewestHundredBreadcrumbs) {
   testing::TempDir dir;
   Client client(options_for(dir));
-  for (int i = 0; i < 101; ++i) client.record_log(Level::info, "velto::test", "crumb " + std::to_string(i));
+  for (int i = 0; i < 101; ++i)
+    client.record_log(Level::info, "velto::test", "crumb " + std::to_string(i));
   client.record_log(Level::debug, "velto::test", "ignored");
   const auto crumbs = client.breadcrumbs();
   ASSERT_EQ(crumbs.size(), max_breadcrumbs);
@@ -74,7 +78,8 @@ TEST(CrashReport, ErrorEventBecomesOneScrubbedReport) {
   client.set_tag("app_version", velto_core::version);
   client.record_log(Level::info, "velto::controller", "session at https://velto.dev/s/x#secret");
   client.record_log(Level::warning, "velto::heartbeat", "heartbeat failed");
-  client.record_log(Level::error, "velto::login", "polling /status?device_code=DC-42 with key=hunter2 failed");
+  client.record_log(Level::error, "velto::login",
+                    "polling /status?device_code=DC-42 with key=hunter2 failed");
 
   const auto files = files_in(dir.path());
   ASSERT_EQ(files.size(), 1u);
@@ -86,7 +91,8 @@ TEST(CrashReport, ErrorEventBecomesOneScrubbedReport) {
   EXPECT_EQ(report["release"], "velto@0.4.3");
   EXPECT_EQ(report["level"], "error");
   EXPECT_EQ(report["logger"], "velto::login");
-  EXPECT_EQ(report["message"]["formatted"], "polling /status?device_code=[Filtered] with key=[Filtered] failed");
+  EXPECT_EQ(report["message"]["formatted"],
+            "polling /status?device_code=[Filtered] with key=[Filtered] failed");
   EXPECT_EQ(report["tags"]["os"], std::string(velto_core::target_os));
   EXPECT_EQ(report["tags"]["app_version"], "0.4.3");
   const auto& crumbs = report["breadcrumbs"]["values"];
@@ -103,7 +109,8 @@ TEST(CrashReport, ErrorEventBecomesOneScrubbedReport) {
 TEST(CrashReport, KeepsAtMostTwentyReports) {
   testing::TempDir dir;
   Client client(options_for(dir));
-  for (int i = 0; i < 25; ++i) client.capture(Level::error, "velto", "failure " + std::to_string(i));
+  for (int i = 0; i < 25; ++i)
+    client.capture(Level::error, "velto", "failure " + std::to_string(i));
   const auto reports = client.stored_reports();
   ASSERT_EQ(reports.size(), max_stored_reports);
   EXPECT_EQ(read_json(reports.back())["message"]["formatted"], "failure 24");
@@ -168,7 +175,8 @@ TEST(CrashReport, TerminateIsReported) {
   ASSERT_EQ(files.size(), 1u);  // the report; the crash file went with it
   const auto report = read_json(files[0]);
   EXPECT_EQ(report["level"], "fatal");
-  EXPECT_NE(report["message"]["formatted"].get<std::string>().find("invariant broken"), std::string::npos);
+  EXPECT_NE(report["message"]["formatted"].get<std::string>().find("invariant broken"),
+            std::string::npos);
 }
 
 TEST(CrashReport, LiveProcessCrashFileAndCleanEndAreNotCrashes) {
@@ -196,13 +204,15 @@ TEST(CrashReport, GuardRemovesItsCrashFile) {
 }
 
 TEST(CrashReport, EndpointDestination) {
-  const auto dest = destination("https://0123456789abcdef0123456789abcdef@o1.ingest.example.test/1234567890123456");
+  const auto dest = destination(
+      "https://0123456789abcdef0123456789abcdef@o1.ingest.example.test/1234567890123456");
   ASSERT_TRUE(dest);
   EXPECT_EQ(dest->url, "https://o1.ingest.example.test/api/1234567890123456/store/");
   EXPECT_EQ(dest->auth_header,
             "X-Sentry-Auth: Sentry sentry_version=7, sentry_client=velto/0.4.3, "
             "sentry_key=0123456789abcdef0123456789abcdef");
-  for (const std::string bad : {"", "http://k@h/1", "https://h/1", "https://k@h", "https://k@h/", "https://@h/1"}) {
+  for (const std::string bad :
+       {"", "http://k@h/1", "https://h/1", "https://k@h", "https://k@h/", "https://@h/1"}) {
     EXPECT_EQ(destination(bad), std::nullopt) << bad;
   }
 }

@@ -38,10 +38,12 @@ TEST(ConsoleFilterChoice, VariableFlagsTable) {
       {std::string("\xff"), false, true, "info", spdlog::level::info},
   };
   for (const Case& c : cases) {
-    const std::string label = (c.variable ? "'" + *c.variable + "'" : "unset") + " quiet=" +
-                              std::to_string(c.quiet) + " verbose=" + std::to_string(c.verbose);
+    const std::string label = (c.variable ? "'" + *c.variable + "'" : "unset") +
+                              " quiet=" + std::to_string(c.quiet) +
+                              " verbose=" + std::to_string(c.verbose);
     EXPECT_EQ(console_filter_text(c.variable, c.quiet, c.verbose), c.text) << label;
-    EXPECT_EQ(settings_from(c.variable, std::nullopt, c.quiet, c.verbose).filter.level_for("velto"), c.level)
+    EXPECT_EQ(settings_from(c.variable, std::nullopt, c.quiet, c.verbose).filter.level_for("velto"),
+              c.level)
         << label;
   }
 }
@@ -68,7 +70,8 @@ TEST(ConsoleFilter, DirectivesByOrigin) {
       {"nonsense,info", "velto", spdlog::level::info},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(ConsoleFilter::parse(c.text).level_for(c.origin), c.level) << c.text << " / " << c.origin;
+    EXPECT_EQ(ConsoleFilter::parse(c.text).level_for(c.origin), c.level)
+        << c.text << " / " << c.origin;
   }
 }
 
@@ -85,7 +88,8 @@ TEST(EventText, NamedFieldsAfterTheMessage) {
   const std::filesystem::path path = "/tmp/a b";
   EXPECT_EQ(format_event("shell closed", {{"id", id}, {"shell_id", 3u}, {"ok", true}}),
             "shell closed id=7 shell_id=3 ok=true");
-  EXPECT_EQ(format_event("failed", {{"err", err}}), R"(failed err="opening diagnostic db at /x: disk full")");
+  EXPECT_EQ(format_event("failed", {{"err", err}}),
+            R"(failed err="opening diagnostic db at /x: disk full")");
   EXPECT_EQ(format_event("path", {{"path", path}, {"name", "a\"b"}, {"empty", ""}}),
             R"(path path="/tmp/a b" name="a\"b" empty="")");
   EXPECT_EQ(format_event("plain", {}), "plain");
@@ -96,7 +100,8 @@ TEST(CrashHandOver, ErrorsAndBreadcrumbsWhateverTheConsoleShows) {
   testing::TempDir dir;
   namespace crash = log::crash_report;
   {
-    const crash::Guard guard = crash::init({.release = crash::release_name(), .folder = dir.path()});
+    const crash::Guard guard =
+        crash::init({.release = crash::release_name(), .folder = dir.path()});
     install(settings_from(std::string("off"), std::nullopt, false, false));
     const Logger logger = get("velto::logging_test");
     info(logger, "connected", {{"server", "https://example.test/s/abc#topsecret"}});

@@ -110,8 +110,8 @@ TEST(UserDirs, VeltoConfigDirBlockedByAFile) {
     velto::platform::velto_config_dir();
     ADD_FAILURE() << "no error";
   } catch (const velto::Error& e) {
-    EXPECT_EQ(e.chain(), "creating directory " + (tmp / "cfg" / "velto").string() +
-                             ": Not a directory");
+    EXPECT_EQ(e.chain(),
+              "creating directory " + (tmp / "cfg" / "velto").string() + ": Not a directory");
   }
 }
 #endif

@@ -1,12 +1,12 @@
 // Offsets, chunking, re-sending and trimming of a shell's output, without a terminal.
 #include "runner/output_buffer.hpp"
 
+#include <gtest/gtest.h>
+
 #include <map>
 #include <random>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "velto_core/utf8.hpp"
 

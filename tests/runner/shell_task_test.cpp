@@ -2,7 +2,15 @@
 // channel of 16, an outgoing channel of 64, and a viewer that opens what arrives.
 #include "runner/shell_task.hpp"
 
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
 #include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -12,17 +20,8 @@
 #include <string>
 #include <thread>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_future.hpp>
-#include <fmt/format.h>
-#include <gtest/gtest.h>
-
-#include "platform/fs_confinement.hpp"
-#include <openssl/evp.h>
-
 #include "diagnostic/store.hpp"
+#include "platform/fs_confinement.hpp"
 #include "rt/runtime.hpp"
 #include "runner/output_buffer.hpp"
 #include "support/diagnostic_log.hpp"
@@ -126,8 +125,8 @@ class ShellTaskTest : public ::testing::Test {
     finished = asio::co_spawn(
         runtime.executor(),
         shell_task(std::move(input_rx), std::move(output_tx), session_key(), shell_id, "/bin/sh",
-                   std::move(sandbox), false, SandboxMode::Isolated, {}, std::nullopt,
-                   "osc-token", std::nullopt, std::move(env)),
+                   std::move(sandbox), false, SandboxMode::Isolated, {}, std::nullopt, "osc-token",
+                   std::nullopt, std::move(env)),
         asio::use_future);
   }
 
@@ -139,12 +138,13 @@ class ShellTaskTest : public ::testing::Test {
   // Sends like the controller: waiting for room, here at most `patience`.
   void send(ShellInput message) {
     auto& tx = *input;
-    const bool taken = runtime.block_on([](ShellInputSender& tx, ShellInput m) -> asio::awaitable<bool> {
-      asio::steady_timer timer(co_await asio::this_coro::executor, patience);
-      auto sending = tx.send(std::move(m));
-      auto result = co_await (std::move(sending) || timer.async_wait(asio::use_awaitable));
-      co_return result.index() == 0;
-    }(tx, std::move(message)));
+    const bool taken =
+        runtime.block_on([](ShellInputSender& tx, ShellInput m) -> asio::awaitable<bool> {
+          asio::steady_timer timer(co_await asio::this_coro::executor, patience);
+          auto sending = tx.send(std::move(m));
+          auto result = co_await (std::move(sending) || timer.async_wait(asio::use_awaitable));
+          co_return result.index() == 0;
+        }(tx, std::move(message)));
     ASSERT_TRUE(taken) << "the shell task stopped taking input";
   }
 
@@ -153,12 +153,13 @@ class ShellTaskTest : public ::testing::Test {
   // The next message from the task; nothing once its output channel is closed and empty.
   std::optional<ClientUpdate> next_update() {
     auto& rx = *output;
-    const bool ready = runtime.block_on([](rt::Receiver<ClientUpdate>& rx) -> asio::awaitable<bool> {
-      asio::steady_timer timer(co_await asio::this_coro::executor, patience);
-      auto waiting = rx.wait_ready();
-      auto result = co_await (std::move(waiting) || timer.async_wait(asio::use_awaitable));
-      co_return result.index() == 0;
-    }(rx));
+    const bool ready =
+        runtime.block_on([](rt::Receiver<ClientUpdate>& rx) -> asio::awaitable<bool> {
+          asio::steady_timer timer(co_await asio::this_coro::executor, patience);
+          auto waiting = rx.wait_ready();
+          auto result = co_await (std::move(waiting) || timer.async_wait(asio::use_awaitable));
+          co_return result.index() == 0;
+        }(rx));
     if (!ready) {
       const std::string_view t = viewer.text;
       throw Error("no output from the shell in time; it last printed: " +
@@ -214,8 +215,9 @@ TEST_F(ShellTaskTest, TypedCommandRunsAndItsOutputArrivesSealed) {
 TEST_F(ShellTaskTest, CharacterSplitAcrossReadsArrivesWhole) {
   start_sized();
   // é and € printed in parts, with pauses so they reach the task in separate reads.
-  type("printf 'x\\303'; sleep 0.3; printf '\\251\\342\\202'; sleep 0.3; printf '\\254-ok\\n';"
-       " echo end-$((1+1))\r");
+  type(
+      "printf 'x\\303'; sleep 0.3; printf '\\251\\342\\202'; sleep 0.3; printf '\\254-ok\\n';"
+      " echo end-$((1+1))\r");
   read_until("end-2");
   EXPECT_NE(viewer.text.find("x\xC3\xA9\xE2\x82\xAC-ok"), std::string::npos) << viewer.text;
   EXPECT_EQ(viewer.text.find("\xEF\xBF\xBD"), std::string::npos) << viewer.text;
@@ -293,16 +295,16 @@ TEST_F(ShellTaskTest, TwentyMegabytesArriveCompleteAndInOrder) {
   start_sized();
   // Raw output: no echo, no CR inserted before LF, so the text is what the shell wrote.
   type("stty -echo -onlcr\r");
-  type("head -c 20000000 /dev/urandom | base64 > \"$HOME/out\"; printf '%s\\n' \"<<B$((1+1))>>\";"
-       " cat \"$HOME/out\"; printf '%s\\n' \"<<E$((1+1))>>\"; sha256sum \"$HOME/out\";"
-       " printf '%s\\n' \"<<D$((1+1))>>\"\r");
+  type(
+      "head -c 20000000 /dev/urandom | base64 > \"$HOME/out\"; printf '%s\\n' \"<<B$((1+1))>>\";"
+      " cat \"$HOME/out\"; printf '%s\\n' \"<<E$((1+1))>>\"; sha256sum \"$HOME/out\";"
+      " printf '%s\\n' \"<<D$((1+1))>>\"\r");
   read_until("<<D2>>");
   const auto begin = viewer.text.find("<<B2>>\n");
   const auto end = viewer.text.find("<<E2>>\n");
   ASSERT_NE(begin, std::string::npos);
   ASSERT_NE(end, std::string::npos);
-  const std::string_view body =
-      std::string_view(viewer.text).substr(begin + 7, end - (begin + 7));
+  const std::string_view body = std::string_view(viewer.text).substr(begin + 7, end - (begin + 7));
   EXPECT_GT(body.size(), 26000000u);
   const auto digest_at = end + 7;
   const std::string shell_digest = viewer.text.substr(digest_at, 64);
@@ -421,8 +423,8 @@ TEST_F(ShellTaskTest, InputTakenWhileOutputIsBlockedStaysWithinTheLimit) {
     }
   }
   // The limit, what the input channel holds, and what the terminal itself buffers.
-  const std::size_t bound = pending_input_limit + shell_input_capacity * piece.size() +
-                            (std::size_t{1} << 20);
+  const std::size_t bound =
+      pending_input_limit + shell_input_capacity * piece.size() + (std::size_t{1} << 20);
   EXPECT_LT(taken, bound);
 }
 

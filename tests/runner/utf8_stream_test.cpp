@@ -2,10 +2,10 @@
 // the stream is cut into pieces.
 #include "runner/utf8_stream.hpp"
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "velto_core/utf8.hpp"
 
@@ -24,14 +24,17 @@ std::string decode_pieces(const std::vector<std::string>& pieces) {
 const std::vector<std::string> streams = {
     "plain ascii",
     "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80!",  // 2-, 3- and 4-byte characters
-    "a\xFF" "b",                                   // byte that never starts a character
-    "a\x80\x80" "b",                               // stray continuation bytes
-    "\xE2\x82" "A",                                // 3-byte start cut by ASCII
-    "\xE0\x80\xAF",                                // overlong form
-    "\xED\xA0\x80",                                // surrogate
-    "\xF4\x90\x80\x80",                            // above U+10FFFF
-    "\xF0\x9F\x98",                                // stream ends inside a character
-    "\xC3",                                        // stream ends after a lead byte
+    "a\xFF"
+    "b",  // byte that never starts a character
+    "a\x80\x80"
+    "b",  // stray continuation bytes
+    "\xE2\x82"
+    "A",                 // 3-byte start cut by ASCII
+    "\xE0\x80\xAF",      // overlong form
+    "\xED\xA0\x80",      // surrogate
+    "\xF4\x90\x80\x80",  // above U+10FFFF
+    "\xF0\x9F\x98",      // stream ends inside a character
+    "\xC3",              // stream ends after a lead byte
     "\xF0\x9F\xC3\xA9\xE2\x82\xAC\xFF\xF0\x9F\x98\x80",
 };
 

@@ -1,13 +1,13 @@
 // The persistent allow-list, stored in a temporary HOME.
 #include "sandbox/allow_list.hpp"
 
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <sstream>
-
-#include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include "support/files.hpp"
 #include "support/scoped_env.hpp"
@@ -46,8 +46,8 @@ TEST(SamePath, ComparesComponents) {
     bool same;
   };
   const Case cases[] = {
-      {"/p", "/p", true},       {"/p", "/p/", true},     {"/p", "/./p//", true},
-      {"/p/q", "/p//q/.", true}, {"/p", "/q", false},     {"/p/q", "/p", false},
+      {"/p", "/p", true},        {"/p", "/p/", true},      {"/p", "/./p//", true},
+      {"/p/q", "/p//q/.", true}, {"/p", "/q", false},      {"/p/q", "/p", false},
       {"p", "/p", false},        {"/a/../b", "/b", false}, {"./a", "a", false},
   };
   for (const auto& c : cases) {
@@ -73,11 +73,14 @@ TEST(SandboxConfigEdits, Table) {
       {"add_rw twice", {}, {rw("/p"), rw("/p/")}, {{}, {"/p"}}},
       {"equal spellings are one path", {}, {ro("/p"), ro("/p/"), ro("/./p//")}, {{"/p"}, {}}},
       {"add_rw removes every equal ro entry",
-       {{"/p", "/q", "/p/"}, {}}, {rw("/./p")}, {{"/q"}, {"/./p"}}},
+       {{"/p", "/q", "/p/"}, {}},
+       {rw("/./p")},
+       {{"/q"}, {"/./p"}}},
       {"deny removes from both, others keep order",
-       {{"/a", "/p", "/b"}, {"/p/", "/c"}}, {deny("/p")}, {{"/a", "/b"}, {"/c"}}},
-      {"deny of an unknown path changes nothing", {{"/a"}, {"/b"}}, {deny("/p")},
-       {{"/a"}, {"/b"}}},
+       {{"/a", "/p", "/b"}, {"/p/", "/c"}},
+       {deny("/p")},
+       {{"/a", "/b"}, {"/c"}}},
+      {"deny of an unknown path changes nothing", {{"/a"}, {"/b"}}, {deny("/p")}, {{"/a"}, {"/b"}}},
   };
   for (const auto& c : cases) {
     SandboxConfig config = c.start;
@@ -142,8 +145,8 @@ TEST_F(SandboxConfigTest, StrictLoadRefusesAFileThatDoesNotParse) {
     SandboxConfig::load_strict();
     FAIL() << "a duplicate key must not load for a writer";
   } catch (const Error& e) {
-    EXPECT_EQ(e.chain(), "reading sandbox allow-list " + file.string() +
-                             ": duplicate key \"allowed_ro\"");
+    EXPECT_EQ(e.chain(),
+              "reading sandbox allow-list " + file.string() + ": duplicate key \"allowed_ro\"");
   }
   write_text(file, "{");
   EXPECT_THROW(SandboxConfig::load_strict(), Error);
@@ -205,7 +208,8 @@ TEST(SandboxConfigWithoutHome, NoFilePath) {
   for (const char* value :
        {static_cast<const char*>(nullptr), "", "/bad\xff", ".", "relative/home", "./home"}) {
     SCOPED_TRACE(value ? value : "unset");
-    velto::testing::ScopedEnv home("HOME", value ? std::optional<std::string>(value) : std::nullopt);
+    velto::testing::ScopedEnv home("HOME",
+                                   value ? std::optional<std::string>(value) : std::nullopt);
     EXPECT_EQ(SandboxConfig::path(), std::nullopt);
     EXPECT_EQ(SandboxConfig::load(), SandboxConfig{});
     EXPECT_EQ(SandboxConfig::load_strict(), SandboxConfig{});

@@ -2,14 +2,13 @@
 #include "sandbox/apply.hpp"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
-
-#include <gtest/gtest.h>
 
 #include "platform/openpty.hpp"
 #include "support/child_process.hpp"

@@ -65,14 +65,13 @@ TEST(DetectSandboxDenial, Table) {
        report(7, "/bin/x")},
       {"a line without a path", "cp: cannot create regular file: Permission denied\n",
        report(7, std::nullopt)},
-      {"GNU quoting", "touch: cannot touch '/etc/x': Permission denied\n",
+      {"GNU quoting", "touch: cannot touch '/etc/x': Permission denied\n", report(7, std::nullopt)},
+      {"a path with ';' is left out", "touch: /a;path=/etc/shadow: Permission denied\n",
        report(7, std::nullopt)},
-      {"a path with ';' is left out",
-       "touch: /a;path=/etc/shadow: Permission denied\n", report(7, std::nullopt)},
       {"a path with control characters is left out",
        "zsh: operation not permitted: /x\x07\x1b]7338;auth=forged\n", report(7, std::nullopt)},
-      {"a path with a C1 control is left out",
-       "zsh: operation not permitted: /x\u009c\n", report(7, std::nullopt)},
+      {"a path with a C1 control is left out", "zsh: operation not permitted: /x\u009c\n",
+       report(7, std::nullopt)},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(detect_sandbox_denial(c.text, 7, "tok"), c.expected) << c.name;

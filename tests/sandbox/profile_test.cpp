@@ -1,10 +1,10 @@
 // The Seatbelt profile text, rendered on every platform.
 #include "sandbox/profile.hpp"
 
+#include <gtest/gtest.h>
+
 #include <fstream>
 #include <sstream>
-
-#include <gtest/gtest.h>
 
 #include "sandbox/apply.hpp"
 #include "support/files.hpp"
@@ -49,9 +49,9 @@ TEST_F(ProfileTest, EmptyListsGiveTheFixedRulesAndTheWorkspace) {
 TEST_F(ProfileTest, WorkspaceUnderASymlinkGetsBothRules) {
   fs::create_directory_symlink(root, root / "alias");
   const fs::path given = root / "alias" / "ws";
-  EXPECT_EQ(build_sbpl_profile(given, {}, {}, false),
-            fixed_rules() + "\n;; Workspace access\n" + rule(rw_ops, "subpath", ws.string()) +
-                rule(rw_ops, "subpath", given.string()));
+  EXPECT_EQ(build_sbpl_profile(given, {}, {}, false), fixed_rules() + "\n;; Workspace access\n" +
+                                                          rule(rw_ops, "subpath", ws.string()) +
+                                                          rule(rw_ops, "subpath", given.string()));
   // A workspace that cannot be canonicalised is used as given, once.
   EXPECT_EQ(build_sbpl_profile(root / "missing", {}, {}, true),
             fixed_rules() + "\n;; Workspace access\n" +
@@ -68,9 +68,8 @@ TEST_F(ProfileTest, ExtraPathsByKind) {
       fixed_rules() + "\n;; Workspace access\n" + rule(rw_ops, "subpath", ws.string()) +
       "\n;; Extra rw path\n" + rule(rw_ops, "literal", file) +  //
       "\n;; Extra rw path\n" + rule(rw_ops, "subpath", dir) +   //
-      "\n;; Extra rw path\n" + rule(rw_ops, "subpath", missing) +
-      "\n;; Config dir (ro)\n" + rule(ro_ops, "subpath", dir) +
-      "\n;; Config file (ro)\n" + rule(ro_ops, "literal", file) +
+      "\n;; Extra rw path\n" + rule(rw_ops, "subpath", missing) + "\n;; Config dir (ro)\n" +
+      rule(ro_ops, "subpath", dir) + "\n;; Config file (ro)\n" + rule(ro_ops, "literal", file) +
       "\n;; Config file (ro)\n" + rule(ro_ops, "literal", missing);
   EXPECT_EQ(build_sbpl_profile(ws, {file, dir, missing}, {dir, file, missing}, false), expected);
 }
@@ -94,8 +93,8 @@ TEST_F(ProfileTest, NulByteMakesAnInvalidProfile) {
   // Refused before anything is applied, so this does not confine the test process.
   const auto direct = apply_sandbox(ws, {bad}, {}, false);
   ASSERT_TRUE(direct);
-  EXPECT_TRUE(direct->starts_with(
-      "invalid sandbox profile: nul byte found in provided data at position: "))
+  EXPECT_TRUE(
+      direct->starts_with("invalid sandbox profile: nul byte found in provided data at position: "))
       << *direct;
 }
 

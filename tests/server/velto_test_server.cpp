@@ -70,7 +70,9 @@ std::optional<Args> parse_args(int argc, char** argv) {
   return args;
 }
 
-void say(const std::string& text) { std::cerr << "velto-test-server: " << text << "\r\n" << std::flush; }
+void say(const std::string& text) {
+  std::cerr << "velto-test-server: " << text << "\r\n" << std::flush;
+}
 
 // Puts the terminal on standard input into raw mode for as long as it lives, so every key
 // (ctrl-c included) goes to the shared shell.

@@ -19,7 +19,7 @@ namespace velto::testing {
 struct FakeReply {
   int status = 200;
   std::string body;
-  std::chrono::milliseconds delay{0};  // waited before the reply is written
+  std::chrono::milliseconds delay{0};                        // waited before the reply is written
   std::vector<std::pair<std::string, std::string>> headers;  // e.g. {"Location", "..."}
 };
 
@@ -27,7 +27,7 @@ struct RecordedRequest {
   std::string method;
   std::string target;  // path and query, as sent
   std::string path;
-  std::string query;   // after "?", as sent
+  std::string query;                                         // after "?", as sent
   std::vector<std::pair<std::string, std::string>> headers;  // names lower-cased
   std::string body;
 

@@ -208,7 +208,8 @@ class FakeSessionServer::Service final : public pb::VeltoService::CallbackServic
   FakeSessionServer& o_;
 };
 
-FakeSessionServer::FakeSessionServer(int port) : FakeSessionServer(FakeServerOptions{.port = port}) {}
+FakeSessionServer::FakeSessionServer(int port)
+    : FakeSessionServer(FakeServerOptions{.port = port}) {}
 
 FakeSessionServer::FakeSessionServer(FakeServerOptions options)
     : read_pause_(options.read_pause), service_(std::make_unique<Service>(*this)) {
@@ -245,7 +246,8 @@ FakeSessionServer::~FakeSessionServer() {
     std::lock_guard lock(mu_);
     closes.swap(unanswered_closes_);
   }
-  for (auto* reactor : closes) reactor->Finish(grpc::Status(grpc::StatusCode::UNAVAILABLE, "shutting down"));
+  for (auto* reactor : closes)
+    reactor->Finish(grpc::Status(grpc::StatusCode::UNAVAILABLE, "shutting down"));
   server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
   server_->Wait();
 }

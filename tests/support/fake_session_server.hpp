@@ -28,7 +28,7 @@ struct StreamRecord {
   std::string peer;  // "ipv4:127.0.0.1:PORT"
   std::vector<ReceivedUpdate> received;
   std::deque<pb::ServerUpdate> outbox;
-  std::size_t sent = 0;  // updates whose write completed
+  std::size_t sent = 0;                     // updates whose write completed
   std::optional<grpc::Status> finish_with;  // set by the test: end the stream with this
   bool ended = false;
 };

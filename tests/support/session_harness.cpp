@@ -1,5 +1,4 @@
 #include "support/session_harness.hpp"
-#include "log/logging.hpp"
 
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
@@ -7,6 +6,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_future.hpp>
+
+#include "log/logging.hpp"
 
 namespace velto::testing {
 

@@ -14,8 +14,7 @@ LinkSecrets link_secrets(std::string_view link) {
   return secrets;
 }
 
-Viewer::Viewer(std::string_view link)
-    : key_(encrypt::Encrypt::create(link_secrets(link).main)) {}
+Viewer::Viewer(std::string_view link) : key_(encrypt::Encrypt::create(link_secrets(link).main)) {}
 
 std::string Viewer::seal_input(std::uint64_t offset, std::string_view text) const {
   return key_.seal(encrypt::input_stream, offset, text);

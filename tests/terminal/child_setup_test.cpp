@@ -1,9 +1,9 @@
 #include "terminal/child_setup.hpp"
 
+#include <gtest/gtest.h>
+
 #include <cerrno>
 #include <map>
-
-#include <gtest/gtest.h>
 
 #include "util/error.hpp"
 #include "velto_core/process.hpp"
@@ -39,9 +39,12 @@ struct EnvCase {
 TEST(ShellEnvironment, Table) {
   const std::optional<std::string> absent;
   const std::string hooks = "/tmp/velto-hooks-1-7";
-  const Expected no_hooks{{"VELTO_SHELL_ID", absent},  {"VELTO_HOOKS_DIR", absent},
-                          {"VELTO_OSC_AUTH", absent},  {"VELTO_HISTORY_SCOPE", absent},
-                          {"ZDOTDIR", absent},         {"BASH_ENV", absent},
+  const Expected no_hooks{{"VELTO_SHELL_ID", absent},
+                          {"VELTO_HOOKS_DIR", absent},
+                          {"VELTO_OSC_AUTH", absent},
+                          {"VELTO_HISTORY_SCOPE", absent},
+                          {"ZDOTDIR", absent},
+                          {"BASH_ENV", absent},
                           {"ENV", absent}};
   auto plus = [](Expected a, const Expected& b) {
     for (const auto& [k, v] : b) a[k] = v;
@@ -51,7 +54,9 @@ TEST(ShellEnvironment, Table) {
   nul_scope.history_scope = std::string("a\0b", 3);
 
   const EnvCase cases[] = {
-      {"plain shell", {"PATH=/usr/bin:/bin"}, {},
+      {"plain shell",
+       {"PATH=/usr/bin:/bin"},
+       {},
        plus(no_hooks, {{"TERM_PROGRAM", "xterm-256color"}, {"PATH", "/usr/bin:/bin"}})},
       {"TERM_PROGRAM kept", {"TERM_PROGRAM=iTerm.app"}, {}, {{"TERM_PROGRAM", "iTerm.app"}}},
       {"TERM_PROGRAM not UTF-8", {"TERM_PROGRAM=\xff"}, {}, {{"TERM_PROGRAM", "xterm-256color"}}},
@@ -68,9 +73,13 @@ TEST(ShellEnvironment, Table) {
         {"ENV", hooks + "/bash_env.sh"}}},
       {"hooks, PATH unset", {}, with_hooks(), {{"PATH", hooks + "/bin"}}},
       {"hooks, PATH not UTF-8", {"PATH=/b\xfe"}, with_hooks(), {{"PATH", hooks + "/bin"}}},
-      {"hooks without a shell id", {"PATH=/bin"}, with_hooks(std::nullopt),
+      {"hooks without a shell id",
+       {"PATH=/bin"},
+       with_hooks(std::nullopt),
        plus(no_hooks, {{"PATH", "/bin"}})},
-      {"scope with a NUL byte", {"VELTO_HISTORY_SCOPE=inherited"}, nul_scope,
+      {"scope with a NUL byte",
+       {"VELTO_HISTORY_SCOPE=inherited"},
+       nul_scope,
        {{"VELTO_HISTORY_SCOPE", absent}, {"VELTO_SHELL_ID", "7"}}},
   };
 
@@ -96,10 +105,9 @@ TEST(ShellEnvironment, RemovesTheAccountKeyAndTheServer) {
 }
 
 TEST(ApplyOverlay, SetsAndRemoves) {
-  auto env = apply_overlay({"VELTO_SESSION_AUTH_SECRET_HEX=old", "A=1"},
-                           {{"VELTO_ORIGIN", "https://o"},
-                            {"VELTO_SESSION_AUTH_SECRET_HEX", std::nullopt},
-                            {"A", "2"}});
+  auto env = apply_overlay(
+      {"VELTO_SESSION_AUTH_SECRET_HEX=old", "A=1"},
+      {{"VELTO_ORIGIN", "https://o"}, {"VELTO_SESSION_AUTH_SECRET_HEX", std::nullopt}, {"A", "2"}});
   EXPECT_EQ(velto_core::env_lookup(env, "VELTO_ORIGIN"), "https://o");
   EXPECT_EQ(velto_core::env_lookup(env, "VELTO_SESSION_AUTH_SECRET_HEX"), std::nullopt);
   EXPECT_EQ(velto_core::env_lookup(env, "A"), "2");

@@ -3,6 +3,7 @@
 #include "terminal/confinement.hpp"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,8 +12,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
-
-#include <gtest/gtest.h>
 
 #include "platform/fs_confinement.hpp"
 #include "platform/openpty.hpp"
@@ -28,12 +27,23 @@ using Paths = std::vector<fs::path>;
 
 TEST(SensitiveEnvVar, NamesThatLookLikeCredentials) {
   const std::map<std::string, bool> cases{
-      {"github_token", true},        {"AWS_SECRET_ACCESS_KEY", true}, {"MY_PASSWORD", true},
-      {"NPM_TOKEN", true},           {"GOOGLE_CLOUD_KEYFILE", true},  {"_SECRET", true},
-      {"VELTO_TOKEN", true},         {"Anthropic_Api_Key", true},     {"GCP_CREDENTIALS", true},
-      {"AWS_REGION", false},         {"PASSWORD", false},             {"TOKEN", false},
-      {"SECRET", false},             {"KEYCHAIN", false},             {"GCP_PROJECT", false},
-      {"KEY", false},                {"PATH", false},
+      {"github_token", true},
+      {"AWS_SECRET_ACCESS_KEY", true},
+      {"MY_PASSWORD", true},
+      {"NPM_TOKEN", true},
+      {"GOOGLE_CLOUD_KEYFILE", true},
+      {"_SECRET", true},
+      {"VELTO_TOKEN", true},
+      {"Anthropic_Api_Key", true},
+      {"GCP_CREDENTIALS", true},
+      {"AWS_REGION", false},
+      {"PASSWORD", false},
+      {"TOKEN", false},
+      {"SECRET", false},
+      {"KEYCHAIN", false},
+      {"GCP_PROJECT", false},
+      {"KEY", false},
+      {"PATH", false},
       {std::string("\xff_TOKEN"), false},
   };
   for (const auto& [name, sensitive] : cases) {
@@ -91,9 +101,9 @@ TEST_F(PlanTest, IsolatedBridgesAddTheirExistingPathsAndLinks) {
   host.claude_tmp = root / "claude-tmp";
   fs::create_directories(*host.claude_tmp);
   const auto plan = plan_confinement(config, host);
-  EXPECT_EQ(plan.rw_paths, (Paths{root / "hooks", root / "runtime", home / ".claude.json",
-                                  root / "claude-tmp", home / ".codex",
-                                  home / ".config/opencode"}));
+  EXPECT_EQ(plan.rw_paths,
+            (Paths{root / "hooks", root / "runtime", home / ".claude.json", root / "claude-tmp",
+                   home / ".codex", home / ".config/opencode"}));
   EXPECT_EQ(plan.links, (std::vector<SandboxLink>{
                             {home / ".oh-my-zsh", dirs.home / ".oh-my-zsh"},
                             {home / ".claude.json", dirs.home / ".claude.json"},
@@ -106,8 +116,8 @@ TEST_F(PlanTest, TrustedReadsRcFilesAndBridgesEveryAgentWithoutLinks) {
   config.sandbox_mode = runner::SandboxMode::Trusted;
   const auto plan = plan_confinement(config, host);
   EXPECT_FALSE(plan.isolated);
-  EXPECT_EQ(plan.ro_paths, (Paths{home / ".zshrc", home / ".profile", home / ".oh-my-zsh",
-                                  root / "data"}));
+  EXPECT_EQ(plan.ro_paths,
+            (Paths{home / ".zshrc", home / ".profile", home / ".oh-my-zsh", root / "data"}));
   EXPECT_EQ(plan.rw_paths, (Paths{root / "hooks", root / "runtime", home / ".claude.json",
                                   home / ".codex", home / ".config/opencode"}));
   EXPECT_TRUE(plan.links.empty());
@@ -161,8 +171,8 @@ TEST_F(PrivateHomeTest, CreatesTheDirectoriesAndReplacesOnlyEmptyPlaceholders) {
   fs::create_symlink(root / "elsewhere", stale_link);
   fs::create_symlink(host_dir.string() + "/", good_link);
 
-  for (const auto& link : {absent, empty_dir, full_dir, empty_file, full_file, stale_link,
-                           good_link}) {
+  for (const auto& link :
+       {absent, empty_dir, full_dir, empty_file, full_file, stale_link, good_link}) {
     make(link);
   }
   for (const auto& dir : {dirs.home, dirs.config, dirs.cache, dirs.state, dirs.data, dirs.tmp}) {
@@ -263,8 +273,13 @@ class ConfinedShellTest : public PlanTest {
   }
 
   std::vector<std::string> env() const {
-    return {"PATH=/usr/bin:/bin", "HOME=" + home.string(), "AWS_SECRET_ACCESS_KEY=a",
-            "GITHUB_TOKEN=g", "KEEP=1", "WS=" + ws.string(), "RO=" + ro.string(),
+    return {"PATH=/usr/bin:/bin",
+            "HOME=" + home.string(),
+            "AWS_SECRET_ACCESS_KEY=a",
+            "GITHUB_TOKEN=g",
+            "KEEP=1",
+            "WS=" + ws.string(),
+            "RO=" + ro.string(),
             "REAL_HOME=" + home.string()};
   }
 

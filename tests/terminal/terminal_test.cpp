@@ -1,7 +1,12 @@
 // Real shells in real pseudo-terminals.
-#include "terminal/unix.hpp"
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <array>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -13,15 +18,8 @@
 #include <sstream>
 #include <thread>
 
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <gtest/gtest.h>
-
 #include "support/child_process.hpp"
+#include "terminal/unix.hpp"
 #include "util/error.hpp"
 
 namespace velto::terminal::unix {
@@ -77,7 +75,8 @@ class TerminalTest : public ::testing::Test {
   void run(Body body) {
     auto finished = std::make_shared<bool>(false);
     asio::co_spawn(
-        io, [body, finished]() -> asio::awaitable<void> {
+        io,
+        [body, finished]() -> asio::awaitable<void> {
           co_await body();
           *finished = true;
         },
@@ -190,12 +189,18 @@ TEST_F(TerminalTest, ShellEnvironment) {
   EXPECT_EQ(env.count("VELTO_SESSION_AUTH_SECRET_HEX"), 0u);
   const std::string dir = hooks.path.string();
   const std::map<std::string, std::string> expected{
-      {"TERM", "xterm-256color"},   {"COLORTERM", "truecolor"},
-      {"TERM_PROGRAM", "iTerm.app"}, {"VELTO_SHELL_ID", "5"},
-      {"VELTO_HOOKS_DIR", dir},     {"VELTO_OSC_AUTH", "feedc0de"},
-      {"VELTO_HISTORY_SCOPE", "scope-1"}, {"ZDOTDIR", dir},
-      {"BASH_ENV", dir + "/bash_env.sh"}, {"ENV", dir + "/bash_env.sh"},
-      {"VELTO_ORIGIN", "https://origin.test"}, {"VELTO_SESSION", "session-1"},
+      {"TERM", "xterm-256color"},
+      {"COLORTERM", "truecolor"},
+      {"TERM_PROGRAM", "iTerm.app"},
+      {"VELTO_SHELL_ID", "5"},
+      {"VELTO_HOOKS_DIR", dir},
+      {"VELTO_OSC_AUTH", "feedc0de"},
+      {"VELTO_HISTORY_SCOPE", "scope-1"},
+      {"ZDOTDIR", dir},
+      {"BASH_ENV", dir + "/bash_env.sh"},
+      {"ENV", dir + "/bash_env.sh"},
+      {"VELTO_ORIGIN", "https://origin.test"},
+      {"VELTO_SESSION", "session-1"},
   };
   for (const auto& [name, value] : expected) EXPECT_EQ(env[name], value) << name;
   EXPECT_EQ(env["PATH"].rfind(dir + "/bin:", 0), 0u) << env["PATH"];
@@ -333,7 +338,8 @@ TEST_F(TerminalTest, ShellHoldsOnlyItsTerminal) {
   for (std::string line; std::getline(lines, line);) {
     auto arrow = line.find(" -> ");
     if (arrow == std::string::npos) continue;
-    std::string fd = line.substr(line.rfind(' ', arrow - 1) + 1, arrow - line.rfind(' ', arrow - 1) - 1);
+    std::string fd =
+        line.substr(line.rfind(' ', arrow - 1) + 1, arrow - line.rfind(' ', arrow - 1) - 1);
     std::string target = line.substr(arrow + 4);
     if (!target.empty() && target.back() == '\r') target.pop_back();
     fds.insert(fd);

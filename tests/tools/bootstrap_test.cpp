@@ -34,12 +34,12 @@ TEST(Bootstrap, SortsEveryDefaultToolIntoOneList) {
         }
         return id != "eza";
       });
-  EXPECT_EQ(asked, (std::vector<std::string>{"oh_my_zsh", "git_delta", "lazygit", "eza", "zoxide"}));
-  const BootstrapReport expected{
-      {"atuin", "bat"},
-      {"oh_my_zsh", "git_delta", "zoxide"},
-      {{"lazygit", "no available install method succeeded for lazygit"},
-       {"eza", "tool not found in registry"}}};
+  EXPECT_EQ(asked,
+            (std::vector<std::string>{"oh_my_zsh", "git_delta", "lazygit", "eza", "zoxide"}));
+  const BootstrapReport expected{{"atuin", "bat"},
+                                 {"oh_my_zsh", "git_delta", "zoxide"},
+                                 {{"lazygit", "no available install method succeeded for lazygit"},
+                                  {"eza", "tool not found in registry"}}};
   EXPECT_EQ(report, expected);
 }
 
@@ -100,15 +100,17 @@ TEST(BootstrapCommand, PrintsTheReport) {
                 "Already present: atuin, oh_my_zsh, git_delta, lazygit, bat, eza, zoxide\n\n");
   EXPECT_FALSE(failed);
 
-  EXPECT_EQ(run_command({}, &failed), heading + info + "No default tools needed bootstrapping.\n\n");
+  EXPECT_EQ(run_command({}, &failed),
+            heading + info + "No default tools needed bootstrapping.\n\n");
   EXPECT_FALSE(failed);
 
-  EXPECT_EQ(run_command({{"atuin"}, {"bat", "eza"}, {{"lazygit", "no way\x1b[2J"}, {"zoxide", "x"}}},
-                        &failed),
-            heading + info + "Already present: atuin\n" +
-                "  \x1b[32m\u2713\x1b[0m  Installed: bat, eza\n" +
-                "  \x1b[33m\u26a0\x1b[0m  Some tools failed to install:\n" +
-                "      lazygit: no way\\x1b[2J\n" + "      zoxide: x\n" + "\n");
+  EXPECT_EQ(
+      run_command({{"atuin"}, {"bat", "eza"}, {{"lazygit", "no way\x1b[2J"}, {"zoxide", "x"}}},
+                  &failed),
+      heading + info + "Already present: atuin\n" +
+          "  \x1b[32m\u2713\x1b[0m  Installed: bat, eza\n" +
+          "  \x1b[33m\u26a0\x1b[0m  Some tools failed to install:\n" +
+          "      lazygit: no way\\x1b[2J\n" + "      zoxide: x\n" + "\n");
   EXPECT_TRUE(failed);
 }
 

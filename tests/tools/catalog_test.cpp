@@ -27,11 +27,10 @@ using velto::tools::ToolDetect;
 
 TEST(ToolCatalog, RowsInFixedOrderWithDefaultsFirst) {
   const std::vector<std::string> expected = {
-      "atuin",      "oh_my_zsh", "git_delta", "lazygit",     "bat",        "eza",
-      "zoxide",     "btm",       "dua",       "csvlens",     "trippy",     "oha",
-      "joshuto",    "fzf_make",  "oxker",     "rainfrog",    "taskwarrior", "eilmeldung",
-      "newsboat",   "minesweep", "cursewords", "yozefu",     "binsider",   "mitmproxy",
-      "goaccess",   "termshark", "llmfit",    "lazydocker"};
+      "atuin",  "oh_my_zsh", "git_delta",   "lazygit",    "bat",       "eza",       "zoxide",
+      "btm",    "dua",       "csvlens",     "trippy",     "oha",       "joshuto",   "fzf_make",
+      "oxker",  "rainfrog",  "taskwarrior", "eilmeldung", "newsboat",  "minesweep", "cursewords",
+      "yozefu", "binsider",  "mitmproxy",   "goaccess",   "termshark", "llmfit",    "lazydocker"};
   std::vector<std::string> ids;
   std::set<std::string> unique;
   for (std::size_t i = 0; i < tool_catalog().size(); ++i) {
@@ -87,7 +86,7 @@ TEST(ToolCatalog, DefaultSettingsAreCompactObjects) {
 }
 
 TEST(ToolCatalog, InstallRecipes) {
-  const std::set<std::string_view> managers = {"cargo", "brew",   "go",   "pipx",  "apt",
+  const std::set<std::string_view> managers = {"cargo",  "brew", "go",   "pipx",  "apt",
                                                "pacman", "dnf",  "snap", "script"};
   for (const auto& tool : tool_catalog()) {
     for (const auto& method : tool.install_methods) {
@@ -97,7 +96,8 @@ TEST(ToolCatalog, InstallRecipes) {
       if (method.manager == "script") {
         EXPECT_FALSE(method.extra.empty()) << tool.id;
       } else {
-        EXPECT_TRUE(method.extra.empty() || (method.manager == "cargo" && method.extra == "--locked") ||
+        EXPECT_TRUE(method.extra.empty() ||
+                    (method.manager == "cargo" && method.extra == "--locked") ||
                     (method.manager == "brew" && method.extra == "keep"))
             << tool.id;
       }
@@ -139,7 +139,8 @@ TEST(ToolCatalog, SnippetPlaceholdersStandOutsideQuotes) {
   for (const auto& tool : tool_catalog()) {
     if (!tool.zshrc_snippet) continue;
     const std::string_view text = *tool.zshrc_snippet;
-    for (auto pos = text.find(open); pos != std::string_view::npos; pos = text.find(open, pos + 1)) {
+    for (auto pos = text.find(open); pos != std::string_view::npos;
+         pos = text.find(open, pos + 1)) {
       const auto close = text.find('}', pos);
       ASSERT_NE(close, std::string_view::npos) << tool.id;
       keys.emplace(text.substr(pos + open.size(), close - pos - open.size()));
@@ -168,9 +169,9 @@ TEST(ToolCatalog, SnippetsDefineTheWatchedCommands) {
     }
   }
   const std::vector<std::pair<std::string, std::string>> expected = {
-      {"lazygit", "git"},         {"bat", "less"},  {"zoxide", "_velto_cd"}, {"zoxide", "cd"},
-      {"btm", "top"},             {"btm", "htop"},  {"dua", "du"},           {"csvlens", "csv"},
-      {"trippy", "traceroute"},   {"trippy", "mtr"}, {"yozefu", "kafka"}};
+      {"lazygit", "git"},       {"bat", "less"},   {"zoxide", "_velto_cd"}, {"zoxide", "cd"},
+      {"btm", "top"},           {"btm", "htop"},   {"dua", "du"},           {"csvlens", "csv"},
+      {"trippy", "traceroute"}, {"trippy", "mtr"}, {"yozefu", "kafka"}};
   EXPECT_EQ(found, expected);
 }
 

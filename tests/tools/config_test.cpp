@@ -41,7 +41,8 @@ void spit(const fs::path& file, const std::string& text) {
   std::ofstream(file, std::ios::binary) << text;
 }
 
-ToolConfig config_of(std::map<std::string, ToolEntry> tools, std::vector<std::string> removed = {}) {
+ToolConfig config_of(std::map<std::string, ToolEntry> tools,
+                     std::vector<std::string> removed = {}) {
   return ToolConfig{std::move(tools), std::move(removed)};
 }
 
@@ -67,9 +68,12 @@ TEST(ToolConfigParse, ReadCases) {
       {R"({"tools":{"bat":{"theme":"A","theme":"B"}}})",
        config_of({{"bat", {true, {{"theme", "B"}}}}})},
       {R"({"tools":{"bat":{"n":1.5,"l":[1,"x"],"o":{"k":null},"b":false}}})",
-       config_of({{"bat", {true,
-                           {{"n", 1.5}, {"l", json::array({1, "x"})},
-                            {"o", json{{"k", nullptr}}}, {"b", false}}}}})},
+       config_of({{"bat",
+                   {true,
+                    {{"n", 1.5},
+                     {"l", json::array({1, "x"})},
+                     {"o", json{{"k", nullptr}}},
+                     {"b", false}}}}})},
       // Only the entry's own "enabled" and the top-level keys must be unique.
       {R"({"tools":{"bat":{"x":{"enabled":1,"enabled":2}}},"y":{"tools":1,"tools":2}})",
        config_of({{"bat", {true, {{"x", json{{"enabled", 2}}}}}}})},
@@ -83,7 +87,10 @@ TEST(ToolConfigParse, ReadCases) {
       {R"({"tools":{"bat":true}})", std::nullopt},
       {R"({"removed":"btm"})", std::nullopt},
       {R"({"removed":[1]})", std::nullopt},
-      {R"({"tools":{"b)" "\xFF" R"(":{}}})", std::nullopt},
+      {R"({"tools":{"b)"
+       "\xFF"
+       R"(":{}}})",
+       std::nullopt},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(parse_tool_config(c.text), c.expected) << c.text;
@@ -162,7 +169,7 @@ TEST(ToolConfigFile, InvalidFileReadsEmptyAndIsKeptAsideOnWrite) {
   ::setenv("VELTO_CONFIG_DIR", env.dir.path().c_str(), 1);
   const fs::path file = env.dir / "tools.json";
   for (const std::string& bad : {std::string("{\"tools\":{\"bat\":{\"enabled\":\"yes\"}}}"),
-                                std::string("{\"tools\":{\"b\xFF\":{}}}")}) {
+                                 std::string("{\"tools\":{\"b\xFF\":{}}}")}) {
     spit(file, bad);
     EXPECT_EQ(read_tool_config(), ToolConfig{});
     EXPECT_EQ(slurp(file), bad) << "reading never touches the file";
@@ -278,9 +285,8 @@ TEST(ToolConfigFile, ConcurrentUpdatesKeepEveryChange) {
   });
   auto writer = [](const std::string& prefix) {
     for (int i = 0; i < 200; ++i) {
-      update_tool_config([&](ToolConfig& c) {
-        c.tools[prefix + std::to_string(i)].settings["n"] = i;
-      });
+      update_tool_config(
+          [&](ToolConfig& c) { c.tools[prefix + std::to_string(i)].settings["n"] = i; });
     }
   };
   std::thread a(writer, "a");

@@ -74,7 +74,8 @@ TEST(ToolDirs, FindInPathSkipsEmptyComponents) {
   const fs::path old_cwd = fs::current_path();
   fs::current_path(cwd);
 
-  for (const std::string& path : {"::" + bin.string(), ":" + bin.string() + ":", bin.string() + "::"}) {
+  for (const std::string& path :
+       {"::" + bin.string(), ":" + bin.string() + ":", bin.string() + "::"}) {
     ::setenv("PATH", path.c_str(), 1);
     EXPECT_FALSE(find_in_path("only-here")) << path;
     EXPECT_TRUE(find_in_path("plain-file")) << path;

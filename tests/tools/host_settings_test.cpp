@@ -63,7 +63,8 @@ TEST(HostSettings, ZshrcLines) {
        {{"settings_script", "CASE_SENSITIVE=true\nDISABLE_AUTO_TITLE=\"true\""}}},
       {"zstyle ':completion:*' menu select\nzstyle ':vcs_info:*' enable git\n"
        "  zstyle ':autocomplete:*' delay 0.1  ",
-       {{"zstyle_lines", "zstyle ':completion:*' menu select\nzstyle ':autocomplete:*' delay 0.1"}}},
+       {{"zstyle_lines",
+         "zstyle ':completion:*' menu select\nzstyle ':autocomplete:*' delay 0.1"}}},
       {"bindkey '^R' history-search\nbindkey -v\nbindkeys x",
        {{"bindkey_lines", "bindkey '^R' history-search\nbindkey -v"}}},
       {"\n\n   \n# only comments\n", json::object()},
@@ -113,14 +114,14 @@ TEST_F(HostSettingsRead, GitDeltaKeys) {
             "esac");
   EXPECT_EQ(as_json(read_host_settings("git_delta", false)),
             json({{"side_by_side", false}, {"line_numbers", true}}));
-  EXPECT_EQ(stubs.calls(),
-            (std::vector<std::string>{"git config --get delta.side-by-side",
-                                      "git config --get delta.line-numbers",
-                                      "git config --get delta.syntax-theme"}));
+  EXPECT_EQ(stubs.calls(), (std::vector<std::string>{"git config --get delta.side-by-side",
+                                                     "git config --get delta.line-numbers",
+                                                     "git config --get delta.syntax-theme"}));
 
   stubs.add("git", "[ \"$3\" = delta.syntax-theme ] && echo 'Monokai Extended'; exit 0");
-  EXPECT_EQ(as_json(read_host_settings("git_delta", false)),
-            json({{"side_by_side", false}, {"line_numbers", false}, {"theme", "Monokai Extended"}}));
+  EXPECT_EQ(
+      as_json(read_host_settings("git_delta", false)),
+      json({{"side_by_side", false}, {"line_numbers", false}, {"theme", "Monokai Extended"}}));
   EXPECT_EQ(velto::tools::git_config_get("delta.syntax-theme"), "Monokai Extended");
 }
 

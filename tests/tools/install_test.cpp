@@ -21,10 +21,10 @@
 namespace {
 
 namespace fs = std::filesystem;
+using ::testing::HasSubstr;
 using velto::tools::ShellCommand;
 using velto::tools::detail::Installer;
 using velto_core::ProcessResult;
-using ::testing::HasSubstr;
 
 std::string slurp(const fs::path& file) {
   std::ifstream in(file);
@@ -89,32 +89,66 @@ TEST_F(InstallFixture, CommandLinesByManagerAndOs) {
   const std::vector<std::string> omz_env = {"RUNZSH=no", "CHSH=no", "KEEP_ZSHRC=yes",
                                             "ZSH=<data>/oh-my-zsh"};
   const std::vector<CommandCase> cases = {
-      {"cargo with extra arguments", "linux", "btm", {"cargo"},
+      {"cargo with extra arguments",
+       "linux",
+       "btm",
+       {"cargo"},
        {{R"(cargo install 'bottom' '--locked' --root "$1")", {"<data>"}, {}}}},
-      {"brew without keep, then cargo", "macos", "bat", {"brew", "cargo"},
+      {"brew without keep, then cargo",
+       "macos",
+       "bat",
+       {"brew", "cargo"},
        {{brew_bat, {"<bin>"}, {}}, {R"(cargo install 'bat' --root "$1")", {"<data>"}, {}}}},
-      {"macOS recipes skipped on Linux", "linux", "bat", {"brew", "cargo"},
+      {"macOS recipes skipped on Linux",
+       "linux",
+       "bat",
+       {"brew", "cargo"},
        {{R"(cargo install 'bat' --root "$1")", {"<data>"}, {}}}},
-      {"missing brew falls through to cargo", "macos", "bat", {"cargo"},
+      {"missing brew falls through to cargo",
+       "macos",
+       "bat",
+       {"cargo"},
        {{R"(cargo install 'bat' --root "$1")", {"<data>"}, {}}}},
-      {"brew with keep; Linux recipes skipped", "macos", "taskwarrior",
+      {"brew with keep; Linux recipes skipped",
+       "macos",
+       "taskwarrior",
        {"brew", "apt-get", "pacman", "dnf"},
-       {{R"cmd(brew install 'task' && cp -f "$(brew --prefix)"/bin/'task' "$1"/'task')cmd", {"<bin>"}, {}}}},
-      {"system managers through sudo -n", "linux", "taskwarrior", {"brew", "apt-get", "pacman", "dnf"},
+       {{R"cmd(brew install 'task' && cp -f "$(brew --prefix)"/bin/'task' "$1"/'task')cmd",
+         {"<bin>"},
+         {}}}},
+      {"system managers through sudo -n",
+       "linux",
+       "taskwarrior",
+       {"brew", "apt-get", "pacman", "dnf"},
        {{"sudo -n apt-get install -y 'taskwarrior'", {}, {}},
         {"sudo -n pacman -S --noconfirm 'task'", {}, {}},
         {"sudo -n dnf install -y 'task'", {}, {}}}},
-      {"go", "linux", "termshark", {"go"},
+      {"go",
+       "linux",
+       "termshark",
+       {"go"},
        {{R"(mkdir -p "$1" && GOBIN="$1" go install 'github.com/gcla/termshark/v2/cmd/termshark@v2.4.0' && mv -f "$1"/'termshark' "$2"/'termshark')",
-         {"<data>/go/bin", "<bin>"}, {}}}},
-      {"pipx", "macos", "cursewords", {"pipx"},
+         {"<data>/go/bin", "<bin>"},
+         {}}}},
+      {"pipx",
+       "macos",
+       "cursewords",
+       {"pipx"},
        {{R"(PIPX_HOME="$1" PIPX_BIN_DIR="$2" pipx install --force 'cursewords')",
-         {"<data>/pipx", "<bin>"}, {}}}},
-      {"oh-my-zsh installer, curl not looked for", "macos", "oh_my_zsh", {},
+         {"<data>/pipx", "<bin>"},
+         {}}}},
+      {"oh-my-zsh installer, curl not looked for",
+       "macos",
+       "oh_my_zsh",
+       {},
        {{omz, {"<bin>", "<download>"}, omz_env}}},
-      {"script after a missing brew", "linux", "llmfit", {},
+      {"script after a missing brew",
+       "linux",
+       "llmfit",
+       {},
        {{std::string(velto::tools::find_tool("llmfit")->install_methods[1].extra),
-         {"<bin>", "<download>"}, {}}}},
+         {"<bin>", "<download>"},
+         {}}}},
       {"nothing usable", "macos", "lazygit", {"pacman", "dnf"}, {}},
   };
   for (const auto& c : cases) {
@@ -170,7 +204,8 @@ TEST(InstallScripts, DownloadOverHttpsIntoThePrivateFileOnly) {
   for (const auto& tool : velto::tools::tool_catalog()) {
     for (const auto& method : tool.install_methods) {
       if (method.manager != "script") continue;
-      EXPECT_THAT(method.extra, HasSubstr(R"(curl --proto '=https' --tlsv1.2 -fsSL -o "$2" https://)"))
+      EXPECT_THAT(method.extra,
+                  HasSubstr(R"(curl --proto '=https' --tlsv1.2 -fsSL -o "$2" https://)"))
           << tool.id;
       EXPECT_THAT(method.extra, ::testing::Not(HasSubstr("| sh"))) << tool.id;
       EXPECT_THAT(method.extra, ::testing::Not(HasSubstr("$(curl"))) << tool.id;
@@ -216,7 +251,8 @@ TEST_F(InstallFixture, SpawnFailureStopsAtOnce) {
   Installer installer{"macos",
                       [&](const ShellCommand&) -> ProcessResult {
                         ++runs;
-                        throw velto::Error("starting sh", velto::Error("No such file or directory"));
+                        throw velto::Error("starting sh",
+                                           velto::Error("No such file or directory"));
                       },
                       recorder()};
   try {
@@ -239,7 +275,8 @@ TEST_F(InstallFixture, UnknownToolRunsNothing) {
   EXPECT_FALSE(velto::tools::detail::install_tool("Bat", installer));
   EXPECT_EQ(runs, 0);
   EXPECT_FALSE(fs::exists(data));
-  EXPECT_EQ(diagnostics, std::vector<std::string>{"warn tools install requested for unknown tool: Bat"});
+  EXPECT_EQ(diagnostics,
+            std::vector<std::string>{"warn tools install requested for unknown tool: Bat"});
 }
 
 // ---- with stub programs and the real sh --------------------------------------------------
@@ -254,7 +291,8 @@ root=; prev=; for a; do [ "$prev" = --root ] && root=$a; prev=$a; done
 mkdir -p "$root/bin" && echo built > "$root/bin/$2")");
   EXPECT_TRUE(velto::tools::detail::install_tool("zoxide", real_installer()));
   EXPECT_EQ(slurp(bin / "zoxide"), "built\n");
-  EXPECT_EQ(stubs.calls(), std::vector<std::string>{"cargo install zoxide --root " + data.string()});
+  EXPECT_EQ(stubs.calls(),
+            std::vector<std::string>{"cargo install zoxide --root " + data.string()});
   const std::string child_env = slurp(env.dir / "cargo-env");
   EXPECT_THAT(child_env, HasSubstr("HOME="));
   EXPECT_THAT(child_env, ::testing::Not(HasSubstr("secret-value")));
@@ -274,7 +312,8 @@ TEST_F(InstallFixture, ToolOnPathIsCopiedWithoutAnyRecipe) {
   ASSERT_EQ(::lstat((bin / "delta").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
   EXPECT_TRUE(stubs.calls().empty());
-  EXPECT_EQ(diagnostics, std::vector<std::string>{"info tools git_delta: copied global binary to velto dir"});
+  EXPECT_EQ(diagnostics,
+            std::vector<std::string>{"info tools git_delta: copied global binary to velto dir"});
 
   // The same copy serves detection; a link in the bin dir is replaced, not written through.
   const fs::path elsewhere = env.dir / "elsewhere";
@@ -317,7 +356,8 @@ TEST_F(InstallFixture, DownloadedInstallerRunsWithTheFrameworkEnvironment) {
 printf '%s\n' 'mkdir -p "$ZSH" && echo "$RUNZSH $CHSH $KEEP_ZSHRC $1" > "$ZSH/oh-my-zsh.sh"' > "$out")");
   EXPECT_TRUE(velto::tools::detail::install_tool("oh_my_zsh", real_installer()));
   EXPECT_EQ(slurp(data / "oh-my-zsh" / "oh-my-zsh.sh"), "no no yes --unattended\n");
-  EXPECT_EQ(diagnostics, std::vector<std::string>{"info tools oh_my_zsh: script install succeeded"});
+  EXPECT_EQ(diagnostics,
+            std::vector<std::string>{"info tools oh_my_zsh: script install succeeded"});
 }
 
 TEST_F(InstallFixture, BrewUninstallsOnlyAFormulaItInstalledItself) {
@@ -325,7 +365,8 @@ TEST_F(InstallFixture, BrewUninstallsOnlyAFormulaItInstalledItself) {
   write_file(prefix / "bin" / "bat", "bat binary");
   stubs.add("brew", R"(case "$1" in
   list) [ -n "$BREW_HAS_BAT" ] ;;
-  --prefix) echo ")" + prefix.string() + R"(" ;;
+  --prefix) echo ")" + prefix.string() +
+                        R"(" ;;
 esac)");
   for (const bool had : {false, true}) {
     SCOPED_TRACE(had);

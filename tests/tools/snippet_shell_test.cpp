@@ -39,9 +39,9 @@ using Values = std::map<std::string, std::string>;
 // The snippet with its placeholders replaced by quoted words: the default settings, then
 // `changes`.
 std::string filled(std::string_view snippet, const Values& changes) {
-  Values values = {{"theme", "Dracula"},      {"page_output", "false"},
-                   {"line_numbers", "true"},  {"git_integration", "true"},
-                   {"icons", "true"},         {"delta_flags", "--line-numbers"}};
+  Values values = {{"theme", "Dracula"},     {"page_output", "false"},
+                   {"line_numbers", "true"}, {"git_integration", "true"},
+                   {"icons", "true"},        {"delta_flags", "--line-numbers"}};
   for (const auto& [key, value] : changes) values[key] = value;
   std::string text(snippet);
   for (const auto& [key, value] : values) {
@@ -94,24 +94,38 @@ TEST(ZshSnippets, WrappersReachTheTools) {
       {"dua", {"dua"}, "du; du -sh x", "dua\ndua -sh x\n"},  // not a terminal: not interactive
       {"trippy", {"trip"}, "traceroute h; mtr h", "trip h\ntrip h\n"},
       {"lazygit", {"lazygit", "git"}, "git; git status; lg", "lazygit\ngit status\nlazygit\n"},
-      {"csvlens", {"csvlens", "cat"}, "csv a.csv; csv a.txt; catcsv b",
+      {"csvlens",
+       {"csvlens", "cat"},
+       "csv a.csv; csv a.txt; catcsv b",
        "csvlens a.csv\ncat a.txt\ncsvlens b\n"},
-      {"bat", {"bat"}, "cat x.txt",
+      {"bat",
+       {"bat"},
+       "cat x.txt",
        "bat --paging=never --theme=Dracula --style=header,numbers,changes x.txt\n"},
-      {"bat", {"bat", "csvlens"}, "cat d.TSV",  // csvlens only on a terminal
+      {"bat",
+       {"bat", "csvlens"},
+       "cat d.TSV",  // csvlens only on a terminal
        "bat --paging=never --theme=Dracula --style=header,numbers,changes d.TSV\n"},
-      {"bat", {"bat"}, "print -r -- $BAT_THEME $BAT_STYLE ${PAGER-unset}",
+      {"bat",
+       {"bat"},
+       "print -r -- $BAT_THEME $BAT_STYLE ${PAGER-unset}",
        "Dracula header,numbers,changes unset\n"},
-      {"eza", {"eza"}, "ls -x; ll; lt",
+      {"eza",
+       {"eza"},
+       "ls -x; ll; lt",
        "eza --group-directories-first --icons=auto -x\n"
        "eza --group-directories-first --icons=auto -la\n"
        "eza --group-directories-first --icons=auto --tree --level=2\n"},
-      {"taskwarrior", {"task"}, "ta buy milk; [[ -f ~/.taskrc ]] && echo rc",
+      {"taskwarrior",
+       {"task"},
+       "ta buy milk; [[ -f ~/.taskrc ]] && echo rc",
        "task add buy milk\nrc\n"},
       {"joshuto", {"joshuto"}, "fm; ranger", "joshuto\njoshuto\n"},
       {"git_delta", {"delta"}, "print -r -- $GIT_PAGER", "delta --line-numbers\n"},
       {"yozefu", {"yozf"}, "kafka; kafka topics", "yozf\nyozf topics\n"},
-      {"rainfrog", {"rainfrog"}, "pgui --url x; DATABASE_URL=u pgui",
+      {"rainfrog",
+       {"rainfrog"},
+       "pgui --url x; DATABASE_URL=u pgui",
        "rainfrog --url x\nrainfrog\n"},
       {"oxker", {"oxker"}, "docker-tui", "oxker\n"},
       {"oxker", {}, "whence -w dk || echo none", "dk: none\nnone\n"},  // tool absent: nothing
@@ -175,8 +189,8 @@ TEST(ZshSnippets, ZoxideCdFallsBackAndReports) {
                     (shell.dir / "proj").string() + "; }\nEOS\n");
 
   const auto result = shell.run("zoxide", "cd sub && pwd; cd proj && pwd; cd nowhere; echo $?");
-  EXPECT_EQ(result.out, (shell.dir / "work" / "sub").string() + "\n" +
-                            (shell.dir / "proj").string() + "\n1\n");
+  EXPECT_EQ(result.out,
+            (shell.dir / "work" / "sub").string() + "\n" + (shell.dir / "proj").string() + "\n1\n");
   EXPECT_EQ(result.err, "cd: no such file or directory: nowhere\n");
   EXPECT_TRUE(fs::is_directory(shell.dir / "zoxide"));
 }

@@ -39,7 +39,8 @@ Parsed parse(const std::string& report) {
     const auto field = report.substr(start, end - start);
     const auto eq = field.find('=');
     p.fields.emplace_back(field.substr(0, eq), field.substr(eq + 1));
-    if (p.fields.back().first == "config") p.config = json::parse(base64_decode(p.fields.back().second));
+    if (p.fields.back().first == "config")
+      p.config = json::parse(base64_decode(p.fields.back().second));
     start = end + 1;
   }
   return p;
@@ -65,8 +66,10 @@ TEST(ToolStateReport, FieldsAndEffectiveSettings) {
 
   const auto report = parse(osc_7340_report(state, config, false));
   ASSERT_EQ(report.fields.size(), 4u);
-  EXPECT_EQ(report.fields[0], (std::pair<std::string, std::string>{"detected", "bat,eza,zoxide,btm"}));
-  EXPECT_EQ(report.fields[1], (std::pair<std::string, std::string>{"enabled", "bat,zoxide,btm,retired_tool"}));
+  EXPECT_EQ(report.fields[0],
+            (std::pair<std::string, std::string>{"detected", "bat,eza,zoxide,btm"}));
+  EXPECT_EQ(report.fields[1],
+            (std::pair<std::string, std::string>{"enabled", "bat,zoxide,btm,retired_tool"}));
   EXPECT_EQ(report.fields[2].first, "config");
   EXPECT_EQ(report.fields[3], (std::pair<std::string, std::string>{"global", "bat,eza"}));
   EXPECT_EQ(report.config, json::parse(R"({
@@ -75,13 +78,16 @@ TEST(ToolStateReport, FieldsAndEffectiveSettings) {
       "btm": {"refresh":5}})"));
 
   // Sandboxed: the host's bat settings do not apply.
-  EXPECT_EQ(parse(osc_7340_report(state, config, true)).config["bat"],
-            json::parse(R"({"theme":"GitHub","page_output":false,"git_integration":true,"line_numbers":true})"));
+  EXPECT_EQ(
+      parse(osc_7340_report(state, config, true)).config["bat"],
+      json::parse(
+          R"({"theme":"GitHub","page_output":false,"git_integration":true,"line_numbers":true})"));
 
   state.in_velto_bin = {"zoxide", "btm"};
   const auto with_bin = parse(osc_7340_report(state, config, false));
   ASSERT_EQ(with_bin.fields.size(), 5u);
-  EXPECT_EQ(with_bin.fields[3], (std::pair<std::string, std::string>{"in_velto_bin", "zoxide,btm"}));
+  EXPECT_EQ(with_bin.fields[3],
+            (std::pair<std::string, std::string>{"in_velto_bin", "zoxide,btm"}));
   EXPECT_EQ(with_bin.fields[4].first, "global");
 
   state.global.clear();
@@ -98,7 +104,8 @@ TEST(ToolStateReport, UserValuesNeverReachTheText) {
   state.host_settings["bat"] = {{"theme", "Caf\xC3\xA9 \xFF"}};
   const std::string text = osc_7340_report(state, {}, false);
   for (char c : text) {
-    EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(c)) || std::string_view("_,;=+/").find(c) != std::string_view::npos)
+    EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(c)) ||
+                std::string_view("_,;=+/").find(c) != std::string_view::npos)
         << "unexpected character " << int(c) << " in " << text;
   }
   const auto config = parse(text).config;

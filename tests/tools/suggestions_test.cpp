@@ -62,22 +62,25 @@ TEST(ZshrcSuggestions, NothingDetected) {
                       "\"$VELTO_OSC_AUTH\" ;;"),
             commands.end());
   EXPECT_EQ(names(case_lines(text, hook_case)),
-            (Lines{"git", "less", "_velto_cd", "cd", "top", "htop", "du", "csv", "traceroute", "mtr",
-                   "kafka"}));
+            (Lines{"git", "less", "_velto_cd", "cd", "top", "htop", "du", "csv", "traceroute",
+                   "mtr", "kafka"}));
   EXPECT_EQ(case_lines(text, hook_case)[4],
             "    top) printf '\\033]7341;auth=%s;btm;top;bottom\\007' \"$VELTO_OSC_AUTH\" ;;");
-  EXPECT_NE(text.find("printf '\\033]7341;auth=%s;csvlens;cat *.csv;csvlens\\007'"), std::string::npos);
-  EXPECT_NE(text.find("printf '\\033]7341;auth=%s;fzf_make;make;fzf-make\\007'"), std::string::npos);
+  EXPECT_NE(text.find("printf '\\033]7341;auth=%s;csvlens;cat *.csv;csvlens\\007'"),
+            std::string::npos);
+  EXPECT_NE(text.find("printf '\\033]7341;auth=%s;fzf_make;make;fzf-make\\007'"),
+            std::string::npos);
   EXPECT_TRUE(text.ends_with("add-zsh-hook preexec _velto_suggest_preexec\n"));
   EXPECT_EQ(text.find("Ptmux"), std::string::npos);
 }
 
 TEST(ZshrcSuggestions, EverythingDetected) {
   const std::string text = render_zshrc_suggestions(all_detected());
-  EXPECT_TRUE(text.starts_with("command_not_found_handler() {\n"
-                               "  echo \"zsh: command not found: $1\" >&2\n"
-                               "  return 127\n"
-                               "}\n\n# Case-insensitive"))
+  EXPECT_TRUE(
+      text.starts_with("command_not_found_handler() {\n"
+                       "  echo \"zsh: command not found: $1\" >&2\n"
+                       "  return 127\n"
+                       "}\n\n# Case-insensitive"))
       << text;
   EXPECT_EQ(text.find("_velto_suggest_preexec"), std::string::npos);
   EXPECT_NE(text.find("zle -N accept-line _velto_accept_line\n"), std::string::npos);
@@ -146,15 +149,15 @@ TEST_F(ZshRun, HookSuggestsOncePerWord) {
   EXPECT_FALSE(fs::exists(dir_ / "pwned"));
 
   // The csvlens suggestion needs cat as the first word of a shell's command lines.
-  const auto fresh = run({}, "_velto_suggest_preexec 'cat data.tsv'\n_velto_suggest_preexec 'cat b.csv'\n");
+  const auto fresh =
+      run({}, "_velto_suggest_preexec 'cat data.tsv'\n_velto_suggest_preexec 'cat b.csv'\n");
   EXPECT_EQ(fresh.out, "\x1b]7341;auth=t0k;csvlens;cat *.csv;csvlens\x07");
 }
 
 TEST_F(ZshRun, NotFoundHandler) {
   const auto result = run({}, "trip 8.8.8.8; print rc=$?\nnosuchcommand; print rc=$?\n");
   EXPECT_EQ(result.out, "\x1b]7341;auth=t0k;trippy;trip;trippy\x07rc=127\nrc=127\n");
-  EXPECT_EQ(result.err,
-            "zsh: command not found: trip\nzsh: command not found: nosuchcommand\n");
+  EXPECT_EQ(result.err, "zsh: command not found: trip\nzsh: command not found: nosuchcommand\n");
 }
 
 // The widget lowercases a first word only when that word is unknown and its lowercase form a
@@ -176,9 +179,11 @@ TEST_F(ZshRun, AcceptLineLowercasesOnlyUnknownFirstWords) {
       {" LS", " LS"},
       {"", ""},
   };
-  std::string script = "zle() { print -r -- \"zle $*\" }\nalias ll='ls -l'\nMine() { }\nmine() { }\n";
+  std::string script =
+      "zle() { print -r -- \"zle $*\" }\nalias ll='ls -l'\nMine() { }\nmine() { }\n";
   for (const auto& c : cases) {
-    script += "BUFFER=" + std::string("'") + c.typed + "'; _velto_accept_line; print -r -- \"[$BUFFER]\"\n";
+    script += "BUFFER=" + std::string("'") + c.typed +
+              "'; _velto_accept_line; print -r -- \"[$BUFFER]\"\n";
   }
   const auto result = run({}, script);
   EXPECT_TRUE(result.success()) << result.err;

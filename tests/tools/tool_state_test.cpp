@@ -16,8 +16,8 @@ json as_json(const velto::tools::Settings& settings) { return json(settings); }
 
 // Defaults < host settings < stored settings, with the two exceptions to the host layer.
 TEST(EffectiveSettings, LayersInOrder) {
-  const json bat_defaults =
-      json::parse(R"({"theme":"Dracula","page_output":false,"git_integration":true,"line_numbers":true})");
+  const json bat_defaults = json::parse(
+      R"({"theme":"Dracula","page_output":false,"git_integration":true,"line_numbers":true})");
   const json omz_defaults = json::parse(
       R"({"theme":"robbyrussell","autosuggestions":true,"syntax_highlighting":true,"settings_script":"","zstyle_lines":"","bindkey_lines":""})");
 
@@ -46,7 +46,8 @@ TEST(EffectiveSettings, LayersInOrder) {
       {"bat", true, bat_defaults},
       {"oh_my_zsh", false, with(omz_defaults, {{"theme", "agnoster"}})},
       {"oh_my_zsh", true, with(omz_defaults, {{"theme", "agnoster"}})},
-      {"atuin", false, json::parse(R"({"filter_mode":"global","search_mode":"fuzzy","style":"compact"})")},
+      {"atuin", false,
+       json::parse(R"({"filter_mode":"global","search_mode":"fuzzy","style":"compact"})")},
       {"eza", false, {{"icons", false}, {"extra", 3}}},
       {"eza", true, {{"icons", false}, {"extra", 3}}},
       {"btm", false, json::object()},

@@ -7,12 +7,12 @@
 
 #include <chrono>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <memory>
-#include <stdexcept>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -263,7 +263,8 @@ TEST(OpencodePoll, ScriptedSessionAcrossPolls) {
                   {"cost", 0.25},
                   {"tokens", {{"input", 10}, {"output", 5}, {"cache", {{"read", 3}}}}}});
        },
-       {model_event, R"(assistant_message ses_main {"text":"Here it is","type":"assistant_message"})",
+       {model_event,
+        R"(assistant_message ses_main {"text":"Here it is","type":"assistant_message"})",
         R"(tool_result ses_main {"call_id":"call_1","is_error":false,"output":"a.txt\nb.txt","type":"tool_result"})",
         R"(token_usage ses_main {"cached":3,"cost":0.25,"input":10,"output":5,"type":"token_usage"})",
         R"(turn_complete ses_main {"type":"turn_complete"})"}},
@@ -339,7 +340,8 @@ TEST(OpencodePoll, ScriptedSessionAcrossPolls) {
        {R"(revert ses_main {"messages_removed":2,"type":"revert"})",
         R"(user_message ses_main {"text":"instead","type":"user_message"})"}},
       {"a message with malformed data neither stops the snapshot nor looks like a roll-back",
-       [&] { db.message_raw("m_bad", "ses_main", 1005, "{not json"); }, {}},
+       [&] { db.message_raw("m_bad", "ses_main", 1005, "{not json"); },
+       {}},
   };
 
   for (const auto& step : steps) {
@@ -379,13 +381,15 @@ TEST(OpencodePoll, PartReadBrokenOffKeepsTheBound) {
   db.part_raw("p_early", "m3", 3, 200, text_part("early").dump());
   Tracker tracker{"/w", 100};
 
-  EXPECT_EQ(summaries(tracker.poll(db.path())),
-            (std::vector<std::string>{R"(user_message ses_ok {"text":"late","type":"user_message"})"}));
+  EXPECT_EQ(
+      summaries(tracker.poll(db.path())),
+      (std::vector<std::string>{R"(user_message ses_ok {"text":"late","type":"user_message"})"}));
   EXPECT_EQ(tracker.since_ms, 100);
 
   db.exec("UPDATE session SET directory = '/other' WHERE id = 'ses_long'");
-  EXPECT_EQ(summaries(tracker.poll(db.path())),
-            (std::vector<std::string>{R"(user_message ses_ok {"text":"early","type":"user_message"})"}));
+  EXPECT_EQ(
+      summaries(tracker.poll(db.path())),
+      (std::vector<std::string>{R"(user_message ses_ok {"text":"early","type":"user_message"})"}));
   EXPECT_EQ(tracker.since_ms, 500);
 }
 
@@ -422,12 +426,14 @@ TEST(OpencodePoll, LockedDatabaseLosesNothing) {
   LogCapture log;
   EXPECT_TRUE(tracker.poll(db.path()).empty());  // waits out the busy time-out, then gives up
   EXPECT_EQ(tracker.since_ms, 0);
-  EXPECT_TRUE(contains_line(log.lines(), "warning failed to prepare opencode query: database is locked"))
+  EXPECT_TRUE(
+      contains_line(log.lines(), "warning failed to prepare opencode query: database is locked"))
       << testing::PrintToString(log.lines());
   db.exec("COMMIT");
 
   EXPECT_EQ(summaries(tracker.poll(db.path())),
-            (std::vector<std::string>{R"(user_message ses {"text":"while locked","type":"user_message"})"}));
+            (std::vector<std::string>{
+                R"(user_message ses {"text":"while locked","type":"user_message"})"}));
   EXPECT_EQ(tracker.since_ms, 10);
 }
 
@@ -437,11 +443,13 @@ TEST(OpencodePoll, UnreadableDatabaseYieldsNothing) {
   Tracker tracker{std::nullopt, 42};
   EXPECT_TRUE(tracker.poll(dir.path() / "missing.db").empty());
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "missing.db"));  // read-only: never created
-  EXPECT_TRUE(contains_line(log.lines(), "debug failed to open opencode db: unable to open database file"));
+  EXPECT_TRUE(
+      contains_line(log.lines(), "debug failed to open opencode db: unable to open database file"));
 
   std::ofstream(dir.path() / "junk.db") << std::string(4096, 'j');
   EXPECT_TRUE(tracker.poll(dir.path() / "junk.db").empty());
-  EXPECT_TRUE(contains_line(log.lines(), "warning failed to prepare opencode query: file is not a database"));
+  EXPECT_TRUE(contains_line(log.lines(),
+                            "warning failed to prepare opencode query: file is not a database"));
   EXPECT_EQ(tracker.since_ms, 42);
 }
 
@@ -452,11 +460,11 @@ TEST(OpencodePoll, DirectoryMatching) {
     bool matches;
   };
   const Case cases[] = {
-      {"/home/u/proj", "/home/u/proj", true},         // equal
-      {"/home/u/proj", "/home/u/proj/sub", true},     // below
-      {"/home/u/proj", "/home/u", true},              // above
-      {"/home/u/proj", "/HOME/U/proj/sub", true},     // LIKE ignores ASCII case
-      {"/home/u/proj", "/home/u/project", false},     // a longer name is no child
+      {"/home/u/proj", "/home/u/proj", true},      // equal
+      {"/home/u/proj", "/home/u/proj/sub", true},  // below
+      {"/home/u/proj", "/home/u", true},           // above
+      {"/home/u/proj", "/HOME/U/proj/sub", true},  // LIKE ignores ASCII case
+      {"/home/u/proj", "/home/u/project", false},  // a longer name is no child
       {"/home/u/proj", "/home/u/pro", false},
       {"/home/u/my_app", "/home/u/my_app/sub", true},
       {"/home/u/my_app", "/home/u/myXapp/sub", false},  // '_' in the filter is literal
@@ -519,16 +527,27 @@ TEST(OpencodeParts, PartToEvents) {
   const std::string long_text(20001, 'a');
   const std::string long_output(10001, 'o');
   const Case cases[] = {
-      {"user text", text_part("hi"), "user", {R"(user_message {"text":"hi","type":"user_message"})"}},
-      {"other role's text", text_part("hi"), "unknown",
+      {"user text",
+       text_part("hi"),
+       "user",
+       {R"(user_message {"text":"hi","type":"user_message"})"}},
+      {"other role's text",
+       text_part("hi"),
+       "unknown",
        {R"(assistant_message {"text":"hi","type":"assistant_message"})"}},
       {"empty text", text_part(""), "user", {}},
-      {"long text is cut", text_part(long_text.c_str()), "assistant",
+      {"long text is cut",
+       text_part(long_text.c_str()),
+       "assistant",
        {R"(assistant_message {"text":")" + long_text.substr(0, 20000) +
         R"(...","type":"assistant_message"})"}},
-      {"reasoning", text_part("hmm", "reasoning"), "assistant",
+      {"reasoning",
+       text_part("hmm", "reasoning"),
+       "assistant",
        {R"(thinking {"text":"hmm","type":"thinking"})"}},
-      {"tool without fields", {{"type", "tool"}}, "assistant",
+      {"tool without fields",
+       {{"type", "tool"}},
+       "assistant",
        {R"(tool_call {"call_id":"","tool_input":null,"tool_name":"unknown","type":"tool_call"})"}},
       {"tool completed without output",
        {{"type", "tool"}, {"tool", "read"}, {"callID", "c"}, {"state", {{"status", "completed"}}}},
@@ -554,7 +573,9 @@ TEST(OpencodeParts, PartToEvents) {
         {"tokens", {{"input", -3}, {"output", 1.5}, {"cache", {{"read", 7}}}}}},
        "assistant",
        {R"(token_usage {"cached":7,"cost":0.0,"input":0,"output":0,"type":"token_usage"})"}},
-      {"step-finish without tokens", {{"type", "step-finish"}, {"reason", "stop"}}, "assistant",
+      {"step-finish without tokens",
+       {{"type", "step-finish"}, {"reason", "stop"}},
+       "assistant",
        {R"(turn_complete {"type":"turn_complete"})"}},
       {"other kinds", {{"type", "step-start"}}, "assistant", {}},
       {"no kind", json::array(), "assistant", {}},
@@ -604,9 +625,9 @@ TEST(OpencodeParts, RevertDetection) {
     const auto events = opencode::diff_message_snapshots(reader, std::string("/d"), snapshots);
     if (c.messages_removed) {
       ASSERT_EQ(events.size(), 1u);
-      EXPECT_EQ(summary(events[0]), "revert ses {\"messages_removed\":" +
-                                        std::to_string(*c.messages_removed) +
-                                        ",\"type\":\"revert\"}");
+      EXPECT_EQ(summary(events[0]),
+                "revert ses {\"messages_removed\":" + std::to_string(*c.messages_removed) +
+                    ",\"type\":\"revert\"}");
       EXPECT_EQ(events[0].cwd, "/d");
     } else {
       EXPECT_TRUE(events.empty());

@@ -5,8 +5,8 @@
 
 #include <thread>
 
-#include "support/fake_rest_server.hpp"
 #include "support/error_of.hpp"
+#include "support/fake_rest_server.hpp"
 
 namespace {
 
@@ -18,16 +18,15 @@ using velto::testing::error_of;
 using velto::testing::FakeReply;
 using velto::testing::FakeRestServer;
 
-
 TEST(RestClient, ReturnsStatusReasonAndBodyOfAnyReply) {
   FakeRestServer server;
   struct Case {
     int status;
     std::string reason;
   };
-  for (const Case& c : {Case{200, "200 OK"}, Case{404, "404 Not Found"},
-                        Case{500, "500 Internal Server Error"}, Case{418, "418 I'm a teapot"},
-                        Case{299, "299 <unknown status code>"}}) {
+  for (const Case& c :
+       {Case{200, "200 OK"}, Case{404, "404 Not Found"}, Case{500, "500 Internal Server Error"},
+        Case{418, "418 I'm a teapot"}, Case{299, "299 <unknown status code>"}}) {
     server.script("GET", "/s", {{c.status, "body " + std::to_string(c.status)}});
     const auto reply = velto::rest::send({.url = server.origin() + "/s"});
     EXPECT_EQ(reply.status, c.status);
@@ -74,8 +73,8 @@ TEST(RestClient, BodylessPostCarriesNoTokensOrContentType) {
 TEST(RestClient, ExpectSuccessNamesStatusButNotQuery) {
   FakeRestServer server;
   server.script("GET", "/q", {{503, "down"}});
-  const auto reply = velto::rest::send(
-      {.url = server.origin() + "/q", .query = {{"device_code", "secret-code"}}});
+  const auto reply =
+      velto::rest::send({.url = server.origin() + "/q", .query = {{"device_code", "secret-code"}}});
   const std::string err = error_of([&] { velto::rest::expect_success(reply); });
   EXPECT_EQ(err, "HTTP server error (503 Service Unavailable) for url (" + server.origin() + "/q)");
 }
@@ -100,8 +99,8 @@ TEST(RestClient, StopTokenCancelsAWaitingCall) {
     server.wait_for_requests(1);
     stop.request_stop();
   });
-  const std::string err = error_of(
-      [&] { velto::rest::send({.url = server.origin() + "/slow"}, stop.get_token()); });
+  const std::string err =
+      error_of([&] { velto::rest::send({.url = server.origin() + "/slow"}, stop.get_token()); });
   stopper.join();
   EXPECT_THAT(err, HasSubstr("request cancelled"));
 }
@@ -113,7 +112,8 @@ TEST(RestClient, TransportFailureNamesMethodAndUrl) {
     closed_port = gone.port();
   }
   const std::string url = "http://127.0.0.1:" + std::to_string(closed_port) + "/x";
-  const std::string err = error_of([&] { velto::rest::send({.method = Method::Post, .url = url}); });
+  const std::string err =
+      error_of([&] { velto::rest::send({.method = Method::Post, .url = url}); });
   EXPECT_THAT(err, HasSubstr("POST " + url + ": "));
 }
 

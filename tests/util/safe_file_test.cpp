@@ -1,3 +1,5 @@
+#include "util/safe_file.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -7,7 +9,6 @@
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
 #include "util/error.hpp"
-#include "util/safe_file.hpp"
 
 namespace fs = std::filesystem;
 using velto::util::read_file_if_exists;
@@ -46,8 +47,8 @@ TEST(SafeFile, ErrorsNameThePath) {
     write_file_atomic(dir / "missing" / "file", "x");
     FAIL();
   } catch (const velto::Error& e) {
-    EXPECT_EQ(e.chain(), "writing " + (dir / "missing" / "file").string() +
-                             ": No such file or directory");
+    EXPECT_EQ(e.chain(),
+              "writing " + (dir / "missing" / "file").string() + ": No such file or directory");
   }
   EXPECT_THROW(read_file_if_exists(dir.path()), velto::Error);  // a directory is not a file
 }

@@ -60,7 +60,9 @@ TEST_F(SqliteTest, ErrorsCarryContextDetailAndExtendedCode) {
   }
   EXPECT_FALSE(std::filesystem::exists(dir_ / "missing.db"));
 
-  { sqlite::Db(dir_ / "ro.db", sqlite::OpenMode::read_write_create, 0ms).exec("CREATE TABLE t (a)"); }
+  {
+    sqlite::Db(dir_ / "ro.db", sqlite::OpenMode::read_write_create, 0ms).exec("CREATE TABLE t (a)");
+  }
   sqlite::Db ro(dir_ / "ro.db", sqlite::OpenMode::read_only, 0ms);
   try {
     ro.exec("INSERT INTO t VALUES (1)");

@@ -37,8 +37,10 @@ TEST(Utf8, LossyTable) {
       {"plain", "plain"},
       {"h\xC3\xA9!", "h\xC3\xA9!"},
       {"\xC3\x28", fffd + "("},
-      {"a\xE2\x82", "a" + fffd},          // cut off at the end: one replacement
-      {"\xE2\x82" "A", fffd + "A"},       // maximal subpart
+      {"a\xE2\x82", "a" + fffd},  // cut off at the end: one replacement
+      {"\xE2\x82"
+       "A",
+       fffd + "A"},                          // maximal subpart
       {"\xF0\x80\x80", fffd + fffd + fffd},  // overlong lead: each byte on its own
       {"\xED\xA0\x80", fffd + fffd + fffd},  // surrogate
       {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
@@ -53,7 +55,9 @@ TEST(Utf8, LossyTable) {
 TEST(Console, EscapeControl) {
   EXPECT_EQ(velto::console::escape_control("ok \xC3\xA9"), "ok \xC3\xA9");
   EXPECT_EQ(velto::console::escape_control("a\x1b[31mb\n"), "a\\x1b[31mb\\n");
-  EXPECT_EQ(velto::console::escape_control("\xC2\x9B" "2J"), "\\u{009b}2J");
+  EXPECT_EQ(velto::console::escape_control("\xC2\x9B"
+                                           "2J"),
+            "\\u{009b}2J");
   EXPECT_EQ(velto::console::escape_control("\x7f"), "\\x7f");
 }
 

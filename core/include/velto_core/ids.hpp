@@ -1,10 +1,10 @@
 #pragma once
 // Numeric session and user ids. They print as the bare decimal number: any width, fill or
 // alignment a caller asks for is ignored.
+#include <fmt/format.h>
+
 #include <cstdint>
 #include <ostream>
-
-#include <fmt/format.h>
 
 namespace velto_core {
 

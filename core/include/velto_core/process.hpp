@@ -15,7 +15,7 @@ struct ProcessSpec {
   // argv[0] comes from this environment.
   std::optional<std::vector<std::string>> env;
   std::optional<std::string> cwd;
-  std::chrono::milliseconds timeout{0};  // 0: wait as long as it runs
+  std::chrono::milliseconds timeout{0};       // 0: wait as long as it runs
   std::size_t max_output = 16 * 1024 * 1024;  // per stream; the rest is read and dropped
 };
 
