@@ -6,9 +6,9 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "app/presentation.hpp"
 #include "auth/credentials.hpp"
 #include "log/logging.hpp"
+#include "platform/opener.hpp"
 #include "transport/http.hpp"
 #include "util/console.hpp"
 #include "util/error.hpp"
@@ -184,7 +184,7 @@ void handle_login(std::string_view server, const std::optional<std::string>& tok
   auth::print(out, fmt::format("  {}  {}\n\n", paint(auth::grey, "  "),
                                paint(auth::link_style,
                                      console::escape_control(page, console::remote_text))));
-  open_browser(page);
+  platform::open_in_browser(page);
   auth::print(out, fmt::format("  {}  Waiting for authentication...\n",
                                paint(auth::grey, auth::mark_wait)));
 

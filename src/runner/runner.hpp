@@ -10,25 +10,15 @@
 #include <vector>
 
 #include "rt/channel.hpp"
+#include "sandbox/mode.hpp"
 
 namespace velto::runner {
 
-enum class SandboxMode : std::uint8_t { Isolated = 0, Trusted = 1 };
-
-// "isolated" / "trusted": the command-line values.
-std::string_view option_text(SandboxMode mode);
-std::optional<SandboxMode> parse_sandbox_mode(std::string_view text);
-// "Isolated" / "Trusted": the debug texts.
-std::string_view debug_text(SandboxMode mode);
-
-struct SandboxAuthBridges {
-  bool claude = false;
-  bool codex = false;
-  bool opencode = false;
-  friend bool operator==(const SandboxAuthBridges&, const SandboxAuthBridges&) = default;
-};
-// "SandboxAuthBridges { claude: true, codex: false, opencode: false }"
-std::string debug_text(const SandboxAuthBridges& bridges);
+using sandbox::debug_text;
+using sandbox::option_text;
+using sandbox::parse_sandbox_mode;
+using sandbox::SandboxAuthBridges;
+using sandbox::SandboxMode;
 
 struct Runner {
   std::string shell;

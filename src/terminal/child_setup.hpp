@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "runner/runner.hpp"
+#include "sandbox/mode.hpp"
 
 namespace velto::terminal::unix {
 
@@ -23,8 +23,8 @@ struct ChildConfig {
   std::optional<std::uint32_t> shell_id;
   std::optional<std::filesystem::path> sandbox;  // workspace; absent: unconfined
   bool sandbox_ro = false;
-  runner::SandboxMode sandbox_mode = runner::SandboxMode::Isolated;
-  runner::SandboxAuthBridges sandbox_auth;
+  sandbox::SandboxMode sandbox_mode = sandbox::SandboxMode::Isolated;
+  sandbox::SandboxAuthBridges sandbox_auth;
   std::optional<std::string> cwd;
   std::optional<std::string> osc_auth;
   std::optional<std::string> history_scope;

@@ -262,7 +262,7 @@ SandboxHost read_sandbox_host(const ChildConfig& config, const std::vector<std::
     // No data directory: nothing of the tool manager to show the shell.
   }
   const bool claude =
-      config.sandbox_mode == runner::SandboxMode::Trusted || config.sandbox_auth.claude;
+      config.sandbox_mode == sandbox::SandboxMode::Trusted || config.sandbox_auth.claude;
   if (host.home) {
     if (claude) host.claude_tmp = own_tmp_dir("/tmp/claude-" + std::to_string(::getuid()), 0700);
     host.allow_list = sandbox_config::SandboxConfig::load_from_path(*host.home / ".config" /
@@ -276,7 +276,7 @@ SandboxHost read_sandbox_host(const ChildConfig& config, const std::vector<std::
 ConfinementPlan plan_confinement(const ChildConfig& config, const SandboxHost& host) {
   ConfinementPlan plan;
   plan.workspace = config.sandbox.value_or(fs::path());
-  plan.isolated = config.sandbox_mode == runner::SandboxMode::Isolated;
+  plan.isolated = config.sandbox_mode == sandbox::SandboxMode::Isolated;
   plan.read_only = config.sandbox_ro;
   const PrivateDirs dirs = private_dirs(plan.workspace);
 
@@ -285,7 +285,7 @@ ConfinementPlan plan_confinement(const ChildConfig& config, const SandboxHost& h
 
   if (host.home) {
     const fs::path& home = *host.home;
-    runner::SandboxAuthBridges bridges{true, true, true};
+    sandbox::SandboxAuthBridges bridges{true, true, true};
     if (plan.isolated) {
       bridges = config.sandbox_auth;
     } else {

@@ -113,7 +113,7 @@ TEST_F(PlanTest, IsolatedBridgesAddTheirExistingPathsAndLinks) {
 }
 
 TEST_F(PlanTest, TrustedReadsRcFilesAndBridgesEveryAgentWithoutLinks) {
-  config.sandbox_mode = runner::SandboxMode::Trusted;
+  config.sandbox_mode = sandbox::SandboxMode::Trusted;
   const auto plan = plan_confinement(config, host);
   EXPECT_FALSE(plan.isolated);
   EXPECT_EQ(plan.ro_paths,
@@ -124,7 +124,7 @@ TEST_F(PlanTest, TrustedReadsRcFilesAndBridgesEveryAgentWithoutLinks) {
 }
 
 TEST_F(PlanTest, UnknownHomeGivesNoHostState) {
-  config.sandbox_mode = runner::SandboxMode::Trusted;
+  config.sandbox_mode = sandbox::SandboxMode::Trusted;
   host.home.reset();
   const auto plan = plan_confinement(config, host);
   EXPECT_EQ(plan.ro_paths, (Paths{root / "data"}));
@@ -326,7 +326,7 @@ probe read_real_rc cat "$REAL_HOME/.zshrc"
 }
 
 TEST_F(ConfinedShellTest, TrustedShellKeepsTheHomeAndReadsItsRcFiles) {
-  config.sandbox_mode = runner::SandboxMode::Trusted;
+  config.sandbox_mode = sandbox::SandboxMode::Trusted;
   auto out = run(R"sh(
 echo "home=$HOME"; echo "gh=${GITHUB_TOKEN-unset}"
 probe read_rc cat "$HOME/.zshrc"
