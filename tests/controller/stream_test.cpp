@@ -291,7 +291,8 @@ TEST(ChannelStream, AnUpdateThatDoesNotDecodeEndsTheStreamAndTheSessionReconnect
   server.send(0, velto::testing::update_that_does_not_decode());
   ASSERT_TRUE(stream_has(server, 1, 1, 10s));
   session.stop();
-  EXPECT_TRUE(server.stream(0).ended);
+  // The server learns of the cancel on its own threads, possibly after the next stream opened.
+  EXPECT_TRUE(server.wait_until([](const auto& streams) { return streams.at(0).ended; }, 10s));
   const auto lines = disconnections(log);
   ASSERT_FALSE(lines.empty());
   EXPECT_NE(lines[0].find("failed to decode Protobuf message"), std::string::npos) << lines[0];

@@ -95,6 +95,13 @@ struct Viewer {
 
 // What the process-wide diagnostic log holds about shell `id`, oldest first. Other tests of the
 // process share the log: the ids used here are used nowhere else.
+// A shell id no earlier run in this process used: the diagnostic log outlives a test, and
+// --gtest_repeat runs a test again in the same process.
+std::uint32_t fresh_shell_id() {
+  static std::uint32_t next = 70000;
+  return ++next;
+}
+
 std::vector<std::string> recorded_about(std::uint32_t id) {
   const std::string spawning = fmt::format("spawning shell {}", id);
   const std::string exited = fmt::format("shell {} exited", id);
@@ -245,7 +252,7 @@ TEST_F(ShellTaskTest, WithoutAResizeTheShellRunsAt24x80) {
 
 TEST_F(ShellTaskTest, ClosingTheInputEndsTheShellAndItsProcess) {
   velto::testing::process_diagnostic_log();
-  viewer.shell_id = 70011;
+  viewer.shell_id = fresh_shell_id();
   start_sized();
   type("printf 'pid-%s-%s\\n' $$ end\r");
   read_until("-end");
@@ -262,17 +269,19 @@ TEST_F(ShellTaskTest, ClosingTheInputEndsTheShellAndItsProcess) {
   }
   EXPECT_TRUE(gone) << "shell process " << pid << " still there";
 
-  EXPECT_EQ(recorded_about(70011),
-            (std::vector<std::string>{"spawning shell 70011", "shell 70011 exited"}));
+  EXPECT_EQ(recorded_about(viewer.shell_id),
+            (std::vector<std::string>{fmt::format("spawning shell {}", viewer.shell_id),
+                                      fmt::format("shell {} exited", viewer.shell_id)}));
 }
 
 TEST_F(ShellTaskTest, InputClosedBeforeTheFirstSizeEndsQuietly) {
   velto::testing::process_diagnostic_log();
-  viewer.shell_id = 70012;
+  viewer.shell_id = fresh_shell_id();
   start();
   input.reset();
   read_to_end();
-  EXPECT_EQ(recorded_about(70012), (std::vector<std::string>{"spawning shell 70012"}));
+  EXPECT_EQ(recorded_about(viewer.shell_id),
+            (std::vector<std::string>{fmt::format("spawning shell {}", viewer.shell_id)}));
 }
 
 TEST_F(ShellTaskTest, SandboxedShellRunsConfinedToItsWorkspace) {

@@ -20,6 +20,9 @@ controller::Timings fast_timings() {
   t.lifetime = 60s;
   t.renewal_grace = 1s;
   t.backoff_unit = 10ms;
+  // A loaded machine running sanitized tests can take seconds to answer; tests of the bound
+  // set their own.
+  t.reply_headers = 60s;
   return t;
 }
 
