@@ -15,7 +15,6 @@
 #include <unordered_set>
 #include <vector>
 
-#include "controller/connection.hpp"
 #include "controller/shell_feed.hpp"
 #include "crypto/encrypt.hpp"
 #include "rt/channel.hpp"
@@ -23,6 +22,7 @@
 #include "rt/signals.hpp"
 #include "runner/runner.hpp"
 #include "terminal/child_setup.hpp"
+#include "transport/channel_stream.hpp"
 
 namespace velto::controller {
 

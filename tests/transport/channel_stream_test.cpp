@@ -1,4 +1,4 @@
-#include "controller/connection.hpp"
+#include "transport/channel_stream.hpp"
 
 #include <gtest/gtest.h>
 
