@@ -11,7 +11,7 @@
 
 #include "util/error.hpp"
 
-namespace velto::rest {
+namespace velto::transport::http {
 
 namespace {
 
@@ -272,7 +272,7 @@ const Response& expect_success(const Response& response) {
   return response;
 }
 
-std::string Response::status_text() const { return rest::status_text(status); }
+std::string Response::status_text() const { return http::status_text(status); }
 
 std::string status_text(long status) {
   struct Reason {
@@ -371,4 +371,4 @@ std::string_view url_without_query(std::string_view url) {
   return url.substr(0, url.find_first_of("?#"));
 }
 
-}  // namespace velto::rest
+}  // namespace velto::transport::http

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-namespace velto::rest {
+namespace velto::transport::http {
 
 enum class Method { Get, Post, Put, Delete };
 
@@ -59,4 +59,4 @@ std::string form_encode(std::string_view text);
 // `url` up to its query or fragment: what error messages and logs may show.
 std::string_view url_without_query(std::string_view url);
 
-}  // namespace velto::rest
+}  // namespace velto::transport::http
