@@ -1,87 +1,25 @@
 #pragma once
-// The connection layer to the session server: every VeltoService call runs on a gRPC
-// connection of its own; unary calls and the Channel stream are bridged to coroutines without
-// blocking the runtime's threads.
-#include <grpcpp/grpcpp.h>
-
+// The Channel call of the session service as a stream of coroutine waits: requests come from
+// a bounded channel, server updates are read one ahead at most, and gRPC's callbacks meet the
+// runtime only inside this module.
 #include <boost/asio/awaitable.hpp>
-#include <chrono>
 #include <cstddef>
 #include <deque>
 #include <memory>
 #include <optional>
-#include <string>
-#include <string_view>
 
 #include "rt/channel.hpp"
 #include "rt/runtime.hpp"
-#include "util/error.hpp"
+#include "transport/endpoint.hpp"
+#include "transport/status.hpp"
 #include "velto_core/proto.hpp"
 
-namespace velto::controller {
+namespace velto::transport {
 
 namespace pb = velto_core::proto;
-namespace asio = boost::asio;
 
 // Capacity of each stream's request channel.
 inline constexpr std::size_t request_channel_capacity = 16;
-// Largest server message accepted (gRPC's default is 4 MiB).
-inline constexpr int max_receive_message_bytes = 64 * 1024 * 1024;
-
-// Where and how to connect for one server URL.
-struct Endpoint {
-  std::string target;     // "host:port" ("[v6]:port" for IPv6 literals)
-  bool tls = false;       // scheme "https": TLS against the system's trusted roots
-  bool loopback = false;  // localhost, 127.0.0.0/8 or ::1: proxies from the environment unused
-};
-
-// Parses "scheme://host[:port][/...]"; the port defaults to 443 for https and 80 otherwise.
-// Throws Error("invalid server URL \"<url>\": <reason>").
-Endpoint build_endpoint(std::string_view url);
-
-// A client bound to one connection of its own; the connection goes with it.
-struct Connection {
-  std::shared_ptr<grpc::Channel> channel;
-  std::unique_ptr<pb::VeltoService::Stub> stub;
-};
-
-// How a connection finds out that its peer is gone without a word (a dead route, a host that
-// vanished): an HTTP/2 ping every `interval`, answered within `timeout` or the connection
-// fails, and with it the call on it.
-//
-// Servers with gRPC's default policy take each ping that follows the previous one within
-// 5 minutes, with no data of theirs in between, as a strike, and send GOAWAY at the third. A
-// stream's connection lives for one stream (60 s, the reply headers and the renewal grace): a
-// ping every 20 s makes at most three pings there, two strikes, even with an idle server.
-struct KeepalivePings {
-  std::chrono::milliseconds interval{20000};
-  std::chrono::milliseconds timeout{10000};
-};
-
-// Builds the endpoint for `url`, opens a new connection and waits until it is ready. Throws the
-// URL's parse error or "transport error: cannot connect to <target>". Waits off the runtime's
-// threads; cancellable.
-asio::awaitable<Connection> connect_channel(std::string url, KeepalivePings pings = {});
-
-// "NotFound", "Unavailable", ...
-std::string_view status_code_name(grpc::StatusCode code);
-// "status: NotFound, message: \"could not find the requested session\""
-std::string status_text(const grpc::Status& status);
-
-// A call that ended with an error status; what() is status_text().
-class StatusError : public Error {
- public:
-  explicit StatusError(const grpc::Status& status);
-  grpc::StatusCode code() const { return code_; }
-
- private:
-  grpc::StatusCode code_;
-};
-
-// Unary calls (no metadata of their own). Throw StatusError on an error status; cancelling
-// the wait cancels the call.
-asio::awaitable<pb::OpenResponse> call_open(Connection& connection, pb::OpenRequest request);
-asio::awaitable<pb::CloseResponse> call_close(Connection& connection, pb::CloseRequest request);
 
 namespace detail {
 class ChannelBridge;
@@ -112,7 +50,7 @@ class ChannelStream {
   asio::awaitable<std::optional<pb::ServerUpdate>> next_update();
   // Waits for the end of the call and returns its final status. The call ends once the
   // updates were read to the end (next_update() reported it) or the stream was cancelled.
-  asio::awaitable<grpc::Status> finished();
+  asio::awaitable<Status> finished();
   // Cancels the call (idempotent). Waits end with the call's CANCELLED status.
   void cancel();
   // Takes no more requests: the client half-closes as soon as the write in flight is done,
@@ -128,4 +66,4 @@ class ChannelStream {
   std::shared_ptr<detail::ChannelBridge> bridge_;
 };
 
-}  // namespace velto::controller
+}  // namespace velto::transport
