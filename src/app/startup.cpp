@@ -11,6 +11,7 @@
 #include "log/logging.hpp"
 #include "rt/runtime.hpp"
 #include "terminal/unix.hpp"
+#include "transport/http.hpp"
 #include "velto_core/build_config.hpp"
 #include "velto_core/constants.hpp"
 #include "velto_core/proto.hpp"
@@ -87,6 +88,11 @@ int main(int argc, char** argv) {
   const crash::Guard guard = crash::init(crash::Options{
       .release = crash::release_name(),
       .endpoint = velto_core::build::crash_endpoint,
+      .post =
+          [](const crash::Destination& to, const std::string& body,
+             std::chrono::milliseconds timeout) {
+            return transport::http::post_json(to.url, to.auth_header, body, timeout);
+          },
       .folder = crash::default_folder(),
   });
 

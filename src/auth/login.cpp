@@ -53,8 +53,8 @@ void expect_object(const nlohmann::json& doc, std::string_view expected) {
 // A poll's reply: the status, or an Error worth retrying.
 DeviceFlowStatus poll_status(std::string_view server, const std::string& device_code,
                              const LoginTimings& timings) {
-  const rest::Response reply = rest::send({
-      .method = rest::Method::Get,
+  const transport::http::Response reply = transport::http::send({
+      .method = transport::http::Method::Get,
       .url = fmt::format("{}/api/auth/device/status", server),
       .query = {{"device_code", device_code}},
       .timeout = timings.request_timeout,
@@ -69,7 +69,7 @@ DeviceFlowStatus poll_status(std::string_view server, const std::string& device_
       }
     } catch (const std::exception&) {
     }
-    rest::expect_success(reply);
+    transport::http::expect_success(reply);
   }
   return parse_device_flow_status(reply.body);
 }
@@ -170,12 +170,12 @@ void handle_login(std::string_view server, const std::optional<std::string>& tok
   }
 
   const auth::DeviceFlowStart start = with_context("starting the device login", [&] {
-    const rest::Response reply = rest::send({
-        .method = rest::Method::Post,
+    const transport::http::Response reply = transport::http::send({
+        .method = transport::http::Method::Post,
         .url = fmt::format("{}/api/auth/device", server),
         .timeout = timings.request_timeout,
     });
-    return auth::parse_device_flow_start(rest::expect_success(reply).body);
+    return auth::parse_device_flow_start(transport::http::expect_success(reply).body);
   });
   const std::string page = auth::device_login_page(server, start.device_code);
 

@@ -15,7 +15,6 @@
 #include <unordered_set>
 #include <vector>
 
-#include "controller/connection.hpp"
 #include "controller/shell_feed.hpp"
 #include "crypto/encrypt.hpp"
 #include "rt/channel.hpp"
@@ -23,8 +22,13 @@
 #include "rt/signals.hpp"
 #include "runner/runner.hpp"
 #include "terminal/child_setup.hpp"
+#include "transport/endpoint.hpp"
+#include "velto_core/proto.hpp"
 
 namespace velto::controller {
+
+namespace asio = boost::asio;
+namespace pb = velto_core::proto;
 
 // Capacity of the outgoing channel, kept across streams.
 inline constexpr std::size_t output_channel_capacity = 64;
@@ -48,7 +52,7 @@ struct Timings {
   // A Channel call whose reply headers take longer has failed.
   std::chrono::milliseconds reply_headers{10000};
   // How a stream's connection finds that the server is gone without a word.
-  KeepalivePings pings;
+  transport::KeepalivePings pings;
 };
 
 // What the main flow gives the controller at creation.

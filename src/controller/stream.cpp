@@ -15,6 +15,7 @@
 #include "controller/controller.hpp"
 #include "controller/dispatch.hpp"
 #include "controller/stream_start.hpp"
+#include "transport/channel_stream.hpp"
 #include "util/error.hpp"
 
 namespace velto::controller {
@@ -33,7 +34,7 @@ struct SendFailure : Error {
 // The request channel closes as soon as the call stops taking requests, which can be before the
 // server's final status arrives. That status decides between retrying and a session that is
 // gone, so it is read to the end (what the server still sends can no longer be answered).
-asio::awaitable<void> throw_final_status(ChannelStream& stream) {
+asio::awaitable<void> throw_final_status(transport::ChannelStream& stream) {
   for (;;) {
     auto update = co_await stream.next_update();
     if (!update) co_return;
@@ -76,20 +77,21 @@ asio::awaitable<bool> outgoing_ready(rt::Receiver<pb::ClientUpdate>& outgoing) {
   co_return ready;
 }
 
-asio::awaitable<bool> update_ready(ChannelStream& stream) {
+asio::awaitable<bool> update_ready(transport::ChannelStream& stream) {
   co_await throw_if_cancelled();
   const bool ready = co_await stream.wait_update();
   co_return ready;
 }
 
-asio::awaitable<void> headers_arrived(ChannelStream& stream) {
+asio::awaitable<void> headers_arrived(transport::ChannelStream& stream) {
   co_await throw_if_cancelled();
   co_await stream.headers();
 }
 
 // The reply headers of the call, within `limit`: a server that never answers the call must not
 // hold the session. Throws the call's status when it failed, Error when the time ran out.
-asio::awaitable<void> headers_within(ChannelStream& stream, std::chrono::milliseconds limit) {
+asio::awaitable<void> headers_within(transport::ChannelStream& stream,
+                                     std::chrono::milliseconds limit) {
   using namespace asio::experimental;
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer deadline(ex, limit);
@@ -109,7 +111,7 @@ asio::awaitable<void> headers_within(ChannelStream& stream, std::chrono::millise
 // After the lifetime: the client has half-closed; the server's remaining messages are still
 // dispatched (their answers wait for the next stream, up to carried_answers_limit) until the
 // call ends or the grace is up.
-asio::awaitable<void> drain_after_half_close(Controller& c, ChannelStream& stream) {
+asio::awaitable<void> drain_after_half_close(Controller& c, transport::ChannelStream& stream) {
   using namespace asio::experimental;
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer grace(ex, c.timings.renewal_grace);
@@ -123,7 +125,7 @@ asio::awaitable<void> drain_after_half_close(Controller& c, ChannelStream& strea
     std::optional<pb::ServerUpdate> update;
     try {
       update = co_await stream.next_update();
-    } catch (const StatusError&) {
+    } catch (const transport::StatusError&) {
       co_return;
     }
     if (!update) co_return;
@@ -140,7 +142,7 @@ asio::awaitable<void> drain_after_half_close(Controller& c, ChannelStream& strea
 }
 
 // The loop over the four sources, until the stream ends.
-asio::awaitable<void> stream_loop(Controller& c, ChannelStream& stream,
+asio::awaitable<void> stream_loop(Controller& c, transport::ChannelStream& stream,
                                   rt::Sender<pb::ClientUpdate>& requests) {
   using namespace asio::experimental;
   auto ex = co_await asio::this_coro::executor;
@@ -229,7 +231,7 @@ asio::awaitable<void> stream_loop(Controller& c, ChannelStream& stream,
 // Ends the call and puts what it took from the request channel but never wrote in front of
 // what is carried, in order. The stream's own messages stay behind: the next stream attaches
 // and keeps alive by itself, and makes its own tool-state report.
-asio::awaitable<void> carry_unsent(Controller& c, ChannelStream& stream) {
+asio::awaitable<void> carry_unsent(Controller& c, transport::ChannelStream& stream) {
   stream.cancel();
   co_await stream.finished();
   auto unsent = stream.take_unsent();
@@ -258,15 +260,16 @@ asio::awaitable<void> send_to_server(rt::Sender<pb::ClientUpdate>& requests,
 
 asio::awaitable<void> Controller::try_channel() {
   auto ex = co_await asio::this_coro::executor;
-  auto [requests, request_rx] = rt::make_channel<pb::ClientUpdate>(request_channel_capacity);
+  auto [requests, request_rx] =
+      rt::make_channel<pb::ClientUpdate>(transport::request_channel_capacity);
   pb::ClientUpdate attach;
   attach.set_session_attach(session_name + "," + session_token);
   co_await send_to_server(requests, std::move(attach));
   start_tool_state_task(ex, runner, requests);
   start_completion_warm_up(ex);
 
-  auto connection = co_await connect_channel(origin, timings.pings);
-  ChannelStream stream(std::move(connection), std::move(request_rx), ex);
+  auto connection = co_await transport::connect_channel(origin, timings.pings);
+  transport::ChannelStream stream(std::move(connection), std::move(request_rx), ex);
   std::exception_ptr failure;
   bool send_failed = false;
   try {

@@ -1,6 +1,5 @@
 #include "log/crash_report.hpp"
 
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <openssl/rand.h>
@@ -148,34 +147,6 @@ void trim_reports(const fs::path& folder) {
   auto reports = reports_in(folder);
   std::error_code ec;
   for (std::size_t i = 0; i + max_stored_reports < reports.size(); ++i) fs::remove(reports[i], ec);
-}
-
-// ---- posting --------------------------------------------------------------------------------
-
-std::size_t discard(char*, std::size_t size, std::size_t count, void*) { return size * count; }
-
-bool post(const Destination& dest, const std::string& body, std::chrono::milliseconds timeout) {
-  static std::once_flag curl_once;
-  std::call_once(curl_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  CURL* curl = curl_easy_init();
-  if (curl == nullptr) return false;
-  curl_slist* headers = nullptr;
-  headers = curl_slist_append(headers, "Content-Type: application/json");
-  headers = curl_slist_append(headers, dest.auth_header.c_str());
-  curl_easy_setopt(curl, CURLOPT_URL, dest.url.c_str());
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
-  curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &discard);
-  const CURLcode rc = curl_easy_perform(curl);
-  long status = 0;
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(curl);
-  return rc == CURLE_OK && status >= 200 && status < 300;
 }
 
 // ---- fatal signals --------------------------------------------------------------------------
@@ -330,8 +301,10 @@ std::optional<Destination> destination(std::string_view endpoint) {
 // Posts the folder's reports on a thread of its own, when asked, so no log call waits on the
 // network.
 struct Client::Sender {
-  Sender(Destination d, fs::path f, std::chrono::milliseconds t)
-      : dest(std::move(d)), folder(std::move(f)), timeout(t), thread([this] { loop(); }) {}
+  Sender(Destination d, Post p, fs::path f, std::chrono::milliseconds t)
+      : dest(std::move(d)), post(std::move(p)), folder(std::move(f)), timeout(t), thread([this] {
+          loop();
+        }) {}
   ~Sender() {
     {
       std::lock_guard lock(mutex);
@@ -379,6 +352,7 @@ struct Client::Sender {
   }
 
   Destination dest;
+  Post post;
   fs::path folder;
   std::chrono::milliseconds timeout;
   std::mutex mutex;
@@ -391,10 +365,10 @@ struct Client::Sender {
 };
 
 Client::Client(Options options) : options_(std::move(options)) {
-  if (options_.folder) {
+  if (options_.folder && options_.post) {
     if (auto dest = destination(options_.endpoint)) {
-      sender_ =
-          std::make_unique<Sender>(std::move(*dest), *options_.folder, options_.shutdown_timeout);
+      sender_ = std::make_unique<Sender>(std::move(*dest), options_.post, *options_.folder,
+                                         options_.shutdown_timeout);
     }
   }
 }

@@ -4,11 +4,13 @@
 // user's (files 0600, the newest 20). Reports are posted only when the build names an
 // endpoint (an HTTPS URL "https://<public key>@<host>/<project id>"); otherwise they stay in
 // the folder and nothing is sent. Every text is scrubbed of secrets before it is kept.
+// Sending goes through the Post function the caller supplies (log/ is below transport/).
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -32,9 +34,24 @@ const std::string& release_name();
 // token fields replaced by "[Filtered]".
 std::string scrub(std::string_view text);
 
+// Where a report is posted: the store address and the authentication header of an endpoint.
+struct Destination {
+  std::string url;
+  std::string auth_header;
+};
+// Nothing for an endpoint that is not an https URL with a key and a project.
+std::optional<Destination> destination(std::string_view endpoint);
+
+// Posts one report body to `destination` within `timeout`; true when the store accepted it (a
+// 2xx reply). Blocking, called from the client's sending thread only. This layer has no
+// network client of its own: start-up passes the HTTP client's.
+using Post = std::function<bool(const Destination& destination, const std::string& body,
+                                std::chrono::milliseconds timeout)>;
+
 struct Options {
   std::string release;
   std::string endpoint;                         // empty: nothing is sent
+  Post post;                                    // none: nothing is sent
   std::optional<std::filesystem::path> folder;  // none: reports are not kept
   std::chrono::milliseconds shutdown_timeout{2000};
 };
@@ -48,14 +65,6 @@ struct Breadcrumb {
   std::string category;  // the event's origin
   std::string message;
 };
-
-// Where a report is posted: the store address and the authentication header of an endpoint.
-struct Destination {
-  std::string url;
-  std::string auth_header;
-};
-// Nothing for an endpoint that is not an https URL with a key and a project.
-std::optional<Destination> destination(std::string_view endpoint);
 
 // One client: its tags, its breadcrumbs and its report folder. The process has one (init);
 // tests make their own.

@@ -8,10 +8,11 @@
 #include <cctype>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 
 #include "util/error.hpp"
 
-namespace velto::rest {
+namespace velto::transport::http {
 
 namespace {
 
@@ -272,7 +273,7 @@ const Response& expect_success(const Response& response) {
   return response;
 }
 
-std::string Response::status_text() const { return rest::status_text(status); }
+std::string Response::status_text() const { return http::status_text(status); }
 
 std::string status_text(long status) {
   struct Reason {
@@ -367,8 +368,39 @@ std::string form_encode(std::string_view text) {
   return out;
 }
 
+namespace {
+
+std::size_t discard(char*, std::size_t size, std::size_t count, void*) { return size * count; }
+
+}  // namespace
+
+bool post_json(const std::string& url, const std::string& header, const std::string& body,
+               std::chrono::milliseconds timeout) {
+  static std::once_flag curl_once;
+  std::call_once(curl_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  CURL* curl = curl_easy_init();
+  if (curl == nullptr) return false;
+  curl_slist* headers = nullptr;
+  headers = curl_slist_append(headers, "Content-Type: application/json");
+  headers = curl_slist_append(headers, header.c_str());
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &discard);
+  const CURLcode rc = curl_easy_perform(curl);
+  long status = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(curl);
+  return rc == CURLE_OK && status >= 200 && status < 300;
+}
+
 std::string_view url_without_query(std::string_view url) {
   return url.substr(0, url.find_first_of("?#"));
 }
 
-}  // namespace velto::rest
+}  // namespace velto::transport::http

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-namespace velto::rest {
+namespace velto::transport::http {
 
 enum class Method { Get, Post, Put, Delete };
 
@@ -56,7 +56,13 @@ std::string status_text(long status);
 // byte as %XX.
 std::string form_encode(std::string_view text);
 
+// Posts `body` as application/json to the https URL `url` with the header line `header`
+// ("Name: value") added, within `timeout`; follows no redirect and discards the reply. True for
+// a 2xx reply, false on any failure; never throws. Blocking. Crash reports go out this way.
+bool post_json(const std::string& url, const std::string& header, const std::string& body,
+               std::chrono::milliseconds timeout);
+
 // `url` up to its query or fragment: what error messages and logs may show.
 std::string_view url_without_query(std::string_view url);
 
-}  // namespace velto::rest
+}  // namespace velto::transport::http

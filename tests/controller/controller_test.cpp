@@ -5,6 +5,7 @@
 #include "support/fake_session_server.hpp"
 #include "support/session_harness.hpp"
 #include "support/viewer.hpp"
+#include "transport/status.hpp"
 
 using namespace velto::controller;
 using velto::encrypt::Encrypt;
@@ -125,8 +126,8 @@ TEST(ControllerCreate, FailsWithTheOpenStatusOrTheConnectionError) {
   try {
     rt.block_on(Controller::create(session_options(server)));
     ADD_FAILURE() << "created";
-  } catch (const StatusError& e) {
-    EXPECT_EQ(e.code(), grpc::StatusCode::PERMISSION_DENIED);
+  } catch (const velto::transport::StatusError& e) {
+    EXPECT_EQ(e.code(), velto::transport::StatusCode::permission_denied);
     EXPECT_NE(std::string(e.what()).find("bad key"), std::string::npos);
   }
 

@@ -16,6 +16,7 @@
 #include "support/fake_session_server.hpp"
 #include "support/session_harness.hpp"
 #include "support/temp_dir.hpp"
+#include "transport/status.hpp"
 
 using namespace velto::controller;
 using namespace std::chrono_literals;
@@ -164,8 +165,8 @@ TEST(Close, SendsNameAndTokenOnAFreshConnectionOrFailsWithTheStatus) {
   try {
     rt.block_on(c.close());
     ADD_FAILURE() << "closed";
-  } catch (const StatusError& e) {
-    EXPECT_EQ(e.code(), grpc::StatusCode::INTERNAL);
+  } catch (const velto::transport::StatusError& e) {
+    EXPECT_EQ(e.code(), velto::transport::StatusCode::internal);
   }
 }
 

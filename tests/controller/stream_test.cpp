@@ -12,6 +12,7 @@
 #include "support/tcp_relay.hpp"
 #include "tools/stub_bin.hpp"
 #include "tools/tools_env.hpp"
+#include "transport/channel_stream.hpp"
 
 using namespace velto::controller;
 using namespace std::chrono_literals;
@@ -364,5 +365,5 @@ TEST(ChannelStream, AnswersWaitingForTheNextStreamAreBounded) {
   EXPECT_LT(received_of(server, 0, pb::ClientUpdate::kShellClosed).size(),
             std::size_t{messages} * ids);  // the flood spanned the renewal
   EXPECT_LE(received_of(server, 1, pb::ClientUpdate::kShellClosed).size(),
-            carried_answers_limit + request_channel_capacity + 1);
+            carried_answers_limit + velto::transport::request_channel_capacity + 1);
 }

@@ -9,6 +9,7 @@
 
 #include <csignal>
 #include <exception>
+#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "support/temp_dir.hpp"
@@ -201,6 +202,44 @@ TEST(CrashReport, GuardRemovesItsCrashFile) {
   }
   EXPECT_FALSE(is_active());
   EXPECT_TRUE(files_in(dir.path()).empty());
+}
+
+// Reports go out only through the Post the caller supplies: each one accepted leaves the
+// folder, one refused stays there for the next flush.
+TEST(CrashReport, FlushPostsTheStoredReportsThroughTheSuppliedPost) {
+  testing::TempDir dir;
+  struct Posted {
+    std::string url, header, message;
+  };
+  std::mutex mutex;
+  std::vector<Posted> posted;
+  bool accept = true;
+  auto options = options_for(dir);
+  options.endpoint = "https://k3y@reports.example.test/42";
+  options.post = [&](const Destination& to, const std::string& body, std::chrono::milliseconds) {
+    std::lock_guard lock(mutex);
+    const auto report = nlohmann::json::parse(body);
+    posted.push_back({to.url, to.auth_header, report["message"]["formatted"]});
+    return accept;
+  };
+  Client client(options);
+  client.capture(Level::error, "velto::test", "first");
+  client.flush(std::chrono::seconds(10));
+  EXPECT_TRUE(files_in(dir.path()).empty());
+  {
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(posted.size(), 1u);
+    EXPECT_EQ(posted[0].url, "https://reports.example.test/api/42/store/");
+    EXPECT_NE(posted[0].header.find("sentry_key=k3y"), std::string::npos) << posted[0].header;
+    EXPECT_EQ(posted[0].message, "first");
+    accept = false;
+  }
+  client.capture(Level::error, "velto::test", "second");
+  client.flush(std::chrono::seconds(10));
+  EXPECT_EQ(files_in(dir.path()).size(), 1u);
+  std::lock_guard lock(mutex);
+  ASSERT_FALSE(posted.empty());
+  EXPECT_EQ(posted.back().message, "second");
 }
 
 TEST(CrashReport, EndpointDestination) {

@@ -187,7 +187,7 @@ void FakeRestServer::serve(int fd) {
       changed_.notify_all();
       changed_.wait_for(lock, reply.delay, [&] { return stopping_; });
     }
-    std::string out = "HTTP/1.1 " + rest::status_text(reply.status) + "\r\n";
+    std::string out = "HTTP/1.1 " + transport::http::status_text(reply.status) + "\r\n";
     out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
     out += "Content-Type: application/json\r\nConnection: close\r\n";
     for (const auto& [name, value] : reply.headers) out += name + ": " + value + "\r\n";

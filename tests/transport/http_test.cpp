@@ -12,11 +12,11 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
-using velto::rest::Method;
-using velto::rest::Request;
 using velto::testing::error_of;
 using velto::testing::FakeReply;
 using velto::testing::FakeRestServer;
+using velto::transport::http::Method;
+using velto::transport::http::Request;
 
 TEST(RestClient, ReturnsStatusReasonAndBodyOfAnyReply) {
   FakeRestServer server;
@@ -28,7 +28,7 @@ TEST(RestClient, ReturnsStatusReasonAndBodyOfAnyReply) {
        {Case{200, "200 OK"}, Case{404, "404 Not Found"}, Case{500, "500 Internal Server Error"},
         Case{418, "418 I'm a teapot"}, Case{299, "299 <unknown status code>"}}) {
     server.script("GET", "/s", {{c.status, "body " + std::to_string(c.status)}});
-    const auto reply = velto::rest::send({.url = server.origin() + "/s"});
+    const auto reply = velto::transport::http::send({.url = server.origin() + "/s"});
     EXPECT_EQ(reply.status, c.status);
     EXPECT_EQ(reply.status_text(), c.reason);
     EXPECT_EQ(reply.body, "body " + std::to_string(c.status));
@@ -39,7 +39,7 @@ TEST(RestClient, ReturnsStatusReasonAndBodyOfAnyReply) {
 TEST(RestClient, SendsUrlVerbatimWithTokensQueryAndJsonBody) {
   FakeRestServer server;
   server.script("POST", "//api/x/", {{201, "{}"}});
-  const auto reply = velto::rest::send({
+  const auto reply = velto::transport::http::send({
       .method = Method::Post,
       .url = server.origin() + "//api/x/?keep=1",
       .query = {{"code", "a b&c=d#\xc3\xa9*-._~"}},
@@ -61,7 +61,7 @@ TEST(RestClient, SendsUrlVerbatimWithTokensQueryAndJsonBody) {
 TEST(RestClient, BodylessPostCarriesNoTokensOrContentType) {
   FakeRestServer server;
   server.script("POST", "/p", {{200, ""}});
-  velto::rest::send({.method = Method::Post, .url = server.origin() + "/p"});
+  velto::transport::http::send({.method = Method::Post, .url = server.origin() + "/p"});
   const auto log = server.requests();
   ASSERT_EQ(log.size(), 1u);
   EXPECT_EQ(log[0].header("x-velto-token"), std::nullopt);
@@ -73,9 +73,9 @@ TEST(RestClient, BodylessPostCarriesNoTokensOrContentType) {
 TEST(RestClient, ExpectSuccessNamesStatusButNotQuery) {
   FakeRestServer server;
   server.script("GET", "/q", {{503, "down"}});
-  const auto reply =
-      velto::rest::send({.url = server.origin() + "/q", .query = {{"device_code", "secret-code"}}});
-  const std::string err = error_of([&] { velto::rest::expect_success(reply); });
+  const auto reply = velto::transport::http::send(
+      {.url = server.origin() + "/q", .query = {{"device_code", "secret-code"}}});
+  const std::string err = error_of([&] { velto::transport::http::expect_success(reply); });
   EXPECT_EQ(err, "HTTP server error (503 Service Unavailable) for url (" + server.origin() + "/q)");
 }
 
@@ -83,8 +83,8 @@ TEST(RestClient, TotalTimeOutEndsTheCall) {
   FakeRestServer server;
   server.script("GET", "/slow", {{200, "late", std::chrono::seconds(20)}});
   const std::string err = error_of([&] {
-    velto::rest::send({.url = server.origin() + "/slow?device_code=secret",
-                       .timeout = std::chrono::milliseconds(200)});
+    velto::transport::http::send({.url = server.origin() + "/slow?device_code=secret",
+                                  .timeout = std::chrono::milliseconds(200)});
   });
   EXPECT_THAT(err, HasSubstr("GET " + server.origin() + "/slow: "));
   EXPECT_THAT(err, HasSubstr("timed out"));
@@ -99,8 +99,8 @@ TEST(RestClient, StopTokenCancelsAWaitingCall) {
     server.wait_for_requests(1);
     stop.request_stop();
   });
-  const std::string err =
-      error_of([&] { velto::rest::send({.url = server.origin() + "/slow"}, stop.get_token()); });
+  const std::string err = error_of(
+      [&] { velto::transport::http::send({.url = server.origin() + "/slow"}, stop.get_token()); });
   stopper.join();
   EXPECT_THAT(err, HasSubstr("request cancelled"));
 }
@@ -113,7 +113,7 @@ TEST(RestClient, TransportFailureNamesMethodAndUrl) {
   }
   const std::string url = "http://127.0.0.1:" + std::to_string(closed_port) + "/x";
   const std::string err =
-      error_of([&] { velto::rest::send({.method = Method::Post, .url = url}); });
+      error_of([&] { velto::transport::http::send({.method = Method::Post, .url = url}); });
   EXPECT_THAT(err, HasSubstr("POST " + url + ": "));
 }
 
@@ -121,10 +121,11 @@ TEST(RestClient, RefusesUrlsAndRedirectsOutsideHttp) {
   FakeRestServer server;
   for (const std::string target : {"ftp://127.0.0.1/x", "file:///etc/passwd", "gopher://h/"}) {
     server.script("GET", "/r", {{302, "", {}, {{"Location", target}}}});
-    const std::string err = error_of([&] { velto::rest::send({.url = server.origin() + "/r"}); });
+    const std::string err =
+        error_of([&] { velto::transport::http::send({.url = server.origin() + "/r"}); });
     EXPECT_THAT(err, HasSubstr("refusing to follow a redirect")) << target;
   }
-  EXPECT_THAT(error_of([] { velto::rest::send({.url = "file:///etc/passwd"}); }),
+  EXPECT_THAT(error_of([] { velto::transport::http::send({.url = "file:///etc/passwd"}); }),
               HasSubstr("GET file:///etc/passwd: "));
 }
 
@@ -134,11 +135,11 @@ TEST(RestClient, RedirectKeepsTokensOnlyOnTheSameOrigin) {
   first.script("POST", "/a", {{307, "", {}, {{"Location", "/b"}}}});
   first.script("POST", "/b", {{303, "", {}, {{"Location", other.origin() + "/c"}}}});
   other.script("GET", "/c", {{200, "done"}});
-  const auto reply = velto::rest::send({.method = Method::Post,
-                                        .url = first.origin() + "/a",
-                                        .api_key = "key",
-                                        .device_token = "dev",
-                                        .json_body = "{}"});
+  const auto reply = velto::transport::http::send({.method = Method::Post,
+                                                   .url = first.origin() + "/a",
+                                                   .api_key = "key",
+                                                   .device_token = "dev",
+                                                   .json_body = "{}"});
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(reply.body, "done");
   EXPECT_EQ(reply.url, other.origin() + "/c");
@@ -158,17 +159,18 @@ TEST(RestClient, RedirectKeepsTokensOnlyOnTheSameOrigin) {
 TEST(RestClient, RedirectLoopEnds) {
   FakeRestServer server;
   server.script("GET", "/loop", {{302, "", {}, {{"Location", "/loop"}}}});
-  EXPECT_THAT(error_of([&] { velto::rest::send({.url = server.origin() + "/loop"}); }),
+  EXPECT_THAT(error_of([&] { velto::transport::http::send({.url = server.origin() + "/loop"}); }),
               HasSubstr("too many redirects"));
   EXPECT_EQ(server.requests().size(), 11u);
 }
 
 TEST(RestClient, RejectsLineBreaksInHeaderValues) {
   FakeRestServer server;
-  EXPECT_THAT(error_of([&] {
-                velto::rest::send({.url = server.origin() + "/", .api_key = "k\r\nX-Evil: 1"});
-              }),
-              HasSubstr("line break"));
+  EXPECT_THAT(
+      error_of([&] {
+        velto::transport::http::send({.url = server.origin() + "/", .api_key = "k\r\nX-Evil: 1"});
+      }),
+      HasSubstr("line break"));
   EXPECT_TRUE(server.requests().empty());
 }
 

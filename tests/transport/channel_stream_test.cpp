@@ -1,4 +1,4 @@
-#include "controller/connection.hpp"
+#include "transport/channel_stream.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +10,9 @@
 
 #include "support/async.hpp"
 #include "support/fake_session_server.hpp"
+#include "transport/grpc_link.hpp"
 
-using namespace velto::controller;
+using namespace velto::transport;
 using velto::rt::ChannelClosed;
 using velto::rt::make_channel;
 using velto::rt::Runtime;
@@ -73,7 +74,9 @@ asio::awaitable<OpenStream> open_stream(const std::string& url) {
 
 // Another call on the same connection.
 Connection same_connection(const Connection& conn) {
-  return Connection{conn.channel, pb::VeltoService::NewStub(conn.channel)};
+  const auto& channel = conn.link().channel;
+  return Connection(
+      std::make_unique<detail::Link>(detail::Link{channel, pb::VeltoService::NewStub(channel)}));
 }
 
 // A connection like connect_channel's whose receive window stays at HTTP/2's initial 64 KiB.
@@ -89,12 +92,13 @@ asio::awaitable<Connection> connect_with_fixed_window(const std::string& url) {
   auto channel = grpc::CreateCustomChannel(build_endpoint(url).target,
                                            grpc::InsecureChannelCredentials(), args);
   EXPECT_TRUE(channel->WaitForConnected(std::chrono::system_clock::now() + 5s));
-  co_return Connection{channel, pb::VeltoService::NewStub(channel)};
+  co_return Connection(
+      std::make_unique<detail::Link>(detail::Link{channel, pb::VeltoService::NewStub(channel)}));
 }
 
 // The call's end, or nothing when it has not ended within `limit`.
-asio::awaitable<std::optional<grpc::Status>> finished_within(ChannelStream& stream,
-                                                             std::chrono::milliseconds limit) {
+asio::awaitable<std::optional<Status>> finished_within(ChannelStream& stream,
+                                                       std::chrono::milliseconds limit) {
   using namespace asio::experimental::awaitable_operators;
   auto ended = co_await (stream.finished() || sleep_for(limit));
   if (ended.index() == 1) co_return std::nullopt;
@@ -110,96 +114,6 @@ bool received_at_least(FakeSessionServer& server, std::size_t stream, std::size_
 }
 
 }  // namespace
-
-TEST(BuildEndpoint, ParsesSchemesHostsAndPorts) {
-  struct Case {
-    const char* url;
-    const char* target;
-    bool tls;
-    bool loopback;
-  };
-  const Case cases[] = {
-      {"https://velto.dev", "velto.dev:443", true, false},
-      {"https://velto.dev:8443/", "velto.dev:8443", true, false},
-      {"http://127.0.0.1:50051", "127.0.0.1:50051", false, true},
-      {"http://127.3.4.5:1/path?q", "127.3.4.5:1", false, true},
-      {"http://localhost:7000", "localhost:7000", false, true},
-      {"http://[::1]:9", "[::1]:9", false, true},
-      {"http://localhost.example.com:7000", "localhost.example.com:7000", false, false},
-      {"grpc://server", "server:80", false, false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.url);
-    const auto ep = build_endpoint(c.url);
-    EXPECT_EQ(ep.target, c.target);
-    EXPECT_EQ(ep.tls, c.tls);
-    EXPECT_EQ(ep.loopback, c.loopback);
-  }
-  for (const char* bad : {"velto.dev", "https://", "http://host:99999", "http://host:x",
-                          "http://[::1:80", "http://user@host:1"}) {
-    SCOPED_TRACE(bad);
-    try {
-      build_endpoint(bad);
-      ADD_FAILURE() << "accepted";
-    } catch (const velto::Error& e) {
-      EXPECT_NE(std::string(e.what()).find("invalid server URL"), std::string::npos);
-    }
-  }
-}
-
-TEST(StatusText, KeepsCodeNameAndMessage) {
-  const grpc::Status gone(grpc::StatusCode::NOT_FOUND, "could not find the requested session");
-  EXPECT_EQ(status_text(gone),
-            "status: NotFound, message: \"could not find the requested session\"");
-  EXPECT_EQ(StatusError(grpc::Status(grpc::StatusCode::UNAVAILABLE, "down")).code(),
-            grpc::StatusCode::UNAVAILABLE);
-  // The server's message is escaped and capped before it can reach a terminal or a log.
-  const grpc::Status hostile(grpc::StatusCode::INTERNAL, "\x1b]0;x\x07" + std::string(5000, 'y'));
-  EXPECT_EQ(status_text(hostile), "status: Internal, message: \"\\x1b]0;x\\x07" +
-                                      std::string(2042, 'y') + "... (2958 more bytes)\"");
-}
-
-TEST(Connection, OpenAndCloseAnswerOrFailWithTheStatus) {
-  FakeSessionServer server;
-  Runtime rt;
-  rt.block_on([](FakeSessionServer& server) -> asio::awaitable<void> {
-    auto conn = co_await connect_channel(server.url());
-    pb::OpenRequest req;
-    req.set_name("me@box");
-    const auto resp = co_await call_open(conn, req);
-    EXPECT_EQ(resp.name(), "test-session");
-    EXPECT_EQ(server.open_requests().at(0).name(), "me@box");
-
-    server.set_close_status(
-        grpc::Status(grpc::StatusCode::NOT_FOUND, "could not find the requested session"));
-    auto conn2 = co_await connect_channel(server.url());
-    pb::CloseRequest close;
-    close.set_token("test-token");
-    try {
-      co_await call_close(conn2, close);
-      ADD_FAILURE() << "Close succeeded";
-    } catch (const StatusError& e) {
-      EXPECT_EQ(e.code(), grpc::StatusCode::NOT_FOUND);
-      EXPECT_STREQ(e.what(), "status: NotFound, message: \"could not find the requested session\"");
-    }
-    EXPECT_EQ(server.close_requests().at(0).token(), "test-token");
-  }(server));
-}
-
-TEST(Connection, UnreachableServerIsAConnectionError) {
-  int port;
-  {
-    FakeSessionServer gone;
-    port = gone.port();
-  }
-  Runtime rt;
-  try {
-    rt.block_on(connect_channel("http://127.0.0.1:" + std::to_string(port)));
-    ADD_FAILURE() << "connected";
-  } catch (const velto::Error& e) {
-    EXPECT_NE(std::string(e.what()).find("transport error"), std::string::npos) << e.what();
-  }
-}
 
 TEST(ChannelStream, CarriesMessagesBothWaysAndEndsCleanly) {
   FakeSessionServer server;
@@ -268,7 +182,7 @@ TEST(ChannelStream, FailedCallReportsItsStatusInsteadOfHeaders) {
       co_await s.stream.headers();
       ADD_FAILURE() << "headers arrived";
     } catch (const StatusError& e) {
-      EXPECT_EQ(e.code(), grpc::StatusCode::UNAVAILABLE);
+      EXPECT_EQ(e.code(), StatusCode::unavailable);
     }
     // The next stream is served again.
     auto again = co_await open_stream(server.url());
@@ -342,14 +256,14 @@ TEST(ChannelStream, CancelFromEitherSideLeavesNothingRunning) {
         try {
           co_await s.stream.next_update();
         } catch (const StatusError& e) {
-          ended = e.code() == grpc::StatusCode::CANCELLED;
+          ended = e.code() == StatusCode::cancelled;
         }
         EXPECT_TRUE(ended);
       } else {
         s.stream.cancel();
       }
       const auto status = co_await s.stream.finished();
-      EXPECT_EQ(status.error_code(), grpc::StatusCode::CANCELLED);
+      EXPECT_EQ(status.code, StatusCode::cancelled);
       EXPECT_TRUE(server.wait_until([&](const auto& st) { return st.at(index).ended; }, 5s));
     }(server, from_server));
   };
@@ -382,7 +296,7 @@ TEST(ChannelStream, CallsRefusedAtOnceEndCleanly) {
       auto s = co_await open_stream_on(same_connection(conn));
       const auto status = co_await finished_within(s.stream, 5s);
       CO_ASSERT_TRUE(status.has_value());
-      EXPECT_EQ(status->error_code(), grpc::StatusCode::UNAVAILABLE);
+      EXPECT_EQ(status->code, StatusCode::unavailable);
     }
   }(server));
 }
@@ -422,8 +336,8 @@ TEST(ChannelStream, AnUpdateThatDoesNotDecodeEndsTheCallWithADecodeError) {
     // The call ends without the server's help.
     const auto status = co_await finished_within(s.stream, 5s);
     CO_ASSERT_TRUE(status.has_value());
-    EXPECT_EQ(status->error_code(), grpc::StatusCode::INTERNAL);
-    EXPECT_EQ(status->error_message(), "failed to decode Protobuf message");
+    EXPECT_EQ(status->code, StatusCode::internal);
+    EXPECT_EQ(status->message, "failed to decode Protobuf message");
     try {
       co_await s.stream.next_update();
       ADD_FAILURE() << "an update after the one that did not decode";

@@ -1,296 +1,22 @@
-#include "controller/connection.hpp"
+#include "transport/channel_stream.hpp"
 
-#include <arpa/inet.h>
-#include <fmt/format.h>
 #include <grpcpp/generic/generic_stub.h>
-#include <openssl/x509.h>
 
-#include <algorithm>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/strand.hpp>
-#include <charconv>
-#include <chrono>
-#include <climits>
-#include <cstdlib>
-#include <deque>
-#include <fstream>
 #include <list>
 #include <mutex>
-#include <sstream>
-#include <stop_token>
 #include <utility>
+#include <vector>
 
-#include "util/console.hpp"
+#include "rt/suspend.hpp"
+#include "transport/grpc_link.hpp"
 
-namespace velto::controller {
+namespace velto::transport {
 
 namespace {
-
 using rt::detail::WaiterPtr;
-
-bool is_loopback_host(std::string_view host) {
-  if (host == "localhost" || host == "::1") return true;
-  in_addr v4{};
-  const std::string h(host);
-  return inet_pton(AF_INET, h.c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127;
-}
-
-// The system's trusted roots as OpenSSL finds them; empty lets gRPC use its own default set.
-std::string system_root_certificates() {
-  const char* env = std::getenv(X509_get_default_cert_file_env());
-  const std::string path = env && *env ? env : X509_get_default_cert_file();
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-int whole_ms(std::chrono::milliseconds d) {
-  return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(d.count(), 1, INT_MAX));
-}
-
-std::shared_ptr<grpc::Channel> make_channel(const Endpoint& ep, const KeepalivePings& pings) {
-  grpc::ChannelArguments args;
-  // A subchannel pool of its own: this channel never shares a connection with another.
-  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
-  args.SetMaxReceiveMessageSize(max_receive_message_bytes);
-  args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, whole_ms(pings.interval));
-  args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, whole_ms(pings.timeout));
-  // gRPC stops pinging after two pings without data of ours by default; a connection that is
-  // dead holds our data back, which is exactly when the pings must go on.
-  args.SetInt(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
-  // Every connection carries its call for as long as it matters (it is dropped with the call),
-  // and servers with the default policy take a ping without a call as a strike.
-  args.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 0);
-  if (ep.loopback) args.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);
-  std::shared_ptr<grpc::ChannelCredentials> creds;
-  if (ep.tls) {
-    grpc::SslCredentialsOptions options;
-    options.pem_root_certs = system_root_certificates();
-    creds = grpc::SslCredentials(options);
-  } else {
-    creds = grpc::InsecureChannelCredentials();
-  }
-  return grpc::CreateCustomChannel(ep.target, creds, args);
-}
-
 }  // namespace
-
-Endpoint build_endpoint(std::string_view url) {
-  auto fail = [&](std::string_view why) {
-    return Error(fmt::format("invalid server URL \"{}\": {}", url, why));
-  };
-  const auto sep = url.find("://");
-  if (sep == std::string_view::npos || sep == 0) throw fail("no scheme");
-  const std::string_view scheme = url.substr(0, sep);
-  for (char c : scheme) {
-    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') {
-      throw fail("invalid scheme");
-    }
-  }
-  std::string_view authority = url.substr(sep + 3);
-  authority = authority.substr(0, authority.find_first_of("/?#"));
-  if (authority.find('@') != std::string_view::npos) throw fail("user information not allowed");
-
-  std::string_view host;
-  std::string_view port_text;
-  if (authority.starts_with('[')) {
-    const auto close = authority.find(']');
-    if (close == std::string_view::npos) throw fail("unclosed IPv6 address");
-    host = authority.substr(1, close - 1);
-    const auto rest = authority.substr(close + 1);
-    if (!rest.empty()) {
-      if (rest.front() != ':') throw fail("invalid authority");
-      port_text = rest.substr(1);
-    }
-  } else {
-    const auto colon = authority.rfind(':');
-    host = authority.substr(0, colon);
-    if (colon != std::string_view::npos) port_text = authority.substr(colon + 1);
-  }
-  if (host.empty()) throw fail("empty host");
-
-  Endpoint ep;
-  ep.tls = scheme == "https";
-  unsigned port = ep.tls ? 443 : 80;
-  if (!port_text.empty()) {
-    const auto [end, ec] =
-        std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
-    if (ec != std::errc() || end != port_text.data() + port_text.size() || port == 0 ||
-        port > 65535) {
-      throw fail("invalid port");
-    }
-  }
-  const bool v6 = host.find(':') != std::string_view::npos;
-  ep.target = v6 ? fmt::format("[{}]:{}", host, port) : fmt::format("{}:{}", host, port);
-  ep.loopback = is_loopback_host(host);
-  return ep;
-}
-
-namespace {
-
-// gRPC serves callback calls from one process-wide completion queue whose count follows the
-// live channels; when it drops to zero the queue is torn down while gRPC's own pollers still
-// use it, and the process aborts. Our calls each have a connection of their own, so the count
-// touches zero at every renewal and at Close. One channel, kept for the life of the process
-// with one callback call made on it (that is when it takes its count), keeps the queue up.
-void pin_callback_queue() {
-  struct Pin {
-    std::shared_ptr<grpc::Channel> channel;
-    std::unique_ptr<pb::VeltoService::Stub> stub;
-    grpc::ClientContext ctx;
-    pb::CloseRequest request;
-    pb::CloseResponse response;
-  };
-  // Never freed. Stored through a volatile so the store stays and leak checkers, which look
-  // for pointers in static storage, see the pin as live.
-  [[maybe_unused]] static Pin* volatile pin = nullptr;
-  static std::once_flag once;
-  std::call_once(once, [] {
-    auto* p = new Pin;
-    pin = p;
-    p->channel = grpc::CreateChannel("127.0.0.1:9", grpc::InsecureChannelCredentials());
-    p->stub = pb::VeltoService::NewStub(p->channel);
-    p->ctx.set_deadline(std::chrono::system_clock::now());  // fails at once, sends nothing
-    p->stub->async()->Close(&p->ctx, &p->request, &p->response, [](grpc::Status) {});
-  });
-}
-
-}  // namespace
-
-asio::awaitable<Connection> connect_channel(std::string url, KeepalivePings pings) {
-  pin_callback_queue();
-  const Endpoint ep = build_endpoint(url);
-  auto wait_ready = [ep, pings](std::stop_token stop) {
-    auto channel = make_channel(ep, pings);
-    // Waits in short slices so that a cancelled connect frees its pool thread soon.
-    auto state = channel->GetState(true);
-    while (state != GRPC_CHANNEL_READY) {
-      if (state == GRPC_CHANNEL_TRANSIENT_FAILURE || state == GRPC_CHANNEL_SHUTDOWN) {
-        throw Error(fmt::format("transport error: cannot connect to {}", ep.target));
-      }
-      if (stop.stop_requested()) break;
-      channel->WaitForStateChange(state,
-                                  std::chrono::system_clock::now() + std::chrono::milliseconds(50));
-      state = channel->GetState(true);
-    }
-    return channel;
-  };
-  auto channel = co_await rt::run_blocking(std::move(wait_ready));
-  Connection conn;
-  conn.stub = pb::VeltoService::NewStub(channel);
-  conn.channel = std::move(channel);
-  co_return conn;
-}
-
-std::string_view status_code_name(grpc::StatusCode code) {
-  switch (code) {
-    case grpc::StatusCode::OK:
-      return "Ok";
-    case grpc::StatusCode::CANCELLED:
-      return "Cancelled";
-    case grpc::StatusCode::UNKNOWN:
-      return "Unknown";
-    case grpc::StatusCode::INVALID_ARGUMENT:
-      return "InvalidArgument";
-    case grpc::StatusCode::DEADLINE_EXCEEDED:
-      return "DeadlineExceeded";
-    case grpc::StatusCode::NOT_FOUND:
-      return "NotFound";
-    case grpc::StatusCode::ALREADY_EXISTS:
-      return "AlreadyExists";
-    case grpc::StatusCode::PERMISSION_DENIED:
-      return "PermissionDenied";
-    case grpc::StatusCode::RESOURCE_EXHAUSTED:
-      return "ResourceExhausted";
-    case grpc::StatusCode::FAILED_PRECONDITION:
-      return "FailedPrecondition";
-    case grpc::StatusCode::ABORTED:
-      return "Aborted";
-    case grpc::StatusCode::OUT_OF_RANGE:
-      return "OutOfRange";
-    case grpc::StatusCode::UNIMPLEMENTED:
-      return "Unimplemented";
-    case grpc::StatusCode::INTERNAL:
-      return "Internal";
-    case grpc::StatusCode::UNAVAILABLE:
-      return "Unavailable";
-    case grpc::StatusCode::DATA_LOSS:
-      return "DataLoss";
-    case grpc::StatusCode::UNAUTHENTICATED:
-      return "Unauthenticated";
-    default:
-      return "Unknown";
-  }
-}
-
-std::string status_text(const grpc::Status& status) {
-  return fmt::format("status: {}, message: \"{}\"", status_code_name(status.error_code()),
-                     console::escape_control(status.error_message(), console::remote_text));
-}
-
-StatusError::StatusError(const grpc::Status& status)
-    : Error(status_text(status)), code_(status.error_code()) {}
-
-namespace {
-
-// One unary call: the gRPC callback delivers the status, a cancelled wait cancels the call.
-template <class Response, class Start>
-asio::awaitable<Response> unary_call(Start start) {
-  struct Call {
-    std::mutex mu;
-    grpc::ClientContext ctx;
-    Response response;
-    grpc::Status status;
-  };
-  auto call = std::make_shared<Call>();
-  auto enlist = [&](const WaiterPtr<>& w) {
-    start(&call->ctx, &call->response, [call, w](grpc::Status status) {
-      {
-        std::lock_guard lock(call->mu);
-        call->status = std::move(status);
-        if (w->done) return;
-        w->done = true;
-      }
-      rt::detail::complete(w, {});
-    });
-  };
-  auto withdraw = [call](const WaiterPtr<>& w) {
-    std::lock_guard lock(call->mu);
-    if (w->done) return false;
-    w->done = true;
-    call->ctx.TryCancel();
-    return true;
-  };
-  co_await rt::detail::suspend<>(enlist, withdraw);
-  if (!call->status.ok()) throw StatusError(call->status);
-  co_return std::move(call->response);
-}
-
-}  // namespace
-
-asio::awaitable<pb::OpenResponse> call_open(Connection& connection, pb::OpenRequest request) {
-  auto* stub = connection.stub.get();
-  auto req = std::make_shared<pb::OpenRequest>(std::move(request));
-  auto start = [stub, req](grpc::ClientContext* ctx, pb::OpenResponse* resp, auto done) {
-    stub->async()->Open(ctx, req.get(), resp, [req, done](grpc::Status s) { done(s); });
-  };
-  auto response = co_await unary_call<pb::OpenResponse>(std::move(start));
-  co_return response;
-}
-
-asio::awaitable<pb::CloseResponse> call_close(Connection& connection, pb::CloseRequest request) {
-  auto* stub = connection.stub.get();
-  auto req = std::make_shared<pb::CloseRequest>(std::move(request));
-  auto start = [stub, req](grpc::ClientContext* ctx, pb::CloseResponse* resp, auto done) {
-    stub->async()->Close(ctx, req.get(), resp, [req, done](grpc::Status s) { done(s); });
-  };
-  auto response = co_await unary_call<pb::CloseResponse>(std::move(start));
-  co_return response;
-}
-
-// ---- the Channel stream ----
 
 namespace detail {
 
@@ -306,7 +32,7 @@ class ChannelBridge final : public grpc::ClientBidiReactor<pb::ClientUpdate, grp
                             public std::enable_shared_from_this<ChannelBridge> {
  public:
   ChannelBridge(Connection connection, rt::Executor ex)
-      : conn_(std::move(connection)), stub_(conn_.channel), strand_(asio::make_strand(ex)) {}
+      : conn_(std::move(connection)), stub_(conn_.link().channel), strand_(asio::make_strand(ex)) {}
 
   void start(rt::Receiver<pb::ClientUpdate> requests) {
     self_ = shared_from_this();
@@ -400,7 +126,7 @@ class ChannelBridge final : public grpc::ClientBidiReactor<pb::ClientUpdate, grp
     };
     Got got = co_await rt::detail::suspend<Got>(enlist, withdraw);
     if (got) co_return got;
-    grpc::Status status;
+    Status status;
     {
       std::lock_guard lock(mu_);
       status = status_;
@@ -409,7 +135,7 @@ class ChannelBridge final : public grpc::ClientBidiReactor<pb::ClientUpdate, grp
     co_return std::nullopt;
   }
 
-  asio::awaitable<grpc::Status> finished() {
+  asio::awaitable<Status> finished() {
     auto self = shared_from_this();
     auto enlist = [self](const WaiterPtr<>& w) {
       {
@@ -531,9 +257,8 @@ class ChannelBridge final : public grpc::ClientBidiReactor<pb::ClientUpdate, grp
       std::lock_guard lock(mu_);
       done_ = true;
       // The update that did not decode ended the call, whatever status our cancel gave it.
-      status_ = decode_failed_
-                    ? grpc::Status(grpc::StatusCode::INTERNAL, std::string(pb::decode_error_text))
-                    : status;
+      status_ = decode_failed_ ? Status{StatusCode::internal, std::string(pb::decode_error_text)}
+                               : from_grpc(status);
       headers = take_all(header_waiters_);
       done = take_all(done_waiters_);
       ready = take_all(ready_waiters_);
@@ -732,7 +457,7 @@ class ChannelBridge final : public grpc::ClientBidiReactor<pb::ClientUpdate, grp
   bool writes_closing_ = false;  // stop_writing() was called
   bool decode_failed_ = false;
   bool done_ = false;
-  grpc::Status status_;
+  Status status_;
   std::deque<pb::ClientUpdate> unsent_;  // set by the pump as it ends
   std::optional<bool> write_result_;     // a write that finished before its wait began
   WaiterPtr<bool> write_waiter_;
@@ -767,9 +492,9 @@ std::optional<bool> ChannelStream::ready_now() const { return bridge_->ready_now
 asio::awaitable<std::optional<pb::ServerUpdate>> ChannelStream::next_update() {
   return bridge_->next_update();
 }
-asio::awaitable<grpc::Status> ChannelStream::finished() { return bridge_->finished(); }
+asio::awaitable<Status> ChannelStream::finished() { return bridge_->finished(); }
 void ChannelStream::cancel() { bridge_->cancel(); }
 void ChannelStream::stop_writing() { bridge_->stop_writing(); }
 std::deque<pb::ClientUpdate> ChannelStream::take_unsent() { return bridge_->take_unsent(); }
 
-}  // namespace velto::controller
+}  // namespace velto::transport

@@ -1,0 +1,69 @@
+#pragma once
+// The Channel call of the session service as a stream of coroutine waits: requests come from
+// a bounded channel, server updates are read one ahead at most, and gRPC's callbacks meet the
+// runtime only inside this module.
+#include <boost/asio/awaitable.hpp>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <optional>
+
+#include "rt/channel.hpp"
+#include "rt/runtime.hpp"
+#include "transport/endpoint.hpp"
+#include "transport/status.hpp"
+#include "velto_core/proto.hpp"
+
+namespace velto::transport {
+
+namespace pb = velto_core::proto;
+
+// Capacity of each stream's request channel.
+inline constexpr std::size_t request_channel_capacity = 16;
+
+namespace detail {
+class ChannelBridge;
+}
+
+// One Channel call. Requests are taken from the request channel in order and written one at a
+// time; when every sender of it is gone the client half-closes. Server updates are read one
+// ahead at most: the next is not read until the current one was taken (backpressure). An
+// update that does not decode ends the call with status Internal, "failed to decode Protobuf
+// message". Dropping the stream cancels the call; nothing keeps running after it has ended.
+class ChannelStream {
+ public:
+  ChannelStream(Connection connection, rt::Receiver<pb::ClientUpdate> requests,
+                rt::Executor executor);
+  ChannelStream(ChannelStream&&) noexcept;
+  ChannelStream& operator=(ChannelStream&&) noexcept;
+  ~ChannelStream();
+
+  // Waits for the reply headers. Throws StatusError when the call ended without them.
+  asio::awaitable<void> headers();
+  // Waits until next_update() would answer at once, taking nothing: true when an update is
+  // waiting, false when the call has ended. Safe to race.
+  asio::awaitable<bool> wait_update();
+  // The same answer as wait_update() without waiting; nothing while neither holds yet.
+  std::optional<bool> ready_now() const;
+  // The next update; nullopt when the server ended the stream with OK; throws StatusError
+  // for an error status. Takes the update: never put it on the losing side of a race.
+  asio::awaitable<std::optional<pb::ServerUpdate>> next_update();
+  // Waits for the end of the call and returns its final status. The call ends once the
+  // updates were read to the end (next_update() reported it) or the stream was cancelled.
+  asio::awaitable<Status> finished();
+  // Cancels the call (idempotent). Waits end with the call's CANCELLED status.
+  void cancel();
+  // Takes no more requests: the client half-closes as soon as the write in flight is done,
+  // and what the request channel still holds is kept for take_unsent(). Reading goes on.
+  void stop_writing();
+  // Once finished() has returned: the requests that were taken from the request channel but
+  // never written (a write that failed, and what was still buffered when the stream stopped
+  // writing or the call ended), in order. Taken out: a second call answers nothing. Empty while
+  // the call runs.
+  std::deque<pb::ClientUpdate> take_unsent();
+
+ private:
+  std::shared_ptr<detail::ChannelBridge> bridge_;
+};
+
+}  // namespace velto::transport

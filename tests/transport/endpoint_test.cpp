@@ -1,0 +1,62 @@
+#include "transport/endpoint.hpp"
+
+#include <gtest/gtest.h>
+
+#include "rt/runtime.hpp"
+#include "support/fake_session_server.hpp"
+#include "util/error.hpp"
+
+using namespace velto::transport;
+using velto::rt::Runtime;
+using velto::testing::FakeSessionServer;
+
+TEST(BuildEndpoint, ParsesSchemesHostsAndPorts) {
+  struct Case {
+    const char* url;
+    const char* target;
+    bool tls;
+    bool loopback;
+  };
+  const Case cases[] = {
+      {"https://velto.dev", "velto.dev:443", true, false},
+      {"https://velto.dev:8443/", "velto.dev:8443", true, false},
+      {"http://127.0.0.1:50051", "127.0.0.1:50051", false, true},
+      {"http://127.3.4.5:1/path?q", "127.3.4.5:1", false, true},
+      {"http://localhost:7000", "localhost:7000", false, true},
+      {"http://[::1]:9", "[::1]:9", false, true},
+      {"http://localhost.example.com:7000", "localhost.example.com:7000", false, false},
+      {"grpc://server", "server:80", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    const auto ep = build_endpoint(c.url);
+    EXPECT_EQ(ep.target, c.target);
+    EXPECT_EQ(ep.tls, c.tls);
+    EXPECT_EQ(ep.loopback, c.loopback);
+  }
+  for (const char* bad : {"velto.dev", "https://", "http://host:99999", "http://host:x",
+                          "http://[::1:80", "http://user@host:1"}) {
+    SCOPED_TRACE(bad);
+    try {
+      build_endpoint(bad);
+      ADD_FAILURE() << "accepted";
+    } catch (const velto::Error& e) {
+      EXPECT_NE(std::string(e.what()).find("invalid server URL"), std::string::npos);
+    }
+  }
+}
+
+TEST(Connection, UnreachableServerIsAConnectionError) {
+  int port;
+  {
+    FakeSessionServer gone;
+    port = gone.port();
+  }
+  Runtime rt;
+  try {
+    rt.block_on(connect_channel("http://127.0.0.1:" + std::to_string(port)));
+    ADD_FAILURE() << "connected";
+  } catch (const velto::Error& e) {
+    EXPECT_NE(std::string(e.what()).find("transport error"), std::string::npos) << e.what();
+  }
+}
