@@ -108,7 +108,7 @@ std::size_t first_invalid_utf8(std::string_view text) {
   return i;
 }
 
-void run_decrypt(const LogsCommand::Decrypt& command, std::istream& in, std::ostream& out) {
+void run_decrypt(const cli::LogsCommand::Decrypt& command, std::istream& in, std::ostream& out) {
   std::string key = read_key(command.key, in);
   std::string plain;
   try {
@@ -139,7 +139,7 @@ void run_decrypt(const LogsCommand::Decrypt& command, std::istream& in, std::ost
 
 }  // namespace
 
-void handle_logs_command(const LogsCommand& command, std::ostream& out, std::istream& in,
+void handle_logs_command(const cli::LogsCommand& command, std::ostream& out, std::istream& in,
                          const LogsOptions& options) {
   // This process's own events (its start, at least) are written before anything is read or
   // cleared.
@@ -149,11 +149,11 @@ void handle_logs_command(const LogsCommand& command, std::ostream& out, std::ist
   std::visit(
       [&](const auto& sub) {
         using T = std::decay_t<decltype(sub)>;
-        if constexpr (std::is_same_v<T, LogsCommand::Export>) {
+        if constexpr (std::is_same_v<T, cli::LogsCommand::Export>) {
           run_export(log, sub.output, out, options);
-        } else if constexpr (std::is_same_v<T, LogsCommand::Clear>) {
+        } else if constexpr (std::is_same_v<T, cli::LogsCommand::Clear>) {
           run_clear(log, out);
-        } else if constexpr (std::is_same_v<T, LogsCommand::Status>) {
+        } else if constexpr (std::is_same_v<T, cli::LogsCommand::Status>) {
           run_status(log, db_path, out);
         } else {
           run_decrypt(sub, in, out);

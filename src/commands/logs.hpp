@@ -23,7 +23,7 @@ struct LogsOptions {
 // first line of standard input, so it stays out of the process list and shell history).
 // Every subcommand opens its own connection to the database at default_db_path(). Throws
 // velto::Error; nothing is printed on failure.
-void handle_logs_command(const LogsCommand& command, std::ostream& out, std::istream& in,
+void handle_logs_command(const cli::LogsCommand& command, std::ostream& out, std::istream& in,
                          const LogsOptions& options = {});
 
 namespace detail {

@@ -21,9 +21,9 @@ namespace {
 using velto::testing::read_all;
 
 namespace fs = std::filesystem;
+using velto::cli::LogsCommand;
 using velto::diagnostic::DiagnosticEvent;
 using velto::diagnostic::DiagnosticLog;
-using velto::diagnostic::LogsCommand;
 using velto::diagnostic::LogsOptions;
 
 const std::string ok_mark = "\x1b[32m\u2713\x1b[0m";
