@@ -33,23 +33,11 @@ void run_local_command(const cli::Commands& command) {
       [](const auto& c) {
         using C = std::decay_t<decltype(c)>;
         if constexpr (std::is_same_v<C, cli::Commands::Logs>) {
-          diagnostic::handle_logs_command(c.command, std::cout, std::cin,
-                                          {.device_id = stored_device_id});
+          commands::run_logs(c.command, std::cout, std::cin, {.device_id = stored_device_id});
         } else if constexpr (std::is_same_v<C, cli::Commands::Sandbox>) {
-          std::visit(
-              [](const auto& s) {
-                using S = std::decay_t<decltype(s)>;
-                if constexpr (std::is_same_v<S, cli::SandboxCommand::Allow>) {
-                  sandbox_allow(s.path, s.rw, std::cout);
-                } else if constexpr (std::is_same_v<S, cli::SandboxCommand::Deny>) {
-                  sandbox_deny(s.path, std::cout);
-                } else {
-                  sandbox_list(std::cout);
-                }
-              },
-              c.command.value);
+          commands::run_sandbox(c.command, std::cout);
         } else if constexpr (std::is_same_v<C, cli::Commands::Tools>) {
-          tools::bootstrap_defaults_command(std::cout);
+          commands::run_tools(c.command, std::cout);
         }
       },
       command.value);
