@@ -7,7 +7,7 @@
 
 #include "app/interactive_session.hpp"
 #include "auth/credentials.hpp"
-#include "auth/login.hpp"
+#include "commands/login.hpp"
 #include "commands/logs.hpp"
 #include "commands/sandbox.hpp"
 #include "commands/tools.hpp"
@@ -80,9 +80,9 @@ bool is_account_command(const cli::Commands& command) {
 
 void run_account_command(const cli::Commands& command, const std::string& server) {
   if (const auto* login = std::get_if<cli::Commands::Login>(&command.value)) {
-    handle_login(server, login->token, std::cout);
+    commands::run_login(server, login->token, std::cout);
   } else {
-    handle_logout(std::cout);
+    commands::run_logout(std::cout);
   }
 }
 

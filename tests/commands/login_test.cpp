@@ -1,4 +1,4 @@
-#include "auth/login.hpp"
+#include "commands/login.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -15,7 +15,6 @@
 #include "support/files.hpp"
 #include "support/session_harness.hpp"
 #include "support/temp_dir.hpp"
-#include "util/console.hpp"
 #include "util/safe_file.hpp"
 #include "velto_core/process.hpp"
 
@@ -27,7 +26,6 @@ namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using velto::auth::Credentials;
-using velto::auth::DeviceFlowStatus;
 using velto::testing::error_of;
 using velto::testing::FakeCommands;
 using velto::testing::FakeReply;
@@ -69,13 +67,13 @@ class Login : public ::testing::Test {
 
   std::string login(const std::optional<std::string>& token = std::nullopt) {
     std::ostringstream out;
-    velto::handle_login(server_.origin(), token, out, fast_);
+    velto::commands::run_login(server_.origin(), token, out, fast_);
     return out.str();
   }
 
   std::string logout() {
     std::ostringstream out;
-    velto::handle_logout(out);
+    velto::commands::run_logout(out);
     return out.str();
   }
 
@@ -205,42 +203,6 @@ TEST_F(Login, DamagedRecordBlocksLoginUntilLogout) {
   EXPECT_EQ(logout(), logged_out);
   EXPECT_EQ(logout(), not_logged_in);
   EXPECT_EQ(login("T"), heading + token_saved);
-}
-
-TEST(DeviceFlowStatusParse, TaggedByStatus) {
-  using velto::auth::parse_device_flow_status;
-  EXPECT_EQ(parse_device_flow_status(R"({"status":"pending","api_key":1})"),
-            DeviceFlowStatus{DeviceFlowStatus::Pending{}});
-  EXPECT_EQ(
-      parse_device_flow_status(R"({"email":"e","status":"complete","api_key":"k","more":[1]})"),
-      (DeviceFlowStatus{DeviceFlowStatus::Complete{"k", "e"}}));
-
-  struct Case {
-    std::string body;
-    std::string error;
-  };
-  for (const Case& c : std::vector<Case>{
-           {"\"pending\"",
-            "invalid type: string, expected internally tagged enum DeviceFlowStatus"},
-           {"{}", "missing field `status`"},
-           {R"({"status":3})", "invalid type: number, expected variant identifier"},
-           {R"({"status":"Pending"})", "unknown variant `Pending`"},
-           {R"({"status":"complete","api_key":"k"})",
-            "struct variant DeviceFlowStatus::Complete: missing field `email`"},
-           {R"({"status":"complete","api_key":null,"email":"e"})",
-            "invalid type: null, expected a string"},
-       }) {
-    EXPECT_THAT(error_of([&] { parse_device_flow_status(c.body); }), HasSubstr(c.error)) << c.body;
-  }
-}
-
-TEST(DeviceFlowStatusParse, AHugeBodyIsReportedCapped) {
-  // An unterminated string: the JSON reader quotes all it read of it.
-  const std::string body = "\"" + std::string(std::size_t{1} << 20, 'a');
-  const std::string error = error_of([&] { velto::auth::parse_device_flow_status(body); });
-  EXPECT_THAT(error, HasSubstr("syntax error while parsing value"));
-  EXPECT_THAT(error, HasSubstr(" more bytes)"));
-  EXPECT_LT(error.size(), 2 * velto::console::remote_text_cap);
 }
 
 // ---- the built program ----------------------------------------------------------------------
