@@ -2,7 +2,6 @@
 
 #include <iostream>
 #include <string>
-#include <type_traits>
 #include <variant>
 
 #include "app/interactive_session.hpp"
@@ -27,29 +26,6 @@ std::optional<std::string> stored_device_id() {
   return credentials->device_id;
 }
 
-// Subcommands that read and write local files only; they run on the blocking pool.
-void run_local_command(const cli::Commands& command) {
-  std::visit(
-      [](const auto& c) {
-        using C = std::decay_t<decltype(c)>;
-        if constexpr (std::is_same_v<C, cli::Commands::Logs>) {
-          commands::run_logs(c.command, std::cout, std::cin, {.device_id = stored_device_id});
-        } else if constexpr (std::is_same_v<C, cli::Commands::Sandbox>) {
-          commands::run_sandbox(c.command, std::cout);
-        } else if constexpr (std::is_same_v<C, cli::Commands::Tools>) {
-          commands::run_tools(c.command, std::cout);
-        }
-      },
-      command.value);
-  std::cout.flush();
-}
-
-bool is_local_command(const cli::Commands& command) {
-  return std::holds_alternative<cli::Commands::Logs>(command.value) ||
-         std::holds_alternative<cli::Commands::Sandbox>(command.value) ||
-         std::holds_alternative<cli::Commands::Tools>(command.value);
-}
-
 // Printed when the program is started from one of a session's own shells.
 void print_inside_session_notice(std::ostream& err, bool with_subcommand) {
   const std::string running = "  " + console::paint("1;32", velto_core::program_name) +
@@ -68,22 +44,34 @@ void print_inside_session_notice(std::ostream& err, bool with_subcommand) {
   err.flush();
 }
 
-[[noreturn]] void not_available(const cli::Commands& command) {
-  throw Error("`velto " + std::string(cli::subcommand_name(command)) + "` is not available yet");
-}
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
 
-// Login waits on the server and logout on the file system: both run on the blocking pool.
-bool is_account_command(const cli::Commands& command) {
-  return std::holds_alternative<cli::Commands::Login>(command.value) ||
-         std::holds_alternative<cli::Commands::Logout>(command.value);
-}
-
-void run_account_command(const cli::Commands& command, const std::string& server) {
-  if (const auto* login = std::get_if<cli::Commands::Login>(&command.value)) {
-    commands::run_login(server, login->token, std::cout);
-  } else {
-    commands::run_logout(std::cout);
-  }
+// The one dispatch: each subcommand to its handler in commands/, printing on standard output.
+// Login waits on the server and the others on the file system, so this runs on the blocking
+// pool.
+void run_command(const cli::Commands& command, const std::string& server) {
+  std::visit(
+      Overloaded{
+          [&](const cli::Commands::Login& c) { commands::run_login(server, c.token, std::cout); },
+          [](const cli::Commands::Logout&) { commands::run_logout(std::cout); },
+          [](const cli::Commands::Sandbox& c) { commands::run_sandbox(c.command, std::cout); },
+          [](const cli::Commands::Tools& c) { commands::run_tools(c.command, std::cout); },
+          [](const cli::Commands::Logs& c) {
+            commands::run_logs(c.command, std::cout, std::cin, {.device_id = stored_device_id});
+          },
+          // bystand (server address), update (server address, --check) and func
+          // (server address, the func options, the top-level --token unresolved) are
+          // handed over here once they exist.
+          [&](const auto&) {
+            throw Error("`velto " + std::string(cli::subcommand_name(command)) +
+                        "` is not available yet");
+          },
+      },
+      command.value);
+  std::cout.flush();
 }
 
 }  // namespace
@@ -102,22 +90,12 @@ boost::asio::awaitable<MainResult> async_main(cli::Cli cli) {
     co_return result;
   }
 
-  const cli::Commands& command = *cli.command;
   // One blocking call site: g++ 12 misreports a second one here as a mismatched delete.
-  if (is_local_command(command) || is_account_command(command)) {
-    auto job = [command, server = cli.server] {
-      if (is_account_command(command)) {
-        run_account_command(command, server);
-      } else {
-        run_local_command(command);
-      }
-    };
-    co_await rt::run_blocking(std::move(job));
-    co_return std::nullopt;
-  }
-  // bystand (server address), update (server address, --check) and func (server address, the
-  // func options, the top-level --token unresolved) are called here once they exist.
-  not_available(command);
+  auto job = [command = std::move(*cli.command), server = std::move(cli.server)] {
+    run_command(command, server);
+  };
+  co_await rt::run_blocking(std::move(job));
+  co_return std::nullopt;
 }
 
 }  // namespace velto

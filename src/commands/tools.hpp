@@ -14,6 +14,7 @@ namespace velto::commands {
 void run_tools(const cli::ToolsCommand& command, std::ostream& out);
 
 namespace detail {
+// The same with the bootstrap given, so that tests need not install anything.
 void bootstrap_defaults(std::ostream& out,
                         const std::function<tools::BootstrapReport()>& bootstrap);
 }  // namespace detail
