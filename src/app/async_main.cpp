@@ -2,12 +2,11 @@
 
 #include <iostream>
 #include <string>
-#include <type_traits>
 #include <variant>
 
 #include "app/interactive_session.hpp"
 #include "auth/credentials.hpp"
-#include "auth/login.hpp"
+#include "commands/login.hpp"
 #include "commands/logs.hpp"
 #include "commands/sandbox.hpp"
 #include "commands/tools.hpp"
@@ -25,41 +24,6 @@ std::optional<std::string> stored_device_id() {
   auto credentials = auth::Credentials::load();
   if (!credentials) return std::nullopt;
   return credentials->device_id;
-}
-
-// Subcommands that read and write local files only; they run on the blocking pool.
-void run_local_command(const cli::Commands& command) {
-  std::visit(
-      [](const auto& c) {
-        using C = std::decay_t<decltype(c)>;
-        if constexpr (std::is_same_v<C, cli::Commands::Logs>) {
-          diagnostic::handle_logs_command(c.command, std::cout, std::cin,
-                                          {.device_id = stored_device_id});
-        } else if constexpr (std::is_same_v<C, cli::Commands::Sandbox>) {
-          std::visit(
-              [](const auto& s) {
-                using S = std::decay_t<decltype(s)>;
-                if constexpr (std::is_same_v<S, cli::SandboxCommand::Allow>) {
-                  sandbox_allow(s.path, s.rw, std::cout);
-                } else if constexpr (std::is_same_v<S, cli::SandboxCommand::Deny>) {
-                  sandbox_deny(s.path, std::cout);
-                } else {
-                  sandbox_list(std::cout);
-                }
-              },
-              c.command.value);
-        } else if constexpr (std::is_same_v<C, cli::Commands::Tools>) {
-          tools::bootstrap_defaults_command(std::cout);
-        }
-      },
-      command.value);
-  std::cout.flush();
-}
-
-bool is_local_command(const cli::Commands& command) {
-  return std::holds_alternative<cli::Commands::Logs>(command.value) ||
-         std::holds_alternative<cli::Commands::Sandbox>(command.value) ||
-         std::holds_alternative<cli::Commands::Tools>(command.value);
 }
 
 // Printed when the program is started from one of a session's own shells.
@@ -80,22 +44,34 @@ void print_inside_session_notice(std::ostream& err, bool with_subcommand) {
   err.flush();
 }
 
-[[noreturn]] void not_available(const cli::Commands& command) {
-  throw Error("`velto " + std::string(cli::subcommand_name(command)) + "` is not available yet");
-}
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
 
-// Login waits on the server and logout on the file system: both run on the blocking pool.
-bool is_account_command(const cli::Commands& command) {
-  return std::holds_alternative<cli::Commands::Login>(command.value) ||
-         std::holds_alternative<cli::Commands::Logout>(command.value);
-}
-
-void run_account_command(const cli::Commands& command, const std::string& server) {
-  if (const auto* login = std::get_if<cli::Commands::Login>(&command.value)) {
-    handle_login(server, login->token, std::cout);
-  } else {
-    handle_logout(std::cout);
-  }
+// The one dispatch: each subcommand to its handler in commands/, printing on standard output.
+// Login waits on the server and the others on the file system, so this runs on the blocking
+// pool.
+void run_command(const cli::Commands& command, const std::string& server) {
+  std::visit(
+      Overloaded{
+          [&](const cli::Commands::Login& c) { commands::run_login(server, c.token, std::cout); },
+          [](const cli::Commands::Logout&) { commands::run_logout(std::cout); },
+          [](const cli::Commands::Sandbox& c) { commands::run_sandbox(c.command, std::cout); },
+          [](const cli::Commands::Tools& c) { commands::run_tools(c.command, std::cout); },
+          [](const cli::Commands::Logs& c) {
+            commands::run_logs(c.command, std::cout, std::cin, {.device_id = stored_device_id});
+          },
+          // bystand (server address), update (server address, --check) and func
+          // (server address, the func options, the top-level --token unresolved) are
+          // handed over here once they exist.
+          [&](const auto&) {
+            throw Error("`velto " + std::string(cli::subcommand_name(command)) +
+                        "` is not available yet");
+          },
+      },
+      command.value);
+  std::cout.flush();
 }
 
 }  // namespace
@@ -114,22 +90,12 @@ boost::asio::awaitable<MainResult> async_main(cli::Cli cli) {
     co_return result;
   }
 
-  const cli::Commands& command = *cli.command;
   // One blocking call site: g++ 12 misreports a second one here as a mismatched delete.
-  if (is_local_command(command) || is_account_command(command)) {
-    auto job = [command, server = cli.server] {
-      if (is_account_command(command)) {
-        run_account_command(command, server);
-      } else {
-        run_local_command(command);
-      }
-    };
-    co_await rt::run_blocking(std::move(job));
-    co_return std::nullopt;
-  }
-  // bystand (server address), update (server address, --check) and func (server address, the
-  // func options, the top-level --token unresolved) are called here once they exist.
-  not_available(command);
+  auto job = [command = std::move(*cli.command), server = std::move(cli.server)] {
+    run_command(command, server);
+  };
+  co_await rt::run_blocking(std::move(job));
+  co_return std::nullopt;
 }
 
 }  // namespace velto

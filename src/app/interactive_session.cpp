@@ -83,7 +83,7 @@ SessionPlan prepare_session(const cli::Cli& cli) {
   plan.name = cli.name ? *cli.name : default_session_name();
   plan.tunnel_ports = cli.tunnel.empty() ? std::vector{default_tunnel_port} : cli.tunnel;
   if (cli.sandbox) plan.runner.sandbox = resolve_sandbox_dir(*cli.sandbox, std::cerr);
-  if (!cli.sandbox_allow.empty()) add_sandbox_allow_paths(cli.sandbox_allow, std::cerr);
+  if (!cli.sandbox_allow.empty()) commands::add_sandbox_allow_paths(cli.sandbox_allow, std::cerr);
   return plan;
 }
 

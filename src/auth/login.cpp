@@ -2,13 +2,10 @@
 
 #include <fmt/format.h>
 
-#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "auth/credentials.hpp"
 #include "log/logging.hpp"
-#include "platform/opener.hpp"
 #include "transport/http.hpp"
 #include "util/console.hpp"
 #include "util/error.hpp"
@@ -18,13 +15,6 @@ namespace velto::auth {
 namespace {
 
 const log::Logger& logger() { return log::logger_of<"velto::auth">(); }
-
-constexpr std::string_view green = "32";
-constexpr std::string_view bold_green = "1;32";
-constexpr std::string_view cyan = "36";
-constexpr std::string_view grey = "38;5;8";
-constexpr std::string_view link_style = "4;36";
-constexpr std::string_view mark_wait = "\u23f3";  // ⏳
 
 nlohmann::json parse_json(std::string_view body) {
   try {
@@ -74,32 +64,6 @@ DeviceFlowStatus poll_status(std::string_view server, const std::string& device_
   return parse_device_flow_status(reply.body);
 }
 
-// Polls until the login completes; the server's end of the code ends it with an error.
-DeviceFlowStatus::Complete wait_for_login(std::string_view server, const std::string& device_code,
-                                          const LoginTimings& timings) {
-  for (;;) {
-    std::this_thread::sleep_for(timings.poll_interval);
-    DeviceFlowStatus status;
-    try {
-      status = poll_status(server, device_code, timings);
-    } catch (const std::exception& e) {
-      log::debug(logger(), "device flow poll error, retrying", {{"err", e}});
-      continue;
-    }
-    if (auto* complete = std::get_if<DeviceFlowStatus::Complete>(&status.value)) {
-      return std::move(*complete);
-    }
-    if (std::holds_alternative<DeviceFlowStatus::Expired>(status.value)) {
-      throw Error("the login request expired before it was confirmed; run `velto login` again");
-    }
-    if (std::holds_alternative<DeviceFlowStatus::Denied>(status.value)) {
-      throw Error("the login request was denied");
-    }
-  }
-}
-
-void print(std::ostream& out, std::string_view text) { out << text << std::flush; }
-
 }  // namespace
 
 DeviceFlowStart parse_device_flow_start(std::string_view body) {
@@ -142,74 +106,48 @@ std::string device_login_page(std::string_view server, std::string_view device_c
   return fmt::format("{}/login/device?device_code={}", server, device_code);
 }
 
-}  // namespace velto::auth
-
-namespace velto {
-
-void handle_login(std::string_view server, const std::optional<std::string>& token,
-                  std::ostream& out, const auth::LoginTimings& timings) {
-  using console::paint;
-  auth::print(out, fmt::format("\n  {} {}\n\n", paint(auth::bold_green, "velto"),
-                               paint(auth::green, "login")));
-
-  const std::optional<auth::Credentials> stored = auth::Credentials::load();
-  auth::Credentials record{
+Credentials login_record(std::string_view server) {
+  const std::optional<Credentials> stored = Credentials::load();
+  return Credentials{
       .server = std::string(server),
-      .device_id = stored && !stored->device_id.empty() ? stored->device_id : auth::new_device_id(),
+      .device_id = stored && !stored->device_id.empty() ? stored->device_id : new_device_id(),
       .device_token =
-          stored && !stored->device_token.empty() ? stored->device_token : auth::new_device_token(),
+          stored && !stored->device_token.empty() ? stored->device_token : new_device_token(),
   };
+}
 
-  if (token) {
-    record.api_key = *token;
-    record.email = "token-auth";
-    record.save();
-    auth::print(out, fmt::format("  {}  Token saved successfully.\n\n",
-                                 paint(auth::green, console::mark_ok)));
-    return;
-  }
-
-  const auth::DeviceFlowStart start = with_context("starting the device login", [&] {
+DeviceFlowStart start_device_flow(std::string_view server, const LoginTimings& timings) {
+  return with_context("starting the device login", [&] {
     const transport::http::Response reply = transport::http::send({
         .method = transport::http::Method::Post,
         .url = fmt::format("{}/api/auth/device", server),
         .timeout = timings.request_timeout,
     });
-    return auth::parse_device_flow_start(transport::http::expect_success(reply).body);
+    return parse_device_flow_start(transport::http::expect_success(reply).body);
   });
-  const std::string page = auth::device_login_page(server, start.device_code);
-
-  auth::print(out, fmt::format("  {}  Opening browser to sign in...\n",
-                               paint(auth::green, console::mark_arrow)));
-  auth::print(out, fmt::format("  {}  {}\n\n", paint(auth::grey, "  "),
-                               paint(auth::link_style,
-                                     console::escape_control(page, console::remote_text))));
-  platform::open_in_browser(page);
-  auth::print(out, fmt::format("  {}  Waiting for authentication...\n",
-                               paint(auth::grey, auth::mark_wait)));
-
-  auth::DeviceFlowStatus::Complete complete =
-      auth::wait_for_login(server, start.device_code, timings);
-  record.api_key = std::move(complete.api_key);
-  record.email = std::move(complete.email);
-  record.save();
-  auth::print(out, fmt::format("  {}  Logged in as {}\n\n", paint(auth::green, console::mark_ok),
-                               paint(auth::cyan,
-                                     console::escape_control(record.email, console::remote_text))));
 }
 
-void handle_logout(std::ostream& out) {
-  using console::paint;
-  const std::filesystem::path file = auth::Credentials::path();
-  std::error_code ec;
-  if (!std::filesystem::exists(file, ec)) {
-    auth::print(out, fmt::format("\n  {}  Not currently logged in.\n\n",
-                                 paint(auth::grey, console::mark_info)));
-    return;
+DeviceFlowStatus::Complete wait_for_login(std::string_view server, const std::string& device_code,
+                                          const LoginTimings& timings) {
+  for (;;) {
+    std::this_thread::sleep_for(timings.poll_interval);
+    DeviceFlowStatus status;
+    try {
+      status = poll_status(server, device_code, timings);
+    } catch (const std::exception& e) {
+      log::debug(logger(), "device flow poll error, retrying", {{"err", e}});
+      continue;
+    }
+    if (auto* complete = std::get_if<DeviceFlowStatus::Complete>(&status.value)) {
+      return std::move(*complete);
+    }
+    if (std::holds_alternative<DeviceFlowStatus::Expired>(status.value)) {
+      throw Error("the login request expired before it was confirmed; run `velto login` again");
+    }
+    if (std::holds_alternative<DeviceFlowStatus::Denied>(status.value)) {
+      throw Error("the login request was denied");
+    }
   }
-  auth::Credentials::remove();
-  auth::print(out, fmt::format("\n  {}  Logged out successfully.\n\n",
-                               paint(auth::green, console::mark_ok)));
 }
 
-}  // namespace velto
+}  // namespace velto::auth

@@ -1,12 +1,12 @@
 #pragma once
-// `velto login` and `velto logout`: storing an API key given on the command line, or getting
-// one through the browser-based device flow of the session server; removing the stored record.
+// Logging in to the session server: the browser-based device flow that yields an API key, and
+// the record a login stores. The `login` and `logout` commands print around it.
 #include <chrono>
-#include <optional>
-#include <ostream>
 #include <string>
 #include <string_view>
 #include <variant>
+
+#include "auth/credentials.hpp"
 
 namespace velto::auth {
 
@@ -51,19 +51,18 @@ struct LoginTimings {
   std::chrono::milliseconds request_timeout = std::chrono::seconds(60);
 };
 
+// The record a login stores for `server` (used verbatim): the device id and token of the
+// stored record are kept, fresh ones are made when there is none. Throws velto::Error when the
+// stored record cannot be read.
+Credentials login_record(std::string_view server);
+
+// Asks `server` to start a device login (POST <server>/api/auth/device). Throws velto::Error
+// "starting the device login: <cause>" when the request fails or the reply does not fit.
+DeviceFlowStart start_device_flow(std::string_view server, const LoginTimings& timings);
+
+// Polls the status of `device_code` every poll_interval until the login completes; failed polls
+// are retried. Blocks. Throws velto::Error when the server ends the code (expired or denied).
+DeviceFlowStatus::Complete wait_for_login(std::string_view server, const std::string& device_code,
+                                          const LoginTimings& timings);
+
 }  // namespace velto::auth
-
-namespace velto {
-
-// Stores `token` as the API key for `server` (no request made), or runs the device flow
-// against `server` (used verbatim) and stores the key it yields; the device id and token of a
-// stored record are kept. Blocks until the login completes; progress goes to `out`. Throws
-// velto::Error when the stored record cannot be read, the flow cannot start, the server ends
-// it (expired or denied) or the record cannot be saved. Failed polls are retried.
-void handle_login(std::string_view server, const std::optional<std::string>& token,
-                  std::ostream& out, const auth::LoginTimings& timings = {});
-
-// Removes the stored record, if there is one, without reading it.
-void handle_logout(std::ostream& out);
-
-}  // namespace velto

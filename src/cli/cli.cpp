@@ -62,7 +62,7 @@ Command sandbox_command() {
 }
 
 Command func_command() {
-  Command func = func::FuncCommands::define_subcommands({.name = "func"});
+  Command func = FuncCommands::define_subcommands({.name = "func"});
   func.about = "Remote session management";
   Arg session = option_arg("session", ValueKind::Text, "Session name (defaults to active session)");
   session.global = true;
@@ -100,10 +100,10 @@ Commands commands_from_matches(const std::string& name, const Matches& sub) {
   if (name == "sandbox") return {Commands::Sandbox{sandbox_from_matches(sub)}};
   if (name == "tools") return {Commands::Tools{tools_from_matches(sub)}};
   if (name == "bystand") return {Commands::Bystand{}};
-  if (name == "logs") return {Commands::Logs{diagnostic::LogsCommand::from_matches(sub)}};
+  if (name == "logs") return {Commands::Logs{LogsCommand::from_matches(sub)}};
   if (name == "update") return {Commands::Update{get_flag(sub, "check")}};
   if (name == "func") {
-    func::FuncCommands command = func::FuncCommands::from_matches(sub);
+    FuncCommands command = FuncCommands::from_matches(sub);
     std::optional<std::string> session = get_text(sub, "session");
     return {Commands::Func{std::move(command), std::move(session), get_u32(sub, "client")}};
   }
@@ -129,7 +129,7 @@ Command Commands::define_subcommands(Command top) {
       {.name = "bootstrap-defaults",
        .about = "Install the default velto tool set into velto's managed bin dir"});
   tools.subcommand_required = true;
-  Command logs = diagnostic::LogsCommand::define_subcommands({.name = "logs"});
+  Command logs = LogsCommand::define_subcommands({.name = "logs"});
   logs.about = "Manage diagnostic logs";
   Command update{.name = "update", .about = "Check for updates and optionally self-update"};
   update.args.push_back(flag_arg("check", "Only check for updates, don't install"));

@@ -61,7 +61,7 @@ struct Commands {
     friend bool operator==(const Bystand&, const Bystand&) = default;
   };
   struct Logs {
-    diagnostic::LogsCommand command;
+    LogsCommand command;
     friend bool operator==(const Logs&, const Logs&) = default;
   };
   struct Update {
@@ -69,7 +69,7 @@ struct Commands {
     friend bool operator==(const Update&, const Update&) = default;
   };
   struct Func {
-    func::FuncCommands command;
+    FuncCommands command;
     std::optional<std::string> session;
     std::optional<std::uint32_t> client;
     friend bool operator==(const Func&, const Func&) = default;

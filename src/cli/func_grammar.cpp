@@ -3,12 +3,9 @@
 #include <array>
 #include <vector>
 
-namespace velto::func {
+namespace velto::cli {
 namespace {
 
-using cli::Arg;
-using cli::Matches;
-using cli::ValueKind;
 using F = FuncCommands;
 
 // One subcommand: its name, about text, arguments and how its variant is read back.
@@ -19,12 +16,12 @@ struct Entry {
   F::Value (*build)(const Matches&);
 };
 
-Arg tile(std::string help) { return cli::option_arg("tile", ValueKind::U32, std::move(help)); }
+Arg tile(std::string help) { return option_arg("tile", ValueKind::U32, std::move(help)); }
 Arg required(std::string id, ValueKind kind, std::string help) {
-  return cli::positional_arg(std::move(id), kind, true, std::move(help));
+  return positional_arg(std::move(id), kind, true, std::move(help));
 }
 Arg text_option(std::string id, std::string help) {
-  return cli::option_arg(std::move(id), ValueKind::Text, std::move(help));
+  return option_arg(std::move(id), ValueKind::Text, std::move(help));
 }
 
 std::vector<Arg> no_args() { return {}; }
@@ -37,8 +34,7 @@ DirectionArg to_direction(const std::string& name) {
        {DirectionArg::Left, DirectionArg::Right, DirectionArg::Up, DirectionArg::Down}) {
     if (possible_value(d).name == name) return d;
   }
-  throw cli::CommandLineError(cli::ErrorKind::InvalidValue,
-                              "invalid value '" + name + "' for 'direction'");
+  throw CommandLineError(ErrorKind::InvalidValue, "invalid value '" + name + "' for 'direction'");
 }
 
 template <class V>
@@ -48,23 +44,22 @@ F::Value empty(const Matches&) {
 
 const std::array<Entry, std::variant_size_v<F::Value>> entries{{
     {"split-h", "Split a tile on the target client's current workspace horizontally", target_tile,
-     [](const Matches& m) -> F::Value { return F::SplitH{cli::get_u32(m, "tile")}; }},
+     [](const Matches& m) -> F::Value { return F::SplitH{get_u32(m, "tile")}; }},
     {"split-v", "Split a tile on the target client's current workspace vertically", target_tile,
-     [](const Matches& m) -> F::Value { return F::SplitV{cli::get_u32(m, "tile")}; }},
+     [](const Matches& m) -> F::Value { return F::SplitV{get_u32(m, "tile")}; }},
     {"close-tile", "Close a tile on the target client's current workspace",
      [] { return std::vector<Arg>{tile("Tile key to close")}; },
-     [](const Matches& m) -> F::Value { return F::CloseTile{cli::get_u32(m, "tile")}; }},
+     [](const Matches& m) -> F::Value { return F::CloseTile{get_u32(m, "tile")}; }},
     {"reset-layout", "Reset the target client's current workspace layout to a balanced grid",
      no_args, empty<F::ResetLayout>},
     {"toggle-direction", "Toggle a split direction (H/V) on the target client's workspace",
-     tile_key,
-     [](const Matches& m) -> F::Value { return F::ToggleDirection{cli::get_u32(m, "tile")}; }},
+     tile_key, [](const Matches& m) -> F::Value { return F::ToggleDirection{get_u32(m, "tile")}; }},
     {"set-ratio", "Set a split ratio (0.1-0.9) on the target client's workspace",
      [] {
        return std::vector<Arg>{required("ratio", ValueKind::F64, "Ratio value"), tile("Tile key")};
      },
      [](const Matches& m) -> F::Value {
-       return F::SetRatio{cli::require_f64(m, "ratio"), cli::get_u32(m, "tile")};
+       return F::SetRatio{require_f64(m, "ratio"), get_u32(m, "tile")};
      }},
     {"swap-tiles", "Swap two tiles on the target client's current workspace",
      [] {
@@ -72,14 +67,14 @@ const std::array<Entry, std::variant_size_v<F::Value>> entries{{
                                required("key_b", ValueKind::U32, "Second tile key")};
      },
      [](const Matches& m) -> F::Value {
-       const std::uint32_t a = cli::require_u32(m, "key_a");
-       return F::SwapTiles{a, cli::require_u32(m, "key_b")};
+       const std::uint32_t a = require_u32(m, "key_a");
+       return F::SwapTiles{a, require_u32(m, "key_b")};
      }},
     {"maximize", "Maximize a tile on the target client's current workspace", tile_key,
-     [](const Matches& m) -> F::Value { return F::Maximize{cli::get_u32(m, "tile")}; }},
+     [](const Matches& m) -> F::Value { return F::Maximize{get_u32(m, "tile")}; }},
     {"focus-tile", "Focus a tile on the target client's current workspace",
      [] { return std::vector<Arg>{required("key", ValueKind::U32, "Tile key")}; },
-     [](const Matches& m) -> F::Value { return F::FocusTile{cli::require_u32(m, "key")}; }},
+     [](const Matches& m) -> F::Value { return F::FocusTile{require_u32(m, "key")}; }},
     {"focus-direction", "Focus a neighboring tile on the target client's workspace",
      [] {
        Arg direction = required("direction", ValueKind::Choice, "Direction: left, right, up, down");
@@ -90,16 +85,16 @@ const std::array<Entry, std::variant_size_v<F::Value>> entries{{
        return std::vector<Arg>{std::move(direction)};
      },
      [](const Matches& m) -> F::Value {
-       return F::FocusDirection{to_direction(cli::require_text(m, "direction"))};
+       return F::FocusDirection{to_direction(require_text(m, "direction"))};
      }},
     {"rename-tile", "Rename a tile on the target client's current workspace",
      [] {
-       return std::vector<Arg>{required("name", ValueKind::Text, "New name"),
-                               cli::positional_arg("key", ValueKind::U32, false,
-                                                   "Tile key (defaults to focused tile)")};
+       return std::vector<Arg>{
+           required("name", ValueKind::Text, "New name"),
+           positional_arg("key", ValueKind::U32, false, "Tile key (defaults to focused tile)")};
      },
      [](const Matches& m) -> F::Value {
-       return F::RenameTile{cli::require_text(m, "name"), cli::get_u32(m, "key")};
+       return F::RenameTile{require_text(m, "name"), get_u32(m, "key")};
      }},
     {"get-layout", "Print the target client's current workspace layout as JSON", no_args,
      empty<F::GetLayout>},
@@ -113,13 +108,13 @@ const std::array<Entry, std::variant_size_v<F::Value>> entries{{
      empty<F::CreateWorkspace>},
     {"switch-workspace", "Switch the target client to a workspace page",
      [] { return std::vector<Arg>{required("index", ValueKind::U32, "Workspace index")}; },
-     [](const Matches& m) -> F::Value { return F::SwitchWorkspace{cli::require_u32(m, "index")}; }},
+     [](const Matches& m) -> F::Value { return F::SwitchWorkspace{require_u32(m, "index")}; }},
     {"list-user-tiles", "List tiles for a specific connected user/client",
      [] {
        return std::vector<Arg>{
            required("user_id", ValueKind::U32, "User/client ID from `velto func list-users`")};
      },
-     [](const Matches& m) -> F::Value { return F::ListUserTiles{cli::require_u32(m, "user_id")}; }},
+     [](const Matches& m) -> F::Value { return F::ListUserTiles{require_u32(m, "user_id")}; }},
     {"setup", "Set up a grid/workspace layout on the target client",
      [] {
        Arg grid = text_option("grid", "Grid dimensions (e.g. 2x2)");
@@ -132,24 +127,23 @@ const std::array<Entry, std::variant_size_v<F::Value>> entries{{
            text_option("commands", "Comma-separated commands for each tile")};
      },
      [](const Matches& m) -> F::Value {
-       return F::Setup{cli::require_text(m, "grid"), cli::get_text(m, "tiles"),
-                       cli::get_text(m, "commands")};
+       return F::Setup{require_text(m, "grid"), get_text(m, "tiles"), get_text(m, "commands")};
      }},
     {"list-shells", "List session shells visible to the target client", no_args,
      empty<F::ListShells>},
     {"create-shell", "Create a new shell on the target client's workspace",
      [] { return std::vector<Arg>{text_option("cwd", "Working directory")}; },
-     [](const Matches& m) -> F::Value { return F::CreateShell{cli::get_text(m, "cwd")}; }},
+     [](const Matches& m) -> F::Value { return F::CreateShell{get_text(m, "cwd")}; }},
     {"close-shell", "Close a shell from the target client's workspace", shell_id,
-     [](const Matches& m) -> F::Value { return F::CloseShell{cli::require_u32(m, "id")}; }},
+     [](const Matches& m) -> F::Value { return F::CloseShell{require_u32(m, "id")}; }},
     {"write-to-shell", "Write/type into a shell on the target client",
      [] {
        return std::vector<Arg>{required("id", ValueKind::U32, "Shell ID"),
                                required("data", ValueKind::Text, "Data to write")};
      },
      [](const Matches& m) -> F::Value {
-       const std::uint32_t id = cli::require_u32(m, "id");
-       return F::WriteToShell{id, cli::require_text(m, "data")};
+       const std::uint32_t id = require_u32(m, "id");
+       return F::WriteToShell{id, require_text(m, "data")};
      }},
     {"run", "Execute a command in the target client's focused or specified tile",
      [] {
@@ -157,16 +151,16 @@ const std::array<Entry, std::variant_size_v<F::Value>> entries{{
                                tile("Target tile key")};
      },
      [](const Matches& m) -> F::Value {
-       return F::Run{cli::require_text(m, "command"), cli::get_u32(m, "tile")};
+       return F::Run{require_text(m, "command"), get_u32(m, "tile")};
      }},
     {"get-shell-output", "Get terminal output from a shell",
      [] {
        return std::vector<Arg>{required("id", ValueKind::U32, "Shell ID"),
-                               cli::option_arg("chunks", ValueKind::U32, "Number of chunks")};
+                               option_arg("chunks", ValueKind::U32, "Number of chunks")};
      },
      [](const Matches& m) -> F::Value {
-       const std::uint32_t id = cli::require_u32(m, "id");
-       return F::GetShellOutput{id, cli::get_u32(m, "chunks")};
+       const std::uint32_t id = require_u32(m, "id");
+       return F::GetShellOutput{id, get_u32(m, "chunks")};
      }},
     {"get-terminal-names", "Get shell names/titles as seen by the target client", no_args,
      empty<F::GetTerminalNames>},
@@ -175,18 +169,18 @@ const std::array<Entry, std::variant_size_v<F::Value>> entries{{
     {"get-role", "Get current user's role", no_args, empty<F::GetRole>},
     {"get-ownership", "Shell ownership info", no_args, empty<F::GetOwnership>},
     {"adopt-shell", "Adopt a shell into the target client's workspace", shell_id,
-     [](const Matches& m) -> F::Value { return F::AdoptShell{cli::require_u32(m, "id")}; }},
+     [](const Matches& m) -> F::Value { return F::AdoptShell{require_u32(m, "id")}; }},
     {"get-chat", "Get chat history", no_args, empty<F::GetChat>},
     {"send-chat", "Send a chat message from the target client",
      [] { return std::vector<Arg>{required("message", ValueKind::Text, "Message to send")}; },
-     [](const Matches& m) -> F::Value { return F::SendChat{cli::require_text(m, "message")}; }},
+     [](const Matches& m) -> F::Value { return F::SendChat{require_text(m, "message")}; }},
     {"broadcast-event", "Broadcast plugin event",
      [] {
        return std::vector<Arg>{required("type", ValueKind::Text, "Event type"),
                                text_option("data", "JSON data")};
      },
      [](const Matches& m) -> F::Value {
-       return F::BroadcastEvent{cli::require_text(m, "type"), cli::get_text(m, "data")};
+       return F::BroadcastEvent{require_text(m, "type"), get_text(m, "data")};
      }},
     {"list-agents", "List active AI agents", no_args, empty<F::ListAgents>},
     {"get-agent-cost", "Token usage and cost summary", no_args, empty<F::GetAgentCost>},
@@ -195,11 +189,11 @@ const std::array<Entry, std::variant_size_v<F::Value>> entries{{
      [] {
        return std::vector<Arg>{required("session_id", ValueKind::Text, "Session ID"),
                                text_option("types", "Comma-separated event types"),
-                               cli::option_arg("limit", ValueKind::U32, "Max events")};
+                               option_arg("limit", ValueKind::U32, "Max events")};
      },
      [](const Matches& m) -> F::Value {
-       return F::GetAgentEvents{cli::require_text(m, "session_id"), cli::get_text(m, "types"),
-                                cli::get_u32(m, "limit")};
+       return F::GetAgentEvents{require_text(m, "session_id"), get_text(m, "types"),
+                                get_u32(m, "limit")};
      }},
     {"list-tunnels", "List tunnel ports", no_args, empty<F::ListTunnels>},
     {"toast", "Show a toast notification on the target client",
@@ -209,8 +203,8 @@ const std::array<Entry, std::variant_size_v<F::Value>> entries{{
        return std::vector<Arg>{required("message", ValueKind::Text, "Message"), std::move(kind)};
      },
      [](const Matches& m) -> F::Value {
-       std::string message = cli::require_text(m, "message");
-       return F::Toast{std::move(message), cli::require_text(m, "kind")};
+       std::string message = require_text(m, "message");
+       return F::Toast{std::move(message), require_text(m, "kind")};
      }},
     {"notify", "Send a browser/desktop notification on the target client",
      [] {
@@ -218,7 +212,7 @@ const std::array<Entry, std::variant_size_v<F::Value>> entries{{
                                text_option("body", "Body text")};
      },
      [](const Matches& m) -> F::Value {
-       return F::Notify{cli::require_text(m, "title"), cli::get_text(m, "body")};
+       return F::Notify{require_text(m, "title"), get_text(m, "body")};
      }},
     {"select-tab", "Switch to a tab by index within a tile",
      [] {
@@ -226,19 +220,19 @@ const std::array<Entry, std::variant_size_v<F::Value>> entries{{
                                tile("Target tile key")};
      },
      [](const Matches& m) -> F::Value {
-       return F::SelectTab{cli::require_u32(m, "index"), cli::get_u32(m, "tile")};
+       return F::SelectTab{require_u32(m, "index"), get_u32(m, "tile")};
      }},
     {"next-tab", "Switch to the next tab in a tile", target_tile,
-     [](const Matches& m) -> F::Value { return F::NextTab{cli::get_u32(m, "tile")}; }},
+     [](const Matches& m) -> F::Value { return F::NextTab{get_u32(m, "tile")}; }},
     {"prev-tab", "Switch to the previous tab in a tile", target_tile,
-     [](const Matches& m) -> F::Value { return F::PrevTab{cli::get_u32(m, "tile")}; }},
+     [](const Matches& m) -> F::Value { return F::PrevTab{get_u32(m, "tile")}; }},
     {"show-layout", "ASCII art visualization of current layout", no_args, empty<F::ShowLayout>},
     {"show-tree", "Tree view of layout hierarchy", no_args, empty<F::ShowTree>},
 }};
 
 }  // namespace
 
-cli::PossibleValue possible_value(DirectionArg direction) {
+PossibleValue possible_value(DirectionArg direction) {
   switch (direction) {
     case DirectionArg::Left:
       return {"left", "Focus the tile to the left"};
@@ -252,7 +246,7 @@ cli::PossibleValue possible_value(DirectionArg direction) {
   return {"left", "Focus the tile to the left"};
 }
 
-cli::Command FuncCommands::define_subcommands(cli::Command func) {
+Command FuncCommands::define_subcommands(Command func) {
   for (const Entry& entry : entries) {
     func.subcommands.push_back(
         {.name = std::string(entry.name), .about = std::string(entry.about), .args = entry.args()});
@@ -261,17 +255,17 @@ cli::Command FuncCommands::define_subcommands(cli::Command func) {
   return func;
 }
 
-FuncCommands FuncCommands::from_matches(const cli::Matches& func) {
+FuncCommands FuncCommands::from_matches(const Matches& func) {
   std::string name;
-  const cli::Matches& sub = cli::require_subcommand(func, name);
+  const Matches& sub = require_subcommand(func, name);
   for (const Entry& entry : entries) {
     if (entry.name == name) return FuncCommands{entry.build(sub)};
   }
-  throw cli::unknown_subcommand(name);
+  throw unknown_subcommand(name);
 }
 
 std::string_view subcommand_name(const FuncCommands& command) {
   return entries.at(command.value.index()).name;
 }
 
-}  // namespace velto::func
+}  // namespace velto::cli

@@ -9,12 +9,12 @@
 
 #include "cli/command.hpp"
 
-namespace velto::func {
+namespace velto::cli {
 
 enum class DirectionArg : std::uint8_t { Left, Right, Up, Down };
 
 // "left" / "Focus the tile to the left", ...: the name typed and its help text.
-cli::PossibleValue possible_value(DirectionArg direction);
+PossibleValue possible_value(DirectionArg direction);
 
 struct FuncCommands {
   struct SplitH {
@@ -210,13 +210,13 @@ struct FuncCommands {
   friend bool operator==(const FuncCommands&, const FuncCommands&) = default;
 
   // Adds the 46 subcommands, in the order of the variants, to the `func` command.
-  static cli::Command define_subcommands(cli::Command func);
-  // Throws cli::CommandLineError when no subcommand, an unknown one or a required value is
+  static Command define_subcommands(Command func);
+  // Throws CommandLineError when no subcommand, an unknown one or a required value is
   // missing.
-  static FuncCommands from_matches(const cli::Matches& func);
+  static FuncCommands from_matches(const Matches& func);
 };
 
 // The subcommand name of the chosen variant ("split-h", ...).
 std::string_view subcommand_name(const FuncCommands& command);
 
-}  // namespace velto::func
+}  // namespace velto::cli

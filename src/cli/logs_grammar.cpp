@@ -1,23 +1,20 @@
 #include "cli/logs_grammar.hpp"
 
-namespace velto::diagnostic {
+namespace velto::cli {
 
-using cli::ValueKind;
-
-cli::Command LogsCommand::define_subcommands(cli::Command logs) {
-  cli::Command export_cmd{.name = "export",
-                          .about = "Export diagnostic logs as an encrypted bundle"};
-  cli::Arg output = cli::option_arg("output", ValueKind::Path,
-                                    "Output file path (defaults to `velto-logs-<timestamp>.vxl`)");
+Command LogsCommand::define_subcommands(Command logs) {
+  Command export_cmd{.name = "export", .about = "Export diagnostic logs as an encrypted bundle"};
+  Arg output = option_arg("output", ValueKind::Path,
+                          "Output file path (defaults to `velto-logs-<timestamp>.vxl`)");
   output.short_name = 'o';
   export_cmd.args.push_back(std::move(output));
 
-  cli::Command decrypt{.name = "decrypt", .about = "Decrypt a .vlxlog/.vxl file (team-only)"};
+  Command decrypt{.name = "decrypt", .about = "Decrypt a .vlxlog/.vxl file (team-only)"};
   // The key comes first; "-" (a plain word to the parser) reads it from standard input.
   decrypt.args.push_back(
-      cli::positional_arg("key", ValueKind::Text, true, "Hex-encoded P-256 private key (scalar)"));
-  decrypt.args.push_back(cli::positional_arg("input", ValueKind::Path, true,
-                                             "Path to the encrypted .vlxlog/.vxl file"));
+      positional_arg("key", ValueKind::Text, true, "Hex-encoded P-256 private key (scalar)"));
+  decrypt.args.push_back(
+      positional_arg("input", ValueKind::Path, true, "Path to the encrypted .vlxlog/.vxl file"));
 
   logs.subcommands.push_back(std::move(export_cmd));
   logs.subcommands.push_back({.name = "clear", .about = "Clear all stored diagnostic logs"});
@@ -28,17 +25,17 @@ cli::Command LogsCommand::define_subcommands(cli::Command logs) {
   return logs;
 }
 
-LogsCommand LogsCommand::from_matches(const cli::Matches& logs) {
+LogsCommand LogsCommand::from_matches(const Matches& logs) {
   std::string name;
-  const cli::Matches& sub = cli::require_subcommand(logs, name);
-  if (name == "export") return {Export{cli::get_path(sub, "output")}};
+  const Matches& sub = require_subcommand(logs, name);
+  if (name == "export") return {Export{get_path(sub, "output")}};
   if (name == "clear") return {Clear{}};
   if (name == "status") return {Status{}};
   if (name == "decrypt") {
-    std::string key = cli::require_text(sub, "key");
-    return {Decrypt{std::move(key), cli::require_path(sub, "input")}};
+    std::string key = require_text(sub, "key");
+    return {Decrypt{std::move(key), require_path(sub, "input")}};
   }
-  throw cli::unknown_subcommand(name);
+  throw unknown_subcommand(name);
 }
 
-}  // namespace velto::diagnostic
+}  // namespace velto::cli

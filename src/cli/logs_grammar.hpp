@@ -7,7 +7,7 @@
 
 #include "cli/command.hpp"
 
-namespace velto::diagnostic {
+namespace velto::cli {
 
 struct LogsCommand {
   struct Export {
@@ -30,10 +30,10 @@ struct LogsCommand {
   friend bool operator==(const LogsCommand&, const LogsCommand&) = default;
 
   // Adds export, clear, status and decrypt to the `logs` command and requires one of them.
-  static cli::Command define_subcommands(cli::Command logs);
-  // Throws cli::CommandLineError when no subcommand, an unknown one or a required value is
+  static Command define_subcommands(Command logs);
+  // Throws CommandLineError when no subcommand, an unknown one or a required value is
   // missing.
-  static LogsCommand from_matches(const cli::Matches& logs);
+  static LogsCommand from_matches(const Matches& logs);
 };
 
-}  // namespace velto::diagnostic
+}  // namespace velto::cli

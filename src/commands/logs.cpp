@@ -17,9 +17,13 @@
 #include "util/safe_file.hpp"
 #include "velto_core/utf8.hpp"
 
-namespace velto::diagnostic {
+namespace velto::commands {
 
 namespace fs = std::filesystem;
+using diagnostic::DiagnosticEvent;
+using diagnostic::DiagnosticLog;
+using diagnostic::max_events;
+using diagnostic::now_millis;
 
 namespace {
 
@@ -44,9 +48,9 @@ void run_export(DiagnosticLog& log, const std::optional<fs::path>& output, std::
     out << '\n';
     return;
   }
-  const DeviceInfo device = DeviceInfo::collect(options.device_id);
-  const std::string file = encrypt_export(export_document(device, events, now_millis()),
-                                          options.recipient_public_key_hex);
+  const diagnostic::DeviceInfo device = diagnostic::DeviceInfo::collect(options.device_id);
+  const std::string file = diagnostic::encrypt_export(
+      diagnostic::export_document(device, events, now_millis()), options.recipient_public_key_hex);
   const fs::path path = output ? *output : detail::default_export_path(now_millis());
   // A link or a device at the path (/dev/stdout) is refused: never replaced, never written
   // through.
@@ -108,11 +112,11 @@ std::size_t first_invalid_utf8(std::string_view text) {
   return i;
 }
 
-void run_decrypt(const LogsCommand::Decrypt& command, std::istream& in, std::ostream& out) {
+void run_decrypt(const cli::LogsCommand::Decrypt& command, std::istream& in, std::ostream& out) {
   std::string key = read_key(command.key, in);
   std::string plain;
   try {
-    plain = decrypt_export(key, command.input);
+    plain = diagnostic::decrypt_export(key, command.input);
   } catch (...) {
     OPENSSL_cleanse(key.data(), key.size());
     throw;
@@ -139,21 +143,21 @@ void run_decrypt(const LogsCommand::Decrypt& command, std::istream& in, std::ost
 
 }  // namespace
 
-void handle_logs_command(const LogsCommand& command, std::ostream& out, std::istream& in,
-                         const LogsOptions& options) {
+void run_logs(const cli::LogsCommand& command, std::ostream& out, std::istream& in,
+              const LogsOptions& options) {
   // This process's own events (its start, at least) are written before anything is read or
   // cleared.
-  flush_log();
-  const fs::path db_path = default_db_path();
+  diagnostic::flush_log();
+  const fs::path db_path = diagnostic::default_db_path();
   DiagnosticLog log = DiagnosticLog::open(db_path);
   std::visit(
       [&](const auto& sub) {
         using T = std::decay_t<decltype(sub)>;
-        if constexpr (std::is_same_v<T, LogsCommand::Export>) {
+        if constexpr (std::is_same_v<T, cli::LogsCommand::Export>) {
           run_export(log, sub.output, out, options);
-        } else if constexpr (std::is_same_v<T, LogsCommand::Clear>) {
+        } else if constexpr (std::is_same_v<T, cli::LogsCommand::Clear>) {
           run_clear(log, out);
-        } else if constexpr (std::is_same_v<T, LogsCommand::Status>) {
+        } else if constexpr (std::is_same_v<T, cli::LogsCommand::Status>) {
           run_status(log, db_path, out);
         } else {
           run_decrypt(sub, in, out);
@@ -178,4 +182,4 @@ fs::path default_export_path(std::int64_t now_ms) {
 
 }  // namespace detail
 
-}  // namespace velto::diagnostic
+}  // namespace velto::commands

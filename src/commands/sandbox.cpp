@@ -2,13 +2,15 @@
 
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <variant>
 
 #include "sandbox/allow_list.hpp"
 #include "sandbox/profile.hpp"
 #include "util/console.hpp"
 #include "util/error.hpp"
 
-namespace velto {
+namespace velto::commands {
 
 namespace fs = std::filesystem;
 using sandbox_config::SandboxConfig;
@@ -71,6 +73,21 @@ void sandbox_list(std::ostream& out) {
   out << "\n";
 }
 
+void run_sandbox(const cli::SandboxCommand& command, std::ostream& out) {
+  std::visit(
+      [&](const auto& s) {
+        using S = std::decay_t<decltype(s)>;
+        if constexpr (std::is_same_v<S, cli::SandboxCommand::Allow>) {
+          sandbox_allow(s.path, s.rw, out);
+        } else if constexpr (std::is_same_v<S, cli::SandboxCommand::Deny>) {
+          sandbox_deny(s.path, out);
+        } else {
+          sandbox_list(out);
+        }
+      },
+      command.value);
+}
+
 void add_sandbox_allow_paths(const std::vector<fs::path>& paths, std::ostream& err) {
   if (paths.empty()) return;
   try {
@@ -82,4 +99,4 @@ void add_sandbox_allow_paths(const std::vector<fs::path>& paths, std::ostream& e
   }
 }
 
-}  // namespace velto
+}  // namespace velto::commands

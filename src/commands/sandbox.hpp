@@ -5,7 +5,9 @@
 #include <ostream>
 #include <vector>
 
-namespace velto {
+#include "cli/cli.hpp"
+
+namespace velto::commands {
 
 // Each handler prints its lines on `out`. On failure it prints nothing and throws velto::Error
 // (save's message, or why an existing allow-list file could not be read, which is then left
@@ -18,8 +20,11 @@ void sandbox_deny(const std::filesystem::path& path, std::ostream& out);
 // `sandbox list`: never fails; an unreadable allow-list shows as empty.
 void sandbox_list(std::ostream& out);
 
+// Runs `sandbox allow`, `sandbox deny` or `sandbox list`.
+void run_sandbox(const cli::SandboxCommand& command, std::ostream& out);
+
 // `--sandbox-allow`: adds every path read-only (canonical when it exists, else as typed) and
 // saves once; a failure is a warning on `err` and the session goes on.
 void add_sandbox_allow_paths(const std::vector<std::filesystem::path>& paths, std::ostream& err);
 
-}  // namespace velto
+}  // namespace velto::commands

@@ -2,12 +2,13 @@
 
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "util/console.hpp"
 #include "util/error.hpp"
 
-namespace velto::tools {
+namespace velto::commands {
 
 namespace {
 
@@ -24,13 +25,13 @@ std::string joined(const std::vector<std::string>& ids) {
 
 namespace detail {
 
-void bootstrap_defaults_command(std::ostream& out,
-                                const std::function<BootstrapReport()>& bootstrap) {
+void bootstrap_defaults(std::ostream& out,
+                        const std::function<tools::BootstrapReport()>& bootstrap) {
   using console::paint;
   out << "\n"
       << "  " << paint("1;32", "velto") << " " << paint("32", "tools bootstrap-defaults") << "\n\n";
   out.flush();  // the installs may take minutes
-  const BootstrapReport report = bootstrap();
+  const tools::BootstrapReport report = bootstrap();
   if (!report.already_present.empty()) {
     out << "  " << paint("38;5;8", console::mark_info)
         << "  Already present: " << joined(report.already_present) << "\n";
@@ -57,8 +58,13 @@ void bootstrap_defaults_command(std::ostream& out,
 
 }  // namespace detail
 
-void bootstrap_defaults_command(std::ostream& out) {
-  detail::bootstrap_defaults_command(out, [] { return bootstrap_default_tools(); });
+void run_tools(const cli::ToolsCommand& command, std::ostream& out) {
+  // bootstrap-defaults is the only tools subcommand.
+  std::visit(
+      [&](const cli::ToolsCommand::BootstrapDefaults&) {
+        detail::bootstrap_defaults(out, [] { return tools::bootstrap_default_tools(); });
+      },
+      command.value);
 }
 
-}  // namespace velto::tools
+}  // namespace velto::commands

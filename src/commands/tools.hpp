@@ -3,18 +3,20 @@
 #include <functional>
 #include <ostream>
 
+#include "cli/cli.hpp"
 #include "tools/bootstrap.hpp"
 
-namespace velto::tools {
+namespace velto::commands {
 
-// Prints the heading, runs bootstrap_default_tools and prints its report on `out`. Throws
-// velto::Error "default tool bootstrap incomplete" after the report when a tool failed; the
-// main flow reports it and exits with status 1.
-void bootstrap_defaults_command(std::ostream& out);
+// `tools bootstrap-defaults`: prints the heading, runs tools::bootstrap_default_tools and prints
+// its report on `out`. Throws velto::Error "default tool bootstrap incomplete" after the report
+// when a tool failed; the main flow reports it and exits with status 1.
+void run_tools(const cli::ToolsCommand& command, std::ostream& out);
 
 namespace detail {
-void bootstrap_defaults_command(std::ostream& out,
-                                const std::function<BootstrapReport()>& bootstrap);
+// The same with the bootstrap given, so that tests need not install anything.
+void bootstrap_defaults(std::ostream& out,
+                        const std::function<tools::BootstrapReport()>& bootstrap);
 }  // namespace detail
 
-}  // namespace velto::tools
+}  // namespace velto::commands

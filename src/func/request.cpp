@@ -11,7 +11,7 @@ namespace velto::func {
 namespace {
 
 using nlohmann::json;
-using F = FuncCommands;
+using F = cli::FuncCommands;
 
 template <class T>
 json or_null(const std::optional<T>& value) {
@@ -76,7 +76,7 @@ struct ToRequest {
     return {"focusTile", {{"tileKey", c.key}}};
   }
   RemoteRequest operator()(const F::FocusDirection& c) const {
-    return {"focusDirection", {{"direction", possible_value(c.direction).name}}};
+    return {"focusDirection", {{"direction", cli::possible_value(c.direction).name}}};
   }
   RemoteRequest operator()(const F::RenameTile& c) const {
     return {"renameTile", {{"name", c.name}, {"tileKey", or_null(c.key)}}};
@@ -160,7 +160,7 @@ struct ToRequest {
 
 }  // namespace
 
-RemoteRequest command_to_request(const FuncCommands& command) {
+RemoteRequest command_to_request(const cli::FuncCommands& command) {
   return std::visit(ToRequest{}, command.value);
 }
 

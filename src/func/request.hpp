@@ -16,6 +16,6 @@ struct RemoteRequest {
 };
 
 // Pure and total: no input or output, no failure.
-RemoteRequest command_to_request(const FuncCommands& command);
+RemoteRequest command_to_request(const cli::FuncCommands& command);
 
 }  // namespace velto::func

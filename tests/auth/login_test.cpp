@@ -1,211 +1,21 @@
+// The device flow's replies as the server sends them; the flow itself runs in
+// tests/commands/login_test.cpp against a fake server.
 #include "auth/login.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
-#include <fstream>
-#include <nlohmann/json.hpp>
-#include <sstream>
+#include <string>
+#include <vector>
 
-#include "auth/credentials.hpp"
 #include "support/error_of.hpp"
-#include "support/fake_commands.hpp"
-#include "support/fake_rest_server.hpp"
-#include "support/files.hpp"
-#include "support/session_harness.hpp"
-#include "support/temp_dir.hpp"
 #include "util/console.hpp"
-#include "util/safe_file.hpp"
-#include "velto_core/process.hpp"
 
 namespace {
 
-using velto::testing::mode_of;
-
-namespace fs = std::filesystem;
-using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using velto::auth::Credentials;
 using velto::auth::DeviceFlowStatus;
 using velto::testing::error_of;
-using velto::testing::FakeCommands;
-using velto::testing::FakeReply;
-using velto::testing::FakeRestServer;
-using velto::testing::TempDir;
-
-const std::string heading = "\n  \x1b[1;32mvelto\x1b[0m \x1b[32mlogin\x1b[0m\n\n";
-const std::string token_saved = "  \x1b[32m\u2713\x1b[0m  Token saved successfully.\n\n";
-const std::string logged_out = "\n  \x1b[32m\u2713\x1b[0m  Logged out successfully.\n\n";
-const std::string not_logged_in = "\n  \x1b[38;5;8m\u2139\x1b[0m  Not currently logged in.\n\n";
-
-std::string device_flow_output(const std::string& page, const std::string& email) {
-  return heading + "  \x1b[32m\u279c\x1b[0m  Opening browser to sign in...\n" +
-         "  \x1b[38;5;8m  \x1b[0m  \x1b[4;36m" + page + "\x1b[0m\n\n" +
-         "  \x1b[38;5;8m\u23f3\x1b[0m  Waiting for authentication...\n" +
-         "  \x1b[32m\u2713\x1b[0m  Logged in as \x1b[36m" + email + "\x1b[0m\n\n";
-}
-
-std::string start_reply(const std::string& code) {
-  return nlohmann::json{{"device_code", code},
-                        {"user_code", "ABCD-EFGH"},
-                        {"verification_url", "https://elsewhere.example/verify"},
-                        {"interval", 5}}
-      .dump();
-}
-
-const std::string complete_reply =
-    R"({"status":"complete","api_key":"key-from-server","email":"me@example.com"})";
-
-// A private home, a recording browser and a fake session server; polls 10 ms apart.
-class Login : public ::testing::Test {
- protected:
-  void SetUp() override {
-    setenv("HOME", home_.path().c_str(), 1);
-    unsetenv("XDG_CONFIG_HOME");
-    fakes_.add("xdg-open");
-    fakes_.use_as_path();
-  }
-
-  std::string login(const std::optional<std::string>& token = std::nullopt) {
-    std::ostringstream out;
-    velto::handle_login(server_.origin(), token, out, fast_);
-    return out.str();
-  }
-
-  std::string logout() {
-    std::ostringstream out;
-    velto::handle_logout(out);
-    return out.str();
-  }
-
-  fs::path credentials_file() const { return home_ / ".config/velto/credentials"; }
-
-  TempDir home_;
-  FakeCommands fakes_;
-  FakeRestServer server_;
-  velto::auth::LoginTimings fast_{.poll_interval = std::chrono::milliseconds(10),
-                                  .request_timeout = std::chrono::seconds(5)};
-};
-
-TEST_F(Login, DeviceFlowRetriesUntilCompleteAndStoresTheKey) {
-  const std::string code = "c0de&x=1#frag/+";
-  server_.script("POST", "/api/auth/device", {{200, start_reply(code)}});
-  server_.script("GET", "/api/auth/device/status",
-                 {{500, "oops"},
-                  {200, R"({"status":"pending","extra":1})"},
-                  {200, "not json"},
-                  {200, complete_reply}});
-
-  const std::string page = server_.origin() + "/login/device?device_code=" + code;
-  EXPECT_EQ(login(), device_flow_output(page, "me@example.com"));
-  fakes_.wait_for_call("xdg-open " + page);
-
-  const auto log = server_.requests();
-  ASSERT_EQ(log.size(), 5u);
-  EXPECT_EQ(log[0].method, "POST");
-  EXPECT_EQ(log[0].body, "");
-  for (std::size_t i = 1; i < log.size(); ++i) {
-    EXPECT_EQ(log[i].target, "/api/auth/device/status?device_code=c0de%26x%3D1%23frag%2F%2B");
-    EXPECT_EQ(log[i].header("x-velto-token"), std::nullopt);
-  }
-
-  const auto stored = Credentials::load();
-  ASSERT_TRUE(stored);
-  EXPECT_EQ(stored->server, server_.origin());
-  EXPECT_EQ(stored->api_key, "key-from-server");
-  EXPECT_EQ(stored->email, "me@example.com");
-  EXPECT_EQ(mode_of(credentials_file()), 0600u);
-  EXPECT_EQ(mode_of(credentials_file().parent_path()), 0700u);
-
-  // A second login keeps the device identity; after logout a new one is made.
-  EXPECT_EQ(login(), device_flow_output(page, "me@example.com"));
-  const auto again = Credentials::load();
-  EXPECT_EQ(again->device_id, stored->device_id);
-  EXPECT_EQ(again->device_token, stored->device_token);
-  logout();
-  login();
-  EXPECT_NE(Credentials::load()->device_id, stored->device_id);
-}
-
-TEST_F(Login, ServerTextIsPrintedEscaped) {
-  server_.script("POST", "/api/auth/device", {{200, start_reply("c\x1b[2J")}});
-  server_.script("GET", "/api/auth/device/status",
-                 {{200, R"({"status":"complete","api_key":"k","email":"e\u001b[31m"})"}});
-  const std::string page = server_.origin() + "/login/device?device_code=c\\x1b[2J";
-  EXPECT_EQ(login(), device_flow_output(page, "e\\x1b[31m"));
-  EXPECT_EQ(Credentials::load()->email, "e\x1b[31m");
-}
-
-TEST_F(Login, TokenIsStoredWithoutAskingTheServer) {
-  Credentials{.server = "https://old.example", .api_key = "old", .email = "a@b"}.save();
-  const auto before = Credentials::load();
-  EXPECT_EQ(login(""), heading + token_saved);  // an empty key is stored as given
-  const auto stored = Credentials::load();
-  EXPECT_EQ(*stored, (Credentials{.server = server_.origin(),
-                                  .api_key = "",
-                                  .email = "token-auth",
-                                  .device_id = before->device_id,
-                                  .device_token = before->device_token}));
-  EXPECT_TRUE(server_.requests().empty());
-}
-
-TEST_F(Login, EndedDeviceCodeFailsTheLogin) {
-  struct Case {
-    FakeReply reply;
-    std::string error;
-  };
-  const std::vector<Case> cases = {
-      {{200, R"({"status":"expired"})"}, "expired"},
-      {{410, R"({"status":"expired"})"}, "expired"},
-      {{200, R"({"status":"denied"})"}, "denied"},
-      {{403, R"({"status":"denied","reason":"user"})"}, "denied"},
-  };
-  Credentials{.server = "https://kept.example", .api_key = "kept", .email = "a@b"}.save();
-  for (const Case& c : cases) {
-    server_.script("POST", "/api/auth/device", {{200, start_reply("code")}});
-    server_.script("GET", "/api/auth/device/status", {{200, R"({"status":"pending"})"}, c.reply});
-    EXPECT_THAT(error_of([&] { login(); }), HasSubstr(c.error)) << c.reply.body;
-    EXPECT_EQ(Credentials::load()->api_key, "kept");
-  }
-}
-
-TEST_F(Login, StartFailureEndsTheLoginBeforeTheBrowser) {
-  struct Case {
-    FakeReply reply;
-    std::string error;
-  };
-  const std::vector<Case> cases = {
-      {{404, "{}"}, "HTTP client error (404 Not Found) for url"},
-      {{500, start_reply("x")}, "500 Internal Server Error"},
-      {{200, "<html>"}, "parse error"},
-      {{200, "[]"}, "invalid type: array, expected struct DeviceFlowStart"},
-      {{200, R"({"device_code":"x","user_code":"y"})"}, "missing field `verification_url`"},
-  };
-  for (const Case& c : cases) {
-    server_.script("POST", "/api/auth/device", {c.reply});
-    const std::string err = error_of([&] { login(); });
-    EXPECT_THAT(err, HasSubstr("starting the device login: ")) << c.reply.body;
-    EXPECT_THAT(err, HasSubstr(c.error));
-  }
-  EXPECT_TRUE(fakes_.calls().empty());
-  EXPECT_FALSE(fs::exists(credentials_file()));
-}
-
-TEST_F(Login, DamagedRecordBlocksLoginUntilLogout) {
-  fs::create_directories(credentials_file().parent_path());
-  std::ofstream(credentials_file()) << "not json";
-  velto::testing::LogCapture log;
-  // The reader's own words; the file is named in the log line.
-  EXPECT_THAT(error_of([&] { login("T"); }), HasSubstr("syntax error while parsing value"));
-  EXPECT_THAT(error_of([&] { login(); }), HasSubstr("syntax error while parsing value"));
-  EXPECT_EQ(log.count("path=" + credentials_file().string()), 2u);
-  EXPECT_TRUE(server_.requests().empty());
-
-  EXPECT_EQ(logout(), logged_out);
-  EXPECT_EQ(logout(), not_logged_in);
-  EXPECT_EQ(login("T"), heading + token_saved);
-}
 
 TEST(DeviceFlowStatusParse, TaggedByStatus) {
   using velto::auth::parse_device_flow_status;
@@ -241,65 +51,6 @@ TEST(DeviceFlowStatusParse, AHugeBodyIsReportedCapped) {
   EXPECT_THAT(error, HasSubstr("syntax error while parsing value"));
   EXPECT_THAT(error, HasSubstr(" more bytes)"));
   EXPECT_LT(error.size(), 2 * velto::console::remote_text_cap);
-}
-
-// ---- the built program ----------------------------------------------------------------------
-
-velto_core::ProcessResult run_velto(const TempDir& home, const FakeCommands& fakes,
-                                    std::vector<std::string> args) {
-  args.insert(args.begin(), VELTO_BINARY);
-  return velto_core::run_process(velto_core::ProcessSpec{
-      .argv = std::move(args),
-      .env =
-          std::vector<std::string>{"HOME=" + home.path().string(),
-                                   "PATH=" + fakes.bin().string() + ":/usr/bin:/bin", "NO_COLOR=1"},
-      .timeout = std::chrono::seconds(60),
-  });
-}
-
-TEST(LoginCommand, TokenLoginAndLogoutTwice) {
-  TempDir home;
-  FakeCommands fakes;
-  // Nothing listens on port 1: the token path must not need the server.
-  auto r = run_velto(home, fakes, {"login", "--token", "T", "--server", "http://127.0.0.1:1"});
-  EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.out, heading + token_saved);
-  const auto stored = nlohmann::json::parse(
-      velto::util::read_file_if_exists(home / ".config/velto/credentials").value_or(""));
-  EXPECT_EQ(stored["server"], "http://127.0.0.1:1");
-  EXPECT_EQ(stored["api_key"], "T");
-  EXPECT_EQ(stored["email"], "token-auth");
-
-  r = run_velto(home, fakes, {"logout"});
-  EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.out, logged_out);
-  r = run_velto(home, fakes, {"logout"});
-  EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.out, not_logged_in);
-}
-
-TEST(LoginCommand, DeviceFlowAtTheRealPace) {
-  TempDir home;
-  FakeCommands fakes;
-  fakes.add("xdg-open");
-  FakeRestServer server;
-  server.script("POST", "/api/auth/device", {{200, start_reply("abc")}});
-  server.script("GET", "/api/auth/device/status", {{200, complete_reply}});
-  const auto r = run_velto(home, fakes, {"login", "--server", server.origin()});
-  EXPECT_EQ(r.exit_code, 0) << r.err;
-  const std::string page = server.origin() + "/login/device?device_code=abc";
-  EXPECT_EQ(r.out, device_flow_output(page, "me@example.com"));
-  EXPECT_THAT(fakes.wait_for_call("xdg-open " + page), ElementsAre("xdg-open " + page));
-  EXPECT_EQ(server.requests().size(), 2u);
-}
-
-TEST(LoginCommand, UnreachableServerFailsWithExitOne) {
-  TempDir home;
-  FakeCommands fakes;
-  const auto r = run_velto(home, fakes, {"login", "--server", "http://127.0.0.1:1"});
-  EXPECT_EQ(r.exit_code, 1);
-  EXPECT_THAT(r.err, HasSubstr("POST http://127.0.0.1:1/api/auth/device"));
-  EXPECT_EQ(r.out, heading);
 }
 
 }  // namespace

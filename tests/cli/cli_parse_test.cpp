@@ -7,10 +7,10 @@
 #include "velto_core/build_config.hpp"
 
 using namespace velto::cli;
-using velto::func::DirectionArg;
-using velto::func::FuncCommands;
+using velto::cli::DirectionArg;
+using velto::cli::FuncCommands;
 using velto::runner::SandboxMode;
-using Logs = velto::diagnostic::LogsCommand;
+using Logs = velto::cli::LogsCommand;
 
 namespace {
 

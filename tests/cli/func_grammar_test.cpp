@@ -3,7 +3,7 @@
 #include "cli/cli.hpp"
 
 using namespace velto::cli;
-using velto::func::FuncCommands;
+using velto::cli::FuncCommands;
 
 namespace {
 
@@ -66,7 +66,7 @@ TEST(FuncCommands, EverySubcommandParsesToItsOwnVariant) {
     ASSERT_TRUE(outcome.cli && outcome.cli->command) << lines[i][0] << ": " << outcome.err;
     const auto& func = std::get<Commands::Func>(outcome.cli->command->value);
     EXPECT_EQ(func.command.value.index(), i) << lines[i][0];
-    EXPECT_EQ(velto::func::subcommand_name(func.command), lines[i][0]);
+    EXPECT_EQ(velto::cli::subcommand_name(func.command), lines[i][0]);
   }
 }
 

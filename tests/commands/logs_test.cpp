@@ -9,7 +9,6 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "cli/cli.hpp"
 #include "diagnostic/store.hpp"
 #include "support/export_keys.hpp"
 #include "support/files.hpp"
@@ -21,10 +20,10 @@ namespace {
 using velto::testing::read_all;
 
 namespace fs = std::filesystem;
+using velto::cli::LogsCommand;
+using velto::commands::LogsOptions;
 using velto::diagnostic::DiagnosticEvent;
 using velto::diagnostic::DiagnosticLog;
-using velto::diagnostic::LogsCommand;
-using velto::diagnostic::LogsOptions;
 
 const std::string ok_mark = "\x1b[32m\u2713\x1b[0m";
 const std::string info_mark = "\x1b[38;5;8m\u2139\x1b[0m";
@@ -55,7 +54,7 @@ class LogsCommandTest : public ::testing::Test {
   std::string run(LogsCommand command, std::string input = "") {
     std::ostringstream out;
     std::istringstream in(std::move(input));
-    velto::diagnostic::handle_logs_command(command, out, in, options_);
+    velto::commands::run_logs(command, out, in, options_);
     return out.str();
   }
   // The error's chain; the handler must have printed nothing.
@@ -63,7 +62,7 @@ class LogsCommandTest : public ::testing::Test {
     std::ostringstream out;
     std::istringstream in(std::move(input));
     try {
-      velto::diagnostic::handle_logs_command(command, out, in, options_);
+      velto::commands::run_logs(command, out, in, options_);
     } catch (const velto::Error& e) {
       EXPECT_EQ(out.str(), "");
       return e.chain();
@@ -81,7 +80,7 @@ class LogsCommandTest : public ::testing::Test {
 TEST_F(LogsCommandTest, StatusAfterStartUp) {
   record(1);
   const std::string out = run({LogsCommand::Status{}});
-  const std::string size = velto::diagnostic::detail::format_size(fs::file_size(db_path_));
+  const std::string size = velto::commands::detail::format_size(fs::file_size(db_path_));
   EXPECT_EQ(out,
             "\n  \x1b[1;32mvelto\x1b[0m \x1b[32mlogs status\x1b[0m\n\n"
             "  " +
@@ -101,7 +100,7 @@ TEST_F(LogsCommandTest, StatusOnANewInstallationCreatesTheDatabase) {
 }
 
 TEST(FormatSize, Boundaries) {
-  using velto::diagnostic::detail::format_size;
+  using velto::commands::detail::format_size;
   EXPECT_EQ(format_size(0), "0 B");
   EXPECT_EQ(format_size(1023), "1023 B");
   EXPECT_EQ(format_size(1024), "1.0 KB");
@@ -232,15 +231,6 @@ TEST_F(LogsCommandTest, UnopenableDatabaseFailsEverySubcommand) {
     EXPECT_TRUE(failure(c).starts_with("opening diagnostic db at " + db_path_.string() + ": "));
   }
   EXPECT_FALSE(fs::exists(tmp_ / "x.vxl"));
-}
-
-TEST(LogsCommandLine, KeyFromStandardInputParses) {
-  const std::vector<std::string> args = {"velto", "logs", "decrypt", "-", "in.vxl"};
-  const auto outcome = velto::cli::parse(args, {});
-  ASSERT_TRUE(outcome.cli) << outcome.err;
-  using velto::cli::Commands;
-  EXPECT_EQ(outcome.cli->command,
-            (Commands{Commands::Logs{{LogsCommand::Decrypt{"-", "in.vxl"}}}}));
 }
 
 }  // namespace

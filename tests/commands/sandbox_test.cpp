@@ -12,7 +12,7 @@
 #include "support/temp_dir.hpp"
 #include "util/error.hpp"
 
-namespace velto {
+namespace velto::commands {
 namespace {
 
 namespace fs = std::filesystem;
@@ -158,4 +158,4 @@ TEST_F(SandboxCommandTest, SessionAllowPathsAreAddedReadOnlyAndSavedOnce) {
 }
 
 }  // namespace
-}  // namespace velto
+}  // namespace velto::commands

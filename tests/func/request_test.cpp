@@ -11,8 +11,8 @@
 namespace {
 
 using nlohmann::json;
+using velto::cli::FuncCommands;
 using velto::func::command_to_request;
-using velto::func::FuncCommands;
 using velto::func::RemoteRequest;
 
 // The `func` subcommand a command line parses to, as start-up would see it.

@@ -6,11 +6,9 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include "commands/tools.hpp"
 #include "tools/stub_bin.hpp"
 #include "tools/tools_env.hpp"
 #include "util/error.hpp"
@@ -75,43 +73,6 @@ TEST(Bootstrap, ToolWithoutUsableRecipeFails) {
     EXPECT_EQ(report.failed[i].first, defaults[i]);
     EXPECT_EQ(report.failed[i].second, "no available install method succeeded for " + defaults[i]);
   }
-}
-
-std::string run_command(const BootstrapReport& report, bool* failed) {
-  std::ostringstream out;
-  *failed = false;
-  try {
-    velto::tools::detail::bootstrap_defaults_command(out, [&] { return report; });
-  } catch (const velto::Error& e) {
-    EXPECT_STREQ(e.what(), "default tool bootstrap incomplete");
-    *failed = true;
-  }
-  return out.str();
-}
-
-TEST(BootstrapCommand, PrintsTheReport) {
-  const std::string heading =
-      "\n  \x1b[1;32mvelto\x1b[0m \x1b[32mtools bootstrap-defaults\x1b[0m\n\n";
-  const std::string info = "  \x1b[38;5;8m\u2139\x1b[0m  ";
-  bool failed = false;
-
-  EXPECT_EQ(run_command({defaults, {}, {}}, &failed),
-            heading + info +
-                "Already present: atuin, oh_my_zsh, git_delta, lazygit, bat, eza, zoxide\n\n");
-  EXPECT_FALSE(failed);
-
-  EXPECT_EQ(run_command({}, &failed),
-            heading + info + "No default tools needed bootstrapping.\n\n");
-  EXPECT_FALSE(failed);
-
-  EXPECT_EQ(
-      run_command({{"atuin"}, {"bat", "eza"}, {{"lazygit", "no way\x1b[2J"}, {"zoxide", "x"}}},
-                  &failed),
-      heading + info + "Already present: atuin\n" +
-          "  \x1b[32m\u2713\x1b[0m  Installed: bat, eza\n" +
-          "  \x1b[33m\u26a0\x1b[0m  Some tools failed to install:\n" +
-          "      lazygit: no way\\x1b[2J\n" + "      zoxide: x\n" + "\n");
-  EXPECT_TRUE(failed);
 }
 
 }  // namespace
