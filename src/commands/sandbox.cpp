@@ -11,7 +11,7 @@
 namespace velto {
 
 namespace fs = std::filesystem;
-using sandbox_config::SandboxConfig;
+using sandbox::SandboxConfig;
 
 namespace {
 

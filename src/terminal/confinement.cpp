@@ -80,7 +80,7 @@ bool path_exists(const fs::path& path) {
 
 bool listed(const std::vector<fs::path>& list, const fs::path& path) {
   return std::any_of(list.begin(), list.end(),
-                     [&](const fs::path& entry) { return sandbox_config::same_path(entry, path); });
+                     [&](const fs::path& entry) { return sandbox::same_path(entry, path); });
 }
 
 void push_unique(std::vector<fs::path>& list, const fs::path& path) {
@@ -185,7 +185,7 @@ void make_link(int workspace_fd, const fs::path& workspace, const SandboxLink& l
     if (::unlinkat(dir.get(), name, AT_REMOVEDIR) != 0) return;
   } else if (S_ISLNK(st.st_mode)) {
     const auto current = read_link_at(dir.get(), name);
-    if (current && sandbox_config::same_path(*current, link.host)) return;
+    if (current && sandbox::same_path(*current, link.host)) return;
     if (::unlinkat(dir.get(), name, 0) != 0) return;
   } else if (S_ISREG(st.st_mode)) {
     if (st.st_size != 0 || ::unlinkat(dir.get(), name, 0) != 0) return;
@@ -265,10 +265,10 @@ SandboxHost read_sandbox_host(const ChildConfig& config, const std::vector<std::
       config.sandbox_mode == sandbox::SandboxMode::Trusted || config.sandbox_auth.claude;
   if (host.home) {
     if (claude) host.claude_tmp = own_tmp_dir("/tmp/claude-" + std::to_string(::getuid()), 0700);
-    host.allow_list = sandbox_config::SandboxConfig::load_from_path(*host.home / ".config" /
+    host.allow_list = sandbox::SandboxConfig::load_from_path(*host.home / ".config" /
                                                                     "velto" / "sandbox_paths.json");
-  } else if (auto file = sandbox_config::SandboxConfig::path()) {
-    host.allow_list = sandbox_config::SandboxConfig::load_from_path(*file);
+  } else if (auto file = sandbox::SandboxConfig::path()) {
+    host.allow_list = sandbox::SandboxConfig::load_from_path(*file);
   }
   return host;
 }

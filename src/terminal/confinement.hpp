@@ -45,7 +45,7 @@ struct SandboxHost {
   std::optional<std::filesystem::path> runtime_dir;  // shared coordination files
   std::optional<std::filesystem::path> data_dir;     // the tool manager's data
   std::optional<std::filesystem::path> claude_tmp;   // "/tmp/claude-<uid>", checked as ours
-  sandbox_config::SandboxConfig allow_list;
+  sandbox::SandboxConfig allow_list;
 };
 
 // Reads the host facts for a shell whose environment (before confinement) is `env`: its HOME
