@@ -15,12 +15,14 @@
 #include "platform/user_dirs.hpp"
 #include "sandbox/apply.hpp"
 #include "tools/dirs.hpp"
+#include "util/fd.hpp"
 #include "velto_core/process.hpp"
 #include "velto_core/utf8.hpp"
 
 namespace velto::terminal::unix {
 
 namespace fs = std::filesystem;
+using util::OwnedFd;
 
 namespace {
 
@@ -110,24 +112,6 @@ std::optional<fs::path> host_home(const std::vector<std::string>& env) {
   // workspace.
   return platform::usable_home(velto_core::env_lookup(env, "HOME"));
 }
-
-class OwnedFd {
- public:
-  explicit OwnedFd(int fd = -1) : fd_(fd) {}
-  OwnedFd(OwnedFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  OwnedFd& operator=(OwnedFd&& other) noexcept {
-    std::swap(fd_, other.fd_);
-    return *this;
-  }
-  ~OwnedFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
 
 OwnedFd open_child_dir(int parent, const char* name) {
   return OwnedFd(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -265,8 +249,8 @@ SandboxHost read_sandbox_host(const ChildConfig& config, const std::vector<std::
       config.sandbox_mode == sandbox::SandboxMode::Trusted || config.sandbox_auth.claude;
   if (host.home) {
     if (claude) host.claude_tmp = own_tmp_dir("/tmp/claude-" + std::to_string(::getuid()), 0700);
-    host.allow_list = sandbox::SandboxConfig::load_from_path(*host.home / ".config" /
-                                                                    "velto" / "sandbox_paths.json");
+    host.allow_list = sandbox::SandboxConfig::load_from_path(*host.home / ".config" / "velto" /
+                                                             "sandbox_paths.json");
   } else if (auto file = sandbox::SandboxConfig::path()) {
     host.allow_list = sandbox::SandboxConfig::load_from_path(*file);
   }
