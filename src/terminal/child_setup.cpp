@@ -12,7 +12,7 @@
 #include <cstring>
 #include <system_error>
 
-#include "terminal/confinement.hpp"
+#include "sandbox/workspace.hpp"
 #include "util/error.hpp"
 #include "velto_core/process.hpp"
 #include "velto_core/utf8.hpp"

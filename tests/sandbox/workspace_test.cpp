@@ -1,6 +1,6 @@
 // Confining sandboxed shells to their workspace: the planned host paths and links, the private
 // home, and real shells on real pseudo-terminals under the system's confinement.
-#include "terminal/confinement.hpp"
+#include "sandbox/workspace.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "terminal/confinement.hpp"
+#include "sandbox/workspace.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
