@@ -13,7 +13,7 @@
 namespace velto::commands {
 
 namespace fs = std::filesystem;
-using sandbox_config::SandboxConfig;
+using sandbox::SandboxConfig;
 
 namespace {
 

@@ -132,9 +132,6 @@ struct Controller {
 // The body run on the blocking pool for one passphrase.
 encrypt::Encrypt derive_key_task(const std::string& passphrase);
 
-// Two lowercase hex digits per byte, high nibble first.
-std::string hex_encode(std::span<const std::uint8_t> bytes);
-
 // What the session variables are made of, copied out of the controller.
 struct SessionIdentity {
   std::string origin;

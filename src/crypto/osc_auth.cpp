@@ -3,8 +3,10 @@
 #include <openssl/evp.h>
 
 #include <memory>
+#include <span>
 #include <stdexcept>
 
+#include "util/hex.hpp"
 #include "velto_core/constants.hpp"
 
 namespace velto::osc_auth {
@@ -26,14 +28,7 @@ std::string derive_osc_auth(std::string_view secret, std::uint32_t shell_id) {
       EVP_DigestFinal_ex(ctx.get(), digest, &digest_len) != 1 || digest_len != 32) {
     throw std::logic_error("SHA-256 failed");
   }
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string token;
-  token.reserve(2 * digest_len);
-  for (unsigned int i = 0; i < digest_len; ++i) {
-    token.push_back(hex[digest[i] >> 4]);
-    token.push_back(hex[digest[i] & 0x0f]);
-  }
-  return token;
+  return util::hex_encode(std::span<const std::uint8_t>(digest, digest_len));
 }
 
 }  // namespace velto::osc_auth

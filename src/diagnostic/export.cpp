@@ -19,6 +19,7 @@
 #include <span>
 
 #include "util/error.hpp"
+#include "util/hex.hpp"
 #include "util/safe_file.hpp"
 #include "velto_core/device.hpp"
 #include "velto_core/utf8.hpp"
@@ -310,7 +311,7 @@ std::string export_document(const DeviceInfo& device, const std::vector<Diagnost
 std::string encrypt_export(std::string_view payload, std::string_view recipient_public_key_hex) {
   std::vector<std::uint8_t> recipient_bytes;
   try {
-    recipient_bytes = decode_hex(recipient_public_key_hex);
+    recipient_bytes = util::hex_decode(recipient_public_key_hex);
   } catch (const Error& e) {
     throw Error("decoding team public key hex: " + std::string(e.what()));
   }
@@ -374,7 +375,7 @@ std::string decrypt_export(std::string_view private_key_hex, const std::filesyst
 
   SecretVector scalar;
   try {
-    scalar.bytes = decode_hex(private_key_hex);
+    scalar.bytes = util::hex_decode(private_key_hex);
   } catch (const Error& e) {
     throw Error("invalid private key hex: " + std::string(e.what()));
   }
@@ -386,28 +387,6 @@ std::string decrypt_export(std::string_view private_key_hex, const std::filesyst
                                                  bytes.subspan(ciphertext_offset));
   if (!plain) throw Error(decrypt_failed);
   return std::move(*plain);
-}
-
-std::vector<std::uint8_t> decode_hex(std::string_view hex) {
-  if (hex.size() % 2 != 0) throw Error("odd-length hex string");
-  const auto digit = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::vector<std::uint8_t> out;
-  out.reserve(hex.size() / 2);
-  for (std::size_t i = 0; i < hex.size(); i += 2) {
-    const int high = digit(hex[i]);
-    const int low = digit(hex[i + 1]);
-    if (high < 0 || low < 0) {
-      OPENSSL_cleanse(out.data(), out.size());
-      throw Error("invalid hex at offset " + std::to_string(i) + ": invalid digit found in string");
-    }
-    out.push_back(static_cast<std::uint8_t>(high << 4 | low));
-  }
-  return out;
 }
 
 }  // namespace velto::diagnostic

@@ -51,8 +51,4 @@ std::string encrypt_export(
 // (bad magic or too short)", "decryption failed (wrong key or corrupted file)", ...).
 std::string decrypt_export(std::string_view private_key_hex, const std::filesystem::path& input);
 
-// Hex text (either case) to bytes. Throws velto::Error "odd-length hex string" or
-// "invalid hex at offset <n>: invalid digit found in string".
-std::vector<std::uint8_t> decode_hex(std::string_view hex);
-
 }  // namespace velto::diagnostic

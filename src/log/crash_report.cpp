@@ -22,6 +22,7 @@
 
 #include "platform/user_dirs.hpp"
 #include "util/error.hpp"
+#include "util/hex.hpp"
 #include "util/safe_file.hpp"
 #include "velto_core/constants.hpp"
 
@@ -63,9 +64,7 @@ std::string random_hex(std::size_t bytes) {
     std::random_device rd;
     for (auto& b : raw) b = static_cast<unsigned char>(rd());
   }
-  std::string out;
-  for (const unsigned char b : raw) out += fmt::format("{:02x}", b);
-  return out;
+  return util::hex_encode(raw);
 }
 
 // One line of the crash file: no line breaks inside a value.

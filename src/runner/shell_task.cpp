@@ -164,7 +164,8 @@ void append_output(ShellState& s, std::string_view bytes, bool final) {
     if (s.sandboxed) fresh.append(text);
   });
   if (s.sandboxed && !fresh.empty()) {
-    if (auto report = detect_sandbox_denial(fresh, s.id, s.osc_auth)) s.buffer.append(*report);
+    if (auto report = sandbox::detect_sandbox_denial(fresh, s.id, s.osc_auth))
+      s.buffer.append(*report);
   }
 }
 

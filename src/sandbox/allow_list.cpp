@@ -12,7 +12,7 @@
 #include "util/safe_file.hpp"
 #include "velto_core/utf8.hpp"
 
-namespace velto::sandbox_config {
+namespace velto::sandbox {
 
 namespace fs = std::filesystem;
 
@@ -182,4 +182,4 @@ std::optional<std::string> SandboxConfig::save() const {
   return std::nullopt;
 }
 
-}  // namespace velto::sandbox_config
+}  // namespace velto::sandbox

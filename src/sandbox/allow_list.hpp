@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace velto::sandbox_config {
+namespace velto::sandbox {
 
 // True when both paths have the same components: repeated separators, a trailing separator
 // and "." components inside the path do not count ("/p", "/p/" and "/./p//" are one path).
@@ -47,4 +47,4 @@ struct SandboxConfig {
 // velto::Error "path contains invalid UTF-8 characters" when a path is not UTF-8.
 std::string to_json(const SandboxConfig& config);
 
-}  // namespace velto::sandbox_config
+}  // namespace velto::sandbox

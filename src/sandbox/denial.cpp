@@ -5,7 +5,7 @@
 #include "log/logging.hpp"
 #include "util/console.hpp"
 
-namespace velto::runner {
+namespace velto::sandbox {
 
 namespace {
 const log::Logger& logger() { return log::logger_of<"velto::runner">(); }
@@ -146,4 +146,4 @@ std::optional<std::string> detect_sandbox_denial(std::string_view text, std::uin
   return report(osc_auth, shell_id, std::nullopt);
 }
 
-}  // namespace velto::runner
+}  // namespace velto::sandbox

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace velto::runner {
+namespace velto::sandbox {
 
 // The refusals, in the order that decides which one a piece of output is about.
 inline constexpr std::array<std::string_view, 4> denial_phrases = {
@@ -27,4 +27,4 @@ std::optional<std::string> detect_sandbox_denial(std::string_view text, std::uin
 // The refused path named in one line of output, if any.
 std::optional<std::string> extract_denied_path(std::string_view line);
 
-}  // namespace velto::runner
+}  // namespace velto::sandbox

@@ -10,14 +10,18 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <memory>
 #include <system_error>
 
-#include "terminal/confinement.hpp"
+#include "sandbox/apply.hpp"
+#include "sandbox/workspace.hpp"
 #include "util/error.hpp"
 #include "velto_core/process.hpp"
 #include "velto_core/utf8.hpp"
 
 namespace velto::terminal::unix {
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -350,6 +354,39 @@ std::vector<std::string> exec_candidates(std::string_view shell,
   }
   return candidates;
 }
+
+namespace {
+
+// The workspace of a shell with one (`config.sandbox` present): updates `env` and returns the
+// child's step, which enters the workspace (ENOENT when it cannot) and applies the confinement
+// (EPERM, after "velto: sandbox apply failed: <error>", when it cannot).
+std::function<int()> prepare_confinement(const ChildConfig& config, std::vector<std::string>& env) {
+  const sandbox::WorkspaceRequest request{.workspace = config.sandbox.value_or(fs::path()),
+                                          .read_only = config.sandbox_ro,
+                                          .mode = config.sandbox_mode,
+                                          .auth = config.sandbox_auth,
+                                          .hooks_dir = config.hooks_dir};
+  const sandbox::ConfinementPlan plan =
+      sandbox::plan_confinement(request, sandbox::read_sandbox_host(request, env));
+  sandbox::make_private_home(plan);
+  env = sandbox::confined_environment(std::move(env), plan);
+
+  struct Step {
+    std::string workspace;
+    bool enterable;
+    sandbox::PreparedSandbox prepared;
+  };
+  auto step = std::make_shared<const Step>(
+      Step{plan.workspace.native(), plan.workspace.native().find('\0') == std::string::npos,
+           sandbox::prepare_sandbox(plan.workspace, plan.rw_paths, plan.ro_paths, plan.read_only)});
+  // In the child: system calls only.
+  return [step]() noexcept -> int {
+    if (!step->enterable || ::chdir(step->workspace.c_str()) != 0) return ENOENT;
+    return sandbox::apply_prepared_sandbox(step->prepared);
+  };
+}
+
+}  // namespace
 
 ChildPlan plan_child(std::string_view shell, const ChildConfig& config,
                      std::vector<std::string> inherited_env) {

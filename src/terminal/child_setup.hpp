@@ -86,7 +86,7 @@ struct ChildPlan {
 };
 
 // Throws when the plan cannot be made (a NUL byte in the shell text). With a workspace the
-// plan confines the child (see terminal/confinement.hpp): a shell that cannot be confined
+// plan confines the child (see sandbox/workspace.hpp): a shell that cannot be confined
 // does not start.
 ChildPlan plan_child(std::string_view shell, const ChildConfig& config,
                      std::vector<std::string> inherited_env);

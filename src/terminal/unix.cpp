@@ -21,6 +21,7 @@
 #include "platform/openpty.hpp"
 #include "platform/processes.hpp"
 #include "util/error.hpp"
+#include "util/fd.hpp"
 #include "velto_core/process.hpp"
 
 namespace velto::terminal::unix {
@@ -30,25 +31,13 @@ const log::Logger& logger() { return log::logger_of<"velto::terminal::unix">(); 
 }  // namespace
 
 namespace asio = boost::asio;
+using util::OwnedFd;
 
 namespace {
 
 std::system_error os_error(int error_number) {
   return std::system_error(error_number, std::generic_category());
 }
-
-// Closes a descriptor unless handed on.
-struct OwnedFd {
-  int fd = -1;
-  OwnedFd() = default;
-  explicit OwnedFd(int fd) : fd(fd) {}
-  OwnedFd(const OwnedFd&) = delete;
-  OwnedFd& operator=(const OwnedFd&) = delete;
-  ~OwnedFd() {
-    if (fd >= 0) ::close(fd);
-  }
-  int release() { return std::exchange(fd, -1); }
-};
 
 // Set at once, so a child that another thread starts meanwhile does not keep the terminal
 // open (its output would then never end).
@@ -60,7 +49,7 @@ void set_close_on_exec(int fd) {
 }
 
 asio::posix::stream_descriptor wrap(const asio::any_io_executor& executor, OwnedFd& fd) {
-  asio::posix::stream_descriptor descriptor(executor, fd.fd);
+  asio::posix::stream_descriptor descriptor(executor, fd.get());
   fd.release();
   return descriptor;
 }
@@ -165,18 +154,18 @@ Terminal Terminal::spawn(asio::any_io_executor executor, std::string_view shell,
   }
   OwnedFd master(master_fd);
   OwnedFd slave(slave_fd);
-  set_close_on_exec(master.fd);
-  set_close_on_exec(slave.fd);
+  set_close_on_exec(master.get());
+  set_close_on_exec(slave.get());
 
   // Everything that can fail happens before fork, so a failure never leaves a child behind.
-  OwnedFd duplicate(fcntl(master.fd, F_DUPFD_CLOEXEC, 0));
-  if (duplicate.fd < 0) throw Error("duplicating the pseudo-terminal descriptor", os_error(errno));
+  OwnedFd duplicate(fcntl(master.get(), F_DUPFD_CLOEXEC, 0));
+  if (!duplicate) throw Error("duplicating the pseudo-terminal descriptor", os_error(errno));
   auto reader =
       with_context("watching the pseudo-terminal", [&] { return wrap(executor, master); });
   auto writer =
       with_context("watching the pseudo-terminal", [&] { return wrap(executor, duplicate); });
 
-  pid_t pid = fork_child(plan, slave.fd);
+  pid_t pid = fork_child(plan, slave.get());
   {
     std::lock_guard lock(registry().mu);
     registry().live.insert(pid);

@@ -1,25 +1,16 @@
 #include "tools/state_report.hpp"
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
 #include <exception>
 #include <vector>
 
 #include "tools/catalog.hpp"
+#include "util/base64.hpp"
 
 namespace velto::tools {
 
 namespace {
-
-std::string base64(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                      reinterpret_cast<const unsigned char*>(bytes.data()),
-                                      static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(written));
-  return out;
-}
 
 std::string config_json(const ToolState& state, const ToolConfig& config, bool sandboxed) {
   try {
@@ -42,7 +33,7 @@ std::string ids(const std::vector<std::string>& list) {
 
 std::string osc_7340_report(const ToolState& state, const ToolConfig& config, bool sandboxed) {
   std::string report = "detected=" + ids(state.detected) + ";enabled=" + ids(state.enabled) +
-                       ";config=" + base64(config_json(state, config, sandboxed));
+                       ";config=" + util::base64_encode(config_json(state, config, sandboxed));
   if (!state.in_velto_bin.empty()) report += ";in_velto_bin=" + ids(state.in_velto_bin);
   if (!state.global.empty()) report += ";global=" + ids(state.global);
   return report;

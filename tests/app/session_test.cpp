@@ -15,6 +15,7 @@
 #include "support/spawned_process.hpp"
 #include "support/temp_dir.hpp"
 #include "support/viewer.hpp"
+#include "util/hex.hpp"
 #include "util/safe_file.hpp"
 #include "velto_core/process.hpp"
 
@@ -161,8 +162,8 @@ TEST_F(SessionBinary, QuietSessionPrintsTheLinkRunsTheShellAndClosesOnSigterm) {
        "echo \"O=$VELTO_ORIGIN S=$VELTO_SESSION K=$VELTO_SESSION_KEY_SECRET_HEX "
        "V=${VELTO_SERVER-unset} T=${VELTO_TOKEN-unset} N=$((6*7))\"\r");
   ASSERT_TRUE(wait_for_shell_text(server_, viewer, "N=42")) << shell_text(server_, viewer);
-  const std::string expected = "O=" + server_.url() + " S=test-session K=" +
-                               controller::hex_encode(viewer.key().auth_secret()) +
+  const std::string expected = "O=" + server_.url() +
+                               " S=test-session K=" + util::hex_encode(viewer.key().auth_secret()) +
                                " V=unset T=unset N=42";
   EXPECT_NE(shell_text(server_, viewer).find(expected), std::string::npos)
       << shell_text(server_, viewer);

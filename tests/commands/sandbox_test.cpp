@@ -16,7 +16,7 @@ namespace velto::commands {
 namespace {
 
 namespace fs = std::filesystem;
-using sandbox_config::SandboxConfig;
+using sandbox::SandboxConfig;
 
 const std::string check = "\x1b[32m\u2713\x1b[0m";
 const std::string info = "\x1b[38;5;8m\u2139\x1b[0m";

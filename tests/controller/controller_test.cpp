@@ -6,6 +6,7 @@
 #include "support/session_harness.hpp"
 #include "support/viewer.hpp"
 #include "transport/status.hpp"
+#include "util/hex.hpp"
 
 using namespace velto::controller;
 using velto::encrypt::Encrypt;
@@ -13,6 +14,7 @@ using velto::rt::Runtime;
 using velto::testing::FakeSessionServer;
 using velto::testing::link_secrets;
 using velto::testing::session_options;
+using velto::util::hex_encode;
 
 namespace {
 
@@ -142,12 +144,6 @@ TEST(ControllerCreate, FailsWithTheOpenStatusOrTheConnectionError) {
   } catch (const velto::Error& e) {
     EXPECT_NE(std::string(e.what()).find("cannot connect"), std::string::npos) << e.what();
   }
-}
-
-TEST(HexEncode, LowercaseHighNibbleFirst) {
-  const std::uint8_t bytes[] = {0x00, 0xff, 0x1a};
-  EXPECT_EQ(hex_encode(bytes), "00ff1a");
-  EXPECT_EQ(hex_encode({}), "");
 }
 
 TEST(SessionEnvironment, AuthSecretComesFromTheWriterLinkOnly) {

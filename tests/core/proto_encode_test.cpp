@@ -2,19 +2,20 @@
 
 #include <string>
 
+#include "util/hex.hpp"
 #include "velto_core/proto.hpp"
 
 namespace pb = velto_core::proto;
 
 namespace {
 
+// The bytes as hex, one pair per byte, separated by spaces.
 std::string hex(const std::string& bytes) {
-  static const char* digits = "0123456789abcdef";
+  const std::string digits = velto::util::hex_encode(bytes);
   std::string out;
-  for (unsigned char c : bytes) {
-    if (!out.empty()) out += ' ';
-    out += digits[c >> 4];
-    out += digits[c & 15];
+  for (std::size_t i = 0; i < digits.size(); i += 2) {
+    if (i > 0) out += ' ';
+    out.append(digits, i, 2);
   }
   return out;
 }

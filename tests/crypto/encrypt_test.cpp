@@ -8,6 +8,7 @@
 
 #include "crypto/osc_auth.hpp"
 #include "util/error.hpp"
+#include "util/hex.hpp"
 
 namespace {
 
@@ -15,24 +16,8 @@ using velto::encrypt::Encrypt;
 using velto::encrypt::input_stream;
 using velto::encrypt::output_stream_base;
 
-std::string to_hex(const auto& bytes) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  for (auto b : bytes) {
-    const auto v = static_cast<unsigned char>(b);
-    out += digits[v >> 4];
-    out += digits[v & 0xf];
-  }
-  return out;
-}
-
-std::string from_hex(std::string_view hex) {
-  std::string out;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-    out.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
-  }
-  return out;
-}
+using velto::util::hex_decode;
+using velto::util::hex_encode;
 
 // Expected values below were computed independently with python3-cryptography (Argon2id,
 // AESGCM) and hashlib/hmac, by this script:
@@ -70,29 +55,29 @@ class EncryptTest : public ::testing::Test {
 
 TEST_F(EncryptTest, AuthSecretIsTheSecondHalfOfTheArgon2idOutput) {
   auto secret = keys().auth_secret();
-  EXPECT_EQ(to_hex(secret), material_hex.substr(64));
+  EXPECT_EQ(hex_encode(secret), material_hex.substr(64));
   secret[0] ^= 0xff;  // a copy: the key state stays as it was
-  EXPECT_EQ(to_hex(keys().auth_secret()), material_hex.substr(64));
+  EXPECT_EQ(hex_encode(keys().auth_secret()), material_hex.substr(64));
   EXPECT_EQ(Encrypt::create(passphrase), keys());
   EXPECT_FALSE(Encrypt::create("Ab3dEf6hIj9kLn") == keys());
 }
 
 TEST_F(EncryptTest, KnownAnswers) {
   const auto secret = keys().auth_secret();
-  EXPECT_EQ(to_hex(velto::encrypt::chunk_nonce(secret, output_stream_base + 7, 4096)),
+  EXPECT_EQ(hex_encode(velto::encrypt::chunk_nonce(secret, output_stream_base + 7, 4096)),
             "794e4972cae237b922533a7c");
 
   const std::string sealed = keys().seal(output_stream_base + 7, 4096, "echo hello\r\n");
-  EXPECT_EQ(to_hex(sealed), "d9053f842a332e13d59e0f4f55ae5069d87a080c45c7cc169b4acdca");
+  EXPECT_EQ(hex_encode(sealed), "d9053f842a332e13d59e0f4f55ae5069d87a080c45c7cc169b4acdca");
   const auto opened = keys().open(output_stream_base + 7, 4096, sealed);
   EXPECT_EQ(std::string(opened.begin(), opened.end()), "echo hello\r\n");
 
   // Empty plaintext: exactly the tag, and it opens again.
   const std::string empty = keys().seal(input_stream, 0, "");
-  EXPECT_EQ(to_hex(empty), "57f9077bd8da561d801819d81a51805d");
+  EXPECT_EQ(hex_encode(empty), "57f9077bd8da561d801819d81a51805d");
   EXPECT_TRUE(keys().open(input_stream, 0, empty).empty());
   // A chunk sealed elsewhere opens with the same keys.
-  EXPECT_TRUE(keys().open(input_stream, 0, from_hex("57f9077bd8da561d801819d81a51805d")).empty());
+  EXPECT_TRUE(keys().open(input_stream, 0, hex_decode("57f9077bd8da561d801819d81a51805d")).empty());
 }
 
 TEST_F(EncryptTest, ChunksThatMustNotOpen) {

@@ -20,7 +20,6 @@ using velto::testing::error_of;
 using velto::testing::read_all;
 
 namespace fs = std::filesystem;
-using velto::diagnostic::decode_hex;
 using velto::diagnostic::decrypt_export;
 using velto::diagnostic::DeviceInfo;
 using velto::diagnostic::DiagnosticEvent;
@@ -35,34 +34,6 @@ constexpr const char* bad_scalar = "invalid P-256 private key scalar";
 
 void write_all(const fs::path& p, std::string_view bytes) {
   std::ofstream(p, std::ios::binary) << bytes;
-}
-
-TEST(DecodeHex, Cases) {
-  struct Case {
-    std::string text;
-    std::vector<std::uint8_t> bytes;
-    std::string error;
-  };
-  const std::vector<Case> cases = {
-      {"", {}, ""},
-      {"00ff7A", {0x00, 0xff, 0x7a}, ""},
-      {"AbCd", {0xab, 0xcd}, ""},
-      {"abc", {}, "odd-length hex string"},
-      {"zz00", {}, "invalid hex at offset 0: invalid digit found in string"},
-      {"00a-", {}, "invalid hex at offset 2: invalid digit found in string"},
-      {"0x12", {}, "invalid hex at offset 0: invalid digit found in string"},
-      {"\xc3\xa9"
-       "00",
-       {},
-       "invalid hex at offset 0: invalid digit found in string"},
-  };
-  for (const Case& c : cases) {
-    if (c.error.empty()) {
-      EXPECT_EQ(decode_hex(c.text), c.bytes) << c.text;
-    } else {
-      EXPECT_EQ(error_of([&] { decode_hex(c.text); }), c.error) << c.text;
-    }
-  }
 }
 
 class ExportFileTest : public ::testing::Test {

@@ -28,6 +28,7 @@
 #include "support/temp_dir.hpp"
 #include "util/console.hpp"
 #include "util/error.hpp"
+#include "util/hex.hpp"
 #include "velto_core/utf8.hpp"
 
 namespace velto::runner {
@@ -56,9 +57,7 @@ std::string sha256_hex(std::string_view text) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int size = 0;
   EVP_Digest(text.data(), text.size(), digest, &size, EVP_sha256(), nullptr);
-  std::string hex;
-  for (unsigned int i = 0; i < size; ++i) hex += fmt::format("{:02x}", digest[i]);
-  return hex;
+  return velto::util::hex_encode(std::span<const std::uint8_t>(digest, size));
 }
 
 // What a viewer rebuilds from the chunks: the text by offset. A chunk may repeat text the

@@ -14,7 +14,7 @@
 #include "support/temp_dir.hpp"
 #include "util/error.hpp"
 
-namespace velto::sandbox_config {
+namespace velto::sandbox {
 namespace {
 
 namespace fs = std::filesystem;
@@ -218,4 +218,4 @@ TEST(SandboxConfigWithoutHome, NoFilePath) {
 }
 
 }  // namespace
-}  // namespace velto::sandbox_config
+}  // namespace velto::sandbox

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-namespace velto::runner {
+namespace velto::sandbox {
 namespace {
 
 using Path = std::optional<std::string>;
@@ -84,4 +84,4 @@ TEST(DetectSandboxDenial, PhraseSplitAcrossReadsIsMissed) {
 }
 
 }  // namespace
-}  // namespace velto::runner
+}  // namespace velto::sandbox

@@ -7,21 +7,9 @@
 #include <array>
 #include <stdexcept>
 
+#include "util/hex.hpp"
+
 namespace velto::testing {
-
-namespace {
-
-std::string to_hex(const unsigned char* bytes, std::size_t n) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  for (std::size_t i = 0; i < n; ++i) {
-    out.push_back(digits[bytes[i] >> 4]);
-    out.push_back(digits[bytes[i] & 0x0f]);
-  }
-  return out;
-}
-
-}  // namespace
 
 ExportKeyPair make_export_key_pair() {
   EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
@@ -38,7 +26,7 @@ ExportKeyPair make_export_key_pair() {
   BN_clear_free(priv);
   EVP_PKEY_free(key);
   if (!ok) throw std::runtime_error("making a P-256 test key pair");
-  return {to_hex(scalar.data(), scalar.size()), to_hex(point.data(), point.size())};
+  return {util::hex_encode(scalar), util::hex_encode(point)};
 }
 
 }  // namespace velto::testing

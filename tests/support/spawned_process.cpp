@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <stdexcept>
 
+#include "util/fd.hpp"
 #include "velto_core/process.hpp"
 
 namespace velto::testing {
@@ -16,11 +17,6 @@ namespace velto::testing {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-void close_fd(int& fd) {
-  if (fd >= 0) ::close(fd);
-  fd = -1;
-}
 
 }  // namespace
 
@@ -31,6 +27,11 @@ SpawnedProcess::SpawnedProcess(const std::vector<std::string>& argv,
   if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
     throw std::runtime_error("pipe failed");
   }
+  // The child's ends close here once it has them; ours stay open until the end.
+  const util::OwnedFd child_in(in[0]), child_out(out[1]), child_err(err[1]);
+  in_.reset(in[1]);
+  out_fd_.reset(out[0]);
+  err_fd_.reset(err[0]);
   auto args = velto_core::c_strings(argv);
   auto envp = velto_core::c_strings(env);
   const std::string dir = cwd ? cwd->string() : std::string();
@@ -44,12 +45,6 @@ SpawnedProcess::SpawnedProcess(const std::vector<std::string>& argv,
     ::execve(args[0], args.data(), envp.data());
     ::_exit(127);
   }
-  ::close(in[0]);
-  ::close(out[1]);
-  ::close(err[1]);
-  in_ = in[1];
-  out_fd_ = out[0];
-  err_fd_ = err[0];
 }
 
 SpawnedProcess::~SpawnedProcess() {
@@ -58,29 +53,26 @@ SpawnedProcess::~SpawnedProcess() {
     int ignored = 0;
     ::waitpid(pid_, &ignored, 0);
   }
-  close_fd(in_);
-  close_fd(out_fd_);
-  close_fd(err_fd_);
 }
 
 bool SpawnedProcess::pump(std::chrono::milliseconds limit) {
-  if (out_fd_ < 0 && err_fd_ < 0) return false;
-  pollfd fds[2] = {{out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}};  // a closed one is skipped
+  if (!out_fd_ && !err_fd_) return false;
+  pollfd fds[2] = {{out_fd_.get(), POLLIN, 0}, {err_fd_.get(), POLLIN, 0}};  // -1 is skipped
   if (::poll(fds, 2, static_cast<int>(limit.count())) > 0) {
-    int* const owners[2] = {&out_fd_, &err_fd_};
+    util::OwnedFd* const owners[2] = {&out_fd_, &err_fd_};
     std::string* const texts[2] = {&out_, &err_};
     char buf[4096];
     for (int i = 0; i < 2; ++i) {
-      if (*owners[i] < 0 || fds[i].revents == 0) continue;
-      const ssize_t n = ::read(*owners[i], buf, sizeof buf);
+      if (!*owners[i] || fds[i].revents == 0) continue;
+      const ssize_t n = ::read(owners[i]->get(), buf, sizeof buf);
       if (n > 0) {
         texts[i]->append(buf, static_cast<std::size_t>(n));
       } else if (n == 0 || errno != EINTR) {
-        close_fd(*owners[i]);
+        owners[i]->reset();
       }
     }
   }
-  return out_fd_ >= 0 || err_fd_ >= 0;
+  return out_fd_ || err_fd_;
 }
 
 std::optional<std::string> SpawnedProcess::read_line(std::chrono::milliseconds limit) {
@@ -94,7 +86,7 @@ std::optional<std::string> SpawnedProcess::read_line(std::chrono::milliseconds l
     }
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0 || out_fd_ < 0) return std::nullopt;
+    if (left.count() <= 0 || !out_fd_) return std::nullopt;
     pump(std::min(left, std::chrono::milliseconds(100)));
   }
 }
@@ -102,7 +94,7 @@ std::optional<std::string> SpawnedProcess::read_line(std::chrono::milliseconds l
 bool SpawnedProcess::wait_for_output(std::string_view text, std::chrono::milliseconds limit) {
   const auto deadline = Clock::now() + limit;
   while (out_.find(text) == std::string::npos) {
-    if (Clock::now() >= deadline || out_fd_ < 0) return false;
+    if (Clock::now() >= deadline || !out_fd_) return false;
     pump(std::chrono::milliseconds(50));
   }
   return true;
@@ -110,14 +102,14 @@ bool SpawnedProcess::wait_for_output(std::string_view text, std::chrono::millise
 
 void SpawnedProcess::write_input(std::string_view text) {
   while (!text.empty()) {
-    const ssize_t n = ::write(in_, text.data(), text.size());
+    const ssize_t n = ::write(in_.get(), text.data(), text.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) throw std::runtime_error("writing to the child failed");
     text.remove_prefix(static_cast<std::size_t>(n));
   }
 }
 
-void SpawnedProcess::close_input() { close_fd(in_); }
+void SpawnedProcess::close_input() { in_.reset(); }
 
 void SpawnedProcess::send_signal(int signal) { ::kill(pid_, signal); }
 

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "util/fd.hpp"
+
 namespace velto::testing {
 
 class SpawnedProcess {
@@ -45,7 +47,7 @@ class SpawnedProcess {
   bool pump(std::chrono::milliseconds limit);
 
   pid_t pid_ = -1;
-  int in_ = -1, out_fd_ = -1, err_fd_ = -1;
+  util::OwnedFd in_, out_fd_, err_fd_;
   std::string out_, err_;
   std::size_t line_pos_ = 0;
   std::optional<int> status_;

@@ -8,6 +8,9 @@
 
 #include <array>
 #include <stdexcept>
+#include <utility>
+
+#include "util/fd.hpp"
 
 namespace velto::testing {
 
@@ -39,16 +42,16 @@ bool pass(int from, int to) {
 }  // namespace
 
 struct TcpRelay::Link {
-  int client = -1;
-  int server = -1;
+  util::OwnedFd client;
+  util::OwnedFd server;
   std::atomic<bool> silent{false};
   std::thread worker;
 
   void run(const std::atomic<bool>& stop) {
     relay(stop);
     // One end closed: so does the other.
-    ::shutdown(client, SHUT_RDWR);
-    ::shutdown(server, SHUT_RDWR);
+    ::shutdown(client.get(), SHUT_RDWR);
+    ::shutdown(server.get(), SHUT_RDWR);
   }
 
   void relay(const std::atomic<bool>& stop) {
@@ -58,29 +61,26 @@ struct TcpRelay::Link {
         ::usleep(poll_slice_ms * 1000);
         continue;
       }
-      std::array<pollfd, 2> fds{{{client, POLLIN, 0}, {server, POLLIN, 0}}};
+      std::array<pollfd, 2> fds{{{client.get(), POLLIN, 0}, {server.get(), POLLIN, 0}}};
       if (::poll(fds.data(), fds.size(), poll_slice_ms) < 0) return;
       if (silent) continue;
-      if ((fds[0].revents & (POLLIN | POLLHUP)) && !pass(client, server)) return;
-      if ((fds[1].revents & (POLLIN | POLLHUP)) && !pass(server, client)) return;
+      if ((fds[0].revents & (POLLIN | POLLHUP)) && !pass(client.get(), server.get())) return;
+      if ((fds[1].revents & (POLLIN | POLLHUP)) && !pass(server.get(), client.get())) return;
     }
   }
 
   ~Link() {
-    if (worker.joinable()) worker.join();
-    if (client >= 0) ::close(client);
-    if (server >= 0) ::close(server);
+    if (worker.joinable()) worker.join();  // then the members close both ends
   }
 };
 
 TcpRelay::TcpRelay(int target_port) : target_port_(target_port) {
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  listen_fd_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const int fd = listen_fd_.get();
   auto addr = loopback(0);
   socklen_t len = sizeof addr;
-  if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(listen_fd_, 16) != 0 ||
-      ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    if (listen_fd_ >= 0) ::close(listen_fd_);
+  if (!listen_fd_ || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(fd, 16) != 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
     throw std::runtime_error("tcp relay did not start");
   }
   port_ = ntohs(addr.sin_port);
@@ -90,7 +90,7 @@ TcpRelay::TcpRelay(int target_port) : target_port_(target_port) {
 TcpRelay::~TcpRelay() {
   stop_ = true;
   acceptor_.join();
-  ::close(listen_fd_);
+  listen_fd_.reset();
   std::lock_guard lock(mu_);
   links_.clear();  // joins each worker, then closes both ends
 }
@@ -104,16 +104,16 @@ void TcpRelay::silence_existing() {
 
 void TcpRelay::accept_loop() {
   while (!stop_) {
-    pollfd p{listen_fd_, POLLIN, 0};
+    pollfd p{listen_fd_.get(), POLLIN, 0};
     if (::poll(&p, 1, poll_slice_ms) <= 0) continue;
-    const int client = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (client < 0) continue;
+    util::OwnedFd client(::accept4(listen_fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!client) continue;
     auto link = std::make_shared<Link>();
-    link->client = client;
-    link->server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    link->client = std::move(client);
+    link->server.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     const auto target = loopback(target_port_);
-    if (link->server < 0 ||
-        ::connect(link->server, reinterpret_cast<const sockaddr*>(&target), sizeof target) != 0) {
+    if (!link->server || ::connect(link->server.get(), reinterpret_cast<const sockaddr*>(&target),
+                                   sizeof target) != 0) {
       continue;  // the link closes both ends
     }
     link->worker = std::thread([l = link.get(), this] { l->run(stop_); });

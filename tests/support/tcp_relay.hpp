@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "util/fd.hpp"
+
 namespace velto::testing {
 
 class TcpRelay {
@@ -32,7 +34,7 @@ class TcpRelay {
   void accept_loop();
 
   int target_port_;
-  int listen_fd_ = -1;
+  util::OwnedFd listen_fd_;
   int port_ = 0;
   std::atomic<bool> stop_{false};
   std::mutex mu_;

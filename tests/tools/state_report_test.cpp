@@ -1,9 +1,10 @@
 #include "tools/state_report.hpp"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <string>
+
+#include "util/base64.hpp"
 
 namespace {
 
@@ -12,18 +13,7 @@ using velto::tools::osc_7340_report;
 using velto::tools::ToolConfig;
 using velto::tools::ToolEntry;
 using velto::tools::ToolState;
-
-std::string base64_decode(const std::string& text) {
-  std::string out(text.size() / 4 * 3, '\0');
-  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(text.data()),
-                                static_cast<int>(text.size()));
-  EXPECT_GE(n, 0) << text;
-  std::size_t padding = 0;
-  while (padding < text.size() && text[text.size() - 1 - padding] == '=') ++padding;
-  out.resize(static_cast<std::size_t>(n) - padding);
-  return out;
-}
+using velto::util::base64_decode;
 
 // The report's fields, in order, and its config decoded.
 struct Parsed {

@@ -1,19 +1,28 @@
 #pragma once
-// Confining a sandboxed shell to its workspace. Everything is decided and created in the parent
-// before fork: the host paths the shell may still read or write, the private home of an
-// isolated shell with its links to the agents' host state, and the environment changes. The
-// forked child then only enters the workspace and applies the prepared confinement.
+// A sandboxed shell's workspace: the host paths the shell may still read or write, the private
+// home of an isolated shell with its links to the agents' host state, and the environment
+// changes. All of it is decided and created in the parent before fork, from plain inputs
+// (terminal/ fills them from its child configuration); the forked child then only enters the
+// workspace and applies the prepared confinement (sandbox/apply).
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "sandbox/allow_list.hpp"
-#include "terminal/child_setup.hpp"
+#include "sandbox/mode.hpp"
 
-namespace velto::terminal::unix {
+namespace velto::sandbox {
+
+// What the workspace of one shell is made from, besides the host.
+struct WorkspaceRequest {
+  std::filesystem::path workspace;
+  bool read_only = false;
+  SandboxMode mode = SandboxMode::Isolated;
+  SandboxAuthBridges auth;               // the agents an isolated shell may reach
+  std::optional<std::string> hooks_dir;  // the shell's hooks, kept writable
+};
 
 // A symbolic link to make inside the workspace: `link` points at `host`.
 struct SandboxLink {
@@ -45,14 +54,14 @@ struct SandboxHost {
   std::optional<std::filesystem::path> runtime_dir;  // shared coordination files
   std::optional<std::filesystem::path> data_dir;     // the tool manager's data
   std::optional<std::filesystem::path> claude_tmp;   // "/tmp/claude-<uid>", checked as ours
-  sandbox_config::SandboxConfig allow_list;
+  SandboxConfig allow_list;
 };
 
 // Reads the host facts for a shell whose environment (before confinement) is `env`: its HOME
 // when absolute and valid UTF-8, the allow-list of that home, and, when the claude bridge can
 // be on, "/tmp/claude-<uid>", created 0700 and kept only when it is a real directory of ours
 // that nobody else may write.
-SandboxHost read_sandbox_host(const ChildConfig& config, const std::vector<std::string>& env);
+SandboxHost read_sandbox_host(const WorkspaceRequest& request, const std::vector<std::string>& env);
 
 struct ConfinementPlan {
   std::filesystem::path workspace;
@@ -63,8 +72,8 @@ struct ConfinementPlan {
   std::vector<SandboxLink> links;               // isolated shells only
 };
 
-// The path lists and links for a shell with a workspace (`config.sandbox` present).
-ConfinementPlan plan_confinement(const ChildConfig& config, const SandboxHost& host);
+// The path lists and links for the shell's workspace.
+ConfinementPlan plan_confinement(const WorkspaceRequest& request, const SandboxHost& host);
 
 // Creates the private directories and the links of an isolated plan. Below the workspace no
 // symbolic link is ever followed: a component that is not a real directory skips what lies
@@ -76,9 +85,4 @@ void make_private_home(const ConfinementPlan& plan);
 std::vector<std::string> confined_environment(std::vector<std::string> env,
                                               const ConfinementPlan& plan);
 
-// Everything above for a shell with a workspace: updates `env` and returns the child's step,
-// which enters the workspace (ENOENT when it cannot) and applies the confinement (EPERM, after
-// "velto: sandbox apply failed: <error>", when it cannot).
-std::function<int()> prepare_confinement(const ChildConfig& config, std::vector<std::string>& env);
-
-}  // namespace velto::terminal::unix
+}  // namespace velto::sandbox

@@ -1,4 +1,4 @@
-#include "terminal/confinement.hpp"
+#include "sandbox/workspace.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -7,20 +7,20 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <memory>
 #include <span>
 #include <system_error>
 #include <utility>
 
 #include "platform/user_dirs.hpp"
-#include "sandbox/apply.hpp"
 #include "tools/dirs.hpp"
+#include "util/fd.hpp"
 #include "velto_core/process.hpp"
 #include "velto_core/utf8.hpp"
 
-namespace velto::terminal::unix {
+namespace velto::sandbox {
 
 namespace fs = std::filesystem;
+using util::OwnedFd;
 
 namespace {
 
@@ -80,7 +80,7 @@ bool path_exists(const fs::path& path) {
 
 bool listed(const std::vector<fs::path>& list, const fs::path& path) {
   return std::any_of(list.begin(), list.end(),
-                     [&](const fs::path& entry) { return sandbox_config::same_path(entry, path); });
+                     [&](const fs::path& entry) { return same_path(entry, path); });
 }
 
 void push_unique(std::vector<fs::path>& list, const fs::path& path) {
@@ -110,24 +110,6 @@ std::optional<fs::path> host_home(const std::vector<std::string>& env) {
   // workspace.
   return platform::usable_home(velto_core::env_lookup(env, "HOME"));
 }
-
-class OwnedFd {
- public:
-  explicit OwnedFd(int fd = -1) : fd_(fd) {}
-  OwnedFd(OwnedFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  OwnedFd& operator=(OwnedFd&& other) noexcept {
-    std::swap(fd_, other.fd_);
-    return *this;
-  }
-  ~OwnedFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
 
 OwnedFd open_child_dir(int parent, const char* name) {
   return OwnedFd(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -185,7 +167,7 @@ void make_link(int workspace_fd, const fs::path& workspace, const SandboxLink& l
     if (::unlinkat(dir.get(), name, AT_REMOVEDIR) != 0) return;
   } else if (S_ISLNK(st.st_mode)) {
     const auto current = read_link_at(dir.get(), name);
-    if (current && sandbox_config::same_path(*current, link.host)) return;
+    if (current && same_path(*current, link.host)) return;
     if (::unlinkat(dir.get(), name, 0) != 0) return;
   } else if (S_ISREG(st.st_mode)) {
     if (st.st_size != 0 || ::unlinkat(dir.get(), name, 0) != 0) return;
@@ -252,7 +234,8 @@ PrivateDirs private_dirs(const fs::path& workspace) {
           base / "state", base / "data",   base / "tmp"};
 }
 
-SandboxHost read_sandbox_host(const ChildConfig& config, const std::vector<std::string>& env) {
+SandboxHost read_sandbox_host(const WorkspaceRequest& request,
+                              const std::vector<std::string>& env) {
   SandboxHost host;
   host.home = host_home(env);
   host.runtime_dir = own_tmp_dir(runtime_dir_path, 0777);
@@ -261,33 +244,32 @@ SandboxHost read_sandbox_host(const ChildConfig& config, const std::vector<std::
   } catch (const std::exception&) {
     // No data directory: nothing of the tool manager to show the shell.
   }
-  const bool claude =
-      config.sandbox_mode == sandbox::SandboxMode::Trusted || config.sandbox_auth.claude;
+  const bool claude = request.mode == SandboxMode::Trusted || request.auth.claude;
   if (host.home) {
     if (claude) host.claude_tmp = own_tmp_dir("/tmp/claude-" + std::to_string(::getuid()), 0700);
-    host.allow_list = sandbox_config::SandboxConfig::load_from_path(*host.home / ".config" /
-                                                                    "velto" / "sandbox_paths.json");
-  } else if (auto file = sandbox_config::SandboxConfig::path()) {
-    host.allow_list = sandbox_config::SandboxConfig::load_from_path(*file);
+    host.allow_list =
+        SandboxConfig::load_from_path(*host.home / ".config" / "velto" / "sandbox_paths.json");
+  } else if (auto file = SandboxConfig::path()) {
+    host.allow_list = SandboxConfig::load_from_path(*file);
   }
   return host;
 }
 
-ConfinementPlan plan_confinement(const ChildConfig& config, const SandboxHost& host) {
+ConfinementPlan plan_confinement(const WorkspaceRequest& request, const SandboxHost& host) {
   ConfinementPlan plan;
-  plan.workspace = config.sandbox.value_or(fs::path());
-  plan.isolated = config.sandbox_mode == sandbox::SandboxMode::Isolated;
-  plan.read_only = config.sandbox_ro;
+  plan.workspace = request.workspace;
+  plan.isolated = request.mode == SandboxMode::Isolated;
+  plan.read_only = request.read_only;
   const PrivateDirs dirs = private_dirs(plan.workspace);
 
-  if (config.hooks_dir) push_unique(plan.rw_paths, *config.hooks_dir);
+  if (request.hooks_dir) push_unique(plan.rw_paths, *request.hooks_dir);
   if (host.runtime_dir) push_unique(plan.rw_paths, *host.runtime_dir);
 
   if (host.home) {
     const fs::path& home = *host.home;
-    sandbox::SandboxAuthBridges bridges{true, true, true};
+    SandboxAuthBridges bridges{true, true, true};
     if (plan.isolated) {
-      bridges = config.sandbox_auth;
+      bridges = request.auth;
     } else {
       for (std::string_view rc : host_rc_files) push_existing_path(plan.ro_paths, home / rc);
     }
@@ -346,24 +328,4 @@ std::vector<std::string> confined_environment(std::vector<std::string> env,
   return env;
 }
 
-std::function<int()> prepare_confinement(const ChildConfig& config, std::vector<std::string>& env) {
-  const ConfinementPlan plan = plan_confinement(config, read_sandbox_host(config, env));
-  make_private_home(plan);
-  env = confined_environment(std::move(env), plan);
-
-  struct Step {
-    std::string workspace;
-    bool enterable;
-    sandbox::PreparedSandbox prepared;
-  };
-  auto step = std::make_shared<const Step>(
-      Step{plan.workspace.native(), plan.workspace.native().find('\0') == std::string::npos,
-           sandbox::prepare_sandbox(plan.workspace, plan.rw_paths, plan.ro_paths, plan.read_only)});
-  // In the child: system calls only.
-  return [step]() noexcept -> int {
-    if (!step->enterable || ::chdir(step->workspace.c_str()) != 0) return ENOENT;
-    return sandbox::apply_prepared_sandbox(step->prepared);
-  };
-}
-
-}  // namespace velto::terminal::unix
+}  // namespace velto::sandbox

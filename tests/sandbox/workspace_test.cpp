@@ -1,6 +1,6 @@
 // Confining sandboxed shells to their workspace: the planned host paths and links, the private
 // home, and real shells on real pseudo-terminals under the system's confinement.
-#include "terminal/confinement.hpp"
+#include "sandbox/workspace.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -18,8 +18,9 @@
 #include "sandbox/apply.hpp"
 #include "support/child_process.hpp"
 #include "support/temp_dir.hpp"
+#include "terminal/child_setup.hpp"
 
-namespace velto::terminal::unix {
+namespace velto::sandbox {
 namespace {
 
 namespace fs = std::filesystem;
@@ -64,7 +65,7 @@ class PlanTest : public ::testing::Test {
   fs::path ws = root / "ws";
   PrivateDirs dirs = private_dirs(ws);
   SandboxHost host;
-  ChildConfig config;
+  WorkspaceRequest request;
 
   void SetUp() override {
     fs::create_directories(ws);
@@ -77,8 +78,8 @@ class PlanTest : public ::testing::Test {
     host.home = home;
     host.runtime_dir = root / "runtime";
     host.data_dir = root / "data";
-    config.sandbox = ws;
-    config.hooks_dir = (root / "hooks").string();
+    request.workspace = ws;
+    request.hooks_dir = (root / "hooks").string();
   }
 };
 
@@ -88,7 +89,7 @@ TEST_F(PlanTest, IsolatedWithoutBridges) {
   host.allow_list.allowed_ro = {root / "ro", root / "missing", root / "ro/"};
   host.allow_list.allowed_rw = {root / "rw", root / "runtime"};
 
-  const auto plan = plan_confinement(config, host);
+  const auto plan = plan_confinement(request, host);
   EXPECT_TRUE(plan.isolated);
   EXPECT_EQ(plan.rw_paths, (Paths{root / "hooks", root / "runtime", root / "rw"}));
   EXPECT_EQ(plan.ro_paths, (Paths{home / ".oh-my-zsh", root / "data", root / "ro"}));
@@ -97,10 +98,10 @@ TEST_F(PlanTest, IsolatedWithoutBridges) {
 }
 
 TEST_F(PlanTest, IsolatedBridgesAddTheirExistingPathsAndLinks) {
-  config.sandbox_auth = {.claude = true, .codex = true, .opencode = true};
+  request.auth = {.claude = true, .codex = true, .opencode = true};
   host.claude_tmp = root / "claude-tmp";
   fs::create_directories(*host.claude_tmp);
-  const auto plan = plan_confinement(config, host);
+  const auto plan = plan_confinement(request, host);
   EXPECT_EQ(plan.rw_paths,
             (Paths{root / "hooks", root / "runtime", home / ".claude.json", root / "claude-tmp",
                    home / ".codex", home / ".config/opencode"}));
@@ -113,8 +114,8 @@ TEST_F(PlanTest, IsolatedBridgesAddTheirExistingPathsAndLinks) {
 }
 
 TEST_F(PlanTest, TrustedReadsRcFilesAndBridgesEveryAgentWithoutLinks) {
-  config.sandbox_mode = sandbox::SandboxMode::Trusted;
-  const auto plan = plan_confinement(config, host);
+  request.mode = SandboxMode::Trusted;
+  const auto plan = plan_confinement(request, host);
   EXPECT_FALSE(plan.isolated);
   EXPECT_EQ(plan.ro_paths,
             (Paths{home / ".zshrc", home / ".profile", home / ".oh-my-zsh", root / "data"}));
@@ -124,21 +125,21 @@ TEST_F(PlanTest, TrustedReadsRcFilesAndBridgesEveryAgentWithoutLinks) {
 }
 
 TEST_F(PlanTest, UnknownHomeGivesNoHostState) {
-  config.sandbox_mode = sandbox::SandboxMode::Trusted;
+  request.mode = SandboxMode::Trusted;
   host.home.reset();
-  const auto plan = plan_confinement(config, host);
+  const auto plan = plan_confinement(request, host);
   EXPECT_EQ(plan.ro_paths, (Paths{root / "data"}));
   EXPECT_EQ(plan.rw_paths, (Paths{root / "hooks", root / "runtime"}));
   EXPECT_TRUE(plan.links.empty());
 }
 
 TEST_F(PlanTest, RelativeOrMissingHomeIsUnknown) {
-  config.sandbox_auth.codex = true;
-  EXPECT_FALSE(read_sandbox_host(config, {"PATH=/bin"}).home);
+  request.auth.codex = true;
+  EXPECT_FALSE(read_sandbox_host(request, {"PATH=/bin"}).home);
   for (const std::string relative : {"HOME=rel/home", "HOME=", "HOME=."}) {
-    EXPECT_FALSE(read_sandbox_host(config, {relative}).home) << relative;
+    EXPECT_FALSE(read_sandbox_host(request, {relative}).home) << relative;
   }
-  EXPECT_EQ(read_sandbox_host(config, {"HOME=" + home.string()}).home, home);
+  EXPECT_EQ(read_sandbox_host(request, {"HOME=" + home.string()}).home, home);
 }
 
 class PrivateHomeTest : public PlanTest {
@@ -211,6 +212,10 @@ TEST_F(PrivateHomeTest, MissingWorkspaceIsNotCreated) {
 // --- Real shells, confined by the system ---
 
 using Outcome = velto::testing::ChildOutcome;
+using terminal::unix::ChildConfig;
+using terminal::unix::ChildPlan;
+using terminal::unix::fork_child;
+using terminal::unix::plan_child;
 using velto::testing::read_all;
 using velto::testing::wait_status;
 
@@ -257,13 +262,14 @@ class ConfinedShellTest : public PlanTest {
  protected:
   fs::path ro = root / "ro";
   fs::path config_dir = home / ".config/velto";
+  ChildConfig config;
 
   void SetUp() override {
     if (auto reason = platform::fs_confinement_unavailable()) {
       GTEST_SKIP() << "no file-system confinement here: " << *reason;
     }
     PlanTest::SetUp();
-    config.hooks_dir.reset();
+    config.sandbox = ws;
     touch(ro / "f", "readable\n");
     touch(config_dir / "sandbox_paths.json",
           "{\"allowed_ro\": [\"" + ro.string() + "\"], \"allowed_rw\": []}");
@@ -326,7 +332,7 @@ probe read_real_rc cat "$REAL_HOME/.zshrc"
 }
 
 TEST_F(ConfinedShellTest, TrustedShellKeepsTheHomeAndReadsItsRcFiles) {
-  config.sandbox_mode = sandbox::SandboxMode::Trusted;
+  config.sandbox_mode = SandboxMode::Trusted;
   auto out = run(R"sh(
 echo "home=$HOME"; echo "gh=${GITHUB_TOKEN-unset}"
 probe read_rc cat "$HOME/.zshrc"
@@ -384,7 +390,7 @@ TEST_F(ConfinedShellTest, FailedConfinementKeepsTheShellFromStarting) {
     // The kernel stacks at most 16 confinements; permissive ones fill the stack, so the
     // shell's own is refused.
     for (int i = 0; i < 64; ++i) {
-      if (sandbox::apply_sandbox("/", {}, {}, false)) break;
+      if (apply_sandbox("/", {}, {}, false)) break;
     }
     const auto shell = run_shell(config, env(), "echo STARTED");
     std::fputs(shell.output.c_str(), stdout);
@@ -403,4 +409,4 @@ TEST_F(ConfinedShellTest, FailedConfinementKeepsTheShellFromStarting) {
 }
 
 }  // namespace
-}  // namespace velto::terminal::unix
+}  // namespace velto::sandbox
