@@ -13,6 +13,7 @@
 #include "support/fake_commands.hpp"
 #include "support/fake_rest_server.hpp"
 #include "support/files.hpp"
+#include "support/scoped_env.hpp"
 #include "support/session_harness.hpp"
 #include "support/temp_dir.hpp"
 #include "util/console.hpp"
@@ -61,8 +62,6 @@ const std::string complete_reply =
 class Login : public ::testing::Test {
  protected:
   void SetUp() override {
-    setenv("HOME", home_.path().c_str(), 1);
-    unsetenv("XDG_CONFIG_HOME");
     fakes_.add("xdg-open");
     fakes_.use_as_path();
   }
@@ -82,6 +81,8 @@ class Login : public ::testing::Test {
   fs::path credentials_file() const { return home_ / ".config/velto/credentials"; }
 
   TempDir home_;
+  velto::testing::ScopedEnv home_env_{"HOME", home_.path().string()};
+  velto::testing::ScopedEnv no_xdg_config_{"XDG_CONFIG_HOME", std::nullopt};
   FakeCommands fakes_;
   FakeRestServer server_;
   velto::auth::LoginTimings fast_{.poll_interval = std::chrono::milliseconds(10),
