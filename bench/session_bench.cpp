@@ -8,7 +8,6 @@
 // The session runs in a child process (this executable with --session URL), so its CPU time
 // and resident memory are its own.
 #include <fcntl.h>
-#include <grpcpp/grpcpp.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
@@ -26,7 +25,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -43,6 +41,8 @@
 #include "controller/controller.hpp"
 #include "crypto/encrypt.hpp"
 #include "rt/runtime.hpp"
+#include "support/fake_session_server.hpp"
+#include "support/viewer.hpp"
 #include "velto_core/proto.hpp"
 
 extern char** environ;
@@ -101,91 +101,44 @@ struct ShellView {
   std::optional<Clock::time_point> first_output;
 };
 
-class BenchServer;
-
-class Reactor final : public grpc::ServerBidiReactor<pb::ClientUpdate, pb::ServerUpdate> {
- public:
-  explicit Reactor(BenchServer& s);
-  void OnReadDone(bool ok) override;
-  void OnWriteDone(bool ok) override;
-  void OnDone() override;
-  void OnCancel() override { finish(); }
-  void pump();
-  void read_next() { StartRead(&in_); }
-
- private:
-  void finish();
-
-  BenchServer& s_;
-  std::mutex finish_mu_;
-  bool finished_ = false;
-  pb::ClientUpdate in_;
-  pb::ServerUpdate out_;
-};
-
+// The viewer's side of the session: the tests' fake session server, whose every client update
+// is opened here as it arrives.
 class BenchServer {
  public:
-  BenchServer() : service_(*this) {
-    grpc::ServerBuilder builder;
-    builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port_);
-    builder.RegisterService(&service_);
-    builder.SetMaxReceiveMessageSize(64 * 1024 * 1024);
-    server_ = builder.BuildAndStart();
-    if (!server_ || port_ == 0) fail("bench server did not start");
-    slow_reader_ = std::thread([this] { slow_reads(); });
-  }
-  ~BenchServer() {
-    {
-      std::lock_guard lock(mu);
-      stopping_ = true;
-    }
-    cv.notify_all();
-    slow_reader_.join();
-    server_->Shutdown(std::chrono::system_clock::now() + 1s);
-    server_->Wait();
+  BenchServer()
+      : server_(velto::testing::FakeServerOptions{
+            .on_update = [this](std::size_t, const pb::ClientUpdate& u, Clock::time_point at) {
+              on_update(u, at);
+            }}) {
+    pb::OpenResponse open;
+    open.set_name("bench");
+    open.set_token("token");
+    open.set_url("http://127.0.0.1/s/bench");
+    server_.set_open_response(open);
   }
 
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string url() const { return server_.url(); }
 
-  void set_key(const velto::encrypt::Encrypt& key) {
+  // The viewer of the session behind `link`.
+  void set_link(const std::string& link) {
     {
       std::lock_guard lock(mu);
-      key_.emplace(key);
+      viewer_.emplace(link);
     }
     cv.notify_all();
   }
 
   // While set, every read of a client message waits this long first (a slow viewer).
-  void set_read_delay(std::chrono::microseconds delay) {
-    std::lock_guard lock(mu);
-    read_delay_ = delay;
-  }
+  void set_read_delay(std::chrono::microseconds delay) { server_.set_read_pause(delay); }
 
+  // To the session's current stream; before the first one opens, to that one.
   void send(pb::ServerUpdate update) {
-    {
-      std::lock_guard lock(mu);
-      outbox_.push_back(std::move(update));
+    const std::size_t streams = server_.stream_count();
+    if (streams == 0) {
+      server_.send_to_next_stream(std::move(update));
+    } else {
+      server_.send(streams - 1, std::move(update));
     }
-    with_reactor([](Reactor* r) { r->pump(); });
-  }
-
-  // Calls fn on the current stream's reactor, if any, outside the lock; the reactor is not
-  // deleted meanwhile (its OnDone waits).
-  template <class F>
-  void with_reactor(F fn, Reactor* only = nullptr) {
-    Reactor* r;
-    {
-      std::lock_guard lock(mu);
-      r = reactor_;
-      if (!r || (only && r != only)) return;
-      ++holds_;
-    }
-    fn(r);
-    {
-      std::lock_guard lock(mu);
-      --holds_;
-    }
-    cv.notify_all();
   }
 
   void new_shell(std::uint32_t id) {
@@ -217,7 +170,7 @@ class BenchServer {
     auto* in = u.mutable_terminal_input();
     in->set_id(id);
     in->set_offset(offset);
-    in->set_data(key_->seal(velto::encrypt::input_stream, offset, text));
+    in->set_data(viewer_->seal_input(offset, text));
     send(u);
   }
 
@@ -233,69 +186,49 @@ class BenchServer {
     return cv.wait_for(lock, timeout, [&] { return pred(); });
   }
 
+  // When the first Open arrived.
+  std::optional<Clock::time_point> first_open() {
+    const auto times = server_.open_times();
+    if (times.empty()) return std::nullopt;
+    return times.front();
+  }
+
   // Guarded by mu.
   std::mutex mu;
   std::condition_variable cv;
-  std::optional<Clock::time_point> first_open;
   std::map<std::uint32_t, Clock::time_point> created;
   std::size_t closed = 0;
   std::map<std::uint32_t, ShellView> shells;
   std::vector<std::string> watch;  // markers looked for in every shell's output
 
  private:
-  friend class Reactor;
-
-  class Service final : public pb::VeltoService::CallbackService {
-   public:
-    explicit Service(BenchServer& s) : s_(s) {}
-    grpc::ServerUnaryReactor* Open(grpc::CallbackServerContext* ctx, const pb::OpenRequest*,
-                                   pb::OpenResponse* resp) override {
-      {
-        std::lock_guard lock(s_.mu);
-        if (!s_.first_open) s_.first_open = Clock::now();
-      }
-      s_.cv.notify_all();
-      resp->set_name("bench");
-      resp->set_token("token");
-      resp->set_url("http://127.0.0.1/s/bench");
-      auto* r = ctx->DefaultReactor();
-      r->Finish(grpc::Status::OK);
-      return r;
+  void on_update(const pb::ClientUpdate& u, Clock::time_point now) {
+    try {
+      take(u, now);
+    } catch (const std::exception& e) {
+      // Nothing may leave a gRPC reaction; a broken run stops here.
+      std::fprintf(stderr, "session_bench: %s\n", e.what());
+      std::abort();
     }
-    grpc::ServerUnaryReactor* Close(grpc::CallbackServerContext* ctx, const pb::CloseRequest*,
-                                    pb::CloseResponse*) override {
-      auto* r = ctx->DefaultReactor();
-      r->Finish(grpc::Status::OK);
-      return r;
-    }
-    grpc::ServerBidiReactor<pb::ClientUpdate, pb::ServerUpdate>* Channel(
-        grpc::CallbackServerContext*) override {
-      return new Reactor(s_);
-    }
-
-   private:
-    BenchServer& s_;
-  };
+  }
 
   // Opens one client message and records what the benchmarks look for.
-  void take(const pb::ClientUpdate& u) {
-    const auto now = Clock::now();
+  void take(const pb::ClientUpdate& u, Clock::time_point now) {
     if (u.has_terminal_output()) {
       {
         // Output can come before the driver has derived the key from the link.
         std::unique_lock lock(mu);
-        cv.wait(lock, [&] { return key_.has_value(); });
+        cv.wait(lock, [&] { return viewer_.has_value(); });
       }
       const auto& out = u.terminal_output();
-      const auto plain =
-          key_->open(velto::encrypt::output_stream_base + out.id(), out.offset(), out.data());
+      const std::string plain = viewer_->open_output(out.id(), out.offset(), out.data());
       std::lock_guard lock(mu);
       auto& view = shells[out.id()];
       if (out.offset() != view.next_offset) fail("output out of order");
       view.next_offset += plain.size();
       view.bytes += plain.size();
       if (!view.first_output) view.first_output = now;
-      const std::string_view text(reinterpret_cast<const char*>(plain.data()), plain.size());
+      const std::string_view text(plain);
       // The joint with the previous chunk, then the chunk itself.
       const std::string joint = view.tail + std::string(text.substr(0, 32));
       for (const auto& m : watch) {
@@ -320,116 +253,11 @@ class BenchServer {
     cv.notify_all();
   }
 
-  void after_read(Reactor* r) {
-    {
-      std::lock_guard lock(mu);
-      if (read_delay_.count() > 0) {
-        delayed_.push_back(r);
-        cv.notify_all();
-        return;
-      }
-    }
-    r->read_next();
-  }
-
-  void slow_reads() {
-    std::unique_lock lock(mu);
-    for (;;) {
-      cv.wait(lock, [&] { return stopping_ || !delayed_.empty(); });
-      if (stopping_) return;
-      Reactor* r = delayed_.front();
-      delayed_.pop_front();
-      const auto delay = read_delay_;
-      lock.unlock();
-      std::this_thread::sleep_for(delay);
-      with_reactor([](Reactor* live) { live->read_next(); }, r);
-      lock.lock();
-    }
-  }
-
-  Service service_;
-  std::unique_ptr<grpc::Server> server_;
-  int port_ = 0;
-  std::optional<velto::encrypt::Encrypt> key_;
+  std::optional<velto::testing::Viewer> viewer_;  // set once; read without mu after that
   std::uint64_t input_offset_ = 0;
-  std::deque<pb::ServerUpdate> outbox_;
-  bool writing_ = false;
-  Reactor* reactor_ = nullptr;
-  std::chrono::microseconds read_delay_{0};
-  std::deque<Reactor*> delayed_;
-  int holds_ = 0;  // callers of with_reactor in progress
-  bool stopping_ = false;
-  std::thread slow_reader_;
+  // Last, so it stops (and calls on_update no more) before the state above goes away.
+  velto::testing::FakeSessionServer server_;
 };
-
-Reactor::Reactor(BenchServer& s) : s_(s) {
-  {
-    std::lock_guard lock(s_.mu);
-    s_.reactor_ = this;
-    s_.writing_ = false;
-  }
-  StartSendInitialMetadata();
-  StartRead(&in_);
-  pump();
-}
-
-void Reactor::OnReadDone(bool ok) {
-  if (!ok) {
-    finish();
-    return;
-  }
-  try {
-    s_.take(in_);
-  } catch (const std::exception& e) {
-    // Nothing may leave a gRPC reaction; a broken run stops here.
-    std::fprintf(stderr, "session_bench: %s\n", e.what());
-    std::abort();
-  }
-  s_.after_read(this);
-}
-
-void Reactor::finish() {
-  {
-    std::lock_guard lock(finish_mu_);
-    if (finished_) return;
-    finished_ = true;
-  }
-  {
-    // No more writes on this call; a renewed stream takes over the outbox.
-    std::lock_guard lock(s_.mu);
-    if (s_.reactor_ == this) s_.reactor_ = nullptr;
-  }
-  Finish(grpc::Status::OK);
-}
-
-void Reactor::OnWriteDone(bool ok) {
-  {
-    std::lock_guard lock(s_.mu);
-    s_.writing_ = false;
-  }
-  if (ok) pump();
-}
-
-void Reactor::OnDone() {
-  {
-    std::unique_lock lock(s_.mu);
-    if (s_.reactor_ == this) s_.reactor_ = nullptr;
-    std::erase(s_.delayed_, this);
-    s_.cv.wait(lock, [&] { return s_.holds_ == 0; });
-  }
-  delete this;
-}
-
-void Reactor::pump() {
-  {
-    std::lock_guard lock(s_.mu);
-    if (s_.writing_ || s_.outbox_.empty() || s_.reactor_ != this) return;
-    out_ = std::move(s_.outbox_.front());
-    s_.outbox_.pop_front();
-    s_.writing_ = true;
-  }
-  StartWrite(&out_);
-}
 
 // ---------------------------------------------------------------------------------------------
 // The session process as seen from here.
@@ -872,8 +700,7 @@ int bench_main(bool quick, const fs::path& json) {
   const double argon_ms = argon2_baseline_ms();
   SessionProcess session(server.url(), home);
   const std::string link = session.link();
-  const auto secret = link.substr(link.rfind('#') + 1);
-  server.set_key(velto::encrypt::Encrypt::create(secret.substr(0, secret.find(','))));
+  server.set_link(link);
   Bench b{server, session, home};
 
   if (!server.wait([&] { return server.created.count(startup_shell) > 0; }, 20s)) {
@@ -884,7 +711,7 @@ int bench_main(bool quick, const fs::path& json) {
     const auto ms = [&](Clock::time_point t) {
       return std::chrono::duration<double>(t - session.started).count() * 1e3;
     };
-    const double open_ms = ms(*server.first_open);
+    const double open_ms = ms(server.first_open().value());
     const double created_ms = ms(server.created[startup_shell]);
     add({"start-up: exec to Open", "ms", open_ms, argon_ms, "3 Argon2id in parallel", "<= 150 ms",
          open_ms <= 150});

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "func/active_session.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "util/safe_file.hpp"
 
@@ -33,7 +34,7 @@ TEST(DefaultSessionName, IsUserAtDevice) {
 
 TEST(ActiveSession, WrittenReadBackTrimmedAndCleared) {
   testing::TempDir config;
-  ::setenv("XDG_CONFIG_HOME", config.path().c_str(), 1);
+  const testing::ScopedEnv config_home("XDG_CONFIG_HOME", config.path().string());
   const fs::path file = config / "velto" / "active-session";
   EXPECT_EQ(func::active_session_path(), file);
   EXPECT_EQ(func::read_active_session(), std::nullopt);

@@ -251,7 +251,7 @@ TEST_F(Presentation, AppModeFallsBackToTheBrowserWithAKeyLogin) {
   const std::string browser_call =
       "xdg-open https://v.example/api/auth/key-login?key=key%2F1&redirect=%2Fs%2Fa%23k%2C1";
   const auto calls = present({.server = "https://v.example", .api_key = "key/1"}, browser_call);
-  EXPECT_THAT(calls, ElementsAre("wl-copy ", browser_call));
+  EXPECT_THAT(calls, ElementsAre("wl-copy", browser_call));
   EXPECT_EQ(fakes_.saved_stdin("wl-copy"), "https://v.example/s/w#k");
   EXPECT_EQ(out_.str(), copied_line);
   expect_link_file(home_ / ".velto-desktop-url");
@@ -290,7 +290,7 @@ TEST_F(Presentation, CliModeOpensTheLinkAndWritesTheFile) {
   env_.desktop_url_file = (home_ / "custom-url").string();
   const auto calls = present({.server = "http://localhost:8080", .no_app = true},
                              "xdg-open https://v.example/s/a#k,1");
-  EXPECT_THAT(calls, UnorderedElementsAre("xdg-open https://v.example/s/a#k,1", "wl-copy "));
+  EXPECT_THAT(calls, UnorderedElementsAre("xdg-open https://v.example/s/a#k,1", "wl-copy"));
   EXPECT_EQ(fakes_.saved_stdin("wl-copy"), "https://v.example/s/w#k");
   EXPECT_EQ(out_.str(), copied_line);
   expect_link_file(home_ / "custom-url");
@@ -316,7 +316,7 @@ TEST_F(Presentation, CliModeCopiesTheMobileLinkForALocalServer) {
   env_.vlx_port = "2";
   const auto calls = present({.server = "http://localhost:3000", .no_app = true},
                              "xdg-open http://localhost:3000/s/a#k");
-  EXPECT_THAT(calls, UnorderedElementsAre("xdg-open http://localhost:3000/s/a#k", "wl-copy "));
+  EXPECT_THAT(calls, UnorderedElementsAre("xdg-open http://localhost:3000/s/a#k", "wl-copy"));
   EXPECT_EQ(fakes_.saved_stdin("wl-copy"), "https://box:445/s/w#k");
   // The banner already showed the admin link for this host, so no Mobile line.
   EXPECT_EQ(out_.str(),

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "support/error_of.hpp"
 #include "support/files.hpp"
 #include "support/scoped_env.hpp"
 #include "support/session_harness.hpp"
@@ -22,10 +23,10 @@ using velto::testing::read_all;
 
 namespace fs = std::filesystem;
 using velto::auth::Credentials;
+using velto::testing::write_file;
 
-void write_all(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
+std::string load_error() {
+  return velto::testing::error_of([] { Credentials::load(); });
 }
 
 bool is_alphanumeric(const std::string& s) {
@@ -41,24 +42,12 @@ std::vector<std::string> names_in(const fs::path& dir) {
   return out;
 }
 
-std::string load_error() {
-  try {
-    Credentials::load();
-  } catch (const velto::Error& e) {
-    return e.chain();
-  }
-  return "no error";
-}
-
 class CredentialsFile : public ::testing::Test {
  protected:
-  void SetUp() override {
-    setenv("HOME", (tmp_ / "home").c_str(), 1);
-    unsetenv("XDG_CONFIG_HOME");
-    file_ = Credentials::path();
-  }
   velto::testing::TempDir tmp_;
-  fs::path file_;
+  velto::testing::ScopedEnv home_{"HOME", (tmp_ / "home").string()};
+  velto::testing::ScopedEnv no_xdg_config_{"XDG_CONFIG_HOME", std::nullopt};
+  fs::path file_ = Credentials::path();
 };
 
 #if !defined(__APPLE__)
@@ -94,7 +83,7 @@ TEST_F(CredentialsFile, RejectsWhatIsNotTheRecord) {
   };
   for (const auto& c : cases) {
     velto::testing::LogCapture log;
-    write_all(file_, c.content);
+    write_file(file_, c.content);
     const std::string error = load_error();
     EXPECT_NE(error.find(c.error), std::string::npos) << c.content << " -> " << error;
     // The reader's own words, nothing in front; the file is named in the log line.
@@ -107,14 +96,14 @@ TEST_F(CredentialsFile, RejectsWhatIsNotTheRecord) {
 }
 
 TEST_F(CredentialsFile, MissingFieldIsReportedInTheReadersWords) {
-  write_all(file_, R"({"api_key":"k","email":"e"})");
+  write_file(file_, R"({"api_key":"k","email":"e"})");
   EXPECT_EQ(load_error(), "missing field `server`");
 }
 
 TEST_F(CredentialsFile, LinkedFileIsSavedThroughItsLink) {
   // A dotfile manager keeps the record elsewhere and links it into place.
   const fs::path target = tmp_ / "dotfiles" / "velto-credentials";
-  write_all(target, R"({"server":"s","api_key":"k","email":"e"})");
+  write_file(target, R"({"server":"s","api_key":"k","email":"e"})");
   chmod(target.c_str(), 0644);
   fs::create_directories(file_.parent_path());
   fs::create_symlink(target, file_);
@@ -163,7 +152,7 @@ TEST(CredentialsPath, RelativeOrEmptyHomeCountsAsNoHome) {
 
 TEST_F(CredentialsFile, UnreadableFileIsAnError) {
   fs::create_directories(file_);  // a directory where the file should be
-  EXPECT_NE(load_error(), "no error");
+  EXPECT_FALSE(load_error().empty());
 }
 
 TEST_F(CredentialsFile, FillsAndStoresAMissingDeviceIdentity) {
@@ -171,7 +160,7 @@ TEST_F(CredentialsFile, FillsAndStoresAMissingDeviceIdentity) {
       const std::string content :
       {R"({"server":"https://s.example","api_key":"k","email":"a@b"})",
        R"({"server":"https://s.example","api_key":"k","email":"a@b","device_id":"","device_token":""})"}) {
-    write_all(file_, content);
+    write_file(file_, content);
     chmod(file_.c_str(), 0644);
     const auto record = Credentials::load();
     ASSERT_TRUE(record);
@@ -204,7 +193,7 @@ TEST_F(CredentialsFile, CompleteRecordIsReadAsItStands) {
   // Extra keys are ignored, and a complete record is not rewritten.
   const std::string content =
       R"({"email":"e","extra":[1,2],"server":"s","api_key":"k","device_id":"d","device_token":"t"})";
-  write_all(file_, content);
+  write_file(file_, content);
   const auto record = Credentials::load();
   EXPECT_EQ(record, (Credentials{"s", "k", "e", "d", "t"}));
   EXPECT_EQ(read_all(file_), content);
@@ -217,7 +206,7 @@ TEST_F(CredentialsFile, SaveMakesDirectoryAndFilePrivate) {
   const mode_t old_mask = umask(0);  // the modes must not depend on the caller's mask
   fs::create_directories(file_.parent_path());
   chmod(file_.parent_path().c_str(), 0755);
-  write_all(file_, "old");
+  write_file(file_, "old");
   chmod(file_.c_str(), 0666);
   const Credentials record{"s", "k", "e\n\"x\u00e9", "", ""};
   record.save();
@@ -302,7 +291,7 @@ TEST_F(CredentialsFile, ResolveTokenReadsTheEnvironmentAndTheStoredRecord) {
   setenv("VELTO_TOKEN", "\xff", 1);  // unreadable: ignored
   EXPECT_EQ(velto::auth::resolve_token(std::nullopt, "https://x.example"), std::nullopt);
   unsetenv("VELTO_TOKEN");
-  write_all(file_, "garbage");
+  write_file(file_, "garbage");
   EXPECT_EQ(velto::auth::resolve_token(std::nullopt, "http://localhost:3000"), std::nullopt);
 }
 

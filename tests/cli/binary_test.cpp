@@ -3,6 +3,7 @@
 
 #include <filesystem>
 
+#include "support/temp_dir.hpp"
 #include "velto_core/process.hpp"
 
 namespace fs = std::filesystem;
@@ -12,13 +13,6 @@ namespace {
 // A fresh HOME with the XDG directories pointing inside it, removed afterwards.
 class BinaryTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "velto-cli-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    home_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(home_); }
-
   velto_core::ProcessResult run(std::vector<std::string> args) const {
     args.insert(args.begin(), VELTO_BINARY);
     const std::string home = home_.string();
@@ -41,7 +35,8 @@ class BinaryTest : public ::testing::Test {
     return out;
   }
 
-  fs::path home_;
+  velto::testing::TempDir tmp_;
+  const fs::path& home_ = tmp_.path();
 };
 
 TEST_F(BinaryTest, HelpPrintsOnStdoutAndLeavesNoTrace) {

@@ -12,6 +12,7 @@
 #include "diagnostic/store.hpp"
 #include "support/export_keys.hpp"
 #include "support/files.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "util/error.hpp"
 
@@ -34,8 +35,6 @@ std::string grey(std::string_view s) { return "\x1b[38;5;8m" + std::string(s) + 
 class LogsCommandTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    setenv("HOME", (tmp_ / "home").c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (tmp_ / "home" / ".config").c_str(), 1);
     options_.recipient_public_key_hex = keys_.public_hex;
     options_.device_id = [] { return std::optional<std::string>("dev-7"); };
   }
@@ -72,6 +71,8 @@ class LogsCommandTest : public ::testing::Test {
   }
 
   velto::testing::TempDir tmp_;
+  velto::testing::ScopedEnv home_{"HOME", (tmp_ / "home").string()};
+  velto::testing::ScopedEnv config_home_{"XDG_CONFIG_HOME", (tmp_ / "home" / ".config").string()};
   fs::path db_path_ = tmp_ / "home" / ".config" / "velto" / "diagnostic.db";
   velto::testing::ExportKeyPair keys_ = velto::testing::make_export_key_pair();
   LogsOptions options_;

@@ -9,12 +9,15 @@
 #include <sstream>
 
 #include "sandbox/allow_list.hpp"
+#include "support/files.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "util/error.hpp"
 
 namespace velto::commands {
 namespace {
 
+using velto::testing::read_all;
 namespace fs = std::filesystem;
 using sandbox::SandboxConfig;
 
@@ -30,25 +33,16 @@ std::string removed(const std::string& path) {
   return "  " + check + "  Removed " + path + " from sandbox allow-list.\n\n";
 }
 
-std::string read_text(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  return buffer.str();
-}
-
 class SandboxCommandTest : public ::testing::Test {
  protected:
   velto::testing::TempDir home;
+  velto::testing::ScopedEnv home_env{"HOME", home.path().string()};
   velto::testing::TempDir work;
   std::string dir;  // an existing directory, canonical
   fs::path file = home / ".config" / "velto" / "sandbox_paths.json";
   std::ostringstream out;
 
-  void SetUp() override {
-    setenv("HOME", home.path().c_str(), 1);
-    dir = fs::canonical(work.path()).string();
-  }
+  void SetUp() override { dir = fs::canonical(work.path()).string(); }
 
   std::string take() {
     std::string text = out.str();
@@ -99,7 +93,7 @@ TEST_F(SandboxCommandTest, DenyRemovesFromBothListsAndAlwaysSaves) {
   fs::remove(file);
   sandbox_deny("/nowhere", out);
   EXPECT_EQ(take(), removed("/nowhere"));
-  EXPECT_EQ(read_text(file), "{\n  \"allowed_ro\": [],\n  \"allowed_rw\": []\n}");
+  EXPECT_EQ(read_all(file), "{\n  \"allowed_ro\": [],\n  \"allowed_rw\": []\n}");
 }
 
 TEST_F(SandboxCommandTest, List) {
@@ -128,7 +122,7 @@ TEST_F(SandboxCommandTest, FailuresPrintNothingAndLeaveTheFile) {
   EXPECT_THROW(sandbox_allow(dir, false, out), Error);
   EXPECT_THROW(sandbox_deny("/a", out), Error);
   EXPECT_EQ(take(), "");
-  EXPECT_EQ(read_text(file), damaged);
+  EXPECT_EQ(read_all(file), damaged);
 
   // `list` reads it as empty and never fails.
   EXPECT_NO_THROW(sandbox_list(out));

@@ -5,13 +5,14 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
+#include <fstream>
 
 #include "controller/controller.hpp"
+#include "support/fake_commands.hpp"
 #include "support/fake_session_server.hpp"
+#include "support/isolated_home.hpp"
 #include "support/session_harness.hpp"
 #include "support/tcp_relay.hpp"
-#include "tools/stub_bin.hpp"
-#include "tools/tools_env.hpp"
 #include "transport/channel_stream.hpp"
 
 using namespace velto::controller;
@@ -224,12 +225,12 @@ TEST(ChannelStream, ErrorStatusWinsOverASendIntoTheEndedCall) {
 
 // The completion dump is warmed in the background at a stream start: a zsh stand-in leaves it.
 TEST(ChannelStream, AStreamStartWarmsTheCompletionDump) {
-  velto::testing::ToolsEnv env;
-  velto::testing::StubBin stubs{env.dir / "stubs"};
+  velto::testing::IsolatedHome env;
+  velto::testing::FakeCommands stubs{velto::testing::basic_programs};
   const auto dump = std::filesystem::path(::getenv("XDG_CACHE_HOME")) / "oh-my-zsh" / ".zcompdump";
   std::filesystem::create_directories(env.dir / "home" / ".oh-my-zsh");
   std::ofstream(env.dir / "home" / ".oh-my-zsh" / "oh-my-zsh.sh") << "#";
-  stubs.add("zsh", "echo dump > '" + dump.string() + "'");
+  stubs.add_script("zsh", "echo dump > '" + dump.string() + "'");
 
   FakeSessionServer server;
   Runtime rt;

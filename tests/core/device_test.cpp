@@ -5,45 +5,16 @@
 #include <unistd.h>
 
 #include <array>
-#include <filesystem>
-#include <fstream>
 #include <set>
+#include <sstream>
 
+#include "support/fake_commands.hpp"
 #include "velto_core/ids.hpp"
-
-namespace fs = std::filesystem;
-
-namespace {
-
-// A directory first on PATH holding a fake `scutil`, for the life of the test.
-class FakeScutil {
- public:
-  FakeScutil() : dir_(fs::temp_directory_path() / fmt::format("velto-scutil-{}", ::getpid())) {
-    fs::create_directories(dir_);
-    old_path_ = std::getenv("PATH") ? std::getenv("PATH") : "";
-    ::setenv("PATH", (dir_.string() + ":" + old_path_).c_str(), 1);
-  }
-  ~FakeScutil() {
-    ::setenv("PATH", old_path_.c_str(), 1);
-    fs::remove_all(dir_);
-  }
-  void script(const std::string& body) {
-    const auto path = dir_ / "scutil";
-    std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
-    fs::permissions(path, fs::perms::owner_all);
-  }
-  void remove() { fs::remove(dir_ / "scutil"); }
-
- private:
-  fs::path dir_;
-  std::string old_path_;
-};
-
-}  // namespace
 
 TEST(DeviceName, ScutilOutputOrHostName) {
   const std::string host = velto_core::hostname();
-  FakeScutil fake;
+  velto::testing::FakeCommands fake;
+  fake.use_as_path();
   struct Case {
     const char* name;
     const char* script;  // nullptr: no scutil at all
@@ -58,9 +29,9 @@ TEST(DeviceName, ScutilOutputOrHostName) {
   };
   for (const auto& c : cases) {
     if (c.script) {
-      fake.script(c.script);
+      fake.add_script("scutil", c.script);
     } else {
-      fake.remove();
+      fake.remove("scutil");
     }
     EXPECT_EQ(velto_core::device_name(), c.expected) << c.name;
   }

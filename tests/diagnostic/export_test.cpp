@@ -9,6 +9,7 @@
 #include "support/error_of.hpp"
 #include "support/export_keys.hpp"
 #include "support/files.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "util/error.hpp"
 #include "velto_core/constants.hpp"
@@ -18,6 +19,7 @@ namespace {
 
 using velto::testing::error_of;
 using velto::testing::read_all;
+using velto::testing::write_file;
 
 namespace fs = std::filesystem;
 using velto::diagnostic::decrypt_export;
@@ -32,16 +34,12 @@ constexpr const char* bad_file = "not a valid vlxlog file (bad magic or too shor
 constexpr const char* decrypt_failed = "decryption failed (wrong key or corrupted file)";
 constexpr const char* bad_scalar = "invalid P-256 private key scalar";
 
-void write_all(const fs::path& p, std::string_view bytes) {
-  std::ofstream(p, std::ios::binary) << bytes;
-}
-
 class ExportFileTest : public ::testing::Test {
  protected:
   // A file made for keys_ holding `document`.
   fs::path sealed(std::string_view document, std::string name = "export.vxl") {
     const fs::path p = tmp_ / name;
-    write_all(p, encrypt_export(document, keys_.public_hex));
+    write_file(p, encrypt_export(document, keys_.public_hex));
     return p;
   }
 
@@ -126,7 +124,7 @@ TEST_F(ExportFileTest, ReaderFailures) {
       {"group order - 1", good, order_minus_one, decrypt_failed},
   };
   for (const Case& c : cases) {
-    write_all(tmp_ / "case.vxl", c.file);
+    write_file(tmp_ / "case.vxl", c.file);
     EXPECT_EQ(error_of([&] { decrypt_export(c.key, tmp_ / "case.vxl"); }), c.error) << c.name;
   }
 }
@@ -134,13 +132,13 @@ TEST_F(ExportFileTest, ReaderFailures) {
 TEST_F(ExportFileTest, BadEphemeralKeyAndMissingFile) {
   std::string f = read_all(sealed("doc"));
   f[4 + 10] = static_cast<char>(f[4 + 10] ^ 0x01);  // X moves off the curve
-  write_all(tmp_ / "offcurve.vxl", f);
+  write_file(tmp_ / "offcurve.vxl", f);
   EXPECT_TRUE(error_of([&] {
                 decrypt_export(keys_.private_hex, tmp_ / "offcurve.vxl");
               }).starts_with("invalid ephemeral public key: "));
   f = read_all(sealed("doc"));
   f[4] = 0x02;  // not the uncompressed form
-  write_all(tmp_ / "compressed.vxl", f);
+  write_file(tmp_ / "compressed.vxl", f);
   EXPECT_TRUE(error_of([&] {
                 decrypt_export(keys_.private_hex, tmp_ / "compressed.vxl");
               }).starts_with("invalid ephemeral public key: "));
@@ -187,7 +185,7 @@ TEST(ExportDocument, SortedCompactAndLossy) {
 }
 
 TEST(DeviceInfoCollect, FieldsAndFallbacks) {
-  setenv("SHELL", "/bin/zsh", 1);
+  const velto::testing::ScopedEnv shell("SHELL", "/bin/zsh");  // put back after the test
   DeviceInfo info = DeviceInfo::collect([] { return std::optional<std::string>("dev-42"); });
   EXPECT_EQ(info.os, velto_core::target_os);
   EXPECT_EQ(info.arch, velto_core::target_arch);

@@ -10,6 +10,7 @@
 
 #include "support/diagnostic_log.hpp"
 #include "support/files.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "util/error.hpp"
 
@@ -290,7 +291,7 @@ TEST(NowMillis, EpochArithmetic) {
 
 TEST(DefaultDbPath, LivesInThePrivateVeltoDir) {
   velto::testing::TempDir tmp;
-  setenv("XDG_CONFIG_HOME", (tmp / "cfg").c_str(), 1);
+  const velto::testing::ScopedEnv config_home("XDG_CONFIG_HOME", (tmp / "cfg").string());
   const fs::path path = velto::diagnostic::default_db_path();
 #if !defined(__APPLE__)
   EXPECT_EQ(path, tmp / "cfg" / "velto" / "diagnostic.db");

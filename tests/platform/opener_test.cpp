@@ -52,7 +52,7 @@ TEST(Opener, ClipboardUsesTheFirstCommandPresent) {
     std::vector<std::string> present;
     std::string expected_call;
   } cases[] = {
-      {{"wl-copy", "xclip", "xsel"}, "wl-copy "},
+      {{"wl-copy", "xclip", "xsel"}, "wl-copy"},
       {{"xclip", "xsel"}, "xclip -selection clipboard"},
       {{"xsel"}, "xsel --clipboard --input"},
   };

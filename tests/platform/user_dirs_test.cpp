@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "support/files.hpp"
+#include "support/isolated_home.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "util/error.hpp"
@@ -73,8 +74,8 @@ TEST(UserDirs, RelativeOrEmptyHomeFallsBackToTheAccount) {
 
 #if !defined(__APPLE__)
 TEST(UserDirs, ConfigAndDataDirsFollowTheEnvironment) {
-  velto::testing::TempDir tmp;
-  setenv("HOME", (tmp / "home").c_str(), 1);
+  const velto::testing::IsolatedHome env;  // HOME: <dir>/home, every variable put back after
+  const velto::testing::TempDir& tmp = env.dir;
   unsetenv("XDG_CONFIG_HOME");
   unsetenv("XDG_DATA_HOME");
   EXPECT_EQ(velto::platform::config_dir(), tmp / "home" / ".config");
@@ -86,8 +87,8 @@ TEST(UserDirs, ConfigAndDataDirsFollowTheEnvironment) {
 }
 
 TEST(UserDirs, VeltoConfigDirIsPrivate) {
-  velto::testing::TempDir tmp;
-  setenv("HOME", (tmp / "home").c_str(), 1);
+  const velto::testing::IsolatedHome env;  // HOME: <dir>/home, every variable put back after
+  const velto::testing::TempDir& tmp = env.dir;
   unsetenv("XDG_CONFIG_HOME");
   const mode_t old_umask = umask(0);  // the mode must not depend on a lenient umask
 
@@ -102,7 +103,8 @@ TEST(UserDirs, VeltoConfigDirIsPrivate) {
 }
 
 TEST(UserDirs, VeltoConfigDirBlockedByAFile) {
-  velto::testing::TempDir tmp;
+  const velto::testing::IsolatedHome env;  // every variable put back after
+  const velto::testing::TempDir& tmp = env.dir;
   setenv("XDG_CONFIG_HOME", (tmp / "cfg").c_str(), 1);
   fs::create_directories(tmp / "cfg");
   std::ofstream(tmp / "cfg" / "velto") << "not a directory";

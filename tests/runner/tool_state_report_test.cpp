@@ -5,10 +5,10 @@
 
 #include <filesystem>
 
+#include "support/fake_commands.hpp"
+#include "support/isolated_home.hpp"
 #include "tools/config.hpp"
 #include "tools/state_report.hpp"
-#include "tools/stub_bin.hpp"
-#include "tools/tools_env.hpp"
 
 namespace {
 
@@ -23,15 +23,15 @@ class StartupReport : public ::testing::Test {
     ::setenv("VELTO_CONFIG_DIR", (env.dir / "config").c_str(), 1);
     ::setenv("VELTO_DATA_DIR", (env.dir / "data").c_str(), 1);
     ::setenv("BAT_THEME", "Nord", 1);
-    stubs.add("bat", "");
-    stubs.add("btm", "");
+    stubs.add_script("bat", "");
+    stubs.add_script("btm", "");
     config.tools["btm"] = velto::tools::ToolEntry{true, {{"rate", 2}}};
     velto::tools::write_tool_config(config);
   }
   void TearDown() override { ::unsetenv("BAT_THEME"); }
 
-  velto::testing::ToolsEnv env;
-  velto::testing::StubBin stubs{env.dir / "stubs"};
+  velto::testing::IsolatedHome env;
+  velto::testing::FakeCommands stubs{velto::testing::basic_programs};
   velto::tools::ToolConfig config;
 };
 

@@ -17,26 +17,16 @@
 namespace velto::sandbox {
 namespace {
 
+using velto::testing::read_all;
+using velto::testing::write_file;
 namespace fs = std::filesystem;
 using Paths = std::vector<fs::path>;
-
-std::string read_text(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  return buffer.str();
-}
-
-void write_text(const fs::path& file, std::string_view text) {
-  fs::create_directories(file.parent_path());
-  std::ofstream(file, std::ios::binary) << text;
-}
 
 class SandboxConfigTest : public ::testing::Test {
  protected:
   velto::testing::TempDir home;
+  velto::testing::ScopedEnv home_env{"HOME", home.path().string()};
   fs::path file = home / ".config" / "velto" / "sandbox_paths.json";
-  void SetUp() override { setenv("HOME", home.path().c_str(), 1); }
 };
 
 TEST(SamePath, ComparesComponents) {
@@ -94,7 +84,7 @@ TEST_F(SandboxConfigTest, SavesTheExactLayout) {
   ASSERT_EQ(SandboxConfig::path(), file);
   const SandboxConfig config{{"/Users/a/data", "/x/a\"b\\c"}, {}};
   ASSERT_EQ(config.save(), std::nullopt);
-  EXPECT_EQ(read_text(file),
+  EXPECT_EQ(read_all(file),
             "{\n"
             "  \"allowed_ro\": [\n"
             "    \"/Users/a/data\",\n"
@@ -109,7 +99,7 @@ TEST_F(SandboxConfigTest, SavesTheExactLayout) {
 
 TEST_F(SandboxConfigTest, SavesTwoEmptyLists) {
   ASSERT_EQ(SandboxConfig{}.save(), std::nullopt);
-  EXPECT_EQ(read_text(file), "{\n  \"allowed_ro\": [],\n  \"allowed_rw\": []\n}");
+  EXPECT_EQ(read_all(file), "{\n  \"allowed_ro\": [],\n  \"allowed_rw\": []\n}");
 }
 
 TEST_F(SandboxConfigTest, ReadsLeniently) {
@@ -130,7 +120,7 @@ TEST_F(SandboxConfigTest, ReadsLeniently) {
       {"", {}},
   };
   for (const auto& c : cases) {
-    write_text(file, c.text);
+    write_file(file, c.text);
     EXPECT_EQ(SandboxConfig::load(), c.expected) << c.text;
     EXPECT_EQ(SandboxConfig::load_from_path(file), c.expected) << c.text;
   }
@@ -140,7 +130,7 @@ TEST_F(SandboxConfigTest, ReadsLeniently) {
 
 TEST_F(SandboxConfigTest, StrictLoadRefusesAFileThatDoesNotParse) {
   EXPECT_EQ(SandboxConfig::load_strict(), SandboxConfig{});  // no file yet
-  write_text(file, R"({"allowed_ro": ["/a"], "allowed_ro": ["/b"]})");
+  write_file(file, R"({"allowed_ro": ["/a"], "allowed_ro": ["/b"]})");
   try {
     SandboxConfig::load_strict();
     FAIL() << "a duplicate key must not load for a writer";
@@ -148,13 +138,13 @@ TEST_F(SandboxConfigTest, StrictLoadRefusesAFileThatDoesNotParse) {
     EXPECT_EQ(e.chain(),
               "reading sandbox allow-list " + file.string() + ": duplicate key \"allowed_ro\"");
   }
-  write_text(file, "{");
+  write_file(file, "{");
   EXPECT_THROW(SandboxConfig::load_strict(), Error);
 }
 
 TEST_F(SandboxConfigTest, SaveErrors) {
   // A file where the directory should be.
-  write_text(home / ".config", "");
+  write_file(home / ".config", "");
   auto error = SandboxConfig{}.save();
   ASSERT_TRUE(error);
   EXPECT_TRUE(error->starts_with("failed to create config dir: ")) << *error;
@@ -174,7 +164,7 @@ TEST_F(SandboxConfigTest, SaveErrors) {
 
 TEST_F(SandboxConfigTest, LinkedFileIsSavedThroughItsLinkKeepingItsMode) {
   const fs::path target = home / "dotfiles" / "sandbox_paths.json";
-  write_text(target, R"({"allowed_ro": ["/a"]})");
+  write_file(target, R"({"allowed_ro": ["/a"]})");
   ::chmod(target.c_str(), 0644);
   fs::create_directories(file.parent_path());
   fs::create_symlink(target, file);

@@ -12,6 +12,7 @@
 
 #include "platform/openpty.hpp"
 #include "support/child_process.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "terminal/child_setup.hpp"
 
@@ -65,6 +66,11 @@ class ConfinementTest : public ::testing::Test {
   fs::path outside = root / "outside";
   fs::path home = root / "home";
   fs::path ro = root / "ro";
+  // What the probes name: put back when the test ends.
+  velto::testing::ScopedEnv home_env{"HOME", home.string()};
+  velto::testing::ScopedEnv ws_env{"WS", ws.string()};
+  velto::testing::ScopedEnv out_env{"OUT", outside.string()};
+  velto::testing::ScopedEnv ro_env{"RO", ro.string()};
 
   void SetUp() override {
     if (auto reason = platform::fs_confinement_unavailable()) {
@@ -74,10 +80,6 @@ class ConfinementTest : public ::testing::Test {
     std::ofstream(ro / "f") << "readable\n";
     std::ofstream(outside / "secret") << "secret\n";
     std::ofstream(ws / "f") << "inside\n";
-    setenv("HOME", home.c_str(), 1);
-    setenv("WS", ws.c_str(), 1);
-    setenv("OUT", outside.c_str(), 1);
-    setenv("RO", ro.c_str(), 1);
   }
 };
 
@@ -121,7 +123,7 @@ probe run_tools sh -c 'ls "$WS" && uname'
 TEST_F(ConfinementTest, ReadWriteExtras) {
   fs::create_directory(root / "rwdir");
   std::ofstream(root / "rwfile") << "";
-  setenv("ROOT", root.c_str(), 1);
+  const velto::testing::ScopedEnv root_env("ROOT", root.string());
   const auto prepared =
       prepare_sandbox(ws, {root / "rwdir", root / "rwfile", root / "gone"}, {}, false);
   const auto outcome = run_confined(prepared, std::string(probe_function) + R"(

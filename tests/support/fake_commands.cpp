@@ -9,38 +9,57 @@
 #include <sstream>
 #include <thread>
 
+#include "support/files.hpp"
+#include "velto_core/process.hpp"
+
 namespace velto::testing {
 
 namespace {
 
-std::string read_all(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-// The path as a single-quoted sh word.
-std::string quoted(const std::filesystem::path& p) {
+// The text as a single-quoted sh word.
+std::string quoted(const std::string& text) {
   std::string out = "'";
-  for (char c : p.string()) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
   return out + "'";
 }
 
 }  // namespace
 
-void FakeCommands::add(const std::string& name, int exit_status, bool save_stdin) {
+FakeCommands::FakeCommands(std::span<const char* const> real_programs) {
+  const char* path = std::getenv("PATH");
+  for (const char* real : real_programs) {
+    if (auto found = velto_core::find_in_path(real, path ? path : "/usr/bin:/bin")) {
+      std::filesystem::create_symlink(*found, dir_ / real);
+    }
+  }
+  use_as_path();
+}
+
+void FakeCommands::write_fake(const std::string& name, const std::string& before,
+                              const std::string& after) {
   const auto script = dir_ / name;
   std::ofstream out(script);
-  out << "#!/bin/sh\n";
-  if (save_stdin) out << "/bin/cat > " << quoted(dir_ / (name + ".stdin")) << "\n";
+  out << "#!/bin/sh\n" << before;
   // One write per call, so concurrent fakes do not interleave their lines.
-  out << "line=\"" << name << " $*\"\n";
-  out << "printf '%s\\n' \"$line\" >> " << quoted(dir_ / "calls.log") << "\n";
-  out << "exit " << exit_status << "\n";
+  out << "velto_call=" << quoted(name)
+      << "; for velto_arg; do velto_call=\"$velto_call $velto_arg\"; done\n";
+  out << "printf '%s\\n' \"$velto_call\" >> " << quoted((dir_ / "calls.log").string()) << "\n";
+  out << after << "\n";
   out.close();
   ::chmod(script.c_str(), 0755);
 }
+
+void FakeCommands::add(const std::string& name, int exit_status, bool save_stdin) {
+  const std::string save =
+      save_stdin ? "/bin/cat > " + quoted((dir_ / (name + ".stdin")).string()) + "\n" : "";
+  write_fake(name, save, "exit " + std::to_string(exit_status));
+}
+
+void FakeCommands::add_script(const std::string& name, const std::string& body) {
+  write_fake(name, "", body);
+}
+
+void FakeCommands::remove(const std::string& name) { std::filesystem::remove(dir_ / name); }
 
 void FakeCommands::use_as_path() {
   if (!saved_path_) {

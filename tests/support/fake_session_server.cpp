@@ -30,8 +30,8 @@ pb::ServerUpdate update_that_does_not_decode() {
 class ChannelReactor final : public grpc::ServerBidiReactor<pb::ClientUpdate, pb::ServerUpdate> {
  public:
   ChannelReactor(FakeSessionServer& owner, std::size_t index, std::optional<grpc::Status> fail,
-                 bool withhold_headers, std::chrono::milliseconds read_pause)
-      : o_(owner), index_(index), mute_(withhold_headers), read_pause_(read_pause) {
+                 bool withhold_headers)
+      : o_(owner), index_(index), mute_(withhold_headers) {
     if (fail) {
       finished_ = true;
       Finish(*fail);
@@ -49,18 +49,22 @@ class ChannelReactor final : public grpc::ServerBidiReactor<pb::ClientUpdate, pb
   }
 
   void OnReadDone(bool ok) override {
+    const auto at = std::chrono::steady_clock::now();
+    if (ok && o_.on_update_) o_.on_update_(index_, in_, at);
+    std::chrono::microseconds pause{0};
     {
       std::lock_guard lock(o_.mu_);
-      if (ok) {
-        o_.streams_[index_].received.push_back({in_, std::chrono::steady_clock::now()});
-      } else {
+      if (!ok) {
         reading_done_ = true;
+      } else if (!o_.on_update_) {
+        o_.streams_[index_].received.push_back({in_, at});
       }
+      pause = o_.read_pause_;
       o_.cv_.notify_all();
     }
     if (ok) {
       // A slow server holds gRPC's callback thread: deterministic, and this server serves tests.
-      if (read_pause_.count() > 0) std::this_thread::sleep_for(read_pause_);
+      if (pause.count() > 0) std::this_thread::sleep_for(pause);
       StartRead(&in_);
     } else {
       pump();
@@ -131,7 +135,6 @@ class ChannelReactor final : public grpc::ServerBidiReactor<pb::ClientUpdate, pb
   bool reading_done_ = false;
   bool broken_ = false;
   const bool mute_;  // no headers, no updates
-  const std::chrono::milliseconds read_pause_;
 
  public:
   int holds_ = 0;  // callers outside gRPC that are inside pump(); guarded by the server mutex
@@ -148,6 +151,7 @@ class FakeSessionServer::Service final : public pb::VeltoService::CallbackServic
     {
       std::lock_guard lock(o_.mu_);
       o_.opens_.push_back(*req);
+      o_.open_times_.push_back(std::chrono::steady_clock::now());
       o_.cv_.notify_all();
       if (o_.hold_open_) {
         o_.held_opens_.push_back({reactor, resp});
@@ -197,11 +201,12 @@ class FakeSessionServer::Service final : public pb::VeltoService::CallbackServic
         --o_.withhold_headers_;
         withhold_headers = true;
       }
+      if (!fail) record.outbox.swap(o_.next_stream_outbox_);
       o_.streams_.push_back(std::move(record));
       o_.reactors_.push_back(nullptr);
       o_.cv_.notify_all();
     }
-    return new ChannelReactor(o_, index, fail, withhold_headers, o_.read_pause_);
+    return new ChannelReactor(o_, index, fail, withhold_headers);
   }
 
  private:
@@ -212,7 +217,9 @@ FakeSessionServer::FakeSessionServer(int port)
     : FakeSessionServer(FakeServerOptions{.port = port}) {}
 
 FakeSessionServer::FakeSessionServer(FakeServerOptions options)
-    : read_pause_(options.read_pause), service_(std::make_unique<Service>(*this)) {
+    : read_pause_(options.read_pause),
+      on_update_(std::move(options.on_update)),
+      service_(std::make_unique<Service>(*this)) {
   open_response_.set_name("test-session");
   open_response_.set_token("test-token");
   open_response_.set_url("http://127.0.0.1/s/test-session");
@@ -324,6 +331,11 @@ std::vector<pb::OpenRequest> FakeSessionServer::open_requests() {
   return opens_;
 }
 
+std::vector<std::chrono::steady_clock::time_point> FakeSessionServer::open_times() {
+  std::lock_guard lock(mu_);
+  return open_times_;
+}
+
 std::vector<pb::CloseRequest> FakeSessionServer::close_requests() {
   std::lock_guard lock(mu_);
   return closes_;
@@ -345,6 +357,16 @@ void FakeSessionServer::send(std::size_t index, pb::ServerUpdate update) {
     streams_.at(index).outbox.push_back(std::move(update));
   }
   pump(index);
+}
+
+void FakeSessionServer::send_to_next_stream(pb::ServerUpdate update) {
+  std::lock_guard lock(mu_);
+  next_stream_outbox_.push_back(std::move(update));
+}
+
+void FakeSessionServer::set_read_pause(std::chrono::microseconds pause) {
+  std::lock_guard lock(mu_);
+  read_pause_ = pause;
 }
 
 void FakeSessionServer::finish(std::size_t index, grpc::Status status) {

@@ -46,13 +46,20 @@ pb::ServerUpdate ping(std::uint64_t n);
 // UTF-8.
 pb::ServerUpdate update_that_does_not_decode();
 
+// Takes every client update of stream `stream` as it arrives, on gRPC's thread, in order.
+using UpdateSink = std::function<void(std::size_t stream, const pb::ClientUpdate& update,
+                                      std::chrono::steady_clock::time_point at)>;
+
 struct FakeServerOptions {
   int port = 0;  // 0: a free port
   // A slow server: each Channel stream waits this long after every message before it reads
   // the next. It then also keeps its receive window at HTTP/2's initial 64 KiB (no window
   // tuning), so a client message larger than that is never wholly on its way unread: a client
   // write that completed is a message the server read.
-  std::chrono::milliseconds read_pause{0};
+  std::chrono::microseconds read_pause{0};
+  // When set, client updates go here instead of into the stream records (a long benchmark
+  // flood would otherwise keep every byte).
+  UpdateSink on_update;
 };
 
 class FakeSessionServer {
@@ -83,12 +90,19 @@ class FakeSessionServer {
   void withhold_headers_next_streams(int count);
 
   std::vector<pb::OpenRequest> open_requests();
+  // When each Open call arrived, in the order of open_requests().
+  std::vector<std::chrono::steady_clock::time_point> open_times();
   std::vector<pb::CloseRequest> close_requests();
   std::size_t stream_count();
   StreamRecord stream(std::size_t index);  // a copy
 
   // Queues a message for stream `index` (sent as soon as the stream's writer is free).
   void send(std::size_t index, pb::ServerUpdate update);
+  // Queues a message for the next Channel stream that opens (and does not fail at once).
+  void send_to_next_stream(pb::ServerUpdate update);
+  // From now on each Channel stream waits this long after every message before it reads the
+  // next (the receive window stays as the options made it).
+  void set_read_pause(std::chrono::microseconds pause);
   // Ends stream `index` with `status` once its queued messages are written.
   void finish(std::size_t index, grpc::Status status);
 
@@ -111,8 +125,11 @@ class FakeSessionServer {
   int fail_streams_ = 0;
   grpc::Status fail_status_;
   int withhold_headers_ = 0;
-  std::chrono::milliseconds read_pause_{0};
+  std::chrono::microseconds read_pause_{0};
+  const UpdateSink on_update_;  // set once, before the server starts
+  std::deque<pb::ServerUpdate> next_stream_outbox_;
   std::vector<pb::OpenRequest> opens_;
+  std::vector<std::chrono::steady_clock::time_point> open_times_;
   std::vector<pb::CloseRequest> closes_;
   std::vector<StreamRecord> streams_;
   std::vector<ChannelReactor*> reactors_;  // null once a stream is done

@@ -6,7 +6,9 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace velto::testing {
 
@@ -20,6 +22,17 @@ inline std::filesystem::path test_source(const std::filesystem::path& relative) 
 inline std::string read_all(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// Writes `text` as the whole of `p`, creating its parent directories; with `mode`, then gives
+// it these permission bits.
+inline void write_file(const std::filesystem::path& p, std::string_view text,
+                       std::optional<unsigned> mode = std::nullopt) {
+  std::filesystem::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+  if (mode) {
+    EXPECT_EQ(::chmod(p.c_str(), *mode), 0) << p;
+  }
 }
 
 // The permission bits of `p` (following links); a test failure when it cannot be read.

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -19,11 +20,15 @@
 #include <thread>
 
 #include "support/child_process.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
 #include "terminal/unix.hpp"
 #include "util/error.hpp"
 
 namespace velto::terminal::unix {
 namespace {
+
+using velto::testing::TempDir;
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
@@ -31,18 +36,6 @@ using namespace std::chrono_literals;
 
 // A guard against a hung shell, not a timing assertion.
 constexpr auto patience = 20s;
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "velto-pty-test-XXXXXX").string();
-    path = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path, ignored);
-  }
-};
 
 // Polls until `done` holds; false when it never did.
 template <class F>
@@ -66,7 +59,7 @@ class TerminalTest : public ::testing::Test {
 
   Terminal spawn(std::string_view shell, ChildConfig config = {}, EnvOverlay overlay = {}) {
     // Shells read their start-up files from here, never from the real home.
-    overlay.emplace_back("HOME", home.path.string());
+    overlay.emplace_back("HOME", home.path().string());
     return Terminal::spawn(io.get_executor(), shell, std::move(config), overlay);
   }
 
@@ -164,14 +157,15 @@ std::map<std::string, std::string> parse_env(const std::string& output) {
 }
 
 TEST_F(TerminalTest, ShellEnvironment) {
+  std::deque<velto::testing::ScopedEnv> inherited;  // put back when the test ends
   for (std::string_view name : removed_shell_variables) {
-    ::setenv(std::string(name).c_str(), "leaked", 1);
+    inherited.emplace_back(std::string(name), "leaked");
   }
-  ::setenv("VELTO_SESSION_AUTH_SECRET_HEX", "stale", 1);
-  ::setenv("TERM_PROGRAM", "iTerm.app", 1);
+  inherited.emplace_back("VELTO_SESSION_AUTH_SECRET_HEX", "stale");
+  inherited.emplace_back("TERM_PROGRAM", "iTerm.app");
   TempDir hooks;
   ChildConfig config;
-  config.hooks_dir = hooks.path.string();
+  config.hooks_dir = hooks.path().string();
   config.shell_id = 5;
   config.osc_auth = "feedc0de";
   config.history_scope = "scope-1";
@@ -187,7 +181,7 @@ TEST_F(TerminalTest, ShellEnvironment) {
     EXPECT_EQ(env.count(std::string(name)), 0u) << name;
   }
   EXPECT_EQ(env.count("VELTO_SESSION_AUTH_SECRET_HEX"), 0u);
-  const std::string dir = hooks.path.string();
+  const std::string dir = hooks.path().string();
   const std::map<std::string, std::string> expected{
       {"TERM", "xterm-256color"},
       {"COLORTERM", "truecolor"},
@@ -208,9 +202,9 @@ TEST_F(TerminalTest, ShellEnvironment) {
 
 TEST_F(TerminalTest, BashReadsTheHooksRcfile) {
   TempDir hooks;
-  std::ofstream(hooks.path / ".bashrc") << "printf '%s\\n' \"rcfile-$VELTO_SHELL_ID\"\n";
+  std::ofstream(hooks.path() / ".bashrc") << "printf '%s\\n' \"rcfile-$VELTO_SHELL_ID\"\n";
   ChildConfig config;
-  config.hooks_dir = hooks.path.string();
+  config.hooks_dir = hooks.path().string();
   config.shell_id = 9;
   Terminal terminal = spawn("bash", config);
   type(terminal, "exit\n");
@@ -307,7 +301,7 @@ TEST_F(TerminalTest, StartsInTheGivenDirectoryOrStartsAnyway) {
     std::optional<std::string> cwd;
     std::string expected;
   } cases[] = {
-      {cwd.path.string(), fs::canonical(cwd.path).string()},
+      {cwd.path().string(), fs::canonical(cwd.path()).string()},
       {"/nonexistent/velto-dir", fs::current_path().string()},
   };
   for (const auto& c : cases) {

@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "tools/tools_env.hpp"
+#include "support/isolated_home.hpp"
 
 namespace {
 
@@ -44,7 +44,7 @@ TEST(AtuinScope, DirectoryNames) {
 }
 
 TEST(AtuinScope, DataLocations) {
-  velto::testing::ToolsEnv env;
+  velto::testing::IsolatedHome env;
   const fs::path data = env.dir / "data";
   ::setenv("VELTO_DATA_DIR", data.c_str(), 1);
   const fs::path w = "/w";
@@ -71,7 +71,7 @@ TEST(AtuinScope, DataLocations) {
 }
 
 struct AtuinConfigTest : ::testing::Test {
-  velto::testing::ToolsEnv env;
+  velto::testing::IsolatedHome env;
   fs::path home = env.dir / "home";
 
   void host_file(const std::string& text) {

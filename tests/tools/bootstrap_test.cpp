@@ -9,8 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "tools/stub_bin.hpp"
-#include "tools/tools_env.hpp"
+#include "commands/tools.hpp"
+#include "support/fake_commands.hpp"
+#include "support/isolated_home.hpp"
 #include "util/error.hpp"
 
 namespace {
@@ -42,14 +43,14 @@ TEST(Bootstrap, SortsEveryDefaultToolIntoOneList) {
 }
 
 TEST(Bootstrap, EverythingPresentRunsNoCommand) {
-  velto::testing::ToolsEnv env;
+  velto::testing::IsolatedHome env;
   ::setenv("VELTO_DATA_DIR", (env.dir / "data").c_str(), 1);
-  velto::testing::StubBin stubs(env.dir / "stubs");
+  velto::testing::FakeCommands stubs{velto::testing::basic_programs};
   for (const char* program : {"cargo", "brew", "curl", "sudo", "pacman", "dnf"}) {
-    stubs.add(program, "exit 1");
+    stubs.add_script(program, "exit 1");
   }
   for (const char* program : {"atuin", "delta", "lazygit", "bat", "eza"}) {
-    std::ofstream(stubs.dir() / program) << "#!/bin/sh\n";
+    std::ofstream(stubs.bin() / program) << "#!/bin/sh\n";
   }
   fs::create_directories(env.dir / "data" / "bin");
   std::ofstream(env.dir / "data" / "bin" / "zoxide") << "z";
@@ -61,10 +62,10 @@ TEST(Bootstrap, EverythingPresentRunsNoCommand) {
 }
 
 TEST(Bootstrap, ToolWithoutUsableRecipeFails) {
-  velto::testing::ToolsEnv env;
+  velto::testing::IsolatedHome env;
   ::setenv("VELTO_DATA_DIR", (env.dir / "data").c_str(), 1);
-  velto::testing::StubBin stubs(env.dir / "stubs");
-  stubs.add("curl", "exit 22");
+  velto::testing::FakeCommands stubs{velto::testing::basic_programs};
+  stubs.add_script("curl", "exit 22");
   const auto report = velto::tools::bootstrap_default_tools();
   EXPECT_TRUE(report.already_present.empty());
   EXPECT_TRUE(report.installed.empty());

@@ -13,13 +13,16 @@
 #include <thread>
 
 #include "support/files.hpp"
+#include "support/isolated_home.hpp"
 #include "tools/dirs.hpp"
-#include "tools/tools_env.hpp"
 #include "util/error.hpp"
 
 namespace {
 
+using velto::testing::write_file;
 namespace fs = std::filesystem;
+using velto::testing::read_all;
+
 using nlohmann::json;
 using velto::tools::format_tool_config;
 using velto::tools::parse_tool_config;
@@ -28,18 +31,6 @@ using velto::tools::ToolConfig;
 using velto::tools::ToolEntry;
 using velto::tools::update_tool_config;
 using velto::tools::write_tool_config;
-
-std::string slurp(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void spit(const fs::path& file, const std::string& text) {
-  fs::create_directories(file.parent_path());
-  std::ofstream(file, std::ios::binary) << text;
-}
 
 ToolConfig config_of(std::map<std::string, ToolEntry> tools,
                      std::vector<std::string> removed = {}) {
@@ -142,14 +133,14 @@ TEST(ToolConfigFormat, InvalidUtf8IsReplacedNotFatal) {
 }
 
 TEST(ToolConfigFile, MissingFileThenFirstWrite) {
-  velto::testing::ToolsEnv env;
+  velto::testing::IsolatedHome env;
   const fs::path dir = env.dir / "a" / "b";
   ::setenv("VELTO_CONFIG_DIR", dir.c_str(), 1);
   EXPECT_EQ(read_tool_config(), ToolConfig{});
   EXPECT_FALSE(fs::exists(dir));
 
   write_tool_config({});
-  EXPECT_EQ(slurp(dir / "tools.json"), "{\n  \"tools\": {},\n  \"removed\": []\n}");
+  EXPECT_EQ(read_all(dir / "tools.json"), "{\n  \"tools\": {},\n  \"removed\": []\n}");
 
   const auto config = config_of({{"bat", {true, {{"page_output", true}}}}}, {"btm"});
   write_tool_config(config);
@@ -158,21 +149,21 @@ TEST(ToolConfigFile, MissingFileThenFirstWrite) {
 }
 
 TEST(ToolConfigFile, DefaultLocationUnderUserConfigDir) {
-  velto::testing::ToolsEnv env;
+  velto::testing::IsolatedHome env;
   write_tool_config(config_of({{"eza", {false, {}}}}));
   EXPECT_TRUE(fs::is_regular_file(env.dir / "config" / "velto" / "tools.json"));
   EXPECT_FALSE(read_tool_config().tools.at("eza").enabled);
 }
 
 TEST(ToolConfigFile, InvalidFileReadsEmptyAndIsKeptAsideOnWrite) {
-  velto::testing::ToolsEnv env;
+  velto::testing::IsolatedHome env;
   ::setenv("VELTO_CONFIG_DIR", env.dir.path().c_str(), 1);
   const fs::path file = env.dir / "tools.json";
   for (const std::string& bad : {std::string("{\"tools\":{\"bat\":{\"enabled\":\"yes\"}}}"),
                                  std::string("{\"tools\":{\"b\xFF\":{}}}")}) {
-    spit(file, bad);
+    write_file(file, bad);
     EXPECT_EQ(read_tool_config(), ToolConfig{});
-    EXPECT_EQ(slurp(file), bad) << "reading never touches the file";
+    EXPECT_EQ(read_all(file), bad) << "reading never touches the file";
 
     write_tool_config(config_of({{"dua", {}}}));
     std::vector<fs::path> aside;
@@ -180,7 +171,7 @@ TEST(ToolConfigFile, InvalidFileReadsEmptyAndIsKeptAsideOnWrite) {
       if (e.path().filename().string().starts_with("tools.json.invalid-")) aside.push_back(e);
     }
     ASSERT_EQ(aside.size(), 1u);
-    EXPECT_EQ(slurp(aside[0]), bad);
+    EXPECT_EQ(read_all(aside[0]), bad);
     EXPECT_EQ(read_tool_config().tools.count("dua"), 1u);
     fs::remove(aside[0]);
   }
@@ -191,20 +182,20 @@ TEST(ToolConfigFile, InvalidFileReadsEmptyAndIsKeptAsideOnWrite) {
 }
 
 TEST(ToolConfigFile, LinkedFileIsWrittenThroughItsLink) {
-  velto::testing::ToolsEnv env;
+  velto::testing::IsolatedHome env;
   ::setenv("VELTO_CONFIG_DIR", (env.dir / "cfg").c_str(), 1);
-  spit(env.dir / "dotfiles" / "tools.json", "{}");
+  write_file(env.dir / "dotfiles" / "tools.json", "{}");
   fs::create_directories(env.dir / "cfg");
   fs::create_symlink(env.dir / "dotfiles" / "tools.json", env.dir / "cfg" / "tools.json");
 
   write_tool_config(config_of({{"bat", {}}}));
   EXPECT_TRUE(fs::is_symlink(env.dir / "cfg" / "tools.json"));
-  EXPECT_EQ(parse_tool_config(slurp(env.dir / "dotfiles" / "tools.json")),
+  EXPECT_EQ(parse_tool_config(read_all(env.dir / "dotfiles" / "tools.json")),
             config_of({{"bat", {}}}));
 }
 
 TEST(ToolConfigFile, LinkedFileKeepsItsModeAndARelativeOrDanglingLinkWorks) {
-  velto::testing::ToolsEnv env;
+  velto::testing::IsolatedHome env;
   const fs::path cfg = env.dir / "cfg";
   ::setenv("VELTO_CONFIG_DIR", cfg.c_str(), 1);
   fs::create_directories(cfg);
@@ -225,7 +216,7 @@ TEST(ToolConfigFile, LinkedFileKeepsItsModeAndARelativeOrDanglingLinkWorks) {
 TEST(ToolConfigFile, NotAFileAtThePathReadsAsDefaultsAndIsNeverReplaced) {
   for (const auto& c : velto::testing::not_a_file_cases) {
     SCOPED_TRACE(c.label);
-    velto::testing::ToolsEnv env;
+    velto::testing::IsolatedHome env;
     ::setenv("VELTO_CONFIG_DIR", env.dir.path().c_str(), 1);
     const fs::path file = env.dir / "tools.json";
     c.plant(file);
@@ -245,24 +236,24 @@ TEST(ToolConfigFile, NotAFileAtThePathReadsAsDefaultsAndIsNeverReplaced) {
 }
 
 TEST(ToolConfigFile, UpdateAppliesChangeAndKeepsFileOnThrow) {
-  velto::testing::ToolsEnv env;
+  velto::testing::IsolatedHome env;
   ::setenv("VELTO_CONFIG_DIR", env.dir.path().c_str(), 1);
   const auto after = update_tool_config([](ToolConfig& c) { c.removed.push_back("btm"); });
   EXPECT_EQ(after.removed, std::vector<std::string>{"btm"});
   EXPECT_EQ(read_tool_config(), after);
 
-  const auto before = slurp(env.dir / "tools.json");
+  const auto before = read_all(env.dir / "tools.json");
   EXPECT_THROW(update_tool_config([](ToolConfig& c) {
                  c.removed.clear();
                  throw std::runtime_error("changed my mind");
                }),
                std::runtime_error);
-  EXPECT_EQ(slurp(env.dir / "tools.json"), before);
+  EXPECT_EQ(read_all(env.dir / "tools.json"), before);
 }
 
 TEST(ToolConfigFile, WriteFailureIsReported) {
-  velto::testing::ToolsEnv env;
-  spit(env.dir / "blocker", "a file where a directory should be");
+  velto::testing::IsolatedHome env;
+  write_file(env.dir / "blocker", "a file where a directory should be");
   ::setenv("VELTO_CONFIG_DIR", (env.dir / "blocker" / "sub").c_str(), 1);
   EXPECT_THROW(write_tool_config({}), velto::Error);
   EXPECT_EQ(read_tool_config(), ToolConfig{});
@@ -270,7 +261,7 @@ TEST(ToolConfigFile, WriteFailureIsReported) {
 
 // Concurrent read-change-write cycles lose nothing, and readers never see a torn file.
 TEST(ToolConfigFile, ConcurrentUpdatesKeepEveryChange) {
-  velto::testing::ToolsEnv env;
+  velto::testing::IsolatedHome env;
   ::setenv("VELTO_CONFIG_DIR", env.dir.path().c_str(), 1);
   const auto level = spdlog::get_level();
   spdlog::set_level(spdlog::level::warn);
@@ -280,7 +271,7 @@ TEST(ToolConfigFile, ConcurrentUpdatesKeepEveryChange) {
   std::atomic<int> torn{0};
   std::thread watcher([&] {
     while (!done) {
-      if (!parse_tool_config(slurp(env.dir / "tools.json"))) ++torn;
+      if (!parse_tool_config(read_all(env.dir / "tools.json"))) ++torn;
     }
   });
   auto writer = [](const std::string& prefix) {

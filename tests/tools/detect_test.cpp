@@ -12,31 +12,23 @@
 
 #include "diagnostic/store.hpp"
 #include "support/diagnostic_log.hpp"
+#include "support/fake_commands.hpp"
+#include "support/files.hpp"
+#include "support/isolated_home.hpp"
 #include "tools/catalog.hpp"
-#include "tools/stub_bin.hpp"
-#include "tools/tools_env.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+using velto::testing::read_all;
+using velto::testing::write_file;
+
 using nlohmann::json;
 using velto::tools::detect_tools;
 using velto::tools::ToolConfig;
 using velto::tools::ToolEntry;
 using velto::tools::ToolState;
 using Ids = std::vector<std::string>;
-
-std::string slurp(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void write(const fs::path& file, const std::string& text) {
-  fs::create_directories(file.parent_path());
-  std::ofstream(file, std::ios::binary) << text;
-}
 
 // A temp HOME and data directory, and a PATH of stubs only.
 class DetectEnv {
@@ -49,8 +41,8 @@ class DetectEnv {
   fs::path bin() const { return data() / "bin"; }
   fs::path home() const { return env.dir / "home"; }
 
-  velto::testing::ToolsEnv env;
-  velto::testing::StubBin stubs{env.dir / "stubs"};
+  velto::testing::IsolatedHome env;
+  velto::testing::FakeCommands stubs{velto::testing::basic_programs};
 };
 
 struct Case {
@@ -217,13 +209,14 @@ TEST(DetectTools, CaseTable) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     DetectEnv env;
-    for (const auto& name : c.in_bin) write(env.bin() / name, "velto copy");
+    for (const auto& name : c.in_bin) write_file(env.bin() / name, "velto copy");
     for (const auto& name : c.blocked) fs::create_directories(env.bin() / name);
-    for (const auto& name : c.on_path) env.stubs.add(name, "");
+    for (const auto& name : c.on_path) env.stubs.add_script(name, "");
     if (c.own_framework_size) {
-      write(env.data() / "oh-my-zsh" / "oh-my-zsh.sh", std::string(*c.own_framework_size, '#'));
+      write_file(env.data() / "oh-my-zsh" / "oh-my-zsh.sh",
+                 std::string(*c.own_framework_size, '#'));
     }
-    if (c.home_framework) write(env.home() / ".oh-my-zsh" / "oh-my-zsh.sh", "#");
+    if (c.home_framework) write_file(env.home() / ".oh-my-zsh" / "oh-my-zsh.sh", "#");
 
     const ToolState state = detect_tools(c.config, c.sandboxed);
     EXPECT_EQ(state.detected, c.detected);
@@ -232,7 +225,7 @@ TEST(DetectTools, CaseTable) {
     EXPECT_EQ(state.global, c.global);
     EXPECT_TRUE(state.host_settings.empty());
 
-    for (const auto& name : c.in_bin) EXPECT_EQ(slurp(env.bin() / name), "velto copy") << name;
+    for (const auto& name : c.in_bin) EXPECT_EQ(read_all(env.bin() / name), "velto copy") << name;
     for (const auto& id : c.in_velto_bin) {
       const auto binary = velto::tools::binary_name(*velto::tools::find_tool(id));
       EXPECT_TRUE(fs::is_regular_file(env.bin() / std::string(binary))) << id;
@@ -249,21 +242,21 @@ TEST(DetectTools, CreatesTheBinDirectory) {
 
 TEST(DetectTools, CopiesTheProgramFromPath) {
   DetectEnv env;
-  env.stubs.add("trip", "echo trippy");
+  env.stubs.add_script("trip", "echo trippy");
   const auto state = detect_tools({}, true);
   EXPECT_EQ(state.in_velto_bin, Ids{"trippy"});
-  EXPECT_EQ(slurp(env.bin() / "trip"), slurp(env.stubs.dir() / "trip"));
+  EXPECT_EQ(read_all(env.bin() / "trip"), read_all(env.stubs.bin() / "trip"));
 }
 
 // Host settings are read for global tools only, and sandboxed only for the framework.
 TEST(DetectTools, HostSettingsOfGlobalTools) {
   DetectEnv env;
   ::setenv("BAT_THEME", "Nord", 1);
-  env.stubs.add("bat", "");
-  env.stubs.add("delta", "");
-  env.stubs.add("git", "echo true");
-  write(env.home() / ".oh-my-zsh" / "oh-my-zsh.sh", "#");
-  write(env.home() / ".zshrc", "ZSH_THEME=\"agnoster\"\n");
+  env.stubs.add_script("bat", "");
+  env.stubs.add_script("delta", "");
+  env.stubs.add_script("git", "echo true");
+  write_file(env.home() / ".oh-my-zsh" / "oh-my-zsh.sh", "#");
+  write_file(env.home() / ".zshrc", "ZSH_THEME=\"agnoster\"\n");
 
   const auto open = detect_tools({}, false);
   EXPECT_EQ(json(open.host_settings), json::parse(R"({"bat":{"theme":"Nord"},
@@ -275,8 +268,8 @@ TEST(DetectTools, HostSettingsOfGlobalTools) {
 
   // Only in the bin directory: not the user's installation, so nothing is read.
   DetectEnv bin_only;
-  write(bin_only.bin() / "bat", "velto copy");
-  write(bin_only.bin() / "delta", "velto copy");
+  write_file(bin_only.bin() / "bat", "velto copy");
+  write_file(bin_only.bin() / "delta", "velto copy");
   ::setenv("BAT_THEME", "Nord", 1);
   EXPECT_TRUE(detect_tools({}, false).host_settings.empty());
   ::unsetenv("BAT_THEME");
@@ -287,10 +280,10 @@ TEST(DetectTools, RecordsTheCounts) {
 
   DetectEnv env;
   detect_tools({}, false);
-  env.stubs.add("btm", "");
+  env.stubs.add_script("btm", "");
   detect_tools({}, true);
   fs::create_directories(env.bin() / "eza");
-  env.stubs.add("eza", "");
+  env.stubs.add_script("eza", "");
   detect_tools({}, false);
 
   Ids messages;

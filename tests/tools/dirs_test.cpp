@@ -7,24 +7,23 @@
 #include <filesystem>
 #include <fstream>
 
-#include "tools/tools_env.hpp"
+#include "support/files.hpp"
+#include "support/isolated_home.hpp"
+#include "support/scoped_env.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+using velto::testing::write_file;
+
 using velto::tools::find_in_path;
 using velto::tools::is_in_velto_bin;
 using velto::tools::tool_config_path;
 using velto::tools::velto_bin_dir;
 using velto::tools::velto_data_dir;
 
-void touch(const fs::path& file) {
-  fs::create_directories(file.parent_path());
-  std::ofstream(file) << "x";
-}
-
 TEST(ToolDirs, ConfigDirOverride) {
-  velto::testing::ToolsEnv env;
+  velto::testing::IsolatedHome env;
   const fs::path fallback = env.dir / "config" / "velto" / "tools.json";
   const struct {
     const char* value;
@@ -49,7 +48,7 @@ TEST(ToolDirs, ConfigDirOverride) {
 }
 
 TEST(ToolDirs, DataDirOverrideHasNoVeltoLevel) {
-  velto::testing::ToolsEnv env;
+  velto::testing::IsolatedHome env;
   EXPECT_EQ(velto_data_dir(), env.dir / "data" / "velto");
   EXPECT_EQ(velto_bin_dir(), env.dir / "data" / "velto" / "bin");
 
@@ -63,17 +62,18 @@ TEST(ToolDirs, DataDirOverrideHasNoVeltoLevel) {
 }
 
 TEST(ToolDirs, FindInPathSkipsEmptyComponents) {
-  velto::testing::ToolsEnv env;
+  velto::testing::IsolatedHome env;
   const fs::path cwd = env.dir / "cwd";
   const fs::path bin = env.dir / "bin";
-  touch(cwd / "only-here");
-  touch(bin / "plain-file");  // not executable: still found
+  write_file(cwd / "only-here", "x");
+  write_file(bin / "plain-file", "x");  // not executable: still found
   fs::create_directories(bin / "a-directory");
   fs::create_symlink(bin / "plain-file", bin / "good-link");
   fs::create_symlink(bin / "missing", bin / "dangling");
   const fs::path old_cwd = fs::current_path();
   fs::current_path(cwd);
 
+  const velto::testing::ScopedEnv restore_path("PATH", std::nullopt);
   for (const std::string& path :
        {"::" + bin.string(), ":" + bin.string() + ":", bin.string() + "::"}) {
     ::setenv("PATH", path.c_str(), 1);
@@ -92,13 +92,13 @@ TEST(ToolDirs, FindInPathSkipsEmptyComponents) {
 }
 
 TEST(ToolDirs, VeltoBinEntries) {
-  velto::testing::ToolsEnv env;
+  velto::testing::IsolatedHome env;
   ::setenv("VELTO_DATA_DIR", (env.dir / "vd").c_str(), 1);
   EXPECT_FALSE(is_in_velto_bin("delta")) << "no bin directory yet";
   const fs::path bin = env.dir / "vd" / "bin";
   fs::create_directories(bin / "subdir");
-  touch(bin / "bat");
-  touch(env.dir / "elsewhere" / "target");
+  write_file(bin / "bat", "x");
+  write_file(env.dir / "elsewhere" / "target", "x");
   fs::create_symlink(bin / "gone", bin / "delta");
   fs::create_symlink(env.dir / "elsewhere" / "target", bin / "eza");
   fs::create_symlink(env.dir / "elsewhere", bin / "dir-link");

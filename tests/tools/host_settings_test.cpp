@@ -8,12 +8,15 @@
 #include <string>
 #include <vector>
 
-#include "tools/stub_bin.hpp"
-#include "tools/tools_env.hpp"
+#include "support/fake_commands.hpp"
+#include "support/files.hpp"
+#include "support/isolated_home.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+using velto::testing::write_file;
+
 using nlohmann::json;
 using velto::tools::read_host_settings;
 using velto::tools::Settings;
@@ -21,11 +24,6 @@ using velto::tools::detail::parse_bat_config;
 using velto::tools::detail::parse_zshrc;
 
 json as_json(const Settings& settings) { return json(settings); }
-
-void write(const fs::path& file, const std::string& text) {
-  fs::create_directories(file.parent_path());
-  std::ofstream(file, std::ios::binary) << text;
-}
 
 TEST(HostSettings, BatConfigLines) {
   const struct {
@@ -77,13 +75,13 @@ class HostSettingsRead : public ::testing::Test {
   void SetUp() override { ::unsetenv("BAT_THEME"); }
   void TearDown() override { ::unsetenv("BAT_THEME"); }
 
-  velto::testing::ToolsEnv env;
-  velto::testing::StubBin stubs{env.dir / "stubs"};
+  velto::testing::IsolatedHome env;
+  velto::testing::FakeCommands stubs{velto::testing::basic_programs};
 };
 
 TEST_F(HostSettingsRead, BatThemeVariableWinsWithoutRunningBat) {
-  write(env.dir / "bat.conf", "--theme=\"Nord\"\n");
-  stubs.add("bat", "echo '" + (env.dir / "bat.conf").string() + "'");
+  write_file(env.dir / "bat.conf", "--theme=\"Nord\"\n");
+  stubs.add_script("bat", "echo '" + (env.dir / "bat.conf").string() + "'");
 
   ::setenv("BAT_THEME", "Dracula", 1);
   EXPECT_EQ(as_json(read_host_settings("bat", false)), json({{"theme", "Dracula"}}));
@@ -95,30 +93,30 @@ TEST_F(HostSettingsRead, BatThemeVariableWinsWithoutRunningBat) {
 }
 
 TEST_F(HostSettingsRead, BatFailuresGiveNothing) {
-  stubs.add("bat", "exit 1");
+  stubs.add_script("bat", "exit 1");
   EXPECT_TRUE(read_host_settings("bat", false).empty());
-  stubs.add("bat", "echo '" + (env.dir / "missing.conf").string() + "'");
+  stubs.add_script("bat", "echo '" + (env.dir / "missing.conf").string() + "'");
   EXPECT_TRUE(read_host_settings("bat", false).empty());
-  write(env.dir / "latin1.conf", "--theme=\"Caf\xE9\"\n");
-  stubs.add("bat", "echo '" + (env.dir / "latin1.conf").string() + "'");
+  write_file(env.dir / "latin1.conf", "--theme=\"Caf\xE9\"\n");
+  stubs.add_script("bat", "echo '" + (env.dir / "latin1.conf").string() + "'");
   EXPECT_TRUE(read_host_settings("bat", false).empty());
   EXPECT_EQ(stubs.calls().size(), 3u);
 }
 
 TEST_F(HostSettingsRead, GitDeltaKeys) {
-  stubs.add("git",
-            "case \"$3\" in\n"
-            "  delta.side-by-side) echo yes ;;\n"
-            "  delta.line-numbers) printf '  true \\n' ;;\n"
-            "  delta.syntax-theme) exit 1 ;;\n"
-            "esac");
+  stubs.add_script("git",
+                   "case \"$3\" in\n"
+                   "  delta.side-by-side) echo yes ;;\n"
+                   "  delta.line-numbers) printf '  true \\n' ;;\n"
+                   "  delta.syntax-theme) exit 1 ;;\n"
+                   "esac");
   EXPECT_EQ(as_json(read_host_settings("git_delta", false)),
             json({{"side_by_side", false}, {"line_numbers", true}}));
   EXPECT_EQ(stubs.calls(), (std::vector<std::string>{"git config --get delta.side-by-side",
                                                      "git config --get delta.line-numbers",
                                                      "git config --get delta.syntax-theme"}));
 
-  stubs.add("git", "[ \"$3\" = delta.syntax-theme ] && echo 'Monokai Extended'; exit 0");
+  stubs.add_script("git", "[ \"$3\" = delta.syntax-theme ] && echo 'Monokai Extended'; exit 0");
   EXPECT_EQ(
       as_json(read_host_settings("git_delta", false)),
       json({{"side_by_side", false}, {"line_numbers", false}, {"theme", "Monokai Extended"}}));
@@ -132,12 +130,12 @@ TEST_F(HostSettingsRead, MissingGitGivesNothing) {
 
 // Sandboxed shells get the framework's settings only; atuin's are read elsewhere.
 TEST_F(HostSettingsRead, WhichToolsAreRead) {
-  stubs.add("bat", "exit 1");
-  stubs.add("git", "echo true");
-  write(env.dir / "home" / ".zshrc",
-        "# my zsh\nexport ZSH=\"$HOME/.oh-my-zsh\"\nZSH_THEME=\"agnoster\"\n"
-        "plugins=(git docker)\nHIST_STAMPS=\"yyyy-mm-dd\"\n"
-        "zstyle ':completion:*' menu select\nbindkey -e\nsource $ZSH/oh-my-zsh.sh\n");
+  stubs.add_script("bat", "exit 1");
+  stubs.add_script("git", "echo true");
+  write_file(env.dir / "home" / ".zshrc",
+             "# my zsh\nexport ZSH=\"$HOME/.oh-my-zsh\"\nZSH_THEME=\"agnoster\"\n"
+             "plugins=(git docker)\nHIST_STAMPS=\"yyyy-mm-dd\"\n"
+             "zstyle ':completion:*' menu select\nbindkey -e\nsource $ZSH/oh-my-zsh.sh\n");
   const json omz = {{"theme", "agnoster"},
                     {"plugins", "git docker"},
                     {"settings_script", "HIST_STAMPS=\"yyyy-mm-dd\""},

@@ -13,23 +13,21 @@
 #include <thread>
 #include <vector>
 
+#include "support/fake_commands.hpp"
+#include "support/files.hpp"
+#include "support/isolated_home.hpp"
 #include "tools/compdump.hpp"
-#include "tools/stub_bin.hpp"
-#include "tools/tools_env.hpp"
 #include "tools/zsh_render.hpp"
 #include "util/error.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+using velto::testing::read_all;
+
 using velto::tools::hot_reload_tools_init;
 using velto::tools::ToolConfig;
 using velto::tools::ToolState;
-
-std::string slurp(const fs::path& file) {
-  std::ifstream in(file);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
 
 TEST(ToolsGen, NextGeneration) {
   const struct {
@@ -55,7 +53,7 @@ TEST(ToolsGen, NextGeneration) {
 }
 
 struct HotReloadTest : ::testing::Test {
-  velto::testing::ToolsEnv env;
+  velto::testing::IsolatedHome env;
   fs::path hooks = env.dir / "hooks";
   ToolState state;
   std::vector<bool> detected_with;  // the sandboxed flag of each detection
@@ -78,8 +76,8 @@ TEST_F(HotReloadTest, RewritesInitAndAdvancesTheGeneration) {
   std::ofstream(hooks / "tools-gen") << "7\n";
   std::ofstream(hooks / "tools-init.sh") << "old";
   EXPECT_EQ(reload(false), 8u);
-  EXPECT_EQ(slurp(hooks / "tools-gen"), "8");
-  EXPECT_EQ(slurp(hooks / "tools-init.sh"), velto::tools::render_zshrc_tools({}, state, false));
+  EXPECT_EQ(read_all(hooks / "tools-gen"), "8");
+  EXPECT_EQ(read_all(hooks / "tools-init.sh"), velto::tools::render_zshrc_tools({}, state, false));
   EXPECT_EQ(reload(false), 9u);
   fs::remove(hooks / "tools-gen");
   EXPECT_EQ(reload(false), 1u);
@@ -90,7 +88,7 @@ TEST_F(HotReloadTest, FailedInitWriteLeavesTheGeneration) {
   std::ofstream(hooks / "tools-gen") << "3";
   fs::create_directories(hooks / "tools-init.sh");
   EXPECT_THROW(reload(false), velto::Error);
-  EXPECT_EQ(slurp(hooks / "tools-gen"), "3");
+  EXPECT_EQ(read_all(hooks / "tools-gen"), "3");
 }
 
 TEST_F(HotReloadTest, RecordedFlagAndAtuinDatabaseOfTheDirectory) {
@@ -99,7 +97,7 @@ TEST_F(HotReloadTest, RecordedFlagAndAtuinDatabaseOfTheDirectory) {
   state.detected = state.enabled = state.in_velto_bin = {"bat", "atuin"};
   reload(false);
   EXPECT_EQ(detected_with, std::vector<bool>{true});
-  EXPECT_NE(slurp(hooks / "atuin" / "config.toml").find("db_path = \"" + db.string() + "\"\n"),
+  EXPECT_NE(read_all(hooks / "atuin" / "config.toml").find("db_path = \"" + db.string() + "\"\n"),
             std::string::npos);
 }
 
@@ -114,21 +112,19 @@ TEST_F(HotReloadTest, WithoutARecordTheCallersFlagServes) {
 
 // A zsh stand-in that records each run, takes a moment, and leaves a dump behind.
 struct WarmUpTest : ::testing::Test {
-  velto::testing::ToolsEnv env;
-  velto::testing::StubBin stubs{env.dir / "stubs"};
-  fs::path cache = env.dir / "cache";
+  velto::testing::IsolatedHome env;
+  velto::testing::FakeCommands stubs{velto::testing::basic_programs};
+  fs::path cache = env.dir / "cache";  // XDG_CACHE_HOME
   fs::path dump = cache / "oh-my-zsh" / ".zcompdump";
   fs::path home = env.dir / "home";
   fs::path data = env.dir / "data";
 
   WarmUpTest() {
-    ::setenv("XDG_CACHE_HOME", cache.c_str(), 1);
     ::setenv("VELTO_DATA_DIR", data.c_str(), 1);
-    stubs.add("zsh", "echo run >> '" + (env.dir / "runs").string() + "'; printf '%s' \"$2\" > '" +
-                         (env.dir / "script").string() + "'; /bin/sleep 0.3; echo dump > '" +
-                         dump.string() + "'");
+    stubs.add_script("zsh", "echo run >> '" + (env.dir / "runs").string() +
+                                "'; printf '%s' \"$2\" > '" + (env.dir / "script").string() +
+                                "'; /bin/sleep 0.3; echo dump > '" + dump.string() + "'");
   }
-  ~WarmUpTest() override { ::unsetenv("XDG_CACHE_HOME"); }
 
   void user_framework() {
     fs::create_directories(home / ".oh-my-zsh");
@@ -140,10 +136,10 @@ struct WarmUpTest : ::testing::Test {
     fs::last_write_time(dump, fs::file_time_type::clock::now() - age);
   }
   std::size_t runs() const {
-    const std::string log = slurp(env.dir / "runs");
+    const std::string log = read_all(env.dir / "runs");
     return static_cast<std::size_t>(std::count(log.begin(), log.end(), '\n'));
   }
-  std::string last_script() const { return slurp(env.dir / "script"); }
+  std::string last_script() const { return read_all(env.dir / "script"); }
 };
 
 TEST_F(WarmUpTest, RunsOnlyForAStaleDump) {
@@ -161,7 +157,7 @@ TEST_F(WarmUpTest, RunsOnlyForAStaleDump) {
   }
   fs::remove(dump);
   velto::tools::warm_compdump();
-  EXPECT_EQ(slurp(dump), "dump\n");
+  EXPECT_EQ(read_all(dump), "dump\n");
 }
 
 TEST_F(WarmUpTest, NoFrameworkNoRunButTheCacheExists) {

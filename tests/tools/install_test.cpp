@@ -12,39 +12,30 @@
 #include <string>
 #include <vector>
 
+#include "support/fake_commands.hpp"
+#include "support/files.hpp"
+#include "support/isolated_home.hpp"
 #include "tools/dirs.hpp"
-#include "tools/stub_bin.hpp"
-#include "tools/tools_env.hpp"
 #include "util/error.hpp"
 #include "util/safe_file.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+using velto::testing::read_all;
+using velto::testing::write_file;
+
 using ::testing::HasSubstr;
 using velto::tools::ShellCommand;
 using velto::tools::detail::Installer;
 using velto_core::ProcessResult;
 
-std::string slurp(const fs::path& file) {
-  std::ifstream in(file);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void write_file(const fs::path& file, const std::string& text, unsigned mode = 0755) {
-  fs::create_directories(file.parent_path());
-  std::ofstream(file) << text;
-  ::chmod(file.c_str(), mode);
-}
-
 // A tools environment with its data directory, PATH and diagnostics under the test's control.
 struct InstallFixture : ::testing::Test {
-  velto::testing::ToolsEnv env;
+  velto::testing::IsolatedHome env;
   fs::path data = env.dir / "data" / "velto";
   fs::path bin = data / "bin";
-  velto::testing::StubBin stubs{env.dir / "stubs"};
+  velto::testing::FakeCommands stubs{velto::testing::basic_programs};
   std::vector<std::string> diagnostics;
 
   InstallFixture() { ::setenv("VELTO_DATA_DIR", data.c_str(), 1); }
@@ -153,9 +144,9 @@ TEST_F(InstallFixture, CommandLinesByManagerAndOs) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(stubs.dir() / "managers");
-    for (const auto& program : c.on_path) write_file(stubs.dir() / "managers" / program, "");
-    ::setenv("PATH", (stubs.dir() / "managers").c_str(), 1);
+    fs::remove_all(stubs.bin() / "managers");
+    for (const auto& program : c.on_path) write_file(stubs.bin() / "managers" / program, "", 0755);
+    ::setenv("PATH", (stubs.bin() / "managers").c_str(), 1);
 
     std::vector<ShellCommand> seen;
     std::vector<std::string> private_dirs;
@@ -216,13 +207,13 @@ TEST(InstallScripts, DownloadOverHttpsIntoThePrivateFileOnly) {
 // ---- outcomes, through a recording runner --------------------------------------------------
 
 TEST_F(InstallFixture, FailedRecipeRecordsItsTextAndTheNextOneRuns) {
-  write_file(stubs.dir() / "brew", "");
-  write_file(stubs.dir() / "cargo", "");
+  write_file(stubs.bin() / "brew", "", 0755);
+  write_file(stubs.bin() / "cargo", "", 0755);
   int runs = 0;
   Installer installer{"macos",
                       [&](const ShellCommand&) {
                         if (++runs == 1) return exited(2, "formula broken");
-                        write_file(bin / "bat", "binary");
+                        write_file(bin / "bat", "binary", 0755);
                         return exited(0);
                       },
                       recorder()};
@@ -236,7 +227,7 @@ TEST_F(InstallFixture, FailedRecipeRecordsItsTextAndTheNextOneRuns) {
 }
 
 TEST_F(InstallFixture, SuccessWithoutTheBinaryIsAFailure) {
-  write_file(stubs.dir() / "cargo", "");
+  write_file(stubs.bin() / "cargo", "", 0755);
   Installer installer{"linux", [](const ShellCommand&) { return exited(0); }, recorder()};
   EXPECT_THROW(velto::tools::detail::install_tool("zoxide", installer), velto::Error);
   ASSERT_EQ(diagnostics.size(), 2u);
@@ -245,8 +236,8 @@ TEST_F(InstallFixture, SuccessWithoutTheBinaryIsAFailure) {
 }
 
 TEST_F(InstallFixture, SpawnFailureStopsAtOnce) {
-  write_file(stubs.dir() / "brew", "");
-  write_file(stubs.dir() / "cargo", "");
+  write_file(stubs.bin() / "brew", "", 0755);
+  write_file(stubs.bin() / "cargo", "", 0755);
   int runs = 0;
   Installer installer{"macos",
                       [&](const ShellCommand&) -> ProcessResult {
@@ -286,14 +277,14 @@ TEST_F(InstallFixture, CargoInstallLeavesTheBinaryInTheBinDirWithoutTheSessionSe
                            "VELTO_TOKEN", "VELTO_ORIGIN", "VELTO_SESSION"}) {
     ::setenv(name, "secret-value", 1);
   }
-  stubs.add("cargo", R"(env > ")" + (env.dir / "cargo-env").string() + R"("
+  stubs.add_script("cargo", R"(env > ")" + (env.dir / "cargo-env").string() + R"("
 root=; prev=; for a; do [ "$prev" = --root ] && root=$a; prev=$a; done
 mkdir -p "$root/bin" && echo built > "$root/bin/$2")");
   EXPECT_TRUE(velto::tools::detail::install_tool("zoxide", real_installer()));
-  EXPECT_EQ(slurp(bin / "zoxide"), "built\n");
+  EXPECT_EQ(read_all(bin / "zoxide"), "built\n");
   EXPECT_EQ(stubs.calls(),
             std::vector<std::string>{"cargo install zoxide --root " + data.string()});
-  const std::string child_env = slurp(env.dir / "cargo-env");
+  const std::string child_env = read_all(env.dir / "cargo-env");
   EXPECT_THAT(child_env, HasSubstr("HOME="));
   EXPECT_THAT(child_env, ::testing::Not(HasSubstr("secret-value")));
   for (const char* name : {"VELTO_SESSION_KEY_SECRET_HEX", "VELTO_TOKEN", "VELTO_SESSION"}) {
@@ -304,10 +295,10 @@ mkdir -p "$root/bin" && echo built > "$root/bin/$2")");
 }
 
 TEST_F(InstallFixture, ToolOnPathIsCopiedWithoutAnyRecipe) {
-  stubs.add("cargo", "exit 1");
-  write_file(stubs.dir() / "delta", "#!/bin/sh\necho delta\n", 0755);
+  stubs.add_script("cargo", "exit 1");
+  write_file(stubs.bin() / "delta", "#!/bin/sh\necho delta\n", 0755);
   EXPECT_TRUE(velto::tools::detail::install_tool("git_delta", real_installer()));
-  EXPECT_EQ(slurp(bin / "delta"), "#!/bin/sh\necho delta\n");
+  EXPECT_EQ(read_all(bin / "delta"), "#!/bin/sh\necho delta\n");
   struct stat st {};
   ASSERT_EQ(::lstat((bin / "delta").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
@@ -317,11 +308,11 @@ TEST_F(InstallFixture, ToolOnPathIsCopiedWithoutAnyRecipe) {
 
   // The same copy serves detection; a link in the bin dir is replaced, not written through.
   const fs::path elsewhere = env.dir / "elsewhere";
-  write_file(elsewhere, "keep me");
+  write_file(elsewhere, "keep me", 0755);
   fs::remove(bin / "delta");
   fs::create_symlink(elsewhere, bin / "delta");
   EXPECT_TRUE(velto::tools::detail::auto_copy_global_binary("git_delta", "delta", bin, recorder()));
-  EXPECT_EQ(slurp(elsewhere), "keep me");
+  EXPECT_EQ(read_all(elsewhere), "keep me");
   EXPECT_FALSE(fs::is_symlink(bin / "delta"));
   EXPECT_FALSE(velto::tools::detail::auto_copy_global_binary("bat", "bat", bin, recorder()));
   EXPECT_EQ(diagnostics.back(), "warn tools bat: auto-copy of bat failed: bat not found on PATH");
@@ -329,15 +320,15 @@ TEST_F(InstallFixture, ToolOnPathIsCopiedWithoutAnyRecipe) {
 
 TEST_F(InstallFixture, ABinaryLargerThanASettingsFileIsStillCopied) {
   const std::size_t size = velto::util::default_read_cap + 1;
-  write_file(stubs.dir() / "bat", "#!/bin/sh\n", 0755);
-  fs::resize_file(stubs.dir() / "bat", size);  // real tools run to tens of megabytes
+  write_file(stubs.bin() / "bat", "#!/bin/sh\n", 0755);
+  fs::resize_file(stubs.bin() / "bat", size);  // real tools run to tens of megabytes
   fs::create_directories(bin);
   EXPECT_TRUE(velto::tools::detail::auto_copy_global_binary("bat", "bat", bin, recorder()));
   EXPECT_EQ(fs::file_size(bin / "bat"), size);
 }
 
 TEST_F(InstallFixture, FailedDownloadNeverRunsTheInstaller) {
-  stubs.add("curl", "echo 'curl: (22) 404' >&2; exit 22");
+  stubs.add_script("curl", "echo 'curl: (22) 404' >&2; exit 22");
   try {
     velto::tools::detail::install_tool("oh_my_zsh", real_installer());
     ADD_FAILURE() << "installed";
@@ -352,31 +343,31 @@ TEST_F(InstallFixture, FailedDownloadNeverRunsTheInstaller) {
 
 TEST_F(InstallFixture, DownloadedInstallerRunsWithTheFrameworkEnvironment) {
   // The "installer" curl delivers writes the framework file where ZSH points.
-  stubs.add("curl", R"(out=; while [ $# -gt 0 ]; do [ "$1" = -o ] && out=$2; shift; done
+  stubs.add_script("curl", R"(out=; while [ $# -gt 0 ]; do [ "$1" = -o ] && out=$2; shift; done
 printf '%s\n' 'mkdir -p "$ZSH" && echo "$RUNZSH $CHSH $KEEP_ZSHRC $1" > "$ZSH/oh-my-zsh.sh"' > "$out")");
   EXPECT_TRUE(velto::tools::detail::install_tool("oh_my_zsh", real_installer()));
-  EXPECT_EQ(slurp(data / "oh-my-zsh" / "oh-my-zsh.sh"), "no no yes --unattended\n");
+  EXPECT_EQ(read_all(data / "oh-my-zsh" / "oh-my-zsh.sh"), "no no yes --unattended\n");
   EXPECT_EQ(diagnostics,
             std::vector<std::string>{"info tools oh_my_zsh: script install succeeded"});
 }
 
 TEST_F(InstallFixture, BrewUninstallsOnlyAFormulaItInstalledItself) {
   const fs::path prefix = env.dir / "brew";
-  write_file(prefix / "bin" / "bat", "bat binary");
-  stubs.add("brew", R"(case "$1" in
+  write_file(prefix / "bin" / "bat", "bat binary", 0755);
+  stubs.add_script("brew", R"(case "$1" in
   list) [ -n "$BREW_HAS_BAT" ] ;;
   --prefix) echo ")" + prefix.string() +
-                        R"(" ;;
+                               R"(" ;;
 esac)");
   for (const bool had : {false, true}) {
     SCOPED_TRACE(had);
-    fs::remove_all(stubs.dir() / "calls.log");
+    fs::remove_all(stubs.bin() / "calls.log");
     fs::remove_all(bin);
     if (had) ::setenv("BREW_HAS_BAT", "1", 1);
     Installer installer = real_installer();
     installer.os = "macos";
     EXPECT_TRUE(velto::tools::detail::install_tool("bat", installer));
-    EXPECT_EQ(slurp(bin / "bat"), "bat binary");
+    EXPECT_EQ(read_all(bin / "bat"), "bat binary");
     std::vector<std::string> expected = {"brew list --formula bat", "brew install bat",
                                          "brew --prefix"};
     if (!had) expected.push_back("brew uninstall bat");
@@ -386,7 +377,7 @@ esac)");
 }
 
 TEST_F(InstallFixture, HungInstallIsKilledAtTheTimeLimit) {
-  stubs.add("cargo", "exec /bin/sleep 60");
+  stubs.add_script("cargo", "exec /bin/sleep 60");
   try {
     velto::tools::detail::install_tool("zoxide", real_installer(std::chrono::milliseconds(300)));
     ADD_FAILURE() << "installed";

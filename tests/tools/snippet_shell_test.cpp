@@ -18,20 +18,16 @@
 namespace {
 
 using velto::testing::read_all;
+using velto::testing::write_file;
 
 namespace fs = std::filesystem;
 
-void write_program(const fs::path& file, const std::string& text) {
-  fs::create_directories(file.parent_path());
-  std::ofstream(file) << text;
-  fs::permissions(file, fs::perms::owner_all);
-}
-
 // A stand-in that prints its name and arguments.
 void add_fake(const fs::path& dir, const std::string& name) {
-  write_program(dir / name,
-                "#!/bin/sh\nprintf '%s' \"${0##*/}\"\n"
-                "for a in \"$@\"; do printf ' %s' \"$a\"; done\necho\n");
+  write_file(dir / name,
+             "#!/bin/sh\nprintf '%s' \"${0##*/}\"\n"
+             "for a in \"$@\"; do printf ' %s' \"$a\"; done\necho\n",
+             0700);
 }
 
 using Values = std::map<std::string, std::string>;
@@ -184,9 +180,10 @@ TEST(ZshSnippets, ZoxideCdFallsBackAndReports) {
   fs::create_directories(shell.dir / "work" / "sub");
   fs::create_directories(shell.dir / "proj");
   // The stand-in's init defines the jump function; it knows "proj" only.
-  write_program(shell.fakes / "zoxide",
-                "#!/bin/sh\ncat <<'EOS'\n__velto_z() { [[ $1 == proj ]] && builtin cd " +
-                    (shell.dir / "proj").string() + "; }\nEOS\n");
+  write_file(shell.fakes / "zoxide",
+             "#!/bin/sh\ncat <<'EOS'\n__velto_z() { [[ $1 == proj ]] && builtin cd " +
+                 (shell.dir / "proj").string() + "; }\nEOS\n",
+             0700);
 
   const auto result = shell.run("zoxide", "cd sub && pwd; cd proj && pwd; cd nowhere; echo $?");
   EXPECT_EQ(result.out,

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "support/isolated_home.hpp"
 #include "tools/config.hpp"
-#include "tools/tools_env.hpp"
 #include "util/error.hpp"
 
 namespace {
@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 using velto::tools::ToolConfig;
 
 struct UninstallFixture : ::testing::Test {
-  velto::testing::ToolsEnv env;
+  velto::testing::IsolatedHome env;
   fs::path bin = env.dir / "data" / "velto" / "bin";
   std::vector<std::string> diagnostics;
 

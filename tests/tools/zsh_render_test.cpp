@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "support/isolated_home.hpp"
 #include "tools/catalog.hpp"
 #include "tools/dirs.hpp"
-#include "tools/tools_env.hpp"
 #include "velto_core/process.hpp"
 
 namespace {
@@ -44,7 +44,7 @@ ToolConfig stored(const std::string& id, const Json& settings) {
 }
 
 struct RenderTest : ::testing::Test {
-  velto::testing::ToolsEnv env;
+  velto::testing::IsolatedHome env;
   fs::path data = env.dir / "data";
   fs::path bin = data / "bin";
   fs::path system = env.dir / "system";  // stands for the host's own programs

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "log/logging.hpp"
+#include "support/temp_dir.hpp"
 #include "tracker/opencode_parts.hpp"
 #include "tracker/types.hpp"
 #include "util/sqlite.hpp"
@@ -29,6 +30,8 @@ using std::chrono_literals::operator""ms;
 
 namespace {
 
+using velto::testing::TempDir;
+
 constexpr const char* schema = R"(
   CREATE TABLE session (id TEXT PRIMARY KEY, directory TEXT, parent_id TEXT, title TEXT);
   CREATE TABLE message (id TEXT PRIMARY KEY, session_id TEXT, time_created INTEGER, data TEXT);
@@ -37,23 +40,6 @@ constexpr const char* schema = R"(
   CREATE INDEX message_created ON message (time_created);
   CREATE INDEX part_created ON part (time_created);
 )";
-
-class TempDir {
- public:
-  TempDir() {
-    std::string templ = (std::filesystem::temp_directory_path() / "velto-opencode-XXXXXX").string();
-    if (!mkdtemp(templ.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = templ;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 // An OpenCode-shaped database with the columns the poller reads, written through its own
 // connection. The indexes let SQLite stream rows in creation order, as a large database does.
