@@ -14,6 +14,7 @@
 
 #include "platform/user_dirs.hpp"
 #include "sandbox/apply.hpp"
+#include "shell/runtime_dir.hpp"
 #include "tools/dirs.hpp"
 #include "velto_core/process.hpp"
 #include "velto_core/utf8.hpp"
@@ -70,8 +71,6 @@ constexpr BridgePath opencode_paths[] = {
     {".config/opencode", &PrivateDirs::config, "opencode"},
     {".local/share/opencode", &PrivateDirs::data, "opencode"},
 };
-
-constexpr const char* runtime_dir_path = "/tmp/velto-runtime";
 
 bool path_exists(const fs::path& path) {
   struct stat st {};
@@ -255,7 +254,11 @@ PrivateDirs private_dirs(const fs::path& workspace) {
 SandboxHost read_sandbox_host(const ChildConfig& config, const std::vector<std::string>& env) {
   SandboxHost host;
   host.home = host_home(env);
-  host.runtime_dir = own_tmp_dir(runtime_dir_path, 0777);
+  try {
+    host.runtime_dir = shell::velto_runtime_dir();
+  } catch (const std::exception&) {
+    // No runtime directory: the shell runs without the wrappers' coordination files.
+  }
   try {
     host.data_dir = tools::velto_data_dir();
   } catch (const std::exception&) {

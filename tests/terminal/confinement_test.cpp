@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,11 +13,13 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <string>
 
 #include "platform/fs_confinement.hpp"
 #include "platform/openpty.hpp"
 #include "sandbox/apply.hpp"
 #include "support/child_process.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace velto::terminal::unix {
@@ -139,6 +142,22 @@ TEST_F(PlanTest, RelativeOrMissingHomeIsUnknown) {
     EXPECT_FALSE(read_sandbox_host(config, {relative}).home) << relative;
   }
   EXPECT_EQ(read_sandbox_host(config, {"HOME=" + home.string()}).home, home);
+}
+
+// The runtime directory was once made 0777 and then refused when the umask left it group
+// writable (umask 002): sandboxed shells silently lost it.
+TEST_F(PlanTest, TheRuntimeDirectorySurvivesAPermissiveUmask) {
+  for (mode_t mask : {mode_t{002}, mode_t{000}}) {
+    SCOPED_TRACE(mask);
+    testing::TempDir tmp;
+    const testing::ScopedEnv tmpdir("TMPDIR", tmp.path().string());
+    const mode_t old = ::umask(mask);
+    const auto runtime = read_sandbox_host(config, {"HOME=" + home.string()}).runtime_dir;
+    ::umask(old);
+    ASSERT_TRUE(runtime);
+    EXPECT_EQ(*runtime,
+              fs::canonical(tmp.path() / ("velto-runtime-" + std::to_string(::geteuid()))));
+  }
 }
 
 class PrivateHomeTest : public PlanTest {
