@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,9 +17,11 @@
 #include <string>
 #include <vector>
 
-#include "support/fake_commands.hpp"
+#include "platform/openpty.hpp"
+#include "support/child_process.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
+#include "terminal/child_setup.hpp"
 #include "util/error.hpp"
 #include "util/shell_quote.hpp"
 #include "velto_core/process.hpp"
@@ -393,6 +396,49 @@ TEST(VeltoDiag, NeedsATerminalOnStandardInput) {
   EXPECT_EQ(result.exit_code, 1);
   EXPECT_TRUE(result.out.starts_with("=== velto PTY diagnostic v2 ===\n")) << result.out;
   EXPECT_NE(result.out.find("TERM_PROGRAM=(unset)"), std::string::npos);
+}
+
+// Reads what the terminal has within 100 ms into `out`; false once it has ended.
+bool read_some(int master, std::string& out) {
+  pollfd p{master, POLLIN, 0};
+  if (::poll(&p, 1, 100) <= 0) return true;
+  char buffer[4096];
+  const ssize_t n = ::read(master, buffer, sizeof buffer);
+  if (n <= 0) return false;
+  out.append(buffer, static_cast<std::size_t>(n));
+  return true;
+}
+
+std::size_t count(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+TEST(VeltoDiag, ShowsTheKeyOfEveryTestOnARealTerminal) {
+  TempDir dir;
+  write_scripts(dir.path(), utility_wrappers({}));
+  terminal::unix::ChildPlan plan;
+  plan.argv = {real_tool("python3"), (dir / "velto-diag").string()};
+  plan.env = {"PATH=/usr/bin:/bin", "TERM=xterm", "VELTO_TERMINAL=test"};
+  plan.exec_candidates = {plan.argv.front()};
+  int master = -1;
+  int slave = -1;
+  ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  const pid_t pid = terminal::unix::fork_child(plan, slave);
+  ::close(slave);
+  // Each test asks for a key and may drop what came before it: press until it shows one.
+  std::string out;
+  for (int i = 0; i < 600 && read_some(master, out); ++i) {
+    if (count(out, "press a key") > count(out, "key k, bytes 6b")) {
+      (void)::write(master, "k", 1);
+    }
+  }
+  ::close(master);
+  EXPECT_EQ(testing::wait_status(pid), 0);
+  EXPECT_EQ(count(out, "key k, bytes 6b"), 5u) << out;
+  EXPECT_EQ(count(out, "FAILED: "), 0u) << out;
+  EXPECT_NE(out.find("VELTO_TERMINAL=test"), std::string::npos);
 }
 
 TEST(WriteScripts, ReplacesLinksInsteadOfWritingThroughThem) {

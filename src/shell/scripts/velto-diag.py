@@ -24,7 +24,8 @@ KEY_NAMES = {
 def key_text(data):
     name = KEY_NAMES.get(data)
     if name is None:
-        name = data.decode("utf-8", "replace") if data.isascii() and data.isprintable() else "?"
+        text = data.decode("utf-8", "replace")
+        name = text if text.isprintable() else "?"
     return "key %s, bytes %s" % (name, " ".join("%02x" % b for b in data))
 
 
@@ -111,8 +112,7 @@ def main():
     def controlling_terminal():
         fd = os.open("/dev/tty", os.O_RDWR)
         try:
-            same = os.path.samestat(os.fstat(fd), os.fstat(0))
-            print("  /dev/tty opened; same as standard input: %s" % same)
+            print("  /dev/tty opened; standard input is %s" % os.ttyname(0))
             return in_raw_mode(fd, read_key_select)
         finally:
             os.close(fd)
