@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <string>
 #include <system_error>
 #include <vector>
 
@@ -73,6 +74,18 @@ std::optional<fs::path> cache_dir() {
   return detail::xdg_dir(std::getenv("XDG_CACHE_HOME"), home_dir(), ".cache");
 }
 #endif
+
+fs::path system_temp_dir() {
+  if (const char* value = std::getenv("TMPDIR"); value != nullptr && *value != '\0') return value;
+#ifdef __APPLE__
+  std::string buffer(::confstr(_CS_DARWIN_USER_TEMP_DIR, nullptr, 0), '\0');
+  if (!buffer.empty() && ::confstr(_CS_DARWIN_USER_TEMP_DIR, buffer.data(), buffer.size()) != 0) {
+    buffer.pop_back();  // the terminating NUL
+    if (!buffer.empty()) return buffer;
+  }
+#endif
+  return "/tmp";
+}
 
 void create_dirs(const fs::path& dir, unsigned mode) {
   // Walk down from the root so every directory we make gets `mode`, parents included.

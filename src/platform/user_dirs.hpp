@@ -35,6 +35,10 @@ std::optional<std::filesystem::path> cache_dir();
 // config directory" without a config dir, or the file system's error when it cannot be made.
 std::filesystem::path velto_config_dir();
 
+// The system temporary directory: TMPDIR when set and not empty, else the per-user temporary
+// directory that macOS reports, else /tmp. Not checked for existence.
+std::filesystem::path system_temp_dir();
+
 // Creates dir and any missing parents with `mode` (before the umask). An existing directory,
 // or a symbolic link to one, is accepted. Throws velto::Error on failure.
 void create_dirs(const std::filesystem::path& dir, unsigned mode);

@@ -71,8 +71,6 @@ constexpr BridgePath opencode_paths[] = {
     {".local/share/opencode", &PrivateDirs::data, "opencode"},
 };
 
-constexpr const char* runtime_dir_path = "/tmp/velto-runtime";
-
 bool path_exists(const fs::path& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
@@ -238,7 +236,7 @@ SandboxHost read_sandbox_host(const WorkspaceRequest& request,
                               const std::vector<std::string>& env) {
   SandboxHost host;
   host.home = host_home(env);
-  host.runtime_dir = own_tmp_dir(runtime_dir_path, 0777);
+  host.runtime_dir = request.runtime_dir;
   try {
     host.data_dir = tools::velto_data_dir();
   } catch (const std::exception&) {

@@ -22,6 +22,8 @@ struct WorkspaceRequest {
   SandboxMode mode = SandboxMode::Isolated;
   SandboxAuthBridges auth;               // the agents an isolated shell may reach
   std::optional<std::string> hooks_dir;  // the shell's hooks, kept writable
+  // The per-user runtime directory, shared with the shell's wrappers; absent: none usable.
+  std::optional<std::filesystem::path> runtime_dir;
 };
 
 // A symbolic link to make inside the workspace: `link` points at `host`.

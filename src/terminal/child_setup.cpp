@@ -15,6 +15,7 @@
 
 #include "sandbox/apply.hpp"
 #include "sandbox/workspace.hpp"
+#include "shell/runtime_dir.hpp"
 #include "util/error.hpp"
 #include "velto_core/process.hpp"
 #include "velto_core/utf8.hpp"
@@ -361,11 +362,18 @@ namespace {
 // child's step, which enters the workspace (ENOENT when it cannot) and applies the confinement
 // (EPERM, after "velto: sandbox apply failed: <error>", when it cannot).
 std::function<int()> prepare_confinement(const ChildConfig& config, std::vector<std::string>& env) {
+  std::optional<fs::path> runtime_dir;
+  try {
+    runtime_dir = shell::velto_runtime_dir();
+  } catch (const std::exception&) {
+    // No runtime directory: the shell runs without the wrappers' coordination files.
+  }
   const sandbox::WorkspaceRequest request{.workspace = config.sandbox.value_or(fs::path()),
                                           .read_only = config.sandbox_ro,
                                           .mode = config.sandbox_mode,
                                           .auth = config.sandbox_auth,
-                                          .hooks_dir = config.hooks_dir};
+                                          .hooks_dir = config.hooks_dir,
+                                          .runtime_dir = std::move(runtime_dir)};
   const sandbox::ConfinementPlan plan =
       sandbox::plan_confinement(request, sandbox::read_sandbox_host(request, env));
   sandbox::make_private_home(plan);

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,11 +13,13 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <string>
 
 #include "platform/fs_confinement.hpp"
 #include "platform/openpty.hpp"
 #include "sandbox/apply.hpp"
 #include "support/child_process.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "terminal/child_setup.hpp"
 

@@ -1,0 +1,220 @@
+#include "shell/runtime_dir.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+#include "platform/user_dirs.hpp"
+#include "util/error.hpp"
+#include "velto_core/utf8.hpp"
+
+namespace velto::shell {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Deeper than this the sweep does not descend; what lies below stays.
+constexpr int max_depth = 32;
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&&) = delete;
+  Fd(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+  explicit operator bool() const { return fd_ >= 0; }
+
+ private:
+  int fd_;
+};
+
+[[noreturn]] void fail(const fs::path& dir, const std::string& cause) {
+  throw Error("runtime directory " + dir.string() + ": " + cause);
+}
+
+[[noreturn]] void fail_errno(const fs::path& dir, const char* what) {
+  const std::error_code code(errno, std::generic_category());
+  fail(dir, std::string(what) + ": " + code.message());
+}
+
+// Names of the entries of the open directory `dir` (without "." and ".."); nothing when it
+// cannot be read. The descriptor stays open.
+std::optional<std::vector<std::string>> list(int dir) {
+  Fd copy(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
+  if (!copy) return std::nullopt;
+  DIR* stream = ::fdopendir(copy.get());
+  if (stream == nullptr) return std::nullopt;
+  copy.release();
+  ::rewinddir(stream);
+  std::vector<std::string> names;
+  while (const dirent* entry = ::readdir(stream)) {
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  ::closedir(stream);
+  return names;
+}
+
+bool ours(const struct stat& st) { return st.st_uid == ::geteuid(); }
+
+// Removes `name` in `dir` when it is ours: a directory with every entry of ours in it (one
+// not ours keeps it, and its parents, in place), anything else as a file. Never follows a
+// symbolic link.
+void remove_tree(int dir, const char* name, int depth) {
+  struct stat st {};
+  if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !ours(st)) return;
+  if (!S_ISDIR(st.st_mode)) {
+    (void)::unlinkat(dir, name, 0);
+    return;
+  }
+  if (depth >= max_depth) return;
+  Fd child(::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat opened {};
+  // The entry must still be the directory judged above.
+  if (!child || ::fstat(child.get(), &opened) != 0 || opened.st_dev != st.st_dev ||
+      opened.st_ino != st.st_ino) {
+    return;
+  }
+  if (auto names = list(child.get())) {
+    for (const auto& entry : *names) remove_tree(child.get(), entry.c_str(), depth + 1);
+  }
+  (void)::unlinkat(dir, name, AT_REMOVEDIR);
+}
+
+enum class Kind {
+  directory,  // a directory with what it holds; a link is removed itself; a plain file stays
+  file,       // anything but a directory
+  any,        // by kind: a directory with what it holds, anything else as a file
+};
+
+struct Rule {
+  std::string_view name;
+  bool exact;
+  Kind kind;
+};
+
+constexpr std::array temp_rules{
+    Rule{"velto-hooks-", false, Kind::directory},
+    Rule{"velto-tmux-setup-", false, Kind::file},
+};
+constexpr std::array runtime_rules{
+    Rule{"velto-start-", false, Kind::any},
+    Rule{"velto-bind-", false, Kind::any},
+    Rule{"velto-ts-", false, Kind::any},
+    Rule{"velto-launch-lock-", false, Kind::any},
+    Rule{"velto-launch-priority-", false, Kind::any},
+    Rule{"velto-tmux-setup-", false, Kind::any},
+    Rule{"velto-tmux-wrapping-", false, Kind::any},
+    Rule{"velto-lock.log", true, Kind::any},
+};
+
+bool stale_at(int dir, const char* name, std::time_t now) {
+  struct stat st {};
+  return ::fstatat(dir, name, &st, 0) == 0 && is_stale(st.st_mtime, now);
+}
+
+template <std::size_t N>
+void sweep_dir(int dir, const std::vector<std::string>& names, const std::array<Rule, N>& rules,
+               std::time_t now) {
+  for (const auto& name : names) {
+    if (!velto_core::is_valid_utf8(name)) continue;
+    for (const Rule& rule : rules) {
+      if (rule.exact ? name != rule.name : !name.starts_with(rule.name)) continue;
+      if (!stale_at(dir, name.c_str(), now)) break;
+      struct stat st {};
+      if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !ours(st)) break;
+      const bool is_dir = S_ISDIR(st.st_mode);
+      if (rule.kind == Kind::file && is_dir) break;
+      if (rule.kind == Kind::directory && !is_dir && !S_ISLNK(st.st_mode)) break;
+      remove_tree(dir, name.c_str(), 0);
+      break;
+    }
+  }
+}
+
+Fd open_dir(const fs::path& path) {
+  return Fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+}
+
+}  // namespace
+
+fs::path runtime_dir_in(const fs::path& temp_dir) {
+  const fs::path dir = temp_dir / ("velto-runtime-" + std::to_string(::geteuid()));
+  const bool created = ::mkdir(dir.c_str(), 0700) == 0;
+  if (!created && errno != EEXIST) fail_errno(dir, "creating it");
+  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) {
+    if (errno == ELOOP || errno == ENOTDIR) fail(dir, "not a directory");
+    fail_errno(dir, "opening it");
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) fail_errno(dir, "reading its status");
+  if (!ours(st)) fail(dir, "owned by another user");
+  // A new directory gets 0700 whatever the umask took away from its owner.
+  if (created && ::fchmod(fd.get(), 0700) == 0) st.st_mode = S_IFDIR | 0700;
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) fail(dir, "writable by group or others");
+  std::error_code ignored;
+  fs::path canonical = fs::canonical(dir, ignored);
+  return ignored ? dir : canonical;
+}
+
+fs::path velto_runtime_dir() { return runtime_dir_in(platform::system_temp_dir()); }
+
+std::vector<fs::path> sweep_temp_dirs() {
+  std::vector<fs::path> dirs{platform::system_temp_dir()};
+  std::error_code ignored;
+  if (!fs::equivalent(dirs.front(), "/tmp", ignored)) dirs.emplace_back("/tmp");
+  return dirs;
+}
+
+bool is_stale(std::time_t mtime, std::time_t now) {
+  if (mtime > now) return false;
+  return static_cast<std::int64_t>(now) - static_cast<std::int64_t>(mtime) >= stale_after_seconds;
+}
+
+void sweep_stale(const std::vector<fs::path>& temp_dirs, std::time_t now) {
+  if (temp_dirs.empty()) return;
+  for (std::size_t i = 0; i < temp_dirs.size(); ++i) {
+    const Fd dir = open_dir(temp_dirs[i]);
+    auto names = dir ? list(dir.get()) : std::nullopt;
+    if (!names) {
+      if (i == 0) return;
+      continue;
+    }
+    sweep_dir(dir.get(), *names, temp_rules, now);
+  }
+  fs::path runtime;
+  try {
+    runtime = runtime_dir_in(temp_dirs.front());
+  } catch (const std::exception&) {
+    return;
+  }
+  const Fd dir(::open(runtime.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir) return;
+  if (auto names = list(dir.get())) sweep_dir(dir.get(), *names, runtime_rules, now);
+}
+
+bool sweep_once() {
+  static std::atomic<bool> swept{false};
+  if (swept.exchange(true)) return false;
+  sweep_stale(sweep_temp_dirs(), std::time(nullptr));
+  return true;
+}
+
+}  // namespace velto::shell

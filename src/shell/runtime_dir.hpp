@@ -1,0 +1,56 @@
+#pragma once
+// The runtime directory and the stale sweep.
+//
+// The runtime directory holds short-lived coordination files of the wrapper scripts of every
+// shell and session of one user (launch locks, the lock log, launch markers, sidecars, tmux
+// set-up scripts and flags). It is per user, "velto-runtime-<uid>" in the system temporary
+// directory, because a fixed shared name would let one local user take or block another's.
+//
+// Files of killed shells and crashed runs stay behind, so once per process, before the first
+// hooks directory is written, entries of ours that are a day old or more are removed from the
+// temporary directories and from the runtime directory.
+#include <cstdint>
+#include <ctime>
+#include <filesystem>
+#include <vector>
+
+namespace velto::shell {
+
+// Entries at least this many seconds old are stale.
+inline constexpr std::int64_t stale_after_seconds = 86400;
+
+// "<temp_dir>/velto-runtime-<uid>", made with mkdir (not its parents) mode 0700 when missing
+// and accepted only as a real directory (no link) owned by this user that neither group nor
+// others may write. Returns its canonical path (the plain one when that cannot be had).
+// Throws velto::Error "runtime directory <path>: <cause>". Blocking file work.
+std::filesystem::path runtime_dir_in(const std::filesystem::path& temp_dir);
+
+// runtime_dir_in(platform::system_temp_dir()).
+std::filesystem::path velto_runtime_dir();
+
+// The directories the sweep lists for hooks directories and tmux set-up files: the system
+// temporary directory, then /tmp when that is another directory (hooks directories are made
+// under /tmp, which on macOS is not the temporary directory).
+std::vector<std::filesystem::path> sweep_temp_dirs();
+
+// Whether an entry modified at `mtime` is stale at `now`: at least stale_after_seconds old;
+// never when the time lies in the future.
+bool is_stale(std::time_t mtime, std::time_t now);
+
+// Removes the stale entries of ours, judging age by the modification time (links followed):
+// - in each of `temp_dirs`: "velto-hooks-*" directories with what they hold (a link of that
+//   name is removed itself, a plain file stays), and "velto-tmux-setup-*" files (a directory
+//   stays);
+// - in runtime_dir_in(temp_dirs[0]): entries named "velto-start-", "velto-bind-", "velto-ts-",
+//   "velto-launch-lock-", "velto-launch-priority-", "velto-tmux-setup-", "velto-tmux-wrapping-"
+//   followed by anything, and "velto-lock.log" exactly; directories with what they hold.
+// Only entries owned by this user are removed, at every depth, and no symbolic link is ever
+// followed while descending. When temp_dirs[0] cannot be listed nothing at all is swept.
+// Every failure is ignored: what could not go stays for a later run.
+void sweep_stale(const std::vector<std::filesystem::path>& temp_dirs, std::time_t now);
+
+// The sweep of this process: the first call runs sweep_stale(sweep_temp_dirs(), now) and
+// returns true; every later call, also a concurrent one, returns false at once.
+bool sweep_once();
+
+}  // namespace velto::shell

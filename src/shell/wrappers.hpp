@@ -1,0 +1,38 @@
+#pragma once
+// The utility wrapper scripts of a shell's hooks `bin` directory: small scripts that stand in
+// for tmux, open/xdg-open, the clipboard commands, vt, eilmeldung, velto itself and the
+// terminal diagnostic, so that inside a shared shell these act on the viewer, not the host.
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velto::shell {
+
+// The values filled into the wrapper texts at set-up.
+struct WrapperValues {
+  std::string executable;   // this program's path, for the velto wrapper
+  std::string server;       // the session's server (the controller's origin)
+  std::string runtime_dir;  // the runtime directory, for the tmux wrapper
+};
+
+struct ScriptFile {
+  std::string name;  // file name in the bin directory
+  std::string text;
+};
+
+// Replaces every `placeholder` in `text` with `value` as one single-quoted shell word.
+std::string fill_placeholder(std::string_view text, std::string_view placeholder,
+                             std::string_view value);
+
+// The utility wrappers in the order they are written: tmux, velto, vt, open, xdg-open, pbcopy,
+// xclip, xsel, wl-copy, velto-diag, eilmeldung.
+std::vector<ScriptFile> utility_wrappers(const WrapperValues& values);
+
+// Writes each script into `bin_dir` with mode 0755, replacing what was there. The directory is
+// one a shell can write, so nothing is written through a symbolic link: `bin_dir` itself must
+// not be one, and a link at a script's name is replaced, never followed. Throws velto::Error
+// "writing <path>: <cause>" at the first failure; scripts written before it stay.
+void write_scripts(const std::filesystem::path& bin_dir, const std::vector<ScriptFile>& scripts);
+
+}  // namespace velto::shell

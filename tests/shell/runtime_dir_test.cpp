@@ -1,0 +1,264 @@
+// The runtime directory and the stale sweep, on real directories with set modification times.
+#include "shell/runtime_dir.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "support/files.hpp"
+#include "support/temp_dir.hpp"
+#include "util/error.hpp"
+
+namespace velto::shell {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::mode_of;
+using testing::TempDir;
+
+constexpr std::time_t now = 2'000'000'000;
+constexpr std::time_t day = stale_after_seconds;
+
+void set_mtime(const fs::path& path, std::time_t when) {
+  const timespec times[2] = {{when, 0}, {when, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+void write_file(const fs::path& path) { std::ofstream(path) << "x\n"; }
+
+fs::path runtime_of(const fs::path& temp) {
+  return temp / ("velto-runtime-" + std::to_string(::geteuid()));
+}
+
+bool present(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
+  ~ScopedUmask() { ::umask(old_); }
+
+ private:
+  mode_t old_;
+};
+
+TEST(RuntimeDir, IsMadePrivateToItsUserWhateverTheUmask) {
+  for (mode_t mask : {mode_t{002}, mode_t{000}, mode_t{022}}) {
+    SCOPED_TRACE(mask);
+    TempDir temp;
+    const ScopedUmask umask(mask);
+    const fs::path dir = runtime_dir_in(temp.path());
+    EXPECT_EQ(dir, fs::canonical(runtime_of(temp.path())));
+    EXPECT_EQ(mode_of(dir), 0700u);
+    // Asked again, the same directory is accepted.
+    EXPECT_EQ(runtime_dir_in(temp.path()), dir);
+  }
+}
+
+TEST(RuntimeDir, RefusesWhatAnotherUserCouldHavePutThere) {
+  struct Case {
+    const char* label;
+    void (*plant)(const fs::path& at, const fs::path& elsewhere);
+    const char* cause;
+  };
+  const Case cases[] = {
+      {"a link to a directory",
+       [](const fs::path& at, const fs::path& elsewhere) {
+         fs::create_directory(elsewhere);
+         fs::create_directory_symlink(elsewhere, at);
+       },
+       "not a directory"},
+      {"a plain file", [](const fs::path& at, const fs::path&) { write_file(at); },
+       "not a directory"},
+      {"a directory others may write",
+       [](const fs::path& at, const fs::path&) {
+         fs::create_directory(at);
+         ::chmod(at.c_str(), 0777);
+       },
+       "writable by group or others"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir temp;
+    c.plant(runtime_of(temp.path()), temp / "elsewhere");
+    try {
+      runtime_dir_in(temp.path());
+      ADD_FAILURE() << "accepted";
+    } catch (const Error& e) {
+      EXPECT_NE(std::string(e.what()).find(c.cause), std::string::npos) << e.what();
+      EXPECT_NE(std::string(e.what()).find(runtime_of(temp.path()).string()), std::string::npos);
+    }
+  }
+}
+
+TEST(RuntimeDir, RefusesADirectoryOfAnotherUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a directory away";
+  TempDir temp;
+  const fs::path dir = runtime_of(temp.path());
+  fs::create_directory(dir);
+  ::chmod(dir.c_str(), 0700);
+  ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
+  EXPECT_THROW(runtime_dir_in(temp.path()), Error);
+}
+
+TEST(RuntimeDir, FailsWhenTheTemporaryDirectoryIsMissing) {
+  TempDir temp;
+  EXPECT_THROW(runtime_dir_in(temp / "missing"), Error);
+}
+
+TEST(Staleness, CountsWholeDaysAndNeverTheFuture) {
+  EXPECT_FALSE(is_stale(now - day + 1, now));
+  EXPECT_TRUE(is_stale(now - day, now));
+  EXPECT_TRUE(is_stale(now - 10 * day, now));
+  EXPECT_FALSE(is_stale(now + 5, now));
+}
+
+enum class Where { temp, runtime };
+enum class What { file, dir, link_to_dir, link_to_file };
+
+struct SweepCase {
+  const char* name;
+  Where where;
+  What what;
+  std::time_t age;
+  bool removed;
+};
+
+// Makes the entry; its age (through a link: its target's) is `age`.
+void plant(const fs::path& at, What what, std::time_t age, const fs::path& outside) {
+  switch (what) {
+    case What::file:
+      write_file(at);
+      set_mtime(at, now - age);
+      break;
+    case What::dir:
+      fs::create_directories(at / "bin" / "deep");
+      write_file(at / "bin" / "deep" / "f");
+      set_mtime(at, now - age);
+      break;
+    case What::link_to_dir: {
+      const fs::path target = outside / (at.filename().string() + "-target");
+      fs::create_directories(target);
+      write_file(target / "kept");
+      set_mtime(target, now - age);
+      fs::create_directory_symlink(target, at);
+      break;
+    }
+    case What::link_to_file: {
+      const fs::path target = outside / (at.filename().string() + "-target");
+      fs::create_directories(outside);
+      write_file(target);
+      set_mtime(target, now - age);
+      fs::create_symlink(target, at);
+      break;
+    }
+  }
+}
+
+TEST(Sweep, RemovesOnlyStaleEntriesOfItsOwnNamesAndKinds) {
+  const SweepCase cases[] = {
+      // Temporary directory: hooks directories (a link is removed itself, a file stays).
+      {"velto-hooks-1-1", Where::temp, What::dir, day, true},
+      {"velto-hooks-1-2", Where::temp, What::dir, day - 1, false},
+      {"velto-hooks-x", Where::temp, What::file, 2 * day, false},
+      {"velto-hooks-link", Where::temp, What::link_to_dir, 2 * day, true},
+      {"velto-tmux-setup-3.sh", Where::temp, What::file, day, true},
+      {"velto-tmux-setup-dir", Where::temp, What::dir, day, false},
+      {"velto-start-1-claude-5", Where::temp, What::file, 2 * day, false},
+      {"velto-other", Where::temp, What::dir, 2 * day, false},
+      // Runtime directory: by kind.
+      {"velto-bind-3-claude-9", Where::runtime, What::file, day - 1, false},
+      {"velto-bind-3-claude-10", Where::runtime, What::file, day, true},
+      {"velto-start-3-codex-1", Where::runtime, What::file, day, true},
+      {"velto-ts-77", Where::runtime, What::file, day, true},
+      {"velto-launch-lock-claude", Where::runtime, What::dir, day, true},
+      {"velto-launch-lock-codex", Where::runtime, What::dir, 5, false},
+      {"velto-launch-priority-claude", Where::runtime, What::file, day, true},
+      {"velto-tmux-setup-4.sh", Where::runtime, What::file, day, true},
+      {"velto-tmux-wrapping-42", Where::runtime, What::link_to_file, day, true},
+      {"velto-lock.log", Where::runtime, What::file, day, true},
+      {"velto-lock.log.1", Where::runtime, What::file, day, false},
+      {"velto-hooks-9", Where::runtime, What::dir, 2 * day, false},
+  };
+  TempDir temp;
+  const fs::path outside = temp / "outside";
+  const fs::path runtime = runtime_dir_in(temp.path());
+  for (const auto& c : cases) {
+    plant((c.where == Where::temp ? temp.path() : runtime) / c.name, c.what, c.age, outside);
+  }
+  sweep_stale({temp.path()}, now);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(present((c.where == Where::temp ? temp.path() : runtime) / c.name), !c.removed);
+  }
+  // What links pointed at is never touched.
+  EXPECT_TRUE(present(outside / "velto-hooks-link-target" / "kept"));
+  EXPECT_TRUE(present(outside / "velto-tmux-wrapping-42-target"));
+  EXPECT_TRUE(present(runtime));
+}
+
+TEST(Sweep, NeverDescendsThroughALinkInsideAHooksDirectory) {
+  TempDir temp;
+  const fs::path hooks = temp / "velto-hooks-1-1";
+  fs::create_directories(hooks / "bin");
+  fs::create_directories(temp / "precious");
+  write_file(temp / "precious" / "file");
+  set_mtime(temp / "precious" / "file", now - 3 * day);
+  fs::create_directory_symlink(temp / "precious", hooks / "bin" / "tool");
+  set_mtime(hooks, now - 2 * day);
+  sweep_stale({temp.path()}, now);
+  EXPECT_FALSE(present(hooks));
+  EXPECT_TRUE(present(temp / "precious" / "file"));
+}
+
+TEST(Sweep, CoversEveryTemporaryDirectoryGiven) {
+  TempDir temp, slash_tmp;
+  plant(slash_tmp / "velto-hooks-5-1", What::dir, 2 * day, temp / "outside");
+  plant(slash_tmp / "velto-tmux-setup-5.sh", What::file, 2 * day, temp / "outside");
+  sweep_stale({temp.path(), slash_tmp.path()}, now);
+  EXPECT_FALSE(present(slash_tmp / "velto-hooks-5-1"));
+  EXPECT_FALSE(present(slash_tmp / "velto-tmux-setup-5.sh"));
+}
+
+TEST(Sweep, SweepsNothingWhenTheTemporaryDirectoryCannotBeListed) {
+  TempDir temp, slash_tmp;
+  plant(slash_tmp / "velto-hooks-5-1", What::dir, 2 * day, temp / "outside");
+  write_file(temp / "a-file");
+  for (const fs::path& unlistable : {temp / "missing", temp / "a-file"}) {
+    SCOPED_TRACE(unlistable);
+    sweep_stale({unlistable, slash_tmp.path()}, now);
+    EXPECT_TRUE(present(slash_tmp / "velto-hooks-5-1"));
+    EXPECT_FALSE(present(runtime_of(unlistable)));
+  }
+}
+
+TEST(Sweep, LeavesEntriesOfAnotherUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give entries away";
+  TempDir temp;
+  const fs::path runtime = runtime_dir_in(temp.path());
+  const fs::path theirs = temp / "velto-hooks-7-1";
+  plant(theirs, What::dir, 2 * day, temp / "outside");
+  ASSERT_EQ(::lchown(theirs.c_str(), 65534, 65534), 0);
+  // A directory of ours holding an entry of theirs: ours goes as far as it can, theirs stays.
+  const fs::path mixed = runtime / "velto-launch-lock-claude";
+  fs::create_directories(mixed);
+  write_file(mixed / "pid");
+  ASSERT_EQ(::lchown((mixed / "pid").c_str(), 65534, 65534), 0);
+  write_file(mixed / "mine");
+  set_mtime(mixed, now - 2 * day);
+  sweep_stale({temp.path()}, now);
+  EXPECT_TRUE(present(theirs / "bin" / "deep" / "f"));
+  EXPECT_TRUE(present(mixed / "pid"));
+  EXPECT_FALSE(present(mixed / "mine"));
+}
+
+}  // namespace
+}  // namespace velto::shell
