@@ -49,6 +49,7 @@ class ChannelReactor final : public grpc::ServerBidiReactor<pb::ClientUpdate, pb
   }
 
   void OnReadDone(bool ok) override {
+    if (ok && o_.on_receive_) o_.on_receive_(in_);
     {
       std::lock_guard lock(o_.mu_);
       if (ok) {
@@ -212,7 +213,9 @@ FakeSessionServer::FakeSessionServer(int port)
     : FakeSessionServer(FakeServerOptions{.port = port}) {}
 
 FakeSessionServer::FakeSessionServer(FakeServerOptions options)
-    : read_pause_(options.read_pause), service_(std::make_unique<Service>(*this)) {
+    : read_pause_(options.read_pause),
+      on_receive_(std::move(options.on_receive)),
+      service_(std::make_unique<Service>(*this)) {
   open_response_.set_name("test-session");
   open_response_.set_token("test-token");
   open_response_.set_url("http://127.0.0.1/s/test-session");

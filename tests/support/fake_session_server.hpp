@@ -53,6 +53,9 @@ struct FakeServerOptions {
   // tuning), so a client message larger than that is never wholly on its way unread: a client
   // write that completed is a message the server read.
   std::chrono::milliseconds read_pause{0};
+  // Sees each client message before it is recorded, on gRPC's thread, and may shrink it (a
+  // test that streams a large body checks each piece here and keeps only its size).
+  std::function<void(pb::ClientUpdate&)> on_receive;
 };
 
 class FakeSessionServer {
@@ -112,6 +115,7 @@ class FakeSessionServer {
   grpc::Status fail_status_;
   int withhold_headers_ = 0;
   std::chrono::milliseconds read_pause_{0};
+  std::function<void(pb::ClientUpdate&)> on_receive_;
   std::vector<pb::OpenRequest> opens_;
   std::vector<pb::CloseRequest> closes_;
   std::vector<StreamRecord> streams_;
