@@ -289,6 +289,22 @@ TEST(TunnelForward, ARedirectIsPassedBackNotFollowed) {
   EXPECT_EQ(server.requests().size(), 1u);
 }
 
+TEST(TunnelForward, InterimAnswersAreSkippedForTheRealOne) {
+  FakeRestServer server;
+  server.script(
+      "POST", "/up", {raw([](const Write& write) {
+        write("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n" +
+              head_lines(201, {{"Content-Length", "4"}}) + "done");
+      })});
+  Tunnel tunnel({port_of(server)});
+  const Exchange ex = tunnel.exchange(
+      tunnel_request(port_of(server), "POST", "/up", {{"Expect", "100-continue"}}, "data"));
+  EXPECT_EQ(ex.events, (Events{"head", "data", "end"}));
+  EXPECT_EQ(ex.head->status(), 201u);
+  EXPECT_EQ(ex.header("link"), "<absent>");
+  EXPECT_EQ(ex.body, "done");
+}
+
 TEST(TunnelForward, ACompressedBodyPassesThroughUndecoded) {
   // gzip of "hello through the tunnel"
   const std::string gz =
