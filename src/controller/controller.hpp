@@ -23,6 +23,8 @@
 #include "runner/runner.hpp"
 #include "terminal/child_setup.hpp"
 #include "transport/endpoint.hpp"
+#include "tunnel/forward.hpp"
+#include "tunnel/ports.hpp"
 #include "velto_core/proto.hpp"
 
 namespace velto::controller {
@@ -69,11 +71,8 @@ struct Options {
   Timings timings;
 };
 
-// The approved tunnel ports, shared with the port-approval tasks.
-struct TunnelPorts {
-  mutable std::shared_mutex mu;
-  std::vector<std::uint16_t> ports;
-};
+// The approved tunnel ports, shared with the port-approval and forwarding tasks.
+using TunnelPorts = tunnel::ApprovedPorts;
 
 struct Controller {
   std::string origin;
@@ -88,6 +87,8 @@ struct Controller {
   std::optional<std::string> user_tier;
   std::optional<std::string> user_email;
   std::shared_ptr<TunnelPorts> tunnel_ports;
+  // The limits and slots of the session's tunnelled requests.
+  std::shared_ptr<tunnel::Forwarding> tunnel_forwarding = std::make_shared<tunnel::Forwarding>();
   std::unordered_map<std::uint32_t, ShellFeed> shells;
   rt::Sender<pb::ClientUpdate> output_tx;
   rt::Receiver<pb::ClientUpdate> output_rx;

@@ -53,6 +53,7 @@ std::optional<RecordedRequest> read_request(int fd) {
   }
   RecordedRequest request;
   const std::string head = data.substr(0, head_end);
+  request.head = head;
   std::size_t line_end = head.find("\r\n");
   const std::string start = head.substr(0, line_end);
   const auto sp1 = start.find(' ');
@@ -150,9 +151,40 @@ std::vector<RecordedRequest> FakeRestServer::wait_for_requests(std::size_t count
   return log_;
 }
 
+std::size_t FakeRestServer::settled_connections() {
+  const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<std::uint16_t>(port_));
+  sockaddr_in mine{};
+  socklen_t len = sizeof mine;
+  if (probe < 0 || ::connect(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(probe, reinterpret_cast<sockaddr*>(&mine), &len) != 0) {
+    throw std::runtime_error("fake REST server: probe connection failed");
+  }
+  // Connections are accepted in the order they were made: those before the probe's are the
+  // ones made before this call.
+  const int probe_port = ntohs(mine.sin_port);
+  std::unique_lock lock(mu_);
+  std::size_t position = 0;
+  changed_.wait_for(lock, std::chrono::seconds(10), [&] {
+    const auto& peers = accepted_peer_ports_;
+    const auto it = std::find(peers.begin(), peers.end(), probe_port);
+    position = static_cast<std::size_t>(it - peers.begin());
+    return it != peers.end();
+  });
+  lock.unlock();
+  ::close(probe);
+  return position;
+}
+
 void FakeRestServer::accept_loop() {
   for (;;) {
-    const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    sockaddr_in peer{};
+    socklen_t peer_len = sizeof peer;
+    const int fd =
+        ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&peer), &peer_len, SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       return;
@@ -162,6 +194,8 @@ void FakeRestServer::accept_loop() {
       ::close(fd);
       return;
     }
+    accepted_peer_ports_.push_back(ntohs(peer.sin_port));
+    changed_.notify_all();
     open_fds_.insert(fd);
     connections_.emplace_back([this, fd] { serve(fd); });
   }
@@ -186,6 +220,13 @@ void FakeRestServer::serve(int fd) {
       log_.push_back(std::move(*request));
       changed_.notify_all();
       changed_.wait_for(lock, reply.delay, [&] { return stopping_; });
+    }
+    if (reply.raw) {
+      reply.raw([fd](std::string_view data) { return send_all(fd, data); });
+      std::lock_guard lock(mu_);
+      open_fds_.erase(fd);
+      ::close(fd);
+      return;
     }
     std::string out = "HTTP/1.1 " + transport::http::status_text(reply.status) + "\r\n";
     out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";

@@ -4,6 +4,7 @@
 // last one repeating; unscripted routes answer 404. Every request is logged.
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -21,6 +22,10 @@ struct FakeReply {
   std::string body;
   std::chrono::milliseconds delay{0};                        // waited before the reply is written
   std::vector<std::pair<std::string, std::string>> headers;  // e.g. {"Location", "..."}
+  // When set, writes the whole reply instead (status line, headers and body, in any framing,
+  // broken off wherever it likes) through `write`, which answers false once the client is
+  // gone; the connection closes when it returns.
+  std::function<void(const std::function<bool(std::string_view)>& write)> raw;
 };
 
 struct RecordedRequest {
@@ -30,6 +35,7 @@ struct RecordedRequest {
   std::string query;                                         // after "?", as sent
   std::vector<std::pair<std::string, std::string>> headers;  // names lower-cased
   std::string body;
+  std::string head;  // the request line and header lines as sent, without the blank line
 
   // The value of the (lower-case) header `name`, or nothing.
   std::optional<std::string> header(std::string_view name) const;
@@ -50,6 +56,9 @@ class FakeRestServer {
   void script(const std::string& method, const std::string& path, std::vector<FakeReply> replies);
 
   std::vector<RecordedRequest> requests() const;
+  // Connections accepted so far, counted once every connection made before this call has
+  // been accepted (it connects once itself and waits for that; its own is not counted).
+  std::size_t settled_connections();
   // Waits (up to `limit`) until `count` requests have been logged; returns the log.
   std::vector<RecordedRequest> wait_for_requests(
       std::size_t count, std::chrono::seconds limit = std::chrono::seconds(10)) const;
@@ -66,6 +75,7 @@ class FakeRestServer {
   bool stopping_ = false;
   std::map<std::string, std::pair<std::vector<FakeReply>, std::size_t>> routes_;
   std::vector<RecordedRequest> log_;
+  std::vector<int> accepted_peer_ports_;  // in the order accepted
   std::set<int> open_fds_;
   std::vector<std::thread> connections_;
   std::thread acceptor_;

@@ -50,6 +50,7 @@ class ChannelReactor final : public grpc::ServerBidiReactor<pb::ClientUpdate, pb
 
   void OnReadDone(bool ok) override {
     const auto at = std::chrono::steady_clock::now();
+    if (ok && o_.on_receive_) o_.on_receive_(in_);
     if (ok && o_.on_update_) o_.on_update_(index_, in_, at);
     std::chrono::microseconds pause{0};
     {
@@ -219,6 +220,7 @@ FakeSessionServer::FakeSessionServer(int port)
 FakeSessionServer::FakeSessionServer(FakeServerOptions options)
     : read_pause_(options.read_pause),
       on_update_(std::move(options.on_update)),
+      on_receive_(std::move(options.on_receive)),
       service_(std::make_unique<Service>(*this)) {
   open_response_.set_name("test-session");
   open_response_.set_token("test-token");

@@ -60,6 +60,9 @@ struct FakeServerOptions {
   // When set, client updates go here instead of into the stream records (a long benchmark
   // flood would otherwise keep every byte).
   UpdateSink on_update;
+  // Sees each client message before it is recorded, on gRPC's thread, and may shrink it (a
+  // test that streams a large body checks each piece here and keeps only its size).
+  std::function<void(pb::ClientUpdate&)> on_receive;
 };
 
 class FakeSessionServer {
@@ -128,6 +131,7 @@ class FakeSessionServer {
   std::chrono::microseconds read_pause_{0};
   const UpdateSink on_update_;  // set once, before the server starts
   std::deque<pb::ServerUpdate> next_stream_outbox_;
+  std::function<void(pb::ClientUpdate&)> on_receive_;
   std::vector<pb::OpenRequest> opens_;
   std::vector<std::chrono::steady_clock::time_point> open_times_;
   std::vector<pb::CloseRequest> closes_;

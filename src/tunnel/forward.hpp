@@ -1,0 +1,63 @@
+#pragma once
+// Tunnelled HTTP requests: a viewer's request replayed against 127.0.0.1:<port> with an
+// HTTP/1.1 client on the runtime (no thread per request), and the answer streamed back as a
+// TunnelResponseHead, TunnelResponseChunks and a closing empty chunk, or a TunnelError.
+//
+// Only approved ports are reached. The body flows with the outgoing channel's backpressure:
+// the next piece is read from the local server only once the previous one is queued, so a slow
+// viewer slows the local server down instead of making us buffer its reply.
+#include <atomic>
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstddef>
+#include <memory>
+
+#include "rt/channel.hpp"
+#include "rt/semaphore.hpp"
+#include "tunnel/ports.hpp"
+#include "velto_core/proto.hpp"
+
+namespace velto::tunnel {
+
+namespace pb = velto_core::proto;
+
+// Body bytes in one TunnelResponseChunk at most.
+inline constexpr std::size_t chunk_limit = 65536;
+
+struct ForwardLimits {
+  std::chrono::milliseconds connect_timeout{10000};
+  // The local server must take the request, start its answer or send more of its body within
+  // this long. There is no total time-out: a long streaming answer runs as long as it moves.
+  std::chrono::milliseconds idle_timeout{60000};
+  std::size_t max_running = 16;    // requests talking to local servers at once
+  std::size_t max_waiting = 64;    // requests waiting for one of those slots; past it, refused
+  std::size_t head_limit = 65536;  // bytes of the response head
+};
+
+// What every tunnelled request of a session shares: the limits and the slots they count.
+struct Forwarding {
+  explicit Forwarding(ForwardLimits l = {}) : limits(l), slots(l.max_running) {}
+  const ForwardLimits limits;
+  rt::Semaphore slots;
+  std::atomic<std::size_t> admitted{0};  // running plus waiting
+};
+
+// Performs the exchange. Throws Error with the text the viewer gets: "port <p> is not
+// approved" (also for 0 or above 65535), "too many tunnel requests at once", the head's
+// refusals (tunnel/http_head.hpp), a connection, time-out or protocol failure naming
+// 127.0.0.1:<port>, or "output channel closed". A body that breaks off after the head is such
+// a failure too: no closing chunk claims it complete. Run it on a strand: the connection's
+// timer and its reads must not run on two threads at once.
+boost::asio::awaitable<void> handle_tunnel_request_inner(pb::TunnelRequest request,
+                                                         const ApprovedPorts& approved,
+                                                         Forwarding& forwarding,
+                                                         rt::Sender<pb::ClientUpdate>& output);
+
+// The detached task for one TunnelRequest: runs the exchange and answers its failure with one
+// TunnelError carrying the request id and the failure's message (a failed send is ignored).
+boost::asio::awaitable<void> handle_tunnel_request(pb::TunnelRequest request,
+                                                   std::shared_ptr<const ApprovedPorts> approved,
+                                                   std::shared_ptr<Forwarding> forwarding,
+                                                   rt::Sender<pb::ClientUpdate> output);
+
+}  // namespace velto::tunnel
