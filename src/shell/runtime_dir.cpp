@@ -16,6 +16,7 @@
 
 #include "platform/user_dirs.hpp"
 #include "util/error.hpp"
+#include "util/fd.hpp"
 #include "velto_core/utf8.hpp"
 
 namespace velto::shell {
@@ -27,22 +28,7 @@ namespace {
 // Deeper than this the sweep does not descend; what lies below stays.
 constexpr int max_depth = 32;
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&&) = delete;
-  Fd(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
+using Fd = util::OwnedFd;
 
 [[noreturn]] void fail(const fs::path& dir, const std::string& cause) {
   throw Error("runtime directory " + dir.string() + ": " + cause);

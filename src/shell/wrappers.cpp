@@ -10,6 +10,7 @@
 
 #include "shell/scripts.hpp"
 #include "util/error.hpp"
+#include "util/fd.hpp"
 #include "util/shell_quote.hpp"
 
 namespace velto::shell {
@@ -18,20 +19,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
+using Fd = util::OwnedFd;
 
 [[noreturn]] void fail_errno(const fs::path& path) {
   const std::error_code code(errno, std::generic_category());
@@ -69,15 +57,28 @@ std::string fill_placeholder(std::string_view text, std::string_view placeholder
   return out.append(text);
 }
 
+std::string with_shared_functions(std::string_view script) {
+  // The shared file's text after its header (up to the first blank line).
+  std::string_view shared = embedded_script("clean_path.sh");
+  shared.remove_prefix(shared.find("\n\n") + 2);
+  constexpr std::string_view marker = "__VELTO_CLEAN_PATH__\n";
+  std::string out(script);
+  for (auto at = out.find(marker); at != std::string::npos; at = out.find(marker, at)) {
+    out.replace(at, marker.size(), shared);
+    at += shared.size();
+  }
+  return out;
+}
+
 std::vector<ScriptFile> utility_wrappers(const WrapperValues& values) {
   const std::string velto = fill_placeholder(
       fill_placeholder(embedded_script("velto.sh"), "__VELTO_EXECUTABLE__", values.executable),
       "__VELTO_SERVER__", values.server);
-  const std::string open(embedded_script("open.sh"));
+  const std::string open = with_shared_functions(embedded_script("open.sh"));
   const std::string clipboard(embedded_script("clipboard.sh"));
   return {
-      {"tmux",
-       fill_placeholder(embedded_script("tmux.sh"), "__VELTO_RUNTIME_DIR__", values.runtime_dir)},
+      {"tmux", fill_placeholder(with_shared_functions(embedded_script("tmux.sh")),
+                                "__VELTO_RUNTIME_DIR__", values.runtime_dir)},
       {"velto", velto},
       {"vt", std::string(embedded_script("vt.sh"))},
       {"open", open},
@@ -87,7 +88,7 @@ std::vector<ScriptFile> utility_wrappers(const WrapperValues& values) {
       {"xsel", clipboard},
       {"wl-copy", clipboard},
       {"velto-diag", std::string(embedded_script("velto-diag.py"))},
-      {"eilmeldung", std::string(embedded_script("eilmeldung.sh"))},
+      {"eilmeldung", with_shared_functions(embedded_script("eilmeldung.sh"))},
   };
 }
 

@@ -21,6 +21,10 @@ struct ScriptFile {
   std::string text;
 };
 
+// `script` with each line "__VELTO_CLEAN_PATH__" replaced by the wrappers' shared clean_path
+// function (clean_path.sh), so every wrapper strips the hooks from PATH the same way.
+std::string with_shared_functions(std::string_view script);
+
 // Replaces every `placeholder` in `text` with `value` as one single-quoted shell word.
 std::string fill_placeholder(std::string_view text, std::string_view placeholder,
                              std::string_view value);

@@ -1,17 +1,8 @@
 #!/bin/sh
 # eilmeldung inside a shared shell: the tool expects the terminal in raw mode when it starts,
 # so it runs between `stty raw -echo` and the restore of the saved settings.
-clean=
-rest=${PATH:-}:
-while [ -n "$rest" ]; do
-  element=${rest%%:*}
-  rest=${rest#*:}
-  case $element in
-    '' | *velto-hooks*/bin) ;;
-    *) clean=${clean:+$clean:}$element ;;
-  esac
-done
-real=$(PATH=$clean && command -v eilmeldung) || real=
+__VELTO_CLEAN_PATH__
+real=$(PATH=$(clean_path "${PATH:-}") && command -v eilmeldung) || real=
 if [ -z "$real" ]; then
   echo "eilmeldung: command not found" >&2
   exit 127

@@ -22,20 +22,7 @@ fi
 trap '[ -z "$work" ] || rm -rf "$work"' EXIT
 trap 'exit 130' HUP INT TERM
 
-# PATH without any hooks bin directory, so the real command is found, never a wrapper.
-clean_path() {
-  clean=
-  rest=${PATH:-}:
-  while [ -n "$rest" ]; do
-    element=${rest%%:*}
-    rest=${rest#*:}
-    case $element in
-      '' | *velto-hooks*/bin) ;;
-      *) clean=${clean:+$clean:}$element ;;
-    esac
-  done
-  printf '%s' "$clean"
-}
+__VELTO_CLEAN_PATH__
 
 send_osc() {
   if [ -n "${TMUX:-}" ]; then
@@ -136,7 +123,7 @@ upload() {
 for arg in "$@"; do
   case $arg in
     -*)
-      real=$(PATH=$(clean_path) && command -v "$cmd") || real=
+      real=$(PATH=$(clean_path "${PATH:-}") && command -v "$cmd") || real=
       if [ -n "$real" ]; then
         exec "$real" "$@"
       fi

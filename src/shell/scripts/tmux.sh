@@ -8,19 +8,7 @@ runtime=${VELTO_RUNTIME_DIR:-$default_runtime}
 mkdir -m 700 "$runtime" 2>/dev/null
 flag="$runtime/velto-tmux-wrapping-$$"
 
-clean_path() {
-  clean=
-  rest=$1:
-  while [ -n "$rest" ]; do
-    element=${rest%%:*}
-    rest=${rest#*:}
-    case $element in
-      '' | *velto-hooks*/bin) ;;
-      *) clean=${clean:+$clean:}$element ;;
-    esac
-  done
-  printf '%s' "$clean"
-}
+__VELTO_CLEAN_PATH__
 
 # $1 as one single-quoted shell word.
 quote() {
