@@ -381,7 +381,10 @@ BodySink fd_sink(int fd) {
     while (!chunk.empty()) {
       const ssize_t n = ::write(fd, chunk.data(), chunk.size());
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) throw Error(fmt::format("writing the body: {}", std::strerror(errno)));
+      if (n <= 0) {
+        throw Error(
+            fmt::format("writing the body: {}", n < 0 ? std::strerror(errno) : "no progress"));
+      }
       chunk.remove_prefix(static_cast<std::size_t>(n));
     }
   };

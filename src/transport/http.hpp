@@ -72,7 +72,7 @@ struct Response {
   Headers headers;
   // Empty when the request had a sink.
   std::string body;
-  // Where the reply came from (after redirects), without query or fragment.
+  // Where the reply came from (after redirects), as redact_url shows it.
   std::string url;
 
   bool success() const { return status >= 200 && status <= 299; }
