@@ -10,6 +10,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -218,6 +219,12 @@ void TlsFront::accept_loop() {
 }
 
 void TlsFront::relay(int fd) {
+  // OpenSSL writes with write(): a client that has already hung up would raise SIGPIPE. Blocked
+  // for this thread only, the write fails with EPIPE instead.
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
   SSL* ssl = SSL_new(context_->ssl.get());
   int backend = -1;
   // A client that refuses the certificate ends here, in the handshake.
