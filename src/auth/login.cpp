@@ -47,7 +47,7 @@ DeviceFlowStatus poll_status(std::string_view server, const std::string& device_
       .method = transport::http::Method::Get,
       .url = fmt::format("{}/api/auth/device/status", server),
       .query = {{"device_code", device_code}},
-      .timeout = timings.request_timeout,
+      .total_timeout = timings.request_timeout,
   });
   if (!reply.success()) {
     // A server may give its verdict on the code with an error status.
@@ -121,7 +121,7 @@ DeviceFlowStart start_device_flow(std::string_view server, const LoginTimings& t
     const transport::http::Response reply = transport::http::send({
         .method = transport::http::Method::Post,
         .url = fmt::format("{}/api/auth/device", server),
-        .timeout = timings.request_timeout,
+        .total_timeout = timings.request_timeout,
     });
     return parse_device_flow_start(transport::http::expect_success(reply).body);
   });

@@ -2,14 +2,18 @@
 
 #include <curl/curl.h>
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cctype>
-#include <cstdint>
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <limits>
 #include <memory>
-#include <mutex>
 
+#include "util/console.hpp"
 #include "util/error.hpp"
 
 namespace velto::transport::http {
@@ -19,6 +23,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int max_redirects = 10;
+// Reply headers are foreign text held in memory: bounded like a body.
+constexpr std::size_t max_header_bytes = 64 * 1024;
+constexpr std::size_t max_header_count = 200;
 
 void ensure_curl_initialised() {
   // curl_global_init is not safe to race with itself; a function-local static is.
@@ -80,6 +87,26 @@ std::optional<Origin> origin_of(const std::string& url) {
   return Origin{std::move(*scheme), std::move(*host), std::move(*port)};
 }
 
+bool is_loopback(const Origin& origin) {
+  // curl gives an IPv6 host in brackets.
+  return is_loopback_host(origin.host == "[::1]" ? "::1" : std::string_view(origin.host));
+}
+
+// The origin of a URL this client may fetch, or an Error saying why not.
+Origin checked_origin(const std::string& url, const std::vector<std::string>& secrets) {
+  if (const auto colon = url.find(':'); colon != std::string::npos) {
+    const std::string scheme = ascii_lower(url.substr(0, colon));
+    if (scheme != "http" && scheme != "https") {
+      throw Error(fmt::format("refusing the URL scheme {}", console::escape_control(scheme)));
+    }
+  }
+  std::optional<Origin> origin = origin_of(url);
+  if (!origin) throw Error(fmt::format("not a valid URL: {}", redact_url(url, secrets)));
+  if (origin->scheme == "https" || is_loopback(*origin)) return *origin;
+  throw Error(fmt::format("refusing plain http to {}, which is not a loopback host",
+                          console::escape_control(origin->host)));
+}
+
 bool is_redirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -88,23 +115,89 @@ bool is_redirect(long status) {
 struct Hop {
   Method method;
   std::string url;
-  bool with_tokens;
   bool with_body;
+  bool loopback;
 };
 
-struct HopResult {
-  long status = 0;
+// What the callbacks of one transfer share with it.
+struct Transfer {
+  const Request& request;
+  const std::stop_token& stop;
   std::string body;
-  std::optional<std::string> redirect_url;
+  Headers headers;
+  std::size_t header_bytes = 0;
+  std::uint64_t received = 0;
+  Clock::time_point last_activity = Clock::now();
+  curl_off_t last_down = 0;
+  curl_off_t last_up = 0;
+  // Why a callback stopped the transfer.
+  bool over_limit = false;
+  bool headers_too_large = false;
+  bool idle = false;
+  std::exception_ptr sink_error;
 };
 
-size_t append_body(char* data, size_t size, size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
-  return size * count;
+std::size_t take_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  const std::size_t n = size * count;
+  if (t.received + n > t.request.body_limit) {
+    t.over_limit = true;
+    return 0;
+  }
+  t.received += n;
+  if (!t.request.sink) {
+    t.body.append(data, n);
+    return n;
+  }
+  try {
+    t.request.sink(std::string_view(data, n));
+  } catch (...) {
+    // Exceptions must not cross libcurl.
+    t.sink_error = std::current_exception();
+    return 0;
+  }
+  return n;
 }
 
-int abort_when_stopped(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<const std::stop_token*>(user)->stop_requested() ? 1 : 0;
+std::size_t take_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  const std::size_t n = size * count;
+  std::string_view line(data, n);
+  if (line.starts_with("HTTP/")) {
+    // A new reply (after a 100 Continue): only the last one's headers count.
+    t.headers.clear();
+    t.header_bytes = 0;
+  }
+  t.header_bytes += n;
+  if (t.header_bytes > max_header_bytes || t.headers.size() >= max_header_count) {
+    t.headers_too_large = true;
+    return 0;
+  }
+  const auto colon = line.find(':');
+  if (colon == std::string_view::npos || line.starts_with("HTTP/")) return n;
+  auto trim = [](std::string_view text) {
+    const auto begin = text.find_first_not_of(" \t\r\n");
+    if (begin == std::string_view::npos) return std::string_view();
+    return text.substr(begin, text.find_last_not_of(" \t\r\n") - begin + 1);
+  };
+  t.headers.emplace_back(ascii_lower(std::string(trim(line.substr(0, colon)))),
+                         std::string(trim(line.substr(colon + 1))));
+  return n;
+}
+
+int check_progress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
+  auto& t = *static_cast<Transfer*>(user);
+  if (t.stop.stop_requested()) return 1;
+  const auto now = Clock::now();
+  if (down != t.last_down || up != t.last_up) {
+    t.last_down = down;
+    t.last_up = up;
+    t.last_activity = now;
+  } else if (now - t.last_activity >= t.request.idle_timeout) {
+    t.idle = true;
+    return 1;
+  }
+  return 0;
 }
 
 void append_line(HeaderList& list, const std::string& line) {
@@ -115,8 +208,13 @@ void append_line(HeaderList& list, const std::string& line) {
 }
 
 void add_header(HeaderList& list, std::string_view name, std::string_view value) {
-  // A line break in a value would let it write headers (or a body) of its own.
-  if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) {
+  // A line break in a name or value would let it write headers (or a body) of its own.
+  const std::string_view breaks("\r\n\0", 3);
+  if (name.empty() || name.find_first_of(breaks) != std::string_view::npos ||
+      name.find(':') != std::string_view::npos) {
+    throw Error(fmt::format("not a valid header name: {}", console::escape_control(name)));
+  }
+  if (value.find_first_of(breaks) != std::string_view::npos) {
     throw Error(fmt::format("the value of header {} holds a line break", name));
   }
   // "Name;" is curl's way to send a header with an empty value.
@@ -128,15 +226,25 @@ void suppress_header(HeaderList& list, std::string_view name) {
   append_line(list, fmt::format("{}:", name));
 }
 
-HopResult perform(const Request& request, const Hop& hop, Clock::time_point deadline,
-                  const std::stop_token& stop) {
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-  if (left.count() <= 0) throw Error("operation timed out");
+bool has_header(const Headers& headers, std::string_view name) {
+  return std::any_of(headers.begin(), headers.end(), [&](const auto& h) {
+    return ascii_lower(h.first) == ascii_lower(std::string(name));
+  });
+}
 
+struct HopResult {
+  long status = 0;
+  Headers headers;
+  std::string body;
+  std::optional<std::string> redirect_url;
+};
+
+HopResult perform(const Request& request, const Hop& hop, std::optional<Clock::time_point> deadline,
+                  const std::stop_token& stop) {
   Easy easy(curl_easy_init());
   if (!easy) throw Error("setting up the request: curl_easy_init failed");
   CURL* h = easy.get();
-  HopResult result;
+  Transfer transfer{.request = request, .stop = stop};
   std::array<char, CURL_ERROR_SIZE> error_text{};
 
   set(h, CURLOPT_URL, hop.url.c_str());
@@ -145,30 +253,43 @@ HopResult perform(const Request& request, const Hop& hop, Clock::time_point dead
   set(h, CURLOPT_NOSIGNAL, 1L);
   set(h, CURLOPT_SSL_VERIFYPEER, 1L);
   set(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  set(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(1, left.count())));
+  if (request.ca_file) set(h, CURLOPT_CAINFO, request.ca_file->c_str());
+  // An empty proxy overrides the proxy variables of the environment: loopback stays direct.
+  if (hop.loopback) set(h, CURLOPT_PROXY, "");
+  set(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  if (request.decompress) set(h, CURLOPT_ACCEPT_ENCODING, "");
+  set(h, CURLOPT_CONNECTTIMEOUT_MS,
+      static_cast<long>(std::max<std::int64_t>(1, request.connect_timeout.count())));
+  if (deadline) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
+    if (left.count() <= 0) throw Error("operation timed out");
+    set(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+  }
+  // Refuses a declared length past the limit before any of the body arrives.
+  set(h, CURLOPT_MAXFILESIZE_LARGE,
+      static_cast<curl_off_t>(
+          std::min<std::uint64_t>(request.body_limit, std::numeric_limits<curl_off_t>::max())));
   set(h, CURLOPT_ERRORBUFFER, error_text.data());
-  set(h, CURLOPT_WRITEFUNCTION, &append_body);
-  set(h, CURLOPT_WRITEDATA, &result.body);
+  set(h, CURLOPT_WRITEFUNCTION, &take_body);
+  set(h, CURLOPT_WRITEDATA, &transfer);
+  set(h, CURLOPT_HEADERFUNCTION, &take_header);
+  set(h, CURLOPT_HEADERDATA, &transfer);
   set(h, CURLOPT_NOPROGRESS, 0L);
-  set(h, CURLOPT_XFERINFOFUNCTION, &abort_when_stopped);
-  set(h, CURLOPT_XFERINFODATA, &stop);
+  set(h, CURLOPT_XFERINFOFUNCTION, &check_progress);
+  set(h, CURLOPT_XFERINFODATA, &transfer);
 
   HeaderList headers;
   // curl would otherwise stall large bodies on "Expect" and label every body as a form.
-  suppress_header(headers, "Expect");
-  if (hop.with_tokens && request.api_key) add_header(headers, "X-Velto-Token", *request.api_key);
-  if (hop.with_tokens && request.device_token) {
-    add_header(headers, "X-Velto-Device-Token", *request.device_token);
-  }
-  const bool with_body = hop.with_body && request.json_body;
-  if (with_body) {
-    add_header(headers, "Content-Type", "application/json");
-  } else {
+  if (!has_header(request.headers, "Expect")) suppress_header(headers, "Expect");
+  const bool with_body = hop.with_body && request.body;
+  if (!with_body || !has_header(request.headers, "Content-Type")) {
     suppress_header(headers, "Content-Type");
   }
+  for (const auto& [name, value] : request.headers) add_header(headers, name, value);
   set(h, CURLOPT_HTTPHEADER, headers.get());
 
-  const std::string_view body = with_body ? std::string_view(*request.json_body) : "";
+  const std::string_view body = with_body ? std::string_view(*request.body) : "";
   switch (hop.method) {
     case Method::Get:
       set(h, CURLOPT_HTTPGET, 1L);
@@ -187,11 +308,26 @@ HopResult perform(const Request& request, const Hop& hop, Clock::time_point dead
   }
 
   const CURLcode rc = curl_easy_perform(h);
+  if (transfer.sink_error) std::rethrow_exception(transfer.sink_error);
   if (rc == CURLE_ABORTED_BY_CALLBACK && stop.stop_requested()) throw Error("request cancelled");
-  if (rc != CURLE_OK) {
-    throw Error(error_text[0] != '\0' ? std::string(error_text.data())
-                                      : std::string(curl_easy_strerror(rc)));
+  if (transfer.idle) {
+    throw Error(
+        fmt::format("nothing received for {} ms (idle time-out)", request.idle_timeout.count()));
   }
+  if (transfer.over_limit || rc == CURLE_FILESIZE_EXCEEDED) {
+    throw Error(fmt::format("the reply body exceeds the limit of {} bytes", request.body_limit));
+  }
+  if (transfer.headers_too_large) {
+    throw Error(fmt::format("the reply headers exceed {} bytes or {} lines", max_header_bytes,
+                            max_header_count));
+  }
+  if (rc != CURLE_OK) {
+    throw Error(console::escape_control(error_text[0] != '\0'
+                                            ? std::string_view(error_text.data())
+                                            : std::string_view(curl_easy_strerror(rc)),
+                                        console::remote_text));
+  }
+  HopResult result{.headers = std::move(transfer.headers), .body = std::move(transfer.body)};
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &result.status);
   char* location = nullptr;
   if (curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location) {
@@ -213,6 +349,17 @@ std::string with_query(const Request& request) {
   return url;
 }
 
+// `text` with every secret in it replaced: a cause from libcurl or a sink may quote the URL.
+std::string scrub(std::string text, const std::vector<std::string>& secrets) {
+  for (const std::string& secret : secrets) {
+    if (secret.empty()) continue;
+    for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 3)) {
+      text.replace(at, secret.size(), "***");
+    }
+  }
+  return text;
+}
+
 }  // namespace
 
 std::string_view method_name(Method method) {
@@ -229,36 +376,54 @@ std::string_view method_name(Method method) {
   return "GET";
 }
 
+BodySink fd_sink(int fd) {
+  return [fd](std::string_view chunk) {
+    while (!chunk.empty()) {
+      const ssize_t n = ::write(fd, chunk.data(), chunk.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        throw Error(
+            fmt::format("writing the body: {}", n < 0 ? std::strerror(errno) : "no progress"));
+      }
+      chunk.remove_prefix(static_cast<std::size_t>(n));
+    }
+  };
+}
+
 Response send(const Request& request, std::stop_token stop) {
-  ensure_curl_initialised();
-  const auto deadline = Clock::now() + request.timeout;
-  Hop hop{request.method, with_query(request), true, true};
-  const std::optional<Origin> origin = origin_of(hop.url);
-  std::string shown(url_without_query(hop.url));
+  const auto deadline =
+      request.total_timeout ? std::optional(Clock::now() + *request.total_timeout) : std::nullopt;
+  Hop hop{request.method, with_query(request), true, false};
+  std::string shown = redact_url(hop.url, request.secrets);
   try {
+    ensure_curl_initialised();
+    const Origin origin = checked_origin(hop.url, request.secrets);
+    hop.loopback = is_loopback(origin);
     for (int redirects = 0;; ++redirects) {
       HopResult result = perform(request, hop, deadline, stop);
-      if (!is_redirect(result.status) || !result.redirect_url) {
-        return Response{result.status, std::move(result.body), std::move(shown)};
+      if (request.redirects == Redirects::None || !is_redirect(result.status) ||
+          !result.redirect_url) {
+        return Response{result.status, std::move(result.headers), std::move(result.body),
+                        std::move(shown)};
       }
       if (redirects == max_redirects) throw Error("too many redirects");
       const std::string& next = *result.redirect_url;
-      const std::optional<Origin> next_origin = origin_of(next);
-      if (!next_origin || (next_origin->scheme != "http" && next_origin->scheme != "https")) {
-        throw Error(fmt::format("refusing to follow a redirect to {}", url_without_query(next)));
+      // Credentials in the headers belong to this origin, and never travel in the clear.
+      if (origin_of(next) != origin) {
+        throw Error(fmt::format("refusing to follow a redirect to {}, another origin",
+                                redact_url(next, request.secrets)));
       }
-      // The keys belong to the server they were sent to, and never travel in the clear.
-      hop.with_tokens = hop.with_tokens && origin && *next_origin == *origin;
       if (result.status == 303 ||
           ((result.status == 301 || result.status == 302) && hop.method == Method::Post)) {
         hop.method = Method::Get;
         hop.with_body = false;
       }
       hop.url = next;
-      shown = std::string(url_without_query(next));
+      shown = redact_url(next, request.secrets);
     }
-  } catch (const std::exception&) {
-    rethrow_with_context(fmt::format("{} {}", method_name(request.method), shown));
+  } catch (const std::exception& e) {
+    throw Error(fmt::format("{} {}", method_name(request.method), shown),
+                Error(scrub(error_chain(e), request.secrets)));
   }
 }
 
@@ -271,6 +436,14 @@ const Response& expect_success(const Response& response) {
         fmt::format("HTTP {} ({}) for url ({})", kind, response.status_text(), response.url));
   }
   return response;
+}
+
+std::optional<std::string> Response::header(std::string_view name) const {
+  const std::string wanted = ascii_lower(std::string(name));
+  for (const auto& [key, value] : headers) {
+    if (key == wanted) return value;
+  }
+  return std::nullopt;
 }
 
 std::string Response::status_text() const { return http::status_text(status); }
@@ -368,39 +541,62 @@ std::string form_encode(std::string_view text) {
   return out;
 }
 
-namespace {
-
-std::size_t discard(char*, std::size_t size, std::size_t count, void*) { return size * count; }
-
-}  // namespace
-
 bool post_json(const std::string& url, const std::string& header, const std::string& body,
                std::chrono::milliseconds timeout) {
-  static std::once_flag curl_once;
-  std::call_once(curl_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  CURL* curl = curl_easy_init();
-  if (curl == nullptr) return false;
-  curl_slist* headers = nullptr;
-  headers = curl_slist_append(headers, "Content-Type: application/json");
-  headers = curl_slist_append(headers, header.c_str());
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
-  curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &discard);
-  const CURLcode rc = curl_easy_perform(curl);
-  long status = 0;
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(curl);
-  return rc == CURLE_OK && status >= 200 && status < 300;
+  const auto colon = header.find(':');
+  if (colon == std::string::npos) return false;
+  const auto value_start = header.find_first_not_of(' ', colon + 1);
+  try {
+    return send({.method = Method::Post,
+                 .url = url,
+                 .headers = {{"Content-Type", "application/json"},
+                             {header.substr(0, colon),
+                              value_start == std::string::npos ? "" : header.substr(value_start)}},
+                 .body = body,
+                 .redirects = Redirects::None,
+                 .body_limit = 64 * 1024,
+                 .connect_timeout = timeout,
+                 .idle_timeout = timeout,
+                 .total_timeout = timeout})
+        .success();
+  } catch (const std::exception&) {
+    return false;
+  }
 }
 
 std::string_view url_without_query(std::string_view url) {
   return url.substr(0, url.find_first_of("?#"));
+}
+
+std::string redact_url(std::string_view url, const std::vector<std::string>& secrets) {
+  url = url_without_query(url);
+  std::string shown;
+  std::string_view rest = url;
+  if (const auto scheme_end = url.find("://"); scheme_end != std::string_view::npos) {
+    const auto authority_start = scheme_end + 3;
+    const auto path_start = url.find('/', authority_start);
+    std::string_view authority = url.substr(authority_start, path_start - authority_start);
+    // "user:password@host": only the host may be shown.
+    if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
+      authority.remove_prefix(at + 1);
+    }
+    shown = fmt::format("{}{}", url.substr(0, authority_start), authority);
+    rest = path_start == std::string_view::npos ? std::string_view() : url.substr(path_start);
+  }
+  while (!rest.empty()) {
+    const auto end = rest.find('/', 1);
+    const std::string_view piece = rest.substr(0, end);  // "/segment" (or a leading relative one)
+    const std::string_view segment = piece.starts_with('/') ? piece.substr(1) : piece;
+    const bool secret =
+        !segment.empty() && std::find(secrets.begin(), secrets.end(), segment) != secrets.end();
+    shown += secret ? fmt::format("{}***", piece.starts_with('/') ? "/" : "") : std::string(piece);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+  }
+  return console::escape_control(shown, console::remote_text);
+}
+
+bool is_loopback_host(std::string_view host) {
+  return host == "localhost" || host == "127.0.0.1" || host == "::1";
 }
 
 }  // namespace velto::transport::http

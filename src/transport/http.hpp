@@ -1,7 +1,11 @@
 #pragma once
-// Calls to the session server's REST API: one request, one reply, each on a connection of its
-// own and bounded by a total time-out. Blocking; coroutines reach it through rt::run_blocking.
+// Calls to HTTP servers (the session server's REST API, downloads): one request, one reply, each
+// on a connection of its own. Every call is bounded: a connect time-out, an idle time-out, an
+// optional total time-out, a cap on the reply body and a stop token. Blocking; coroutines reach
+// it through rt::run_blocking.
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -15,35 +19,74 @@ enum class Method { Get, Post, Put, Delete };
 
 std::string_view method_name(Method method);
 
+enum class Redirects {
+  None,        // a 3xx reply is returned as the reply
+  SameOrigin,  // followed (up to 10) while scheme, host and port stay the same
+};
+
+// Receives the reply body piece by piece. Throwing stops the transfer; the call then fails
+// with that error.
+using BodySink = std::function<void(std::string_view chunk)>;
+
+// A sink writing every piece to `fd` (not closed, not synced).
+BodySink fd_sink(int fd);
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+inline constexpr std::uint64_t default_body_limit = 4 * 1024 * 1024;
+
 struct Request {
   Method method = Method::Get;
-  // Used verbatim: no slash is added or removed.
+  // Used verbatim: no slash is added or removed. https, or http to a loopback host
+  // (localhost, 127.0.0.1, ::1) only.
   std::string url;
   // Appended as a form-encoded query ("?" or, when `url` has one already, "&").
   std::vector<std::pair<std::string, std::string>> query;
-  std::optional<std::string> api_key;       // sent as "X-Velto-Token"
-  std::optional<std::string> device_token;  // sent as "X-Velto-Device-Token"
-  std::optional<std::string> json_body;     // sent as "application/json"
-  // The whole call, redirects included.
-  std::chrono::milliseconds timeout = std::chrono::seconds(60);
+  // Sent as given; names and values must not hold line breaks.
+  Headers headers;
+  std::optional<std::string> body;
+  Redirects redirects = Redirects::SameOrigin;
+  // Path segments shown as "***" in errors (a download token); the query is never shown.
+  std::vector<std::string> secrets;
+
+  // Without a sink the whole body is kept in Response::body.
+  BodySink sink;
+  // More reply body than this fails the call, whether kept or streamed to the sink.
+  std::uint64_t body_limit = default_body_limit;
+
+  std::chrono::milliseconds connect_timeout = std::chrono::seconds(10);
+  // Nothing received or sent for this long fails the call.
+  std::chrono::milliseconds idle_timeout = std::chrono::seconds(60);
+  // The whole call, redirects included; nothing for long streamed transfers.
+  std::optional<std::chrono::milliseconds> total_timeout = std::chrono::seconds(60);
+
+  // PEM file of the certificate authorities to trust instead of the system's.
+  std::optional<std::string> ca_file;
+  // Asks for a compressed reply and inflates it (the body limit counts inflated bytes).
+  bool decompress = false;
 };
 
 struct Response {
   long status = 0;
+  // Names lower-cased, in the order received.
+  Headers headers;
+  // Empty when the request had a sink.
   std::string body;
-  // Where the reply came from (after redirects), without query or fragment.
+  // Where the reply came from (after redirects), as redact_url shows it.
   std::string url;
 
   bool success() const { return status >= 200 && status <= 299; }
   // "404 Not Found"
   std::string status_text() const;
+  // The first value of the header `name` (any case), or nothing.
+  std::optional<std::string> header(std::string_view name) const;
 };
 
-// Sends `request`, following up to 10 redirects to http or https URLs; the token headers go
-// only to the origin they were first sent to, and never from https down to http. Any reply
-// status is returned. Throws velto::Error "<METHOD> <url>: <cause>" (the url without its
-// query, which may hold secrets) on a transport failure, a time-out, a refused redirect, or
-// when `stop` is requested.
+// Sends `request` and returns the reply, whatever its status. Proxies named in the environment
+// are used, except for loopback hosts. Throws velto::Error "<METHOD> <url>: <cause>" (the url
+// without its query or secrets) on a transport or TLS failure, a time-out, a body past the
+// limit, a refused URL or redirect, a sink that threw, or when `stop` is requested; what a sink
+// received before such an error is not a whole body.
 Response send(const Request& request, std::stop_token stop = {});
 
 // Throws velto::Error naming the status and the URL unless the reply is a success (2xx).
@@ -56,13 +99,20 @@ std::string status_text(long status);
 // byte as %XX.
 std::string form_encode(std::string_view text);
 
-// Posts `body` as application/json to the https URL `url` with the header line `header`
-// ("Name: value") added, within `timeout`; follows no redirect and discards the reply. True for
-// a 2xx reply, false on any failure; never throws. Blocking. Crash reports go out this way.
+// Posts `body` as application/json to `url` with the header line `header` ("Name: value")
+// added, within `timeout`; follows no redirect and discards the reply. True for a 2xx reply,
+// false on any failure; never throws. Blocking. Crash reports go out this way.
 bool post_json(const std::string& url, const std::string& header, const std::string& body,
                std::chrono::milliseconds timeout);
 
-// `url` up to its query or fragment: what error messages and logs may show.
+// `url` up to its query or fragment.
 std::string_view url_without_query(std::string_view url);
+
+// What errors and logs may show of `url`: no query, fragment or user information, each path
+// segment equal to one of `secrets` as "***", control characters escaped.
+std::string redact_url(std::string_view url, const std::vector<std::string>& secrets = {});
+
+// True for the hosts that never leave this machine: localhost, 127.0.0.1 and ::1, exactly.
+bool is_loopback_host(std::string_view host);
 
 }  // namespace velto::transport::http
