@@ -8,6 +8,7 @@
 
 #include "controller/controller.hpp"
 #include "platform/fs_confinement.hpp"
+#include "support/binary_home.hpp"
 #include "support/child_process.hpp"
 #include "support/fake_commands.hpp"
 #include "support/fake_session_server.hpp"
@@ -65,28 +66,10 @@ bool wait_for_shell_text(FakeSessionServer& server, const Viewer& viewer, std::s
 
 class SessionBinary : public ::testing::Test {
  protected:
-  SessionBinary() {
-    for (const char* name : {"xdg-open", "open", "wl-copy", "xclip", "xsel", "pbcopy", "scutil"}) {
-      fakes_.add(name);
-    }
-  }
-
   std::vector<std::string> env(const std::vector<std::string>& extra = {}) const {
-    const std::string home = home_.path().string();
-    std::vector<std::string> env = {
-        "HOME=" + home,
-        "XDG_CONFIG_HOME=" + home + "/.config",
-        "XDG_DATA_HOME=" + home + "/.local/share",
-        "PATH=" + fakes_.bin().string() + ":/usr/bin:/bin",
-        "SHELL=/bin/sh",
-        "NO_COLOR=1",
-        "TERM=dumb",
-    };
-    for (const std::string& entry : extra) {
-      const std::size_t eq = entry.find('=');
-      velto_core::env_set(env, entry.substr(0, eq), entry.substr(eq + 1));
-    }
-    return env;
+    std::vector<std::string> all = {"NO_COLOR=1"};
+    all.insert(all.end(), extra.begin(), extra.end());
+    return binary_.env(all);
   }
 
   std::vector<std::string> args(std::vector<std::string> rest) const {
@@ -132,8 +115,9 @@ class SessionBinary : public ::testing::Test {
 
   fs::path config() const { return home_ / ".config" / "velto"; }
 
-  testing::TempDir home_;
-  testing::FakeCommands fakes_;
+  testing::BinaryHome binary_;
+  const testing::TempDir& home_ = binary_.home;
+  testing::FakeCommands& fakes_ = binary_.fakes;
   FakeSessionServer server_;
   std::uint64_t typed_ = 0;
 };

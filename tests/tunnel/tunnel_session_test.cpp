@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "controller/controller.hpp"
+#include "support/binary_home.hpp"
 #include "support/fake_commands.hpp"
 #include "support/fake_rest_server.hpp"
 #include "support/fake_session_server.hpp"
@@ -178,38 +179,25 @@ class TunnelBinary : public ::testing::Test {
           body_.ended |= chunk->end();
           ++body_.chunks;
           chunk->clear_data();
-        }}) {
-    for (const char* name : {"xdg-open", "open", "wl-copy", "xclip", "xsel", "pbcopy", "scutil"}) {
-      fakes_.add(name);
-    }
-  }
+        }}) {}
 
   std::unique_ptr<testing::SpawnedProcess> start(std::vector<std::string> options) {
-    const std::string home = home_.path().string();
     std::vector<std::string> argv = {VELTO_BINARY, "--no-app",    "--no-browser", "--no-copy",
                                      "--server",   server_.url(), "--token",      "T"};
     argv.insert(argv.end(), options.begin(), options.end());
     // The sanitizer keeps freed memory aside (256 MB by default) before reusing it: without a
     // small quarantine, resident memory would grow with every byte passed through.
     const char* asan = std::getenv("ASAN_OPTIONS");
-    std::vector<std::string> env = {
-        "HOME=" + home,
-        "XDG_CONFIG_HOME=" + home + "/.config",
-        "XDG_DATA_HOME=" + home + "/.local/share",
-        "PATH=" + fakes_.bin().string() + ":/usr/bin:/bin",
-        "SHELL=/bin/sh",
-        "TERM=dumb",
-        std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":quarantine_size_mb=4",
-    };
-    auto velto = std::make_unique<testing::SpawnedProcess>(argv, env, home_.path());
+    const std::vector<std::string> env =
+        binary_.env({std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":quarantine_size_mb=4"});
+    auto velto = std::make_unique<testing::SpawnedProcess>(argv, env, binary_.home.path());
     if (!server_.wait_until([](const auto& s) { return !s.empty(); }, 30s)) {
       ADD_FAILURE() << "no stream; exit " << velto->wait(5s) << ' ' << velto->err();
     }
     return velto;
   }
 
-  testing::TempDir home_;
-  testing::FakeCommands fakes_;
+  testing::BinaryHome binary_;
   BodyCheck body_;
   FakeSessionServer server_;
 };
