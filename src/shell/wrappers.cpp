@@ -69,6 +69,16 @@ std::string fill_placeholder(std::string_view text, std::string_view placeholder
   return out.append(text);
 }
 
+std::vector<ScriptFile> agent_wrappers(const WrapperValues& values) {
+  const std::string text =
+      fill_placeholder(embedded_script("agent.sh"), "__VELTO_RUNTIME_DIR__", values.runtime_dir);
+  std::vector<ScriptFile> scripts;
+  for (const char* agent : {"claude", "codex", "opencode"}) {
+    scripts.push_back({agent, fill_placeholder(text, "__VELTO_AGENT__", agent)});
+  }
+  return scripts;
+}
+
 std::vector<ScriptFile> utility_wrappers(const WrapperValues& values) {
   const std::string velto = fill_placeholder(
       fill_placeholder(embedded_script("velto.sh"), "__VELTO_EXECUTABLE__", values.executable),
