@@ -63,6 +63,8 @@ std::string agent_event(const std::string& payload) {
 std::string fake_agent(const std::string& make_session) {
   return "#!/bin/sh\n"
          "printf '%s\\n' \"$@\" >\"$CTL/args-$VELTO_SHELL_ID\"\n"
+         "printf '%s' \"${TERMINFO:-}\" >\"$CTL/terminfo-$VELTO_SHELL_ID\"\n"
+         "infocmp -1 | grep -c -e smcup -e rmcup >\"$CTL/screen-$VELTO_SHELL_ID\"\n"
          "i=0\n"
          "until [ -e \"$CTL/session-$VELTO_SHELL_ID\" ] || [ -e \"$CTL/exit-$VELTO_SHELL_ID\" ] "
          "||\n"
@@ -307,6 +309,46 @@ TEST_P(AgentWrappers, TwoSessionsAtOnceEachSeeOnlyTheirOwnSidecars) {
   machine.end_agent(1);
   EXPECT_EQ(a->wait(20s), 7);
   EXPECT_EQ(b->wait(20s), 7);
+}
+
+TEST_P(AgentWrappers, InsideTmuxSequencesPassThroughAndTheAgentKeepsTheMainScreen) {
+  Machine machine;
+  machine.fake("tmux", "#!/bin/sh\nprintf '%s\\n' \"$*\" >>\"$CTL/tmux-calls\"\n");
+  const fs::path sidecars = sidecar_dir_in(machine.runtime(), 1);
+  Shell shell(machine, GetParam(), 5, sidecars);
+  shell.set("TMUX", "/tmp/tmux-0/default,1,0");
+  machine.end_agent(5);
+  const auto result = shell.run("opencode");
+  EXPECT_EQ(result.exit_code, 7) << result.err;
+  EXPECT_EQ(testing::read_all(machine.root() / "ctl" / "tmux-calls"),
+            "set-option -p allow-passthrough on\n");
+  EXPECT_NE(result.out.find("\033Ptmux;\033\033]velto;auth=" + std::string(token) +
+                            ";event=start;shell=5;agent=opencode;inst="),
+            std::string::npos);
+  EXPECT_NE(result.out.find("\033Ptmux;\033\033]velto;auth=" + std::string(token) +
+                            ";event=stop;shell=5;agent=opencode;inst="),
+            std::string::npos);
+  EXPECT_TRUE(result.out.ends_with("\a\033\\")) << result.out;
+
+  // The agent saw a terminal description without the alternate screen, gone afterwards.
+  if (!velto_core::find_in_path("infocmp", system_path())) GTEST_SKIP() << "no infocmp";
+  const fs::path terminfo = testing::read_all(machine.root() / "ctl" / "terminfo-5");
+  EXPECT_FALSE(terminfo.empty());
+  EXPECT_FALSE(fs::exists(terminfo));
+  EXPECT_EQ(testing::read_all(machine.root() / "ctl" / "screen-5"), "0\n");
+}
+
+TEST_P(AgentWrappers, WithoutATemporaryDirectoryTheTerminalDescriptionIsLeftAlone) {
+  Machine machine;
+  machine.fake("mktemp", "#!/bin/sh\nexit 1\n");
+  const fs::path sidecars = sidecar_dir_in(machine.runtime(), 1);
+  Shell shell(machine, GetParam(), 6, sidecars);
+  machine.end_agent(6);
+  const auto result = shell.run("claude");
+  EXPECT_EQ(result.exit_code, 7) << result.err;
+  EXPECT_EQ(testing::read_all(machine.root() / "ctl" / "terminfo-6"), "");
+  if (!velto_core::find_in_path("infocmp", system_path())) GTEST_SKIP() << "no infocmp";
+  EXPECT_EQ(testing::read_all(machine.root() / "ctl" / "screen-6"), "2\n");
 }
 
 TEST_P(AgentWrappers, RecursionAndAMissingAgentExit127WithoutAnyFile) {
