@@ -138,10 +138,9 @@ Fd open_dir(const fs::path& path) {
   return Fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
 }
 
-}  // namespace
-
-fs::path runtime_dir_in(const fs::path& temp_dir) {
-  const fs::path dir = temp_dir / ("velto-runtime-" + std::to_string(::geteuid()));
+// Makes `dir` (mode 0700) when missing and accepts it only as a real directory of ours that
+// neither group nor others may write; its canonical path.
+fs::path private_dir(const fs::path& dir) {
   const bool created = ::mkdir(dir.c_str(), 0700) == 0;
   if (!created && errno != EEXIST) fail_errno(dir, "creating it");
   Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -158,6 +157,16 @@ fs::path runtime_dir_in(const fs::path& temp_dir) {
   std::error_code ignored;
   fs::path canonical = fs::canonical(dir, ignored);
   return ignored ? dir : canonical;
+}
+
+}  // namespace
+
+fs::path runtime_dir_in(const fs::path& temp_dir) {
+  return private_dir(temp_dir / ("velto-runtime-" + std::to_string(::geteuid())));
+}
+
+fs::path sidecar_dir_in(const fs::path& runtime_dir, pid_t pid) {
+  return private_dir(runtime_dir / ("velto-sidecars-" + std::to_string(pid)));
 }
 
 fs::path velto_runtime_dir() { return runtime_dir_in(platform::system_temp_dir()); }

@@ -9,6 +9,8 @@
 // Files of killed shells and crashed runs stay behind, so once per process, before the first
 // hooks directory is written, entries of ours that are a day old or more are removed from the
 // temporary directories and from the runtime directory.
+#include <sys/types.h>
+
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
@@ -27,6 +29,16 @@ std::filesystem::path runtime_dir_in(const std::filesystem::path& temp_dir);
 
 // runtime_dir_in(platform::system_temp_dir()).
 std::filesystem::path velto_runtime_dir();
+
+// The environment variable that names a shell's sidecar directory to the agent wrappers.
+inline constexpr const char* sidecar_dir_env = "VELTO_SIDECAR_DIR";
+
+// The directory where the agent wrappers of the shells of the program run `pid` leave their
+// sidecar files (launch and bind notes) for that run's agent tracker alone; every session has
+// its own, so no session takes another's. "<runtime_dir>/velto-sidecars-<pid>", made and
+// checked as runtime_dir_in makes its directory. Throws velto::Error
+// "runtime directory <path>: <cause>". Blocking file work.
+std::filesystem::path sidecar_dir_in(const std::filesystem::path& runtime_dir, pid_t pid);
 
 // The directories the sweep lists for hooks directories and tmux set-up files: the system
 // temporary directory, then /tmp when that is another directory (hooks directories are made

@@ -70,6 +70,16 @@ std::string with_shared_functions(std::string_view script) {
   return out;
 }
 
+std::vector<ScriptFile> agent_wrappers(const WrapperValues& values) {
+  const std::string text = fill_placeholder(with_shared_functions(embedded_script("agent.sh")),
+                                            "__VELTO_RUNTIME_DIR__", values.runtime_dir);
+  std::vector<ScriptFile> scripts;
+  for (const char* agent : {"claude", "codex", "opencode"}) {
+    scripts.push_back({agent, fill_placeholder(text, "__VELTO_AGENT__", agent)});
+  }
+  return scripts;
+}
+
 std::vector<ScriptFile> utility_wrappers(const WrapperValues& values) {
   const std::string velto = fill_placeholder(
       fill_placeholder(embedded_script("velto.sh"), "__VELTO_EXECUTABLE__", values.executable),

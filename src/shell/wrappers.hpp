@@ -29,6 +29,10 @@ std::string with_shared_functions(std::string_view script);
 std::string fill_placeholder(std::string_view text, std::string_view placeholder,
                              std::string_view value);
 
+// The agent launch wrappers claude, codex and opencode: one template, with the agent's name
+// and values.runtime_dir filled in.
+std::vector<ScriptFile> agent_wrappers(const WrapperValues& values);
+
 // The utility wrappers in the order they are written: tmux, velto, vt, open, xdg-open, pbcopy,
 // xclip, xsel, wl-copy, velto-diag, eilmeldung.
 std::vector<ScriptFile> utility_wrappers(const WrapperValues& values);

@@ -99,6 +99,21 @@ TEST(RuntimeDir, RefusesWhatAnotherUserCouldHavePutThere) {
   }
 }
 
+TEST(SidecarDir, IsOnePrivateDirectoryPerRunInsideTheRuntimeDirectory) {
+  TempDir temp;
+  const ScopedUmask umask(000);
+  const fs::path runtime = runtime_dir_in(temp.path());
+  const fs::path dir = sidecar_dir_in(runtime, 4242);
+  EXPECT_EQ(dir, runtime / "velto-sidecars-4242");
+  EXPECT_EQ(mode_of(dir), 0700u);
+  EXPECT_EQ(sidecar_dir_in(runtime, 4242), dir);
+  EXPECT_NE(sidecar_dir_in(runtime, 4243), dir);
+  // One another process of this user could have planted is refused.
+  fs::create_directory(temp / "elsewhere");
+  fs::create_directory_symlink(temp / "elsewhere", runtime / "velto-sidecars-7");
+  EXPECT_THROW(sidecar_dir_in(runtime, 7), Error);
+}
+
 TEST(RuntimeDir, RefusesADirectoryOfAnotherUser) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a directory away";
   TempDir temp;

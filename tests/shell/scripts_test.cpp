@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "shell/wrappers.hpp"
@@ -64,7 +65,9 @@ TEST(EmbeddedScripts, FilledWrappersPassEveryLint) {
   // Values that would break a script if they were not quoted.
   const WrapperValues values{"/opt/my velto/it's \"here\"/velto", "https://x.test/$(id)`id`;x",
                              "/tmp/run time/'rt'"};
-  for (const auto& script : utility_wrappers(values)) {
+  auto scripts = utility_wrappers(values);
+  for (auto& script : agent_wrappers(values)) scripts.push_back(std::move(script));
+  for (const auto& script : scripts) {
     if (script.name == "velto-diag") continue;  // python, checked above
     SCOPED_TRACE(script.name);
     const fs::path file = dir / (script.name + ".sh");
