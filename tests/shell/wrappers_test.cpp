@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -409,6 +410,14 @@ bool read_some(int master, std::string& out) {
   return true;
 }
 
+// Key reports of one or more "k" presses: on a loaded machine a repeated press can arrive
+// together with the first.
+std::size_t key_reports(const std::string& text) {
+  static const std::regex report("key k+, bytes 6b( 6b)*");
+  return static_cast<std::size_t>(std::distance(
+      std::sregex_iterator(text.begin(), text.end(), report), std::sregex_iterator()));
+}
+
 std::size_t count(const std::string& text, const std::string& part) {
   std::size_t n = 0;
   for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
@@ -430,13 +439,13 @@ TEST(VeltoDiag, ShowsTheKeyOfEveryTestOnARealTerminal) {
   // Each test asks for a key and may drop what came before it: press until it shows one.
   std::string out;
   for (int i = 0; i < 600 && read_some(master, out); ++i) {
-    if (count(out, "press a key") > count(out, "key k, bytes 6b")) {
+    if (count(out, "press a key") > key_reports(out)) {
       (void)::write(master, "k", 1);
     }
   }
   ::close(master);
   EXPECT_EQ(testing::wait_status(pid), 0);
-  EXPECT_EQ(count(out, "key k, bytes 6b"), 5u) << out;
+  EXPECT_EQ(key_reports(out), 5u) << out;
   EXPECT_EQ(count(out, "FAILED: "), 0u) << out;
   EXPECT_NE(out.find("VELTO_TERMINAL=test"), std::string::npos);
 }
