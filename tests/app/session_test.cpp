@@ -388,6 +388,35 @@ TEST_F(SessionBinary, SandboxedSessionShellsAreConfinedToTheWorkspace) {
   EXPECT_EQ(velto->wait(30s), 0) << velto->err();
 }
 
+TEST_F(SessionBinary, WithoutBubblewrapShellsFallBackToLandlockWithAWarning) {
+  if (auto why = platform::fs_confinement_unavailable()) GTEST_SKIP() << *why;
+  const fs::path workspace = home_ / "ws";
+  fs::create_directory(workspace);
+  // Only the recording fakes on PATH: no bwrap.
+  auto velto = start({"-q", "--no-app", "--no-browser", "--no-copy", "--server", server_.url(),
+                      "--token", "T", "--sandbox", workspace.string()},
+                     {"PATH=" + fakes_.bin().string()});
+  const auto link = velto->read_line(30s);
+  ASSERT_TRUE(link) << velto->err();
+  const Viewer viewer(*link);
+  open_shell(*velto);
+  type(viewer, "PATH=/usr/bin:/bin; touch \"" + workspace.string() +
+                   "/inside\" && echo in-$((1+1)); touch \"" + home_.path().string() +
+                   "/outside\" || echo out-$((2+2))\r");
+  ASSERT_TRUE(wait_for_shell_text(server_, viewer, "out-4")) << shell_text(server_, viewer);
+  EXPECT_NE(shell_text(server_, viewer).find("in-2"), std::string::npos);
+  EXPECT_FALSE(fs::exists(home_ / "outside"));
+  velto->send_signal(SIGTERM);
+  EXPECT_EQ(velto->wait(30s), 0) << velto->err();
+  const std::string warning =
+      "warning: sandboxed shells are confined by Landlock only (bwrap not found on PATH): they "
+      "can still change permissions, owners, timestamps and extended attributes of files "
+      "outside the workspace, and see other processes and terminals\n";
+  const auto first = velto->err().find(warning);
+  EXPECT_NE(first, std::string::npos) << velto->err();
+  EXPECT_EQ(velto->err().find(warning, first + 1), std::string::npos) << velto->err();
+}
+
 // "name=value" lines of a shell's output.
 std::map<std::string, std::string> values_of(const std::string& text) {
   std::map<std::string, std::string> values;
