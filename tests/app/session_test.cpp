@@ -490,9 +490,14 @@ TEST_F(SessionBinary, TrustedSandboxedShellCannotTouchOrSeeTheHostBeyondItsView)
   testing::write_file(workspace / "probe.sh", std::string(escape_probes));
   auto velto =
       start({"-q", "--no-app", "--no-browser", "--no-copy", "--server", server_.url(), "--token",
-             "T", "--sandbox", workspace.string(), "--sandbox-mode", "trusted"});
+             "key-4711", "--sandbox", workspace.string(), "--sandbox-mode", "trusted"});
   const auto link = velto->read_line(30s);
   ASSERT_TRUE(link) << velto->err();
+  // Any local user reads every command line: the key is gone from velto's once it runs.
+  const std::string cmdline =
+      file_text(fs::path("/proc") / std::to_string(velto->pid()) / "cmdline");
+  EXPECT_EQ(cmdline.find("key-4711"), std::string::npos) << cmdline;
+  EXPECT_NE(cmdline.find("--token"), std::string::npos) << cmdline;
   const Viewer viewer(*link);
   open_shell(*velto);
   type(viewer, "sh ./probe.sh\r");
