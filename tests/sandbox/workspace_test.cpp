@@ -303,7 +303,18 @@ class ConfinedShellTest : public PlanTest {
   }
 };
 
-TEST_F(ConfinedShellTest, IsolatedShellLivesInItsPrivateHome) {
+// Each layer a Linux session can use: the process confining itself, or bubblewrap.
+class LayerTest : public ConfinedShellTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    ConfinedShellTest::SetUp();
+    if (IsSkipped() || !GetParam()) return;
+    config.sandbox_bwrap = platform::find_usable_bwrap("/usr/bin:/bin").path;
+    if (!config.sandbox_bwrap) GTEST_SKIP() << "bubblewrap cannot run here";
+  }
+};
+
+TEST_P(LayerTest, IsolatedShellLivesInItsPrivateHome) {
   auto out = run(R"sh(
 echo "home=$HOME"; echo "tmp=$TMPDIR"; echo "cfg=$XDG_CONFIG_HOME"; echo "data=$XDG_DATA_HOME"
 echo "cache=$XDG_CACHE_HOME"; echo "state=$XDG_STATE_HOME"; echo "pwd=$(pwd)"
@@ -338,7 +349,7 @@ probe read_real_rc cat "$REAL_HOME/.zshrc"
   EXPECT_TRUE(fs::exists(private_root / "home/in_home"));
 }
 
-TEST_F(ConfinedShellTest, TrustedShellKeepsTheHomeAndReadsItsRcFiles) {
+TEST_P(LayerTest, TrustedShellKeepsTheHomeAndReadsItsRcFiles) {
   config.sandbox_mode = SandboxMode::Trusted;
   auto out = run(R"sh(
 echo "home=$HOME"; echo "gh=${GITHUB_TOKEN-unset}"
@@ -356,7 +367,7 @@ probe write_bridge touch "$HOME/.codex/new"
   EXPECT_FALSE(fs::exists(ws / ".velto"));
 }
 
-TEST_F(ConfinedShellTest, ReadOnlyWorkspace) {
+TEST_P(LayerTest, ReadOnlyWorkspace) {
   config.sandbox_ro = true;
   touch(ws / "f", "inside\n");
   auto out = run(R"sh(
@@ -367,7 +378,7 @@ probe write_ws touch "$WS/g"
   EXPECT_EQ(out["write_ws"], "no");
 }
 
-TEST_F(ConfinedShellTest, BridgedAgentStateIsUsableThroughThePrivateHome) {
+TEST_P(LayerTest, BridgedAgentStateIsUsableThroughThePrivateHome) {
   config.sandbox_auth.codex = true;
   auto out = run(R"sh(
 probe read_codex cat "$HOME/.codex/auth.json"
@@ -380,7 +391,7 @@ probe write_opencode touch "$HOME/.config/opencode/new"
   EXPECT_TRUE(fs::exists(home / ".codex/new"));
 }
 
-TEST_F(ConfinedShellTest, MissingWorkspaceKeepsTheShellFromStarting) {
+TEST_P(LayerTest, MissingWorkspaceKeepsTheShellFromStarting) {
   config.sandbox = root / "missing";
   const auto outcome = run_shell(config, env(), "echo STARTED");
   EXPECT_EQ(outcome.status, 1);
@@ -414,17 +425,6 @@ TEST_F(ConfinedShellTest, FailedConfinementKeepsTheShellFromStarting) {
             std::string::npos)
       << output;
 }
-
-// Each layer a Linux session can use: the process confining itself, or bubblewrap.
-class LayerTest : public ConfinedShellTest, public ::testing::WithParamInterface<bool> {
- protected:
-  void SetUp() override {
-    ConfinedShellTest::SetUp();
-    if (IsSkipped() || !GetParam()) return;
-    config.sandbox_bwrap = platform::find_usable_bwrap("/usr/bin:/bin").path;
-    if (!config.sandbox_bwrap) GTEST_SKIP() << "bubblewrap cannot run here";
-  }
-};
 
 TEST_P(LayerTest, AllowListedPathSwappedForALinkGrantsNothing) {
   // A read-only allow-list entry inside the workspace, then replaced by a shell with a link
