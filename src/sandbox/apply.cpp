@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <string_view>
+#include <system_error>
 
 #include "log/logging.hpp"
 #include "platform/no_links.hpp"
@@ -71,6 +72,12 @@ int report_failure(std::string_view error) noexcept {
 std::vector<FsRule> system_rules() {
   std::vector<FsRule> rules;
   for (const auto& rule : fixed_rules) rules.push_back({std::string(rule.path), rule.access});
+  // Name resolution reads the file that resolv.conf often links to, outside /etc (in /run).
+  std::error_code error;
+  if (fs::is_symlink("/etc/resolv.conf", error)) {
+    const fs::path target = fs::canonical("/etc/resolv.conf", error);
+    if (!error) rules.push_back({target.native(), FsAccess::ReadExecute});
+  }
   return rules;
 }
 

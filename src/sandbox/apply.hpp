@@ -21,8 +21,9 @@ struct PreparedSandbox {
   std::vector<std::string> wrapper;
 };
 
-// The rules every confined shell gets: the system directories readable, the terminal devices
-// usable, the per-user temporary directories writable.
+// The rules every confined shell gets: the system directories (and the file resolv.conf
+// links to) readable, the terminal devices usable, the per-user temporary directories
+// writable.
 std::vector<platform::FsRule> system_rules();
 
 // The rules of one shell: the workspace (canonical, and as given when that differs) read-only

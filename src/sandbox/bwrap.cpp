@@ -79,12 +79,6 @@ std::vector<std::string> bwrap_command(const std::string& bwrap, const std::vect
   }
   args.insert(args.end(),
               {"--proc", "/proc", "--dev", "/dev", "--perms", "01777", "--tmpfs", "/tmp"});
-  // Name resolution reads the file the system's resolv.conf link leads to (often in /run).
-  std::error_code error;
-  if (fs::is_symlink("/etc/resolv.conf", error)) {
-    const fs::path target = fs::canonical("/etc/resolv.conf", error);
-    if (!error) args.insert(args.end(), {"--ro-bind-try", target.native(), target.native()});
-  }
   std::vector<fs::path> made;
   for (const FsRule& rule : shell) {
     if (private_special(rule.path)) continue;
