@@ -23,6 +23,7 @@
 #include "rt/race.hpp"
 #include "rt/runtime.hpp"
 #include "rt/signals.hpp"
+#include "sandbox/bwrap.hpp"
 #include "util/console.hpp"
 #include "util/error.hpp"
 #include "velto_core/constants.hpp"
@@ -82,7 +83,13 @@ SessionPlan prepare_session(const cli::Cli& cli) {
   plan.runner.shell = choose_shell(cli.shell, platform::env_text("SHELL"));
   plan.name = cli.name ? *cli.name : default_session_name();
   plan.tunnel_ports = cli.tunnel.empty() ? std::vector{default_tunnel_port} : cli.tunnel;
-  if (cli.sandbox) plan.runner.sandbox = resolve_sandbox_dir(*cli.sandbox, std::cerr);
+  if (cli.sandbox) {
+    plan.runner.sandbox = resolve_sandbox_dir(*cli.sandbox, std::cerr);
+    if (const auto& warning = sandbox::fix_session_layer().warning) {
+      std::cerr << *warning;
+      std::cerr.flush();
+    }
+  }
   if (!cli.sandbox_allow.empty()) commands::add_sandbox_allow_paths(cli.sandbox_allow, std::cerr);
   return plan;
 }

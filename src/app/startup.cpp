@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <exception>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "diagnostic/store.hpp"
@@ -58,6 +59,22 @@ void open_diagnostic_log() {
 
 namespace startup {
 
+void hide_token_arguments(int argc, char** argv) noexcept {
+  constexpr std::string_view option = "--token";
+  const auto blank = [](char* text) {
+    for (; *text != '\0'; ++text) *text = 'x';
+  };
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--") return;  // what follows is not an option
+    if (arg == option && i + 1 < argc) {
+      blank(argv[++i]);
+    } else if (arg.starts_with(option) && arg.size() > option.size() && arg[option.size()] == '=') {
+      blank(argv[i] + option.size() + 1);
+    }
+  }
+}
+
 MainResult run_on_runtime(MainFlow flow) {
   std::optional<rt::Runtime> runtime;
   try {
@@ -82,6 +99,7 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   if (!outcome.cli) return outcome.exit_status;
   cli::Cli cli = std::move(*outcome.cli);
+  startup::hide_token_arguments(argc, argv);
 
   // 2. Crash reporting, held until the end.
   namespace crash = log::crash_report;

@@ -25,6 +25,11 @@ struct RuntimeBuildError : Error {
   using Error::Error;
 };
 
+// Overwrites, in place, the value of every "--token <key>" and "--token=<key>" argument, so
+// that the key no longer shows in the process's command line, which every local user can
+// read. Call once the command line is parsed.
+void hide_token_arguments(int argc, char** argv) noexcept;
+
 using MainFlow = std::function<boost::asio::awaitable<MainResult>()>;
 
 // Builds the runtime, runs `flow` on it to its end and shuts the runtime down, dropping the

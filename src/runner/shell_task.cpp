@@ -25,6 +25,7 @@
 #include "rt/runtime.hpp"
 #include "runner/output_buffer.hpp"
 #include "runner/utf8_stream.hpp"
+#include "sandbox/bwrap.hpp"
 #include "sandbox/denial.hpp"
 #include "terminal/unix.hpp"
 
@@ -371,6 +372,7 @@ asio::awaitable<void> shell_task(ShellInputReceiver input, OutputSender output,
   config.sandbox_ro = sandbox_ro;
   config.sandbox_mode = sandbox_mode;
   config.sandbox_auth = sandbox_auth;
+  config.sandbox_bwrap = sandbox::session_layer().bwrap;
   config.cwd = std::move(cwd);
   config.osc_auth = std::move(osc_auth);
   config.history_scope = std::move(history_scope);

@@ -5,7 +5,11 @@
 
 #include <cerrno>
 #include <string_view>
+#include <system_error>
 
+#include "log/logging.hpp"
+#include "platform/no_links.hpp"
+#include "sandbox/bwrap.hpp"
 #include "sandbox/profile.hpp"
 
 namespace velto::sandbox {
@@ -15,6 +19,8 @@ using platform::FsAccess;
 using platform::FsRule;
 
 namespace {
+
+const log::Logger& logger() { return log::logger_of<"velto::sandbox">(); }
 
 struct FixedRule {
   std::string_view path;
@@ -63,11 +69,21 @@ int report_failure(std::string_view error) noexcept {
 
 }  // namespace
 
-std::vector<FsRule> confinement_rules(const fs::path& workspace,
-                                      const std::vector<fs::path>& rw_paths,
-                                      const std::vector<fs::path>& ro_paths, bool read_only) {
+std::vector<FsRule> system_rules() {
   std::vector<FsRule> rules;
   for (const auto& rule : fixed_rules) rules.push_back({std::string(rule.path), rule.access});
+  // Name resolution reads the file that resolv.conf often links to, outside /etc (in /run).
+  std::error_code error;
+  if (fs::is_symlink("/etc/resolv.conf", error)) {
+    const fs::path target = fs::canonical("/etc/resolv.conf", error);
+    if (!error) rules.push_back({target.native(), FsAccess::ReadExecute});
+  }
+  return rules;
+}
+
+std::vector<FsRule> shell_rules(const fs::path& workspace, const std::vector<fs::path>& rw_paths,
+                                const std::vector<fs::path>& ro_paths, bool read_only) {
+  std::vector<FsRule> rules;
   const FsAccess workspace_access = read_only ? FsAccess::ReadExecute : FsAccess::Full;
   const fs::path canonical = canonical_or_given(workspace);
   rules.push_back({canonical.native(), workspace_access});
@@ -79,22 +95,71 @@ std::vector<FsRule> confinement_rules(const fs::path& workspace,
   return rules;
 }
 
+std::vector<FsRule> confinement_rules(const fs::path& workspace,
+                                      const std::vector<fs::path>& rw_paths,
+                                      const std::vector<fs::path>& ro_paths, bool read_only) {
+  std::vector<FsRule> rules = system_rules();
+  std::vector<FsRule> shell = shell_rules(workspace, rw_paths, ro_paths, read_only);
+  rules.insert(rules.end(), shell.begin(), shell.end());
+  return rules;
+}
+
+ExtraPaths without_planted_links(const fs::path& workspace, std::vector<fs::path> rw_paths,
+                                 std::vector<fs::path> ro_paths) {
+  // Where the shell can write: the workspace (even a read-only one may have been written by
+  // an earlier shell) in both forms, and the read-write extras.
+  std::vector<fs::path> writable = {workspace.lexically_normal(),
+                                    canonical_or_given(workspace).lexically_normal()};
+  for (const auto& path : rw_paths) writable.push_back(path.lexically_normal());
+  const auto reachable = [&](const fs::path& path) {
+    const fs::path normal = path.lexically_normal();
+    for (const fs::path& top : writable) {
+      const fs::path relative = normal.lexically_relative(top);
+      if (relative.empty() || relative == "." || *relative.begin() == "..") continue;
+      if (const int error = platform::reach_without_links(top, relative); error != 0) {
+        if (error == ELOOP) {
+          log::warn(logger(), "sandbox path passes through a symbolic link, skipped",
+                    {{"path", path}, {"below", top}});
+        }
+        return false;
+      }
+    }
+    return true;
+  };
+  ExtraPaths kept;
+  for (auto& path : rw_paths) {
+    if (reachable(path)) kept.rw_paths.push_back(std::move(path));
+  }
+  for (auto& path : ro_paths) {
+    if (reachable(path)) kept.ro_paths.push_back(std::move(path));
+  }
+  return kept;
+}
+
 PreparedSandbox prepare_sandbox(const fs::path& workspace, const std::vector<fs::path>& rw_paths,
-                                const std::vector<fs::path>& ro_paths, bool read_only) {
+                                const std::vector<fs::path>& ro_paths, bool read_only,
+                                const std::optional<std::string>& bwrap) {
+  const auto [rw, ro] = without_planted_links(workspace, rw_paths, ro_paths);
   PreparedSandbox prepared;
-  prepared.confinement.profile = build_sbpl_profile(workspace, rw_paths, ro_paths, read_only);
+  prepared.confinement.profile = build_sbpl_profile(workspace, rw, ro, read_only);
   // Every path is in the profile, so this catches a NUL byte in any of them.
   if (const auto nul = prepared.confinement.profile.find('\0'); nul != std::string::npos) {
     prepared.error = fmt::format(
         "invalid sandbox profile: nul byte found in provided data at position: {}", nul);
     return prepared;
   }
-  prepared.confinement.rules = confinement_rules(workspace, rw_paths, ro_paths, read_only);
+  if (bwrap) {
+    prepared.wrapper =
+        bwrap_command(*bwrap, system_rules(), shell_rules(workspace, rw, ro, read_only));
+  } else {
+    prepared.confinement.rules = confinement_rules(workspace, rw, ro, read_only);
+  }
   return prepared;
 }
 
 int apply_prepared_sandbox(const PreparedSandbox& prepared) noexcept {
   if (prepared.error) return report_failure(*prepared.error);
+  if (!prepared.wrapper.empty()) return 0;
   platform::ConfinementError error;
   if (!platform::confine_file_system(prepared.confinement, error)) {
     return report_failure(error.view());

@@ -16,24 +16,53 @@ struct PreparedSandbox {
   // Why no confinement could be made ("invalid sandbox profile: ..."); the child reports it
   // instead of confining itself.
   std::optional<std::string> error;
+  // With bubblewrap: its command line up to "--", which the child execs with the shell's argv
+  // after it instead of confining itself.
+  std::vector<std::string> wrapper;
 };
 
-// The file-system rules of the profile, for systems that enforce a rule list: the system
-// directories readable, the terminal devices usable, the per-user temporary directories
-// writable, the workspace (canonical, and as given when that differs) read-only or
-// read-write, then the read-write extras and the read-only extras.
+// The rules every confined shell gets: the system directories (and the file resolv.conf
+// links to) readable, the terminal devices usable, the per-user temporary directories
+// writable.
+std::vector<platform::FsRule> system_rules();
+
+// The rules of one shell: the workspace (canonical, and as given when that differs) read-only
+// or read-write, then the read-write extras and the read-only extras.
+std::vector<platform::FsRule> shell_rules(const std::filesystem::path& workspace,
+                                          const std::vector<std::filesystem::path>& rw_paths,
+                                          const std::vector<std::filesystem::path>& ro_paths,
+                                          bool read_only);
+
+// The extras without those a sandboxed shell could have redirected: a path beneath the
+// workspace or beneath a read-write extra is kept only when it can be reached from there
+// without following a symbolic link (one the shell planted would open up its target); a
+// skipped path is logged as a warning.
+struct ExtraPaths {
+  std::vector<std::filesystem::path> rw_paths;
+  std::vector<std::filesystem::path> ro_paths;
+};
+ExtraPaths without_planted_links(const std::filesystem::path& workspace,
+                                 std::vector<std::filesystem::path> rw_paths,
+                                 std::vector<std::filesystem::path> ro_paths);
+
+// The file-system rules of the profile, for systems that enforce a rule list: system_rules
+// followed by shell_rules.
 std::vector<platform::FsRule> confinement_rules(const std::filesystem::path& workspace,
                                                 const std::vector<std::filesystem::path>& rw_paths,
                                                 const std::vector<std::filesystem::path>& ro_paths,
                                                 bool read_only);
 
+// The extras pass through without_planted_links first. With `bwrap` (its path) the shell
+// runs inside bubblewrap (the wrapper is set), else the process confines itself.
 PreparedSandbox prepare_sandbox(const std::filesystem::path& workspace,
                                 const std::vector<std::filesystem::path>& rw_paths,
-                                const std::vector<std::filesystem::path>& ro_paths, bool read_only);
+                                const std::vector<std::filesystem::path>& ro_paths, bool read_only,
+                                const std::optional<std::string>& bwrap = std::nullopt);
 
 // For the shell child between fork and exec (on Linux it only makes system calls): confines
-// the process and returns 0, or writes "velto: sandbox apply failed: <error>\n" on standard
-// error and returns EPERM; the shell must then not start.
+// the process (nothing to do with a wrapper, which confines the shell it runs) and returns 0, or
+// writes "velto: sandbox apply failed: <error>\n" on standard error and returns EPERM; the shell
+// must then not start.
 int apply_prepared_sandbox(const PreparedSandbox& prepared) noexcept;
 
 // Prepares and applies in one go, in a process that runs a single thread: nothing, or the

@@ -11,6 +11,7 @@
 #include <system_error>
 #include <utility>
 
+#include "log/logging.hpp"
 #include "platform/user_dirs.hpp"
 #include "tools/dirs.hpp"
 #include "util/fd.hpp"
@@ -23,6 +24,8 @@ namespace fs = std::filesystem;
 using util::OwnedFd;
 
 namespace {
+
+const log::Logger& logger() { return log::logger_of<"velto::sandbox">(); }
 
 constexpr std::string_view sensitive_names[] = {
     "VELTO_TOKEN",          "GITHUB_TOKEN",
@@ -220,6 +223,24 @@ void push_existing_path(std::vector<fs::path>& list, const fs::path& path) {
   if (path_exists(path)) push_unique(list, path);
 }
 
+namespace {
+
+// Allow-list entries are saved canonical: one that resolves elsewhere now passes through a
+// link made since, perhaps by a sandboxed shell, and would open up where that link leads.
+void push_allowed_path(std::vector<fs::path>& list, const fs::path& path) {
+  std::error_code error;
+  const fs::path canonical = fs::canonical(path, error);
+  if (error) return;  // missing: nothing to open up
+  if (!same_path(canonical, path)) {
+    log::warn(logger(), "allow-list path now resolves elsewhere, skipped",
+              {{"path", path}, {"resolves_to", canonical}});
+    return;
+  }
+  push_unique(list, path);
+}
+
+}  // namespace
+
 void add_sandbox_link(std::vector<SandboxLink>& links, const fs::path& host, const fs::path& link) {
   if (!path_exists(host)) return;
   SandboxLink pair{host, link};
@@ -288,8 +309,8 @@ ConfinementPlan plan_confinement(const WorkspaceRequest& request, const SandboxH
   }
 
   if (host.data_dir) push_existing_path(plan.ro_paths, *host.data_dir);
-  for (const auto& path : host.allow_list.allowed_ro) push_existing_path(plan.ro_paths, path);
-  for (const auto& path : host.allow_list.allowed_rw) push_existing_path(plan.rw_paths, path);
+  for (const auto& path : host.allow_list.allowed_ro) push_allowed_path(plan.ro_paths, path);
+  for (const auto& path : host.allow_list.allowed_rw) push_allowed_path(plan.rw_paths, path);
   return plan;
 }
 

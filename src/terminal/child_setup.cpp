@@ -358,10 +358,16 @@ std::vector<std::string> exec_candidates(std::string_view shell,
 
 namespace {
 
+// What confining a shell with a workspace adds to its plan.
+struct Confinement {
+  std::function<int()> step;
+  std::vector<std::string> wrapper;  // bwrap's command line up to "--", when it confines
+};
+
 // The workspace of a shell with one (`config.sandbox` present): updates `env` and returns the
 // child's step, which enters the workspace (ENOENT when it cannot) and applies the confinement
 // (EPERM, after "velto: sandbox apply failed: <error>", when it cannot).
-std::function<int()> prepare_confinement(const ChildConfig& config, std::vector<std::string>& env) {
+Confinement prepare_confinement(const ChildConfig& config, std::vector<std::string>& env) {
   std::optional<fs::path> runtime_dir;
   try {
     runtime_dir = shell::velto_runtime_dir();
@@ -386,12 +392,17 @@ std::function<int()> prepare_confinement(const ChildConfig& config, std::vector<
   };
   auto step = std::make_shared<const Step>(
       Step{plan.workspace.native(), plan.workspace.native().find('\0') == std::string::npos,
-           sandbox::prepare_sandbox(plan.workspace, plan.rw_paths, plan.ro_paths, plan.read_only)});
+           sandbox::prepare_sandbox(plan.workspace, plan.rw_paths, plan.ro_paths, plan.read_only,
+                                    config.sandbox_bwrap)});
+  // bubblewrap gives the shell a private, writable /tmp; a trusted shell's inherited TMPDIR
+  // (an isolated one has its own in the workspace) would not be there.
+  if (!step->prepared.wrapper.empty() && !plan.isolated) set_variable(env, "TMPDIR", "/tmp");
   // In the child: system calls only.
-  return [step]() noexcept -> int {
-    if (!step->enterable || ::chdir(step->workspace.c_str()) != 0) return ENOENT;
-    return sandbox::apply_prepared_sandbox(step->prepared);
-  };
+  return {[step]() noexcept -> int {
+            if (!step->enterable || ::chdir(step->workspace.c_str()) != 0) return ENOENT;
+            return sandbox::apply_prepared_sandbox(step->prepared);
+          },
+          step->prepared.wrapper};
 }
 
 }  // namespace
@@ -404,8 +415,19 @@ ChildPlan plan_child(std::string_view shell, const ChildConfig& config,
   ChildPlan plan;
   plan.argv = shell_arguments(shell, config);
   plan.env = shell_environment(std::move(inherited_env), config);
-  if (config.sandbox) plan.confine = prepare_confinement(config, plan.env);
+  std::vector<std::string> wrapper;
+  if (config.sandbox) {
+    Confinement confinement = prepare_confinement(config, plan.env);
+    plan.confine = std::move(confinement.step);
+    wrapper = std::move(confinement.wrapper);
+  }
   plan.exec_candidates = exec_candidates(shell, velto_core::env_lookup(plan.env, "PATH"));
+  if (!wrapper.empty() && !plan.exec_candidates.empty()) {
+    // bwrap looks the shell up with execvp in the same environment, so inside its view the
+    // search is the one exec_candidates describes.
+    plan.exec_candidates = {wrapper.front()};
+    plan.argv.insert(plan.argv.begin(), wrapper.begin(), wrapper.end());
+  }
   // A directory name with a NUL byte cannot be entered; like any such cwd it is skipped.
   if (config.cwd && !holds_nul(*config.cwd)) plan.cwd = config.cwd;
   return plan;

@@ -25,6 +25,9 @@ struct ChildConfig {
   bool sandbox_ro = false;
   sandbox::SandboxMode sandbox_mode = sandbox::SandboxMode::Isolated;
   sandbox::SandboxAuthBridges sandbox_auth;
+  // bubblewrap's path, fixed when the session started: a sandboxed shell runs inside it;
+  // absent: the process confines itself (Seatbelt, or Landlock on Linux).
+  std::optional<std::string> sandbox_bwrap;
   std::optional<std::string> cwd;
   std::optional<std::string> osc_auth;
   std::optional<std::string> history_scope;
@@ -87,7 +90,7 @@ struct ChildPlan {
 
 // Throws when the plan cannot be made (a NUL byte in the shell text). With a workspace the
 // plan confines the child (see sandbox/workspace.hpp): a shell that cannot be confined
-// does not start.
+// does not start. With bubblewrap the child execs bwrap, which runs the shell's argv.
 ChildPlan plan_child(std::string_view shell, const ChildConfig& config,
                      std::vector<std::string> inherited_env);
 

@@ -7,11 +7,13 @@
 #include <thread>
 
 #include "controller/controller.hpp"
+#include "platform/bwrap.hpp"
 #include "platform/fs_confinement.hpp"
 #include "support/binary_home.hpp"
 #include "support/child_process.hpp"
 #include "support/fake_commands.hpp"
 #include "support/fake_session_server.hpp"
+#include "support/files.hpp"
 #include "support/session_harness.hpp"
 #include "support/spawned_process.hpp"
 #include "support/temp_dir.hpp"
@@ -368,6 +370,152 @@ TEST_F(SessionBinary, SandboxedSessionShellsAreConfinedToTheWorkspace) {
   EXPECT_FALSE(fs::exists(home_ / "outside"));
   velto->send_signal(SIGTERM);
   EXPECT_EQ(velto->wait(30s), 0) << velto->err();
+}
+
+TEST_F(SessionBinary, WithoutBubblewrapShellsFallBackToLandlockWithAWarning) {
+  if (auto why = platform::fs_confinement_unavailable()) GTEST_SKIP() << *why;
+  const fs::path workspace = home_ / "ws";
+  fs::create_directory(workspace);
+  // Only the recording fakes on PATH: no bwrap.
+  auto velto = start({"-q", "--no-app", "--no-browser", "--no-copy", "--server", server_.url(),
+                      "--token", "T", "--sandbox", workspace.string()},
+                     {"PATH=" + fakes_.bin().string()});
+  const auto link = velto->read_line(30s);
+  ASSERT_TRUE(link) << velto->err();
+  const Viewer viewer(*link);
+  open_shell(*velto);
+  type(viewer, "PATH=/usr/bin:/bin; touch \"" + workspace.string() +
+                   "/inside\" && echo in-$((1+1)); touch \"" + home_.path().string() +
+                   "/outside\" || echo out-$((2+2))\r");
+  ASSERT_TRUE(wait_for_shell_text(server_, viewer, "out-4")) << shell_text(server_, viewer);
+  EXPECT_NE(shell_text(server_, viewer).find("in-2"), std::string::npos);
+  EXPECT_FALSE(fs::exists(home_ / "outside"));
+  velto->send_signal(SIGTERM);
+  EXPECT_EQ(velto->wait(30s), 0) << velto->err();
+  const std::string warning =
+      "warning: sandboxed shells are confined by Landlock only (bwrap not found on PATH): they "
+      "can still change permissions, owners, timestamps and extended attributes of files "
+      "outside the workspace, and see other processes and terminals\n";
+  const auto first = velto->err().find(warning);
+  EXPECT_NE(first, std::string::npos) << velto->err();
+  EXPECT_EQ(velto->err().find(warning, first + 1), std::string::npos) << velto->err();
+}
+
+// "name=value" lines of a shell's output.
+std::map<std::string, std::string> values_of(const std::string& text) {
+  std::map<std::string, std::string> values;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (const auto eq = line.find('='); eq != std::string::npos && eq > 0) {
+      values[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+    start = end + 1;
+  }
+  return values;
+}
+
+// Pids of the processes whose command line is exactly `argv`.
+std::vector<pid_t> processes_running(const std::vector<std::string>& argv) {
+  std::string wanted;
+  for (const auto& arg : argv) wanted += arg + '\0';
+  std::vector<pid_t> found;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (util::read_file_if_exists(entry.path() / "cmdline").value_or("") == wanted) {
+      found.push_back(std::stoi(name));
+    }
+  }
+  return found;
+}
+
+// What a viewer tries in a shared trusted shell, each probe printing "<name>=yes" when the
+// command succeeded: the same changes on a host rc file and on a workspace file, then looks
+// at what else of the machine the shell can see, and leaves a process behind in a session of
+// its own.
+constexpr std::string_view escape_probes = R"sh(echo  # the prompt ends the typed line's echo
+p() { n=$1; shift; if "$@" >/dev/null 2>&1; then echo "$n=yes"; else echo "$n=no"; fi; }
+for where in home ws; do
+  if [ $where = home ]; then f="$HOME/.zshrc"; d="$HOME"; else f="$PWD/file"; d="$PWD"; fi
+  p ${where}_write sh -c 'echo x >> "$1"' sh "$f"
+  p ${where}_chmod chmod 600 "$f"
+  p ${where}_chown chown "$(id -u):$(id -g)" "$f"
+  p ${where}_touch_d touch -d 2001-01-01 "$f"
+  p ${where}_xattr python3 -c 'import os, sys; os.setxattr(sys.argv[1], "user.velto", b"1")' "$f"
+  p ${where}_mv sh -c 'mv "$1" "$1.moved" && mv "$1.moved" "$1"' sh "$f"
+  p ${where}_ln ln -s /etc/passwd "$d/planted"
+done
+p read_rc cat "$HOME/.zshrc"
+echo "ssh_keys=$(cat "$HOME"/.ssh/* 2>/dev/null | grep -c PRIVATE)"
+echo "velto_visible=$(ps -e -o comm= | grep -c '^velto')"
+echo "parent_token=$(tr '\0' ' ' < /proc/$PPID/cmdline | grep -c -- --token)"
+echo "pid1_token=$(tr '\0' ' ' < /proc/1/cmdline | grep -c -- --token)"
+echo "other_terminals=$(ls /dev/pts | grep -c -v '^ptmx$')"
+p resolve getent hosts localhost
+p mktemp sh -c 'f=$(mktemp) && echo x > "$f" && rm "$f"'
+setsid sleep 987654 </dev/null >/dev/null 2>&1 &
+echo probe-done=yes
+)sh";
+
+TEST_F(SessionBinary, TrustedSandboxedShellCannotTouchOrSeeTheHostBeyondItsView) {
+  if (platform::find_usable_bwrap("/usr/bin:/bin").path == std::nullopt) {
+    GTEST_SKIP() << "bubblewrap cannot run here";
+  }
+  const fs::path workspace = home_ / "ws";
+  fs::create_directories(workspace);
+  fs::create_directories(home_ / ".ssh");
+  testing::write_file(home_ / ".zshrc", "# rc\n", 0644);
+  testing::write_file(home_ / ".ssh" / "id_test", "PRIVATE KEY\n");
+  testing::write_file(workspace / "file", "data\n");
+  testing::write_file(workspace / "probe.sh", std::string(escape_probes));
+  auto velto =
+      start({"-q", "--no-app", "--no-browser", "--no-copy", "--server", server_.url(), "--token",
+             "key-4711", "--sandbox", workspace.string(), "--sandbox-mode", "trusted"});
+  const auto link = velto->read_line(30s);
+  ASSERT_TRUE(link) << velto->err();
+  // Any local user reads every command line: the key is gone from velto's once it runs.
+  const std::string cmdline =
+      file_text(fs::path("/proc") / std::to_string(velto->pid()) / "cmdline");
+  EXPECT_EQ(cmdline.find("key-4711"), std::string::npos) << cmdline;
+  EXPECT_NE(cmdline.find("--token"), std::string::npos) << cmdline;
+  const Viewer viewer(*link);
+  open_shell(*velto);
+  type(viewer, "sh ./probe.sh\r");
+  ASSERT_TRUE(wait_for_shell_text(server_, viewer, "probe-done=yes"))
+      << shell_text(server_, viewer);
+  auto values = values_of(shell_text(server_, viewer));
+  const std::map<std::string, std::string> expected = {
+      {"home_write", "no"},   {"home_chmod", "no"},     {"home_chown", "no"},
+      {"home_touch_d", "no"}, {"home_xattr", "no"},     {"home_mv", "no"},
+      {"home_ln", "no"},      {"ws_write", "yes"},      {"ws_chmod", "yes"},
+      {"ws_chown", "yes"},    {"ws_touch_d", "yes"},    {"ws_xattr", "yes"},
+      {"ws_mv", "yes"},       {"ws_ln", "yes"},         {"read_rc", "yes"},
+      {"ssh_keys", "0"},      {"velto_visible", "0"},   {"parent_token", "0"},
+      {"pid1_token", "0"},    {"other_terminals", "0"}, {"resolve", "yes"},
+      {"mktemp", "yes"},      {"probe-done", "yes"},
+  };
+  for (const auto& [name, value] : expected) {
+    EXPECT_EQ(values[name], value) << name << " in:\n" << shell_text(server_, viewer);
+  }
+  EXPECT_EQ(file_text(home_ / ".zshrc"), "# rc\n");
+  EXPECT_EQ(fs::status(home_ / ".zshrc").permissions(),
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                fs::perms::others_read);
+
+  // Nothing the viewer started outlives the session, not even in a session of its own.
+  velto->send_signal(SIGTERM);
+  EXPECT_EQ(velto->wait(30s), 0) << velto->err();
+  const std::vector<std::string> sleeper = {"sleep", "987654"};
+  for (int i = 0; i < 100 && !processes_running(sleeper).empty(); ++i) {
+    std::this_thread::sleep_for(50ms);
+  }
+  const auto left = processes_running(sleeper);
+  for (const pid_t pid : left) ::kill(pid, SIGKILL);
+  EXPECT_TRUE(left.empty());
 }
 
 TEST_F(SessionBinary, WithoutAnApiKeyPrintsHowToLogIn) {

@@ -149,5 +149,26 @@ TEST_F(StartupBinary, RunsWithoutAConfigDirectory) {
   EXPECT_NE(err[0].find("is not available yet"), std::string::npos);
 }
 
+TEST(HideTokenArguments, OverwritesEveryTokenValueInPlace) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> after;
+  };
+  const Case cases[] = {
+      {{"velto", "--token", "k1", "-q"}, {"velto", "--token", "xx", "-q"}},
+      {{"velto", "--token=key", "--token", "k"}, {"velto", "--token=xxx", "--token", "x"}},
+      {{"velto", "login", "--token", "abc"}, {"velto", "login", "--token", "xxx"}},
+      {{"velto", "--tokens", "k", "--token"}, {"velto", "--tokens", "k", "--token"}},
+      {{"velto", "func", "--", "--token", "k"}, {"velto", "func", "--", "--token", "k"}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> texts = c.args;
+    std::vector<char*> argv;
+    for (auto& text : texts) argv.push_back(text.data());
+    startup::hide_token_arguments(static_cast<int>(argv.size()), argv.data());
+    EXPECT_EQ(std::vector<std::string>(argv.begin(), argv.end()), c.after) << c.args[1];
+  }
+}
+
 }  // namespace
 }  // namespace velto

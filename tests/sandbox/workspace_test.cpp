@@ -15,11 +15,13 @@
 #include <map>
 #include <string>
 
+#include "platform/bwrap.hpp"
 #include "platform/fs_confinement.hpp"
 #include "platform/openpty.hpp"
 #include "sandbox/apply.hpp"
 #include "support/child_process.hpp"
 #include "support/scoped_env.hpp"
+#include "support/session_harness.hpp"
 #include "support/temp_dir.hpp"
 #include "terminal/child_setup.hpp"
 
@@ -227,7 +229,9 @@ using velto::testing::wait_status;
 Outcome run_shell(const ChildConfig& config, std::vector<std::string> env,
                   const std::string& script) {
   ChildPlan plan = plan_child("/bin/sh", config, std::move(env));
-  plan.argv = {"/bin/sh", "-c", script};
+  // The shell's argv ends the plan's (after bwrap's command line when it confines).
+  plan.argv.pop_back();
+  plan.argv.insert(plan.argv.end(), {"/bin/sh", "-c", script});
   int master = -1;
   int slave = -1;
   if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return {};
@@ -299,7 +303,18 @@ class ConfinedShellTest : public PlanTest {
   }
 };
 
-TEST_F(ConfinedShellTest, IsolatedShellLivesInItsPrivateHome) {
+// Each layer a Linux session can use: the process confining itself, or bubblewrap.
+class LayerTest : public ConfinedShellTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    ConfinedShellTest::SetUp();
+    if (IsSkipped() || !GetParam()) return;
+    config.sandbox_bwrap = platform::find_usable_bwrap("/usr/bin:/bin").path;
+    if (!config.sandbox_bwrap) GTEST_SKIP() << "bubblewrap cannot run here";
+  }
+};
+
+TEST_P(LayerTest, IsolatedShellLivesInItsPrivateHome) {
   auto out = run(R"sh(
 echo "home=$HOME"; echo "tmp=$TMPDIR"; echo "cfg=$XDG_CONFIG_HOME"; echo "data=$XDG_DATA_HOME"
 echo "cache=$XDG_CACHE_HOME"; echo "state=$XDG_STATE_HOME"; echo "pwd=$(pwd)"
@@ -334,7 +349,7 @@ probe read_real_rc cat "$REAL_HOME/.zshrc"
   EXPECT_TRUE(fs::exists(private_root / "home/in_home"));
 }
 
-TEST_F(ConfinedShellTest, TrustedShellKeepsTheHomeAndReadsItsRcFiles) {
+TEST_P(LayerTest, TrustedShellKeepsTheHomeAndReadsItsRcFiles) {
   config.sandbox_mode = SandboxMode::Trusted;
   auto out = run(R"sh(
 echo "home=$HOME"; echo "gh=${GITHUB_TOKEN-unset}"
@@ -352,7 +367,7 @@ probe write_bridge touch "$HOME/.codex/new"
   EXPECT_FALSE(fs::exists(ws / ".velto"));
 }
 
-TEST_F(ConfinedShellTest, ReadOnlyWorkspace) {
+TEST_P(LayerTest, ReadOnlyWorkspace) {
   config.sandbox_ro = true;
   touch(ws / "f", "inside\n");
   auto out = run(R"sh(
@@ -363,7 +378,7 @@ probe write_ws touch "$WS/g"
   EXPECT_EQ(out["write_ws"], "no");
 }
 
-TEST_F(ConfinedShellTest, BridgedAgentStateIsUsableThroughThePrivateHome) {
+TEST_P(LayerTest, BridgedAgentStateIsUsableThroughThePrivateHome) {
   config.sandbox_auth.codex = true;
   auto out = run(R"sh(
 probe read_codex cat "$HOME/.codex/auth.json"
@@ -376,7 +391,7 @@ probe write_opencode touch "$HOME/.config/opencode/new"
   EXPECT_TRUE(fs::exists(home / ".codex/new"));
 }
 
-TEST_F(ConfinedShellTest, MissingWorkspaceKeepsTheShellFromStarting) {
+TEST_P(LayerTest, MissingWorkspaceKeepsTheShellFromStarting) {
   config.sandbox = root / "missing";
   const auto outcome = run_shell(config, env(), "echo STARTED");
   EXPECT_EQ(outcome.status, 1);
@@ -410,6 +425,46 @@ TEST_F(ConfinedShellTest, FailedConfinementKeepsTheShellFromStarting) {
             std::string::npos)
       << output;
 }
+
+TEST_P(LayerTest, AllowListedPathSwappedForALinkGrantsNothing) {
+  // A read-only allow-list entry inside the workspace, then replaced by a shell with a link
+  // to what it wants to read.
+  const fs::path data = ws / "data";
+  fs::create_directories(data);
+  touch(root / "outside" / "secret", "secret\n");
+  touch(config_dir / "sandbox_paths.json",
+        "{\"allowed_ro\": [\"" + data.string() + "\"], \"allowed_rw\": []}");
+  fs::remove(data);
+  fs::create_directory_symlink(root / "outside", data);
+  velto::testing::LogCapture log;
+  auto out = run("probe through_link cat \"$WS/data/secret\"\nprobe outside cat '" +
+                 (root / "outside" / "secret").string() + "'\n");
+  EXPECT_EQ(out["through_link"], "no");
+  EXPECT_EQ(out["outside"], "no");
+  EXPECT_EQ(log.count("allow-list path now resolves elsewhere, skipped"), 1u);
+}
+
+TEST_F(PlanTest, ExtrasBelowWritablePlacesReachedThroughALinkAreSkipped) {
+  // Below the workspace and below a read-write extra, a shell replaced a directory on the
+  // way, or the path itself, with a link.
+  fs::create_directories(ws / "sub" / "real");
+  fs::create_directories(root / "rw" / "real");
+  fs::create_directories(root / "outside");
+  fs::create_directory_symlink(root / "outside", ws / "link");
+  fs::create_directory_symlink(root / "outside", ws / "sub" / "swapped");
+  fs::create_directory_symlink(root / "outside", root / "rw" / "swapped");
+  velto::testing::LogCapture log;
+  const auto kept = without_planted_links(
+      ws, {ws / "sub", root / "rw", ws / "link"},
+      {ws / "sub" / "real", ws / "link" / "x", ws / "sub" / "swapped", root / "rw" / "real",
+       root / "rw" / "swapped", root / "outside", ws / "missing"});
+  EXPECT_EQ(kept.rw_paths, (Paths{ws / "sub", root / "rw"}));
+  EXPECT_EQ(kept.ro_paths, (Paths{ws / "sub" / "real", root / "rw" / "real", root / "outside"}));
+  EXPECT_EQ(log.count("sandbox path passes through a symbolic link, skipped"), 4u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Layers, LayerTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Bwrap" : "SelfConfined"; });
 
 }  // namespace
 }  // namespace velto::sandbox

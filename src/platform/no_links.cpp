@@ -1,0 +1,90 @@
+#include "platform/no_links.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "util/fd.hpp"
+
+#if defined(__linux__)
+#include <linux/openat2.h>
+#endif
+
+namespace velto::platform {
+
+namespace {
+
+using util::OwnedFd;
+
+// Opens a name without reading it, so unreadable files and directories can still be reached.
+#if defined(O_PATH)
+constexpr int path_only = O_PATH;
+#else
+constexpr int path_only = O_RDONLY;
+#endif
+
+// The component-by-component walk: a directory is entered only when it is one itself, and the
+// last component is opened as itself (O_PATH | O_NOFOLLOW) and must not be a link.
+int walk(int root, const std::filesystem::path& relative) noexcept {
+  OwnedFd current;
+  int dir = root;
+  auto it = relative.begin();
+  const auto end = relative.end();
+  while (it != end) {
+    const std::string& name = it->native();
+    ++it;
+    if (name.empty() || name == ".") continue;
+    if (name == "..") return EINVAL;
+    const bool last = it == end;
+    OwnedFd next(::openat(dir, name.c_str(),
+                          last ? (path_only | O_NOFOLLOW | O_CLOEXEC)
+                               : (path_only | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)));
+    if (!next) {
+      const int error = errno;
+      struct stat st {};
+      const bool link =
+          ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+      return link ? ELOOP : error;
+    }
+    if (last) {
+      struct stat st {};
+      if (::fstat(next.get(), &st) != 0) return errno;
+      if (S_ISLNK(st.st_mode)) return ELOOP;
+    }
+    current = std::move(next);
+    dir = current.get();
+  }
+  return 0;
+}
+
+}  // namespace
+
+int reach_without_links(const std::filesystem::path& root,
+                        const std::filesystem::path& relative) noexcept {
+  if (relative.is_absolute()) return EINVAL;
+  for (const auto& part : relative) {
+    if (part == "..") return EINVAL;
+  }
+  const OwnedFd dir(::open(root.c_str(), path_only | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return errno;
+  if (relative.empty()) return 0;
+#if defined(__linux__) && defined(SYS_openat2)
+  open_how how{};
+  how.flags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
+  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_BENEATH;
+  const long fd = ::syscall(SYS_openat2, dir.get(), relative.c_str(), &how, sizeof how);
+  if (fd >= 0) {
+    const OwnedFd opened(static_cast<int>(fd));
+    struct stat st {};
+    if (::fstat(opened.get(), &st) != 0) return errno;
+    return S_ISLNK(st.st_mode) ? ELOOP : 0;
+  }
+  if (errno != ENOSYS && errno != EPERM) return errno;
+#endif
+  return walk(dir.get(), relative);
+}
+
+}  // namespace velto::platform
