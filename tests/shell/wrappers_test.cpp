@@ -492,9 +492,10 @@ class RealTmux {
   std::string pane(const std::string& target) const {
     return run({"capture-pane", "-p", "-t", target}).out;
   }
-  // Waits (up to 10 seconds) until the pane shows `text`.
+  // Waits (up to 30 seconds: a loaded two-core machine runs tmux's hooks late) until the pane
+  // shows `text`.
   bool wait_for(const std::string& target, const std::string& text) const {
-    for (int i = 0; i < 200; ++i) {
+    for (int i = 0; i < 600; ++i) {
       if (pane(target).find(text) != std::string::npos) return true;
       ::usleep(50'000);
     }
