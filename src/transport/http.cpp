@@ -239,7 +239,11 @@ struct HopResult {
   std::optional<std::string> redirect_url;
 };
 
-HopResult perform(const Request& request, const Hop& hop, std::optional<Clock::time_point> deadline,
+// A time point plain value rather than an optional: GCC 12 at -O2 takes an engaged optional
+// time point for uninitialised.
+constexpr Clock::time_point no_deadline = Clock::time_point::max();
+
+HopResult perform(const Request& request, const Hop& hop, Clock::time_point deadline,
                   const std::stop_token& stop) {
   Easy easy(curl_easy_init());
   if (!easy) throw Error("setting up the request: curl_easy_init failed");
@@ -260,9 +264,9 @@ HopResult perform(const Request& request, const Hop& hop, std::optional<Clock::t
   if (request.decompress) set(h, CURLOPT_ACCEPT_ENCODING, "");
   set(h, CURLOPT_CONNECTTIMEOUT_MS,
       static_cast<long>(std::max<std::int64_t>(1, request.connect_timeout.count())));
-  if (deadline) {
+  if (deadline != no_deadline) {
     const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) throw Error("operation timed out");
     set(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
   }
@@ -391,8 +395,8 @@ BodySink fd_sink(int fd) {
 }
 
 Response send(const Request& request, std::stop_token stop) {
-  const auto deadline =
-      request.total_timeout ? std::optional(Clock::now() + *request.total_timeout) : std::nullopt;
+  const Clock::time_point deadline =
+      request.total_timeout ? Clock::now() + *request.total_timeout : no_deadline;
   Hop hop{request.method, with_query(request), true, false};
   std::string shown = redact_url(hop.url, request.secrets);
   try {
