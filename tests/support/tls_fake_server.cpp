@@ -20,6 +20,8 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "support/loopback.hpp"
+
 namespace velto::testing {
 
 namespace {
@@ -171,19 +173,9 @@ TlsFront::TlsFront(int backend_port, const TestCert& cert)
             SSL_CTX_use_PrivateKey(context_->ssl.get(), key.get()) == 1,
         "loading the server certificate");
 
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listen_fd_ < 0) throw std::runtime_error("test TLS: socket failed");
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(listen_fd_, 64) != 0 ||
-      ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    ::close(listen_fd_);
-    throw std::runtime_error(std::string("test TLS: ") + std::strerror(errno));
-  }
-  port_ = ntohs(addr.sin_port);
+  const LoopbackListener listener = listen_on_loopback("test TLS");
+  listen_fd_ = listener.fd;
+  port_ = listener.port;
   acceptor_ = std::thread([this] { accept_loop(); });
 }
 
