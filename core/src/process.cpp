@@ -119,13 +119,13 @@ ProcessResult run_process(const ProcessSpec& spec) {
 
   Fd out_r, out_w, err_r, err_w;
   make_pipe(out_r, out_w);
-  make_pipe(err_r, err_w);
+  if (!spec.merge_stderr) make_pipe(err_r, err_w);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, out_w.fd, 1);
-  posix_spawn_file_actions_adddup2(&actions, err_w.fd, 2);
+  posix_spawn_file_actions_adddup2(&actions, spec.merge_stderr ? out_w.fd : err_w.fd, 2);
   if (spec.cwd) posix_spawn_file_actions_addchdir_np(&actions, spec.cwd->c_str());
 
   posix_spawnattr_t attr;

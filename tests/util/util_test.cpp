@@ -98,6 +98,21 @@ TEST(Process, CapturesOutputAndStatus) {
   EXPECT_EQ(r.status_text(), "exit status 3");
 }
 
+TEST(Process, MergedErrorOutputKeepsTheOrderWrittenAndTheCap) {
+  auto r = run_process(
+      ProcessSpec{.argv = {"sh", "-c", "echo one; echo two >&2; echo three; echo four >&2; exit 2"},
+                  .merge_stderr = true});
+  EXPECT_EQ(r.out, "one\ntwo\nthree\nfour\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.exit_code, 2);
+
+  r = run_process(ProcessSpec{.argv = {"sh", "-c", "head -c 100000 /dev/zero >&2"},
+                              .max_output = 1000,
+                              .merge_stderr = true});
+  EXPECT_EQ(r.out, std::string(1000, '\0'));
+  EXPECT_TRUE(r.success());
+}
+
 TEST(Process, ExplicitEnvironmentEmptyInputAndCwd) {
   auto r = run_process(ProcessSpec{
       .argv = {"sh", "-c", "echo \"$ONLY:$HOME\"; cat; pwd"},

@@ -17,6 +17,9 @@ struct ProcessSpec {
   std::optional<std::string> cwd;
   std::chrono::milliseconds timeout{0};       // 0: wait as long as it runs
   std::size_t max_output = 16 * 1024 * 1024;  // per stream; the rest is read and dropped
+  // Standard error goes into the same pipe as standard output (ProcessResult::out, in the
+  // order written; `err` stays empty), as a shell's "2>&1" would send it.
+  bool merge_stderr = false;
 };
 
 struct ProcessResult {
