@@ -17,6 +17,7 @@
 #include "platform/user_dirs.hpp"
 #include "util/error.hpp"
 #include "util/fd.hpp"
+#include "util/private_dir.hpp"
 #include "velto_core/utf8.hpp"
 
 namespace velto::shell {
@@ -32,11 +33,6 @@ using Fd = util::OwnedFd;
 
 [[noreturn]] void fail(const fs::path& dir, const std::string& cause) {
   throw Error("runtime directory " + dir.string() + ": " + cause);
-}
-
-[[noreturn]] void fail_errno(const fs::path& dir, const char* what) {
-  const std::error_code code(errno, std::generic_category());
-  fail(dir, std::string(what) + ": " + code.message());
 }
 
 // Names of the entries of the open directory `dir` (without "." and ".."); nothing when it
@@ -138,25 +134,13 @@ Fd open_dir(const fs::path& path) {
   return Fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
 }
 
-// Makes `dir` (mode 0700) when missing and accepts it only as a real directory of ours that
-// neither group nor others may write; its canonical path.
+// make_private_dir, failing with the runtime directory's error text.
 fs::path private_dir(const fs::path& dir) {
-  const bool created = ::mkdir(dir.c_str(), 0700) == 0;
-  if (!created && errno != EEXIST) fail_errno(dir, "creating it");
-  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd) {
-    if (errno == ELOOP || errno == ENOTDIR) fail(dir, "not a directory");
-    fail_errno(dir, "opening it");
+  try {
+    return util::make_private_dir(dir);
+  } catch (const std::exception& e) {
+    fail(dir, e.what());
   }
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) fail_errno(dir, "reading its status");
-  if (!ours(st)) fail(dir, "owned by another user");
-  // A new directory gets 0700 whatever the umask took away from its owner.
-  if (created && ::fchmod(fd.get(), 0700) == 0) st.st_mode = S_IFDIR | 0700;
-  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) fail(dir, "writable by group or others");
-  std::error_code ignored;
-  fs::path canonical = fs::canonical(dir, ignored);
-  return ignored ? dir : canonical;
 }
 
 }  // namespace

@@ -1,0 +1,44 @@
+#include "util/private_dir.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <system_error>
+
+#include "util/error.hpp"
+#include "util/fd.hpp"
+
+namespace velto::util {
+
+namespace {
+
+[[noreturn]] void fail_errno(const char* what) {
+  const std::error_code code(errno, std::generic_category());
+  throw Error(std::string(what) + ": " + code.message());
+}
+
+}  // namespace
+
+std::filesystem::path make_private_dir(const std::filesystem::path& dir) {
+  const bool created = ::mkdir(dir.c_str(), 0700) == 0;
+  if (!created && errno != EEXIST) fail_errno("creating it");
+  OwnedFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) {
+    if (errno == ELOOP || errno == ENOTDIR) throw Error("not a directory");
+    fail_errno("opening it");
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) fail_errno("reading its status");
+  if (st.st_uid != ::geteuid()) throw Error("owned by another user");
+  // A new directory gets 0700 whatever the umask took away from its owner.
+  if (created && ::fchmod(fd.get(), 0700) == 0) st.st_mode = S_IFDIR | 0700;
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) throw Error("writable by group or others");
+  std::error_code ignored;
+  std::filesystem::path canonical = std::filesystem::canonical(dir, ignored);
+  return ignored ? dir : canonical;
+}
+
+}  // namespace velto::util
