@@ -1,0 +1,35 @@
+#pragma once
+// Directory listing for the viewer's file panel: one FileListResponse per FileListRequest, the
+// entries of one directory with their kinds and sizes, directories first.
+#include <boost/asio/awaitable.hpp>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "rt/channel.hpp"
+#include "velto_core/proto.hpp"
+
+namespace velto::files {
+
+namespace pb = velto_core::proto;
+
+// Puts `entries` in the order the viewer shows them, keeping the given order among equals:
+// directories first, then by the name lower-cased (ASCII letters), compared byte by byte.
+void sort_entries(std::vector<pb::FileEntry>& entries);
+
+// Answers one request (request_id set): the directory's entries except "." and "..", hidden
+// ones included; a link is an entry of its own (not a directory, its own size). A directory
+// that cannot be opened, or lies outside a sandboxed session's reach (`sandbox`: the
+// workspace; absent: unconfined), gives an empty list and "Failed to list directory:
+// <cause>"; an error while reading ends the list quietly. Blocking.
+pb::FileListResponse list_dir(const pb::FileListRequest& request,
+                              const std::optional<std::filesystem::path>& sandbox);
+
+// The detached task for one FileListRequest: list_dir on the blocking pool, its answer sent
+// into `output` (waiting for room; a closed channel is ignored).
+boost::asio::awaitable<void> list_dir_task(pb::FileListRequest request,
+                                           rt::Sender<pb::ClientUpdate> output,
+                                           std::optional<std::filesystem::path> sandbox);
+
+}  // namespace velto::files

@@ -1,0 +1,73 @@
+#include "files/reach.hpp"
+
+#include <algorithm>
+#include <system_error>
+
+#include "platform/fd_path.hpp"
+#include "sandbox/allow_list.hpp"
+
+namespace velto::files {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// `path` with its links resolved as far as it exists, else its lexical normal form.
+fs::path real_form(const fs::path& path) {
+  std::error_code ec;
+  fs::path real = fs::weakly_canonical(path, ec);
+  return ec ? path.lexically_normal() : real;
+}
+
+bool within_roots(const std::vector<fs::path>& roots, const fs::path& path) {
+  return std::any_of(roots.begin(), roots.end(),
+                     [&](const fs::path& root) { return is_within(root, path); });
+}
+
+}  // namespace
+
+Reach reach_of(const std::optional<fs::path>& sandbox) {
+  if (!sandbox) return Reach{};
+  std::vector<fs::path> roots{real_form(*sandbox)};
+  const sandbox::SandboxConfig allowed = sandbox::SandboxConfig::load();
+  for (const auto* list : {&allowed.allowed_ro, &allowed.allowed_rw}) {
+    for (const fs::path& entry : *list) {
+      std::error_code ec;
+      fs::path real = fs::canonical(entry, ec);
+      if (!ec && real.is_absolute()) roots.push_back(std::move(real));
+    }
+  }
+  return Reach{std::move(roots)};
+}
+
+bool is_within(const fs::path& root, const fs::path& path) {
+  if (root.empty() || !root.is_absolute() || !path.is_absolute()) return false;
+  auto r = root.begin();
+  auto p = path.begin();
+  for (; r != root.end(); ++r, ++p) {
+    if (r->empty()) continue;  // the empty last component of a root with a trailing slash
+    if (p == path.end() || *r != *p) return false;
+  }
+  return true;
+}
+
+bool may_reach(const Reach& reach, const fs::path& path) {
+  if (!reach.roots) return true;
+  return path.is_absolute() && within_roots(*reach.roots, real_form(path));
+}
+
+bool reaches_fd(const Reach& reach, int fd) {
+  if (!reach.roots) return true;
+  const auto real = platform::path_of_fd(fd);
+  return real && within_roots(*reach.roots, real->lexically_normal());
+}
+
+fs::path resolve_request_path(std::string_view path) {
+  fs::path given{std::string(path)};
+  if (given.is_absolute()) return given;
+  std::error_code ec;
+  fs::path cwd = fs::current_path(ec);
+  return ec ? given : cwd / given;
+}
+
+}  // namespace velto::files

@@ -1,0 +1,49 @@
+#pragma once
+// File reading and archive listing for the viewer's file panel: one FileReadResponse per
+// FileReadRequest, carrying a file's bytes (at most 10 MiB) or an archive's listing as text,
+// with the SHA-256 of what it carries, or an error text.
+//
+// Nothing a request names can hang the task or fill memory: a file is opened without blocking
+// and checked on the opened descriptor (a FIFO, a device or a socket is refused), and at most
+// the limit and one byte more are read, so a file that grows meanwhile is still refused. A
+// listing runs its tool from an argv array (no shell), with a time-out and an output cap.
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+
+#include "rt/channel.hpp"
+#include "velto_core/proto.hpp"
+
+namespace velto::files {
+
+namespace pb = velto_core::proto;
+
+// The largest file that is read (10 MiB); one byte more is "File too large".
+inline constexpr std::uint64_t read_limit = 10485760;
+
+struct ReadSettings {
+  // The workspace of a sandboxed session (files/reach.hpp); absent: unconfined.
+  std::optional<std::filesystem::path> sandbox;
+  // A listing tool that runs longer is killed and the listing fails.
+  std::chrono::milliseconds listing_timeout{60000};
+  // A listing keeps this many bytes of the tool's output; the rest is dropped and the
+  // listing says where it was cut.
+  std::size_t listing_cap = std::size_t{8} << 20;
+};
+
+// Answers one request (request_id set). The failure texts: "Cannot access file: <cause>",
+// "File too large (<size> bytes, max 10485760)", "Failed to read file: <cause>", the refusals
+// of files/archive.hpp and "Failed to list archive: <cause>". `text_only` has no effect.
+// Records "cannot access file ..." and "file too large ..." in the diagnostic log. Blocking.
+pb::FileReadResponse read_file(const pb::FileReadRequest& request, const ReadSettings& settings);
+
+// The detached task for one FileReadRequest: read_file on the blocking pool, its answer sent
+// into `output` (waiting for room; a closed channel is ignored).
+boost::asio::awaitable<void> read_file_task(pb::FileReadRequest request,
+                                            rt::Sender<pb::ClientUpdate> output,
+                                            ReadSettings settings);
+
+}  // namespace velto::files

@@ -1,0 +1,184 @@
+#include "files/upload.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+#include <utility>
+
+#include "files/reply.hpp"
+#include "platform/user_dirs.hpp"
+#include "rt/runtime.hpp"
+#include "transport/http.hpp"
+#include "util/error.hpp"
+#include "util/fd.hpp"
+#include "util/private_dir.hpp"
+#include "velto_core/device.hpp"
+#include "velto_core/utf8.hpp"
+
+namespace velto::files {
+
+namespace fs = std::filesystem;
+namespace http = transport::http;
+
+namespace {
+
+std::string system_error_text(int error) {
+  return std::error_code(error, std::generic_category()).message();
+}
+
+pb::FileUploadResult failure(const pb::FileUpload& request, std::string error) {
+  pb::FileUploadResult r;
+  r.set_request_id(request.request_id());
+  r.set_success(false);
+  r.set_error(std::move(error));
+  return r;
+}
+
+// A token that would change the URL's shape (another path segment, a query, a fragment) could
+// neither be redacted as one segment nor reach the server as the token it is.
+bool usable_token(std::string_view token) {
+  if (token.empty()) return false;
+  for (const char ch : token) {
+    const auto byte = static_cast<unsigned char>(ch);
+    if (byte <= 0x20 || byte == 0x7f || ch == '/' || ch == '\\' || ch == '?' || ch == '#' ||
+        ch == '%') {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The temp file being written; removed unless it was renamed into place.
+struct TempFile {
+  fs::path path;
+  util::OwnedFd fd;
+  bool kept = false;
+  ~TempFile() {
+    if (!kept && !path.empty()) ::unlink(path.c_str());
+  }
+};
+
+}  // namespace
+
+fs::path default_upload_dir() {
+  return platform::system_temp_dir() / ("velto-upload-" + std::to_string(::geteuid()));
+}
+
+std::optional<std::string> upload_file_name(std::string_view filename) {
+  const auto sep = filename.find_last_of("/\\");
+  std::string_view name = sep == std::string_view::npos ? filename : filename.substr(sep + 1);
+  if (name.empty()) return "upload";
+  if (name == "." || name == ".." || name.find('\0') != std::string_view::npos) {
+    return std::nullopt;
+  }
+  return std::string(name);
+}
+
+std::string download_url(std::string_view origin, std::string_view session,
+                         std::string_view token) {
+  std::string url(origin);
+  url += "/api/s/";
+  url += session;
+  url += "/download/";
+  url += token;
+  return url;
+}
+
+pb::FileUploadResult upload_file(const pb::FileUpload& request, const std::string& origin,
+                                 const std::string& session_name, const UploadSettings& settings,
+                                 std::stop_token stop) {
+  fs::path dir;
+  try {
+    platform::create_dirs(settings.dir.parent_path(), 0777);
+    dir = util::make_private_dir(settings.dir);
+  } catch (const std::exception& e) {
+    return failure(request, "Failed to create upload dir: " + error_chain(e));
+  }
+  const auto name = upload_file_name(request.filename());
+  if (!name) return failure(request, "Failed to write file: not a usable file name");
+  if (!usable_token(request.download_token())) {
+    return failure(request,
+                   "Download request failed: the download token is not a URL path segment");
+  }
+
+  TempFile temp;
+  temp.path = dir / (".velto-upload-" + velto_core::rand_alphanumeric(12) + ".part");
+  temp.fd.reset(
+      ::open(temp.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (!temp.fd) {
+    const int error = errno;
+    temp.path.clear();  // not ours to remove
+    return failure(request, "Failed to write file: " + system_error_text(error));
+  }
+
+  // Which side failed decides the text: the body's arrival or its write to disk.
+  bool body_started = false;
+  std::optional<std::string> write_error;
+  const http::BodySink write_to_file = http::fd_sink(temp.fd.get());
+  http::Request get{
+      .url = download_url(origin, session_name, request.download_token()),
+      .redirects = http::Redirects::None,
+      .secrets = {request.download_token()},
+      .body_limit = settings.size_limit,
+      .connect_timeout = settings.connect_timeout,
+      .idle_timeout = settings.idle_timeout,
+      .total_timeout = std::nullopt,
+  };
+  get.sink = [&](std::string_view chunk) {
+    body_started = true;
+    try {
+      write_to_file(chunk);
+    } catch (const std::exception& e) {
+      write_error = e.what();
+      throw;
+    }
+  };
+  http::Response response;
+  try {
+    response = http::send(get, std::move(stop));
+  } catch (const std::exception& e) {
+    if (write_error) return failure(request, "Failed to write file: " + *write_error);
+    return failure(request,
+                   (body_started ? "Failed to read download: " : "Download request failed: ") +
+                       error_chain(e));
+  }
+  if (!response.success()) {
+    return failure(request, "Download failed: HTTP " + response.status_text());
+  }
+  if (::close(temp.fd.release()) != 0) {
+    return failure(request, "Failed to write file: " + system_error_text(errno));
+  }
+  const fs::path target = dir / *name;
+  if (::rename(temp.path.c_str(), target.c_str()) != 0) {
+    return failure(request, "Failed to write file: " + system_error_text(errno));
+  }
+  temp.kept = true;
+  pb::FileUploadResult r;
+  r.set_request_id(request.request_id());
+  r.set_success(true);
+  r.set_path(velto_core::lossy_utf8(target.native()));
+  return r;
+}
+
+boost::asio::awaitable<void> upload_task(pb::FileUpload request, std::string origin,
+                                         std::string session_name,
+                                         rt::Sender<pb::ClientUpdate> output,
+                                         UploadSettings settings) {
+  auto job = [request, origin = std::move(origin), session_name = std::move(session_name),
+              settings = std::move(settings)](std::stop_token stop) {
+    return upload_file(request, origin, session_name, settings, std::move(stop));
+  };
+  pb::ClientUpdate answer;
+  try {
+    *answer.mutable_file_upload_result() = co_await rt::run_blocking(std::move(job));
+  } catch (const std::exception& e) {
+    *answer.mutable_file_upload_result() =
+        failure(request, "Failed to write file: " + error_chain(e));
+  }
+  co_await send_answer(output, std::move(answer));
+}
+
+}  // namespace velto::files

@@ -1,0 +1,285 @@
+// Reading files and listing archives for the viewer's file panel, against real files, FIFOs,
+// devices and archives made here with the real tools.
+#include "files/read.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <filesystem>
+#include <fstream>
+
+#include "crypto/sha256.hpp"
+#include "rt/runtime.hpp"
+#include "sandbox/allow_list.hpp"
+#include "support/diagnostic_log.hpp"
+#include "support/files.hpp"
+#include "support/isolated_home.hpp"
+#include "support/temp_dir.hpp"
+#include "velto_core/process.hpp"
+
+namespace velto::files {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+using testing::write_file;
+
+constexpr char empty_sha256[] = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+
+pb::FileReadResponse read(const fs::path& path, bool listing = false, ReadSettings settings = {},
+                          bool text_only = false) {
+  pb::FileReadRequest r;
+  r.set_request_id(7);
+  r.set_path(path.string());
+  r.set_listing(listing);
+  r.set_text_only(text_only);
+  auto answer = read_file(r, settings);
+  EXPECT_EQ(answer.request_id(), 7u);
+  if (!answer.error().empty()) {
+    EXPECT_EQ(answer.data(), "");
+    EXPECT_EQ(answer.sha256(), "");
+  } else {
+    EXPECT_EQ(answer.sha256(), crypto::sha256_hex(answer.data()));
+  }
+  return answer;
+}
+
+void make_file_of_size(const fs::path& p, std::uint64_t size) {
+  std::ofstream(p, std::ios::binary).close();
+  fs::resize_file(p, size);
+}
+
+std::vector<std::string> events_mentioning(const std::string& text) {
+  std::vector<std::string> out;
+  for (const auto& e : testing::process_diagnostic_events()) {
+    if (e.message.find(text) != std::string::npos) {
+      out.push_back(e.level + " " + e.category + " " + e.message);
+    }
+  }
+  return out;
+}
+
+TEST(FileRead, TextAndBinaryFilesComeWholeWhateverTextOnlySays) {
+  TempDir dir;
+  const std::string binary("\x00\xff\xfe\x01 binary\r\n\x1b[31m", 15);
+  write_file(dir / "notes.txt", "hello\nworld\n");
+  write_file(dir / "blob.bin", binary);
+  write_file(dir / "empty", "");
+  for (const bool text_only : {false, true}) {
+    SCOPED_TRACE(text_only);
+    EXPECT_EQ(read(dir / "notes.txt", false, {}, text_only).data(), "hello\nworld\n");
+    EXPECT_EQ(read(dir / "blob.bin", false, {}, text_only).data(), binary);
+    const auto empty = read(dir / "empty", false, {}, text_only);
+    EXPECT_EQ(empty.error(), "");
+    EXPECT_EQ(empty.sha256(), empty_sha256);
+  }
+}
+
+TEST(FileRead, TenMebibytesAreReadAndOneByteMoreIsRefused) {
+  testing::process_diagnostic_log();
+  TempDir dir;
+  make_file_of_size(dir / "limit", read_limit);
+  make_file_of_size(dir / "over", read_limit + 1);
+  const auto at_limit = read(dir / "limit");
+  EXPECT_EQ(at_limit.error(), "");
+  EXPECT_EQ(at_limit.data().size(), read_limit);
+  EXPECT_EQ(read(dir / "over").error(), "File too large (10485761 bytes, max 10485760)");
+  EXPECT_EQ(events_mentioning((dir / "over").string()),
+            std::vector<std::string>{fmt::format("warn file file too large: {} (10485761 bytes)",
+                                                 (dir / "over").string())});
+}
+
+TEST(FileRead, WhatIsNoRegularFileFailsAtOnceWithoutReading) {
+  testing::process_diagnostic_log();
+  TempDir dir;
+  testing::make_fifo(dir / "fifo");
+  fs::create_directory(dir / "sub");
+  fs::create_symlink("/dev/zero", dir / "zero-link");
+  struct Case {
+    fs::path path;
+    std::string error;
+  };
+  const Case cases[] = {
+      {dir / "sub", "Failed to read file: Is a directory"},
+      {"/dev/zero", "Failed to read file: not a regular file"},
+      {dir / "zero-link", "Failed to read file: not a regular file"},
+      {dir / "fifo", "Failed to read file: not a regular file"},
+      {dir / "missing", "Cannot access file: No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(read(c.path).error(), c.error);
+  }
+  EXPECT_EQ(events_mentioning((dir / "missing").string()),
+            std::vector<std::string>{
+                fmt::format("warn file cannot access file {}: No such file or directory",
+                            (dir / "missing").string())});
+}
+
+TEST(FileRead, AnUnreadableFileFailsAtTheRead) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
+  TempDir dir;
+  write_file(dir / "secret", "x", 0000);
+  EXPECT_EQ(read(dir / "secret").error(), "Failed to read file: Permission denied");
+}
+
+// Archives made by the real tools in `dir`: a.zip and b.tar.gz holding inner.txt, c.gz.
+void make_archives(const fs::path& dir, const std::string& stem) {
+  write_file(dir / "inner.txt", "inside\n");
+  auto run = [&](std::vector<std::string> argv) {
+    const auto r = velto_core::run_process({.argv = std::move(argv), .cwd = dir.string()});
+    ASSERT_TRUE(r.success()) << r.status_text() << r.out << r.err;
+  };
+  run({"zip", "-q", stem + ".zip", "inner.txt"});
+  run({"tar", "-czf", stem + ".tar.gz", "inner.txt"});
+  run({"sh", "-c", "gzip -c inner.txt > \"$1\"", "sh", stem + ".gz"});
+}
+
+TEST(ArchiveListing, ZipTarGzAndGzAreListedByTheirTools) {
+  TempDir dir;
+  make_archives(dir.path(), "arc");
+  const auto zip = read(dir / "arc.zip", true);
+  EXPECT_EQ(zip.error(), "");
+  EXPECT_NE(zip.data().find("inner.txt"), std::string::npos) << zip.data();
+  EXPECT_NE(zip.data().find("1 file"), std::string::npos) << zip.data();
+  EXPECT_EQ(read(dir / "arc.tar.gz", true).data(), "inner.txt\n");
+  const auto gz = read(dir / "arc.gz", true);
+  EXPECT_NE(gz.data().find("uncompressed"), std::string::npos) << gz.data();
+  EXPECT_NE(gz.data().find("arc"), std::string::npos) << gz.data();
+  EXPECT_EQ(read(dir / "arc.rar", true).error(), "Not a supported archive format: .rar");
+}
+
+TEST(ArchiveListing, AToolThatFailsAnswersWithItsOwnErrorOutput) {
+  TempDir dir;
+  write_file(dir / "broken.zip", "this is no zip");
+  const auto broken = read(dir / "broken.zip", true);
+  EXPECT_EQ(broken.error(), "");
+  EXPECT_NE(broken.data().find("broken.zip"), std::string::npos) << broken.data();
+  const auto missing = read(dir / "missing.tar", true);
+  EXPECT_EQ(missing.error(), "");
+  EXPECT_NE(missing.data().find("No such file"), std::string::npos) << missing.data();
+}
+
+TEST(ArchiveListing, APathFullOfShellSyntaxIsJustAName) {
+  TempDir dir;
+  const std::string stem = "$(touch pwned) `touch pwned2` \"q\" 'q' \\ ;touch pwned3";
+  make_archives(dir.path(), stem);
+  for (const char* ext : {".zip", ".tar.gz", ".gz"}) {
+    SCOPED_TRACE(ext);
+    const auto listing = read(dir / (stem + ext), true);
+    EXPECT_EQ(listing.error(), "");
+    EXPECT_NE(listing.data().find(ext == std::string(".gz") ? "uncompressed" : "inner.txt"),
+              std::string::npos)
+        << listing.data();
+  }
+  for (const char* name : {"pwned", "pwned2", "pwned3"}) {
+    EXPECT_FALSE(fs::exists(dir / name)) << name;
+    EXPECT_FALSE(fs::exists(fs::current_path() / name)) << name;
+  }
+}
+
+TEST(ArchiveListing, AToolThatHangsOrFloodsIsBounded) {
+  TempDir dir;
+  // A FIFO nobody writes: tar waits on it for ever.
+  testing::make_fifo(dir / "stuck.tar");
+  const auto stuck = read(dir / "stuck.tar", true,
+                          ReadSettings{.listing_timeout = std::chrono::milliseconds(300)});
+  EXPECT_EQ(stuck.error(), "Failed to list archive: no result within 300 ms");
+
+  // Many entries: only the cap's worth of the listing is kept.
+  for (int i = 0; i < 200; ++i) write_file(dir / "many" / fmt::format("entry-{:04}", i), "");
+  ASSERT_TRUE(velto_core::run_process(
+                  {.argv = {"tar", "-cf", "many.tar", "many"}, .cwd = dir.path().string()})
+                  .success());
+  const auto cut = read(dir / "many.tar", true, ReadSettings{.listing_cap = 1000});
+  EXPECT_EQ(cut.error(), "");
+  EXPECT_EQ(cut.data().size(), 1000 + std::string("\n[listing cut at 1000 bytes]\n").size());
+  EXPECT_TRUE(cut.data().ends_with("\n[listing cut at 1000 bytes]\n")) << cut.data();
+}
+
+// A sandboxed session's workspace, an allowed extra directory, and paths beside both.
+struct SandboxTree {
+  testing::IsolatedHome home{testing::IsolatedHome::Dirs::created};
+  TempDir dir;
+  fs::path workspace = dir / "ws";
+  fs::path allowed = dir / "allowed";
+  fs::path outside = dir / "outside";
+
+  SandboxTree() {
+    write_file(workspace / "in.txt", "in");
+    write_file(allowed / "extra.txt", "extra");
+    write_file(outside / "secret.txt", "secret");
+    make_archives(outside, "arc");
+    fs::create_symlink(outside / "secret.txt", workspace / "link-out");
+    fs::create_symlink(outside, workspace / "dir-out");
+    sandbox::SandboxConfig config;
+    config.add_ro(allowed);
+    EXPECT_EQ(config.save(), std::nullopt);
+  }
+  ReadSettings settings() const { return ReadSettings{.sandbox = workspace}; }
+};
+
+TEST(FileReadSandbox, OnlyTheWorkspaceAndTheAllowListAreServed) {
+  SandboxTree t;
+  const std::string refused =
+      "Cannot access file: outside the sandbox's workspace and allowed paths";
+  struct Case {
+    fs::path path;
+    std::string data_or_error;
+  };
+  const Case cases[] = {
+      {t.workspace / "in.txt", "in"},
+      {t.allowed / "extra.txt", "extra"},
+      {t.outside / "secret.txt", refused},
+      {t.workspace / "link-out", refused},
+      {t.workspace / "dir-out" / "secret.txt", refused},
+      {t.workspace / ".." / "outside" / "secret.txt", refused},
+      {t.outside / "missing.txt", refused},  // nothing outside is even looked at
+      {"/etc/hostname", refused},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const auto answer = read(c.path, false, t.settings());
+    EXPECT_EQ(answer.error().empty() ? answer.data() : answer.error(), c.data_or_error);
+  }
+  // The same files are served to an unconfined session.
+  EXPECT_EQ(read(t.workspace / "link-out").data(), "secret");
+}
+
+TEST(FileReadSandbox, ArchivesOutsideTheWorkspaceAreNotListed) {
+  SandboxTree t;
+  const auto answer = read(t.outside / "arc.zip", true, t.settings());
+  EXPECT_EQ(answer.error(),
+            "Failed to list archive: outside the sandbox's workspace and allowed paths");
+  make_archives(t.workspace, "own");
+  EXPECT_EQ(read(t.workspace / "own.tar.gz", true, t.settings()).data(), "inner.txt\n");
+}
+
+TEST(FileRead, TheTaskAnswersThroughTheOutgoingChannel) {
+  TempDir dir;
+  write_file(dir / "a.txt", "abc");
+  rt::Runtime runtime;
+  auto run = [&]() -> boost::asio::awaitable<pb::ClientUpdate> {
+    auto [tx, rx] = rt::make_channel<pb::ClientUpdate>(1);
+    pb::FileReadRequest r;
+    r.set_request_id(99);
+    r.set_path((dir / "a.txt").string());
+    boost::asio::co_spawn(co_await boost::asio::this_coro::executor,
+                          read_file_task(std::move(r), std::move(tx), {}), boost::asio::detached);
+    auto got = co_await rx.recv();
+    auto more = co_await rx.recv();
+    EXPECT_FALSE(more.has_value()) << "one answer only";
+    co_return std::move(*got);
+  };
+  const auto answer = runtime.block_on(run());
+  ASSERT_TRUE(answer.has_file_read_response());
+  EXPECT_EQ(answer.file_read_response().request_id(), 99u);
+  EXPECT_EQ(answer.file_read_response().data(), "abc");
+}
+
+}  // namespace
+}  // namespace velto::files

@@ -1,0 +1,219 @@
+// Uploads stored from a local HTTP server standing in for the session server's downloads.
+#include "files/upload.hpp"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "support/fake_rest_server.hpp"
+#include "support/files.hpp"
+#include "support/streaming_http_server.hpp"
+#include "support/temp_dir.hpp"
+
+namespace velto::files {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::FakeReply;
+using testing::FakeRestServer;
+using testing::TempDir;
+
+constexpr char token[] = "tok-S3cr3t";
+constexpr char download_path[] = "/api/s/sess/download/tok-S3cr3t";
+
+pb::FileUpload upload(std::string filename, std::string download_token = token) {
+  pb::FileUpload u;
+  u.set_request_id(3);
+  u.set_filename(std::move(filename));
+  u.set_download_token(std::move(download_token));
+  return u;
+}
+
+struct Uploads {
+  TempDir tmp;
+  UploadSettings settings{.dir = tmp / "velto-upload", .idle_timeout = 500ms};
+
+  pb::FileUploadResult run(const pb::FileUpload& u, const std::string& origin) {
+    auto r = upload_file(u, origin, "sess", settings);
+    EXPECT_EQ(r.request_id(), 3u);
+    EXPECT_NE(r.success(), r.path().empty());
+    EXPECT_EQ(r.success(), r.error().empty());
+    EXPECT_EQ(r.error().find(token), std::string::npos) << "the token is shown: " << r.error();
+    return r;
+  }
+  // The names in the upload directory: no temp file may be left behind.
+  std::vector<std::string> stored() const {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(settings.dir, ec)) {
+      names.push_back(e.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+};
+
+FakeReply reply(int status, std::string body) {
+  return FakeReply{status, std::move(body), 0ms, {}, {}};
+}
+
+TEST(Upload, TheFileLandsUnderItsLastNameInAPrivateDirectory) {
+  Uploads u;
+  FakeRestServer server;
+  server.script("GET", download_path, {reply(200, "first"), reply(200, "second"), reply(200, "")});
+  struct Case {
+    const char* filename;
+    const char* stored_as;
+    const char* content;
+  };
+  const Case cases[] = {
+      {"../../etc/report.pdf", "report.pdf", "first"},
+      {"C:\\Users\\ann\\report.pdf", "report.pdf", "second"},  // replaces the first
+      {"dir/", "upload", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.filename);
+    const auto r = u.run(upload(c.filename), server.origin());
+    ASSERT_TRUE(r.success()) << r.error();
+    EXPECT_EQ(r.path(), (fs::canonical(u.settings.dir) / c.stored_as).string());
+    EXPECT_EQ(testing::read_all(r.path()), c.content);
+  }
+  EXPECT_EQ(u.stored(), (std::vector<std::string>{"report.pdf", "upload"}));
+  EXPECT_EQ(testing::mode_of(u.settings.dir), 0700u);
+  EXPECT_FALSE(fs::exists(u.tmp / "etc"));
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[0].target, download_path);
+  EXPECT_EQ(requests[0].header("x-velto-token"), std::nullopt);
+}
+
+TEST(Upload, NamesThatNameNoFileAreRefusedBeforeAnyDownload) {
+  Uploads u;
+  FakeRestServer server;
+  for (const char* name : {"..", ".", "a/..", "x\\."}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(u.run(upload(name), server.origin()).error(),
+              "Failed to write file: not a usable file name");
+  }
+  for (const char* bad_token : {"", "a/b", "a?b", "a#b", "a b", "%2e"}) {
+    SCOPED_TRACE(bad_token);
+    EXPECT_EQ(u.run(upload("f", bad_token), server.origin()).error(),
+              "Download request failed: the download token is not a URL path segment");
+  }
+  EXPECT_TRUE(server.requests().empty());
+  EXPECT_TRUE(u.stored().empty());
+}
+
+TEST(Upload, FailuresLeaveNoFileAndNeverShowTheToken) {
+  FakeRestServer server;
+  server.script("GET", "/api/s/sess/download/tok-S3cr3t",
+                {reply(404, "gone"), reply(500, "oops"), reply(299, "odd but fine")});
+  Uploads u;
+  EXPECT_EQ(u.run(upload("a"), server.origin()).error(), "Download failed: HTTP 404 Not Found");
+  EXPECT_EQ(u.run(upload("a"), server.origin()).error(),
+            "Download failed: HTTP 500 Internal Server Error");
+  EXPECT_TRUE(u.stored().empty());
+  EXPECT_TRUE(u.run(upload("a"), server.origin()).success());
+
+  // Nothing listens on the port: no response at all.
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  ::close(fd);
+  const std::string closed = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  const auto refused = u.run(upload("b"), closed);
+  EXPECT_TRUE(refused.error().starts_with("Download request failed: GET " + closed +
+                                          "/api/s/sess/download/***: "))
+      << refused.error();
+  EXPECT_EQ(u.stored(), std::vector<std::string>{"a"});
+}
+
+TEST(Upload, AStalledOrOversizedDownloadFailsAndLeavesNothing) {
+  Uploads u;
+  testing::StreamingHttpServer stalls({.size = 1 << 20, .stall_after = 100000});
+  const auto stalled = u.run(upload("big"), stalls.origin());
+  EXPECT_EQ(stalled.error(),
+            "Failed to read download: GET " + stalls.origin() +
+                "/api/s/sess/download/***: nothing received for 500 ms (idle time-out)");
+
+  FakeRestServer silent;
+  silent.script("GET", download_path, {FakeReply{200, "late", 5s, {}, {}}});
+  EXPECT_TRUE(
+      u.run(upload("big"), silent.origin()).error().starts_with("Download request failed: "));
+
+  // A declared length past the cap is refused before the body; an undeclared one once the
+  // body (arriving in pieces of at most 16 KiB) passes it.
+  u.settings.size_limit = 100000;
+  testing::StreamingHttpServer declared({.size = 1 << 20});
+  testing::StreamingHttpServer undeclared({.size = 1 << 20, .declare_length = false});
+  EXPECT_EQ(u.run(upload("big"), declared.origin()).error(),
+            "Download request failed: GET " + declared.origin() +
+                "/api/s/sess/download/***: the reply body exceeds the limit of 100000 bytes");
+  EXPECT_EQ(u.run(upload("big"), undeclared.origin()).error(),
+            "Failed to read download: GET " + undeclared.origin() +
+                "/api/s/sess/download/***: the reply body exceeds the limit of 100000 bytes");
+  EXPECT_TRUE(u.stored().empty());
+}
+
+long peak_rss_kib() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
+TEST(Upload, FiftyMegabytesStreamToDiskWithoutGrowingMemory) {
+  constexpr std::uint64_t size = 50'000'000;
+  Uploads u;
+  testing::StreamingHttpServer server({.size = size});
+  const long before = peak_rss_kib();
+  const auto r = u.run(upload("video.bin"), server.origin());
+  const long growth_kib = peak_rss_kib() - before;
+  ASSERT_TRUE(r.success()) << r.error();
+  EXPECT_EQ(fs::file_size(r.path()), size);
+  EXPECT_LT(growth_kib, 16 * 1024) << "the body was held in memory";
+  EXPECT_EQ(u.stored(), std::vector<std::string>{"video.bin"});
+}
+
+TEST(Upload, TheDirectoryIsUsedOnlyWhenItIsPrivateAndOurs) {
+  FakeRestServer server;
+  server.script("GET", download_path, {reply(200, "x")});
+  Uploads u;
+  fs::create_directory(u.settings.dir);
+  ASSERT_EQ(::chmod(u.settings.dir.c_str(), 0777), 0);
+  EXPECT_EQ(u.run(upload("a"), server.origin()).error(),
+            "Failed to create upload dir: writable by group or others");
+  fs::remove(u.settings.dir);
+  fs::create_directory(u.tmp / "elsewhere");
+  fs::create_symlink(u.tmp / "elsewhere", u.settings.dir);
+  EXPECT_EQ(u.run(upload("a"), server.origin()).error(),
+            "Failed to create upload dir: not a directory");
+  EXPECT_TRUE(fs::is_empty(u.tmp / "elsewhere"));
+  EXPECT_TRUE(server.requests().empty());
+  fs::remove(u.settings.dir);
+  u.settings.dir = u.tmp / "missing" / "parents";
+  EXPECT_TRUE(u.run(upload("a"), server.origin()).success());
+  EXPECT_EQ(testing::mode_of(u.settings.dir), 0700u);
+}
+
+TEST(Upload, TheDownloadUrlTakesEachPartAsItIs) {
+  EXPECT_EQ(download_url("https://s.example", "my-sess", "t0k"),
+            "https://s.example/api/s/my-sess/download/t0k");
+  EXPECT_EQ(download_url("https://s.example/", "s", "t"), "https://s.example//api/s/s/download/t");
+  FakeRestServer server;
+  server.script("GET", "//api/s/sess/download/tok-S3cr3t", {reply(200, "y")});
+  Uploads u;
+  EXPECT_TRUE(u.run(upload("a"), server.origin() + "/").success());
+}
+
+}  // namespace
+}  // namespace velto::files
