@@ -1,0 +1,115 @@
+// File requests in a running session: the controller's dispatch starts the file tasks and
+// their answers reach the fake session server; a sandboxed session keeps its viewers inside.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "controller/controller.hpp"
+#include "sandbox/allow_list.hpp"
+#include "support/fake_session_server.hpp"
+#include "support/files.hpp"
+#include "support/isolated_home.hpp"
+#include "support/scoped_env.hpp"
+#include "support/session_harness.hpp"
+#include "support/temp_dir.hpp"
+
+namespace velto {
+namespace {
+
+namespace fs = std::filesystem;
+namespace pb = velto_core::proto;
+using Kind = pb::ClientUpdate::ClientMessageCase;
+using testing::write_file;
+
+struct FileSession {
+  testing::IsolatedHome home{testing::IsolatedHome::Dirs::created};
+  testing::TempDir dir;
+  // Where uploads go: the system temporary directory of this test.
+  testing::ScopedEnv tmpdir{"TMPDIR", (dir / "tmp").string()};
+  testing::FakeSessionServer server;
+  rt::Runtime rt;
+  std::optional<controller::Controller> c;
+  std::optional<testing::RunningSession> running;
+
+  explicit FileSession(std::optional<fs::path> sandbox) {
+    fs::create_directory(dir / "tmp");
+    auto options = testing::session_options(server);
+    if (sandbox) options.runner = runner::Runner{.shell = "/bin/sh", .sandbox = sandbox};
+    c.emplace(rt.block_on(controller::Controller::create(std::move(options))));
+    running.emplace(rt, *c);
+    EXPECT_TRUE(testing::wait_for_received(server, Kind::CLIENT_MESSAGE_NOT_SET, 1));
+  }
+  ~FileSession() { running.reset(); }
+
+  // Sends `message` and waits for the n-th (from 1) answer of `kind`.
+  pb::ClientUpdate ask(pb::ServerUpdate message, Kind kind) {
+    const auto before = testing::received_of_all(server, kind).size();
+    server.send(0, std::move(message));
+    EXPECT_TRUE(testing::wait_for_received(server, kind, before + 1));
+    return testing::received_of_all(server, kind).at(before);
+  }
+
+  pb::FileReadResponse read(const fs::path& path, bool listing = false) {
+    pb::ServerUpdate u;
+    u.mutable_file_read_request()->set_request_id(11);
+    u.mutable_file_read_request()->set_path(path.string());
+    u.mutable_file_read_request()->set_listing(listing);
+    return ask(std::move(u), Kind::kFileReadResponse).file_read_response();
+  }
+
+  pb::FileListResponse list(const fs::path& path) {
+    pb::ServerUpdate u;
+    u.mutable_file_list_request()->set_request_id(12);
+    u.mutable_file_list_request()->set_path(path.string());
+    return ask(std::move(u), Kind::kFileListResponse).file_list_response();
+  }
+};
+
+TEST(FileSession, ReadListAndUploadRequestsAreAnsweredByRequestId) {
+  FileSession s(std::nullopt);
+  write_file(s.dir / "files" / "a.txt", "hello");
+  const auto read = s.read(s.dir / "files" / "a.txt");
+  EXPECT_EQ(read.request_id(), 11u);
+  EXPECT_EQ(read.data(), "hello");
+  const auto listed = s.list(s.dir / "files");
+  EXPECT_EQ(listed.request_id(), 12u);
+  ASSERT_EQ(listed.entries_size(), 1);
+  EXPECT_EQ(listed.entries(0).name(), "a.txt");
+
+  // The session server here speaks only gRPC: the download fails, in the viewer's answer.
+  pb::ServerUpdate u;
+  u.mutable_file_upload()->set_request_id(13);
+  u.mutable_file_upload()->set_filename("x.bin");
+  u.mutable_file_upload()->set_download_token("tok");
+  const auto uploaded = s.ask(std::move(u), Kind::kFileUploadResult).file_upload_result();
+  EXPECT_EQ(uploaded.request_id(), 13u);
+  EXPECT_FALSE(uploaded.success());
+  EXPECT_TRUE(uploaded.error().starts_with("Download")) << uploaded.error();
+  EXPECT_EQ(uploaded.error().find("tok"), std::string::npos) << uploaded.error();
+  EXPECT_EQ(testing::mode_of(s.dir / "tmp" / ("velto-upload-" + std::to_string(::geteuid()))),
+            0700u);
+}
+
+TEST(FileSession, ASandboxedSessionServesNothingOutsideItsWorkspace) {
+  testing::TempDir trees;
+  const fs::path ws = trees / "ws";
+  write_file(ws / "in.txt", "in");
+  write_file(trees / "outside" / "secret.txt", "secret");
+  FileSession s(ws);
+  EXPECT_EQ(s.read(ws / "in.txt").data(), "in");
+  EXPECT_EQ(s.read(trees / "outside" / "secret.txt").error(),
+            "Cannot access file: outside the sandbox's workspace and allowed paths");
+  EXPECT_EQ(s.list(trees / "outside").error(),
+            "Failed to list directory: outside the sandbox's workspace and allowed paths");
+  EXPECT_EQ(s.list(ws).entries_size(), 1);
+
+  // A path the user allows during the session counts at once.
+  sandbox::SandboxConfig config;
+  config.add_ro(trees / "outside");
+  ASSERT_EQ(config.save(), std::nullopt);
+  EXPECT_EQ(s.read(trees / "outside" / "secret.txt").data(), "secret");
+}
+
+}  // namespace
+}  // namespace velto
