@@ -10,6 +10,7 @@
 #include "commands/logs.hpp"
 #include "commands/sandbox.hpp"
 #include "commands/tools.hpp"
+#include "commands/update.hpp"
 #include "platform/env.hpp"
 #include "rt/runtime.hpp"
 #include "util/console.hpp"
@@ -62,9 +63,9 @@ void run_command(const cli::Commands& command, const std::string& server) {
           [](const cli::Commands::Logs& c) {
             commands::run_logs(c.command, std::cout, std::cin, {.device_id = stored_device_id});
           },
-          // bystand (server address), update (server address, --check) and func
-          // (server address, the func options, the top-level --token unresolved) are
-          // handed over here once they exist.
+          [&](const cli::Commands::Update& c) { commands::run_update(server, c.check, std::cout); },
+          // bystand (server address) and func (server address, the func options, the
+          // top-level --token unresolved) are handed over here once they exist.
           [&](const auto&) {
             throw Error("`velto " + std::string(cli::subcommand_name(command)) +
                         "` is not available yet");

@@ -16,6 +16,7 @@
 #include "app/presentation.hpp"
 #include "auth/credentials.hpp"
 #include "commands/sandbox.hpp"
+#include "commands/update.hpp"
 #include "controller/controller.hpp"
 #include "func/active_session.hpp"
 #include "log/logging.hpp"
@@ -255,7 +256,10 @@ asio::awaitable<MainResult> run_interactive_session(cli::Cli cli) {
     std::cout.flush();
   }
 
-  // The background update check starts here, unless quiet.
+  if (go_on() && !cli.quiet) {
+    const auto executor = co_await asio::this_coro::executor;
+    commands::start_background_update_check(executor, cli.server);
+  }
   // The device heartbeat starts here when stored credentials load, with the session's links.
 
   if (go_on()) {

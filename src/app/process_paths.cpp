@@ -2,12 +2,8 @@
 
 #include <filesystem>
 #include <system_error>
-#include <vector>
 
-#if defined(__APPLE__)
-#include <mach-o/dyld.h>
-#endif
-
+#include "platform/executable.hpp"
 #include "velto_core/process.hpp"
 #include "velto_core/utf8.hpp"
 
@@ -62,18 +58,11 @@ std::optional<std::string> git_common_dir() {
 }
 
 std::string current_exe_path() {
-#if defined(__APPLE__)
-  std::uint32_t size = 0;
-  _NSGetExecutablePath(nullptr, &size);
-  std::vector<char> buf(size + 1, '\0');
-  if (_NSGetExecutablePath(buf.data(), &size) == 0) return std::string(buf.data());
-  return "velto";
-#else
-  std::error_code ec;
-  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec || exe.empty()) return "velto";
-  return exe.string();
-#endif
+  try {
+    return platform::executable_path().string();
+  } catch (const std::exception&) {
+    return "velto";
+  }
 }
 
 }  // namespace velto

@@ -18,8 +18,11 @@
 #include "support/spawned_process.hpp"
 #include "support/temp_dir.hpp"
 #include "support/viewer.hpp"
+#include "update/cache.hpp"
+#include "update/manifest.hpp"
 #include "util/hex.hpp"
 #include "util/safe_file.hpp"
+#include "velto_core/constants.hpp"
 #include "velto_core/process.hpp"
 
 namespace velto {
@@ -117,6 +120,12 @@ class SessionBinary : public ::testing::Test {
 
   fs::path config() const { return home_ / ".config" / "velto"; }
 
+  // A cache checked just now that names a newer release: the update notice needs no server.
+  void cache_newer_release() const {
+    testing::write_file(config() / "update-check.json",
+                        update::cache_json({update::detail::now_seconds().value(), "99.0.0"}));
+  }
+
   testing::BinaryHome binary_;
   const testing::TempDir& home_ = binary_.home;
   testing::FakeCommands& fakes_ = binary_.fakes;
@@ -125,6 +134,7 @@ class SessionBinary : public ::testing::Test {
 };
 
 TEST_F(SessionBinary, QuietSessionPrintsTheLinkRunsTheShellAndClosesOnSigterm) {
+  cache_newer_release();
   // Also in the environment, to show that the shells never inherit them.
   auto velto = start(
       {"-q", "--no-app", "--no-browser", "--no-copy", "--server", server_.url(), "--token", "T"},
@@ -169,6 +179,7 @@ TEST_F(SessionBinary, QuietSessionPrintsTheLinkRunsTheShellAndClosesOnSigterm) {
   EXPECT_FALSE(fs::exists(config() / "active-session"));
   EXPECT_EQ(file_text(home_ / ".velto-desktop-url"), "");
   EXPECT_EQ(velto->err().find("session ended"), std::string::npos) << velto->err();
+  EXPECT_EQ(velto->err().find("Update available"), std::string::npos) << velto->err();
   // No browser, no clipboard: only the device-name query (a stand-in for macOS's scutil).
   EXPECT_EQ(fakes_.calls(), std::vector<std::string>{"scutil --get ComputerName"});
 }
@@ -188,6 +199,7 @@ TEST_P(SessionEnding, ClosesTheSessionOnTheServer) {
     server_.set_close_status(grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "refused"));
   const fs::path allowed = home_ / "allowed";
   fs::create_directory(allowed);
+  cache_newer_release();
   auto velto =
       start({"--no-app", "--no-browser", "--no-copy", "--server", server_.url(), "--token", "T",
              "--sandbox", (home_ / "missing").string(), "--sandbox-allow", allowed.string()});
@@ -197,6 +209,10 @@ TEST_P(SessionEnding, ClosesTheSessionOnTheServer) {
   }
   // Ready once the banner is out.
   ASSERT_TRUE(velto->wait_for_output("test-session", 10s)) << velto->out();
+  // Without --quiet the update check runs beside the session.
+  EXPECT_TRUE(velto->wait_for_error_output(
+      " Update available: v" + std::string(velto_core::version) + " \u2192 v99.0.0", 10s))
+      << velto->err();
 
   if (c.server_ends) {
     server_.finish(0, grpc::Status(grpc::StatusCode::NOT_FOUND, "session not found"));

@@ -100,6 +100,15 @@ bool SpawnedProcess::wait_for_output(std::string_view text, std::chrono::millise
   return true;
 }
 
+bool SpawnedProcess::wait_for_error_output(std::string_view text, std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  while (err_.find(text) == std::string::npos) {
+    if (Clock::now() >= deadline || !err_fd_) return false;
+    pump(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
 void SpawnedProcess::write_input(std::string_view text) {
   while (!text.empty()) {
     const ssize_t n = ::write(in_.get(), text.data(), text.size());

@@ -30,6 +30,8 @@ class SpawnedProcess {
   std::optional<std::string> read_line(std::chrono::milliseconds limit);
   // Waits up to `limit` until standard output (all of it so far) contains `text`.
   bool wait_for_output(std::string_view text, std::chrono::milliseconds limit);
+  // The same for standard error.
+  bool wait_for_error_output(std::string_view text, std::chrono::milliseconds limit);
 
   void write_input(std::string_view text);
   void close_input();

@@ -40,4 +40,18 @@ inline constexpr std::string_view target_arch = "aarch64";
 inline constexpr std::string_view target_arch = "unknown";
 #endif
 
+// The build target's triple: it picks this platform's release archive, so a build for one
+// system never installs a program built for another.
+#if defined(__APPLE__) && defined(__x86_64__)
+inline constexpr std::string_view target_triple = "x86_64-apple-darwin";
+#elif defined(__APPLE__) && defined(__aarch64__)
+inline constexpr std::string_view target_triple = "aarch64-apple-darwin";
+#elif defined(__linux__) && defined(__x86_64__)
+inline constexpr std::string_view target_triple = "x86_64-unknown-linux-gnu";
+#elif defined(__linux__) && defined(__aarch64__)
+inline constexpr std::string_view target_triple = "aarch64-unknown-linux-gnu";
+#else
+inline constexpr std::string_view target_triple = "unknown";
+#endif
+
 }  // namespace velto_core

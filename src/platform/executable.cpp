@@ -1,0 +1,53 @@
+#include "platform/executable.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <system_error>
+#include <vector>
+
+#if defined(__APPLE__)
+#include <mach-o/dyld.h>
+#endif
+
+#include "util/error.hpp"
+
+namespace velto::platform {
+
+namespace fs = std::filesystem;
+
+fs::path executable_path() {
+#if defined(__APPLE__)
+  std::uint32_t size = 0;
+  _NSGetExecutablePath(nullptr, &size);
+  std::vector<char> buf(size + 1, '\0');
+  if (_NSGetExecutablePath(buf.data(), &size) != 0 || buf[0] == '\0') {
+    throw Error("_NSGetExecutablePath", Error("no path reported"));
+  }
+  return fs::path(buf.data());
+#else
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) throw Error("reading /proc/self/exe", Error(ec.message()));
+  if (exe.empty()) throw Error("reading /proc/self/exe", Error("empty link"));
+  return exe;
+#endif
+}
+
+bool is_running_executable(const fs::path& path) {
+#if defined(__APPLE__)
+  (void)path;
+  return true;
+#else
+  // The link resolves to the running program's inode even after its name went elsewhere.
+  struct stat running {};
+  struct stat named {};
+  if (::stat("/proc/self/exe", &running) != 0) return true;
+  if (::stat(path.c_str(), &named) != 0) return false;
+  return running.st_dev == named.st_dev && running.st_ino == named.st_ino;
+#endif
+}
+
+}  // namespace velto::platform

@@ -1,0 +1,18 @@
+#pragma once
+// The running program's own file, as the system reports it: where a self-update writes the new
+// program and what a child session is started from.
+#include <filesystem>
+
+namespace velto::platform {
+
+// The path of the running program's file (Linux: the target of /proc/self/exe; macOS: the
+// loader's executable path). Throws velto::Error "<source>: <cause>" when the system cannot
+// say.
+std::filesystem::path executable_path();
+
+// Whether `path` still names the file this process was started from: false once that file
+// was deleted or another was put in its place (Linux then reports the old path, with
+// " (deleted)" behind it). True where the system offers no way to tell.
+bool is_running_executable(const std::filesystem::path& path);
+
+}  // namespace velto::platform
