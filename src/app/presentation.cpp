@@ -6,6 +6,7 @@
 #include "platform/opener.hpp"
 #include "platform/user_dirs.hpp"
 #include "util/console.hpp"
+#include "util/percent.hpp"
 #include "util/safe_file.hpp"
 #include "velto_core/constants.hpp"
 #include "velto_core/utf8.hpp"
@@ -214,23 +215,8 @@ std::string key_login_url(std::string_view server, std::string_view api_key,
                           std::string_view open_link) {
   std::string_view redirect = open_link;
   if (redirect.starts_with(server)) redirect.remove_prefix(server.size());
-  return fmt::format("{}/api/auth/key-login?key={}&redirect={}", server, percent_encode(api_key),
-                     percent_encode(redirect));
-}
-
-std::string percent_encode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (const char c : text) {
-    const auto b = static_cast<unsigned char>(c);
-    if ((b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') || b == '-' ||
-        b == '.' || b == '_' || b == '~') {
-      out += c;
-    } else {
-      out += fmt::format("%{:02X}", b);
-    }
-  }
-  return out;
+  return fmt::format("{}/api/auth/key-login?key={}&redirect={}", server,
+                     util::percent_encode(api_key), util::percent_encode(redirect));
 }
 
 }  // namespace velto

@@ -93,7 +93,4 @@ std::string tailnet_url_for_host(std::string_view url, std::string_view host,
 std::string key_login_url(std::string_view server, std::string_view api_key,
                           std::string_view open_link);
 
-// Every byte outside A-Z a-z 0-9 - . _ ~ as %XX (upper-case hex).
-std::string percent_encode(std::string_view text);
-
 }  // namespace velto

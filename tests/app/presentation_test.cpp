@@ -195,7 +195,6 @@ TEST(KeyLoginUrl, PercentEncodesKeyAndRedirect) {
   // A link on another server is passed whole.
   EXPECT_EQ(velto::key_login_url("https://v.example", "k", "https://w.example/s"),
             "https://v.example/api/auth/key-login?key=k&redirect=https%3A%2F%2Fw.example%2Fs");
-  EXPECT_EQ(velto::percent_encode("aZ09-._~ \xc3\xa9"), "aZ09-._~%20%C3%A9");
 }
 
 #if !defined(__APPLE__)
