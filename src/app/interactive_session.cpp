@@ -291,9 +291,9 @@ asio::awaitable<MainResult> run_interactive_session(cli::Cli cli) {
 
   // Shut down. The heartbeat's session link is cleared first, once it runs. The clean-up is
   // never cut short; signals that come meanwhile are only counted.
-  auto forget = [url_file, remembered] {
+  auto forget = [url_file, remembered, name = session.session_name] {
     if (url_file) write_desktop_url_file(*url_file, "");
-    if (remembered) func::clear_active_session();
+    if (remembered) func::clear_active_session(name);
   };
   co_await rt::run_blocking(std::move(forget));
   bool close_ended = false;

@@ -36,8 +36,9 @@ void write_active_session(std::string_view name) {
   util::write_file_atomic(path, name, 0644);
 }
 
-void clear_active_session() noexcept {
+void clear_active_session(std::string_view session) noexcept {
   try {
+    if (read_active_session() != velto_core::trim_unicode_space(session)) return;
     std::error_code ignored;
     fs::remove(active_session_path(), ignored);
   } catch (...) {

@@ -1,7 +1,9 @@
 #pragma once
-// The active-session file: the name of the session `velto func` addresses when no --session
-// is given. One per user, in <user config dir>/velto; the interactive session writes it when it
-// opens and removes it when it ends, whichever session it names.
+// The active-session file: the name of the session `velto func` addresses when neither
+// --session nor a session shell's VELTO_SESSION names one. One per user, in
+// <user config dir>/velto; each interactive session writes it when it opens and, when it ends,
+// removes it only if it still names that session, so a session that ends never takes the file
+// from another one still running.
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -20,7 +22,9 @@ std::optional<std::string> read_active_session();
 // Throws velto::Error.
 void write_active_session(std::string_view name);
 
-// Removes the file; every failure is ignored.
-void clear_active_session() noexcept;
+// Removes the file when it names `session` (compared as read back: trimmed); a file naming
+// another session stays. Every failure is ignored. The file has no lock: a session that writes
+// its name between the read and the removal loses it.
+void clear_active_session(std::string_view session) noexcept;
 
 }  // namespace velto::func

@@ -32,7 +32,7 @@ TEST(DefaultSessionName, IsUserAtDevice) {
   EXPECT_LT(at + 1, name.size());
 }
 
-TEST(ActiveSession, WrittenReadBackTrimmedAndCleared) {
+TEST(ActiveSession, WrittenReadBackTrimmedAndClearedOnlyByItsSession) {
   testing::TempDir config;
   const testing::ScopedEnv config_home("XDG_CONFIG_HOME", config.path().string());
   const fs::path file = config / "velto" / "active-session";
@@ -48,9 +48,13 @@ TEST(ActiveSession, WrittenReadBackTrimmedAndCleared) {
   util::write_file_atomic(file, " \n");
   EXPECT_EQ(func::read_active_session(), std::nullopt);
 
-  func::clear_active_session();
+  // A session ending removes the file only while it names that session.
+  util::write_file_atomic(file, "started-later\n");
+  func::clear_active_session("me@box");
+  EXPECT_EQ(func::read_active_session(), "started-later");
+  func::clear_active_session("started-later");
   EXPECT_FALSE(fs::exists(file));
-  func::clear_active_session();  // nothing left: still fine
+  func::clear_active_session("started-later");  // nothing left: still fine
 }
 
 }  // namespace
