@@ -55,7 +55,10 @@ void print_pretty_json(const json& value, std::ostream& out) {
   } catch (const json::exception&) {
     text.clear();
   }
-  out << text << '\n';
+  // The writer escapes C0 controls inside strings but passes DEL and the C1 controls (U+009B
+  // starts an escape sequence on some terminals); the viewer's strings must not reach the
+  // terminal raw. The line feeds of the indented form stay.
+  out << console::escape_control(text, {.keep_line_feeds = true}) << '\n';
 }
 
 void print_layout_ascii(const json& layout, std::ostream& out) {

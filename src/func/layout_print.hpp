@@ -8,7 +8,8 @@
 namespace velto::func {
 
 // The value as indented JSON (two spaces a level, keys in ascending order, non-ASCII written
-// as it is) and a line feed; an empty line should the writing fail.
+// as it is, except DEL and the C1 controls, escaped as console::escape_control does) and a line
+// feed; an empty line should the writing fail.
 void print_pretty_json(const nlohmann::json& value, std::ostream& out);
 
 // "(no layout)" for null, else print_pretty_json.

@@ -46,6 +46,15 @@ TEST(PrintPrettyJson, InvalidUtf8IsReplacedNotThrown) {
   EXPECT_EQ(out.str(), "\"a\xEF\xBF\xBD\"\n");
 }
 
+TEST(PrintPrettyJson, ControlCharactersInStringsStayEscaped) {
+  std::ostringstream out;
+  velto::func::print_pretty_json(json{{"k",
+                                       "a\x1b[2J\x7f\xC2\x9B"
+                                       "1m\tz"}},
+                                 out);
+  EXPECT_EQ(out.str(), "{\n  \"k\": \"a\\u001b[2J\\x7f\\u{009b}1m\\tz\"\n}\n");
+}
+
 TEST(PrintLayoutTree, GoldenOutputs) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"null", "(unknown node)\n"},
