@@ -112,6 +112,16 @@ std::string new_device_id() { return "dev_" + velto_core::rand_alphanumeric(16);
 
 std::string new_device_token() { return velto_core::rand_alphanumeric(32); }
 
+bool stored_key_allowed(std::string_view server, std::string_view stored_server) {
+  // Exact loopback hosts only: a substring test would hand the key to
+  // "https://localhost.example.org".
+  const auto host = http_host(server);
+  if (host && (*host == "localhost" || *host == "127.0.0.1" || *host == "::1")) return true;
+  if (server != stored_server) return false;
+  // Never in the clear to another machine.
+  return !ascii_lower(server.substr(0, 5)).starts_with("http:");
+}
+
 namespace detail {
 
 std::string to_json(const Credentials& record) {
@@ -162,16 +172,6 @@ Credentials from_json(std::string_view text) {
     record.*field.member = it->get<std::string>();
   }
   return record;
-}
-
-bool stored_key_allowed(std::string_view server, std::string_view stored_server) {
-  // Exact loopback hosts only: a substring test would hand the key to
-  // "https://localhost.example.org".
-  const auto host = http_host(server);
-  if (host && (*host == "localhost" || *host == "127.0.0.1" || *host == "::1")) return true;
-  if (server != stored_server) return false;
-  // Never in the clear to another machine.
-  return !ascii_lower(server.substr(0, 5)).starts_with("http:");
 }
 
 std::optional<std::string> resolve_token(const std::optional<std::string>& explicit_key,
