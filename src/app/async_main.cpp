@@ -6,6 +6,7 @@
 
 #include "app/interactive_session.hpp"
 #include "auth/credentials.hpp"
+#include "commands/func.hpp"
 #include "commands/login.hpp"
 #include "commands/logs.hpp"
 #include "commands/sandbox.hpp"
@@ -53,7 +54,8 @@ struct Overloaded : F... {
 // The one dispatch: each subcommand to its handler in commands/, printing on standard output.
 // Login waits on the server and the others on the file system, so this runs on the blocking
 // pool.
-void run_command(const cli::Commands& command, const std::string& server) {
+void run_command(const cli::Commands& command, const std::string& server,
+                 const std::optional<std::string>& token) {
   std::visit(
       Overloaded{
           [&](const cli::Commands::Login& c) { commands::run_login(server, c.token, std::cout); },
@@ -64,8 +66,8 @@ void run_command(const cli::Commands& command, const std::string& server) {
             commands::run_logs(c.command, std::cout, std::cin, {.device_id = stored_device_id});
           },
           [&](const cli::Commands::Update& c) { commands::run_update(server, c.check, std::cout); },
-          // bystand (server address) and func (server address, the func options, the
-          // top-level --token unresolved) are handed over here once they exist.
+          [&](const cli::Commands::Func& c) { commands::run_func(c, server, token, std::cout); },
+          // bystand (server address) is handed over here once it exists.
           [&](const auto&) {
             throw Error("`velto " + std::string(cli::subcommand_name(command)) +
                         "` is not available yet");
@@ -92,9 +94,8 @@ boost::asio::awaitable<MainResult> async_main(cli::Cli cli) {
   }
 
   // One blocking call site: g++ 12 misreports a second one here as a mismatched delete.
-  auto job = [command = std::move(*cli.command), server = std::move(cli.server)] {
-    run_command(command, server);
-  };
+  auto job = [command = std::move(*cli.command), server = std::move(cli.server),
+              token = std::move(cli.token)] { run_command(command, server, token); };
   co_await rt::run_blocking(std::move(job));
   co_return std::nullopt;
 }

@@ -12,6 +12,7 @@
 #include "support/binary_home.hpp"
 #include "support/child_process.hpp"
 #include "support/fake_commands.hpp"
+#include "support/fake_rest_server.hpp"
 #include "support/fake_session_server.hpp"
 #include "support/files.hpp"
 #include "support/session_harness.hpp"
@@ -591,8 +592,45 @@ INSTANTIATE_TEST_SUITE_P(Cases, InsideASessionShell,
 
 TEST_F(SessionBinary, FuncPassesTheInsideASessionRule) {
   const auto r = run({"func", "split-h", "--server", server_.url()}, {"VELTO_SHELL_ID=7"});
+  EXPECT_EQ(r.exit_code, 1) << r.status_text();
   EXPECT_EQ(r.err.find("already running in this terminal"), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("`velto func` is not available yet"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("Not logged in. Run `velto login` first or pass --token."),
+            std::string::npos)
+      << r.err;
+}
+
+// A command typed in a session's shell addresses that session, whichever session the
+// active-session file names by then; and the session, ending, leaves a file that names
+// another session alone.
+TEST_F(SessionBinary, FuncInAShellAddressesItsSessionAndTheEndKeepsAnotherSessionsFile) {
+  testing::FakeRestServer rest;
+  const std::string path = "/api/v1/sessions/test-session/remote/command";
+  rest.script("POST", path, {{200, R"({"result":"from the viewer"})"}});
+  fs::create_directories(config());
+  util::write_file_atomic(config() / "credentials",
+                          R"({"server":"https://velto.example","api_key":"stored","email":"e"})");
+
+  auto velto = start(
+      {"-q", "--no-app", "--no-browser", "--no-copy", "--server", server_.url(), "--token", "T"});
+  const auto link = velto->read_line(30s);
+  ASSERT_TRUE(link) << velto->err();
+  EXPECT_EQ(file_text(config() / "active-session"), "test-session");
+  // A session started later elsewhere has taken the file.
+  util::write_file_atomic(config() / "active-session", "other-session");
+
+  const Viewer viewer(*link);
+  open_shell(*velto);
+  type(viewer, "'" VELTO_BINARY "' func get-session --server " + rest.origin() + "\r");
+  ASSERT_TRUE(wait_for_shell_text(server_, viewer, "\"from the viewer\""))
+      << shell_text(server_, viewer);
+  const auto sent = rest.requests();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].path, path);
+  EXPECT_EQ(sent[0].header("x-velto-token"), "stored");
+
+  velto->send_signal(SIGTERM);
+  EXPECT_EQ(velto->wait(30s), 0) << velto->err();
+  EXPECT_EQ(file_text(config() / "active-session"), "other-session");
 }
 
 }  // namespace
