@@ -17,6 +17,7 @@
 #include "support/files.hpp"
 #include "support/session_harness.hpp"
 #include "support/spawned_process.hpp"
+#include "support/tcp_relay.hpp"
 #include "support/temp_dir.hpp"
 #include "support/viewer.hpp"
 #include "update/cache.hpp"
@@ -599,11 +600,13 @@ TEST_F(SessionBinary, FuncPassesTheInsideASessionRule) {
       << r.err;
 }
 
-// A command typed in a session's shell addresses that session, whichever session the
-// active-session file names by then; and the session, ending, leaves a file that names
-// another session alone.
+// A command typed in a session's shell reaches the session server's REST API on the session's
+// own origin (gRPC and REST share it, as on the real server) and addresses that session,
+// whichever session the active-session file names by then; and the session, ending, leaves a
+// file that names another session alone.
 TEST_F(SessionBinary, FuncInAShellAddressesItsSessionAndTheEndKeepsAnotherSessionsFile) {
   testing::FakeRestServer rest;
+  const testing::TcpRelay origin(server_.port(), rest.port());
   const std::string path = "/api/v1/sessions/test-session/remote/command";
   rest.script("POST", path, {{200, R"({"result":"from the viewer"})"}});
   fs::create_directories(config());
@@ -611,7 +614,7 @@ TEST_F(SessionBinary, FuncInAShellAddressesItsSessionAndTheEndKeepsAnotherSessio
                           R"({"server":"https://velto.example","api_key":"stored","email":"e"})");
 
   auto velto = start(
-      {"-q", "--no-app", "--no-browser", "--no-copy", "--server", server_.url(), "--token", "T"});
+      {"-q", "--no-app", "--no-browser", "--no-copy", "--server", origin.url(), "--token", "T"});
   const auto link = velto->read_line(30s);
   ASSERT_TRUE(link) << velto->err();
   EXPECT_EQ(file_text(config() / "active-session"), "test-session");
@@ -620,13 +623,14 @@ TEST_F(SessionBinary, FuncInAShellAddressesItsSessionAndTheEndKeepsAnotherSessio
 
   const Viewer viewer(*link);
   open_shell(*velto);
-  type(viewer, "'" VELTO_BINARY "' func get-session --server " + rest.origin() + "\r");
+  // As the shells' velto wrapper runs it: with the session's server.
+  type(viewer, "'" VELTO_BINARY "' --server \"$VELTO_ORIGIN\" func get-session\r");
   ASSERT_TRUE(wait_for_shell_text(server_, viewer, "\"from the viewer\""))
       << shell_text(server_, viewer);
   const auto sent = rest.requests();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].path, path);
-  EXPECT_EQ(sent[0].header("x-velto-token"), "stored");
+  EXPECT_EQ(sent[0].header("x-velto-token"), "stored");  // 127.0.0.1: a loopback host
 
   velto->send_signal(SIGTERM);
   EXPECT_EQ(velto->wait(30s), 0) << velto->err();

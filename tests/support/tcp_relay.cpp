@@ -8,6 +8,7 @@
 
 #include <array>
 #include <stdexcept>
+#include <string_view>
 #include <utility>
 
 #include "util/fd.hpp"
@@ -74,7 +75,10 @@ struct TcpRelay::Link {
   }
 };
 
-TcpRelay::TcpRelay(int target_port) : target_port_(target_port) {
+TcpRelay::TcpRelay(int target_port) : TcpRelay(target_port, target_port) {}
+
+TcpRelay::TcpRelay(int http2_port, int http1_port)
+    : target_port_(http2_port), http1_port_(http1_port) {
   listen_fd_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   const int fd = listen_fd_.get();
   auto addr = loopback(0);
@@ -102,6 +106,20 @@ void TcpRelay::silence_existing() {
   for (auto& link : links_) link->silent = true;
 }
 
+int TcpRelay::target_for(int client_fd) const {
+  if (http1_port_ == target_port_) return target_port_;
+  // Both protocols start with the client's bytes: "PRI * HTTP/2.0" or an HTTP/1 request line.
+  constexpr std::string_view preface = "PRI ";
+  std::array<char, 4> head{};
+  for (int waited = 0; waited < 5000 / poll_slice_ms && !stop_; ++waited) {
+    const ssize_t n = ::recv(client_fd, head.data(), head.size(), MSG_PEEK | MSG_DONTWAIT);
+    if (n == 0) break;  // closed before a word
+    if (n == static_cast<ssize_t>(head.size())) break;
+    ::usleep(poll_slice_ms * 1000);
+  }
+  return std::string_view(head.data(), head.size()) == preface ? target_port_ : http1_port_;
+}
+
 void TcpRelay::accept_loop() {
   while (!stop_) {
     pollfd p{listen_fd_.get(), POLLIN, 0};
@@ -111,7 +129,7 @@ void TcpRelay::accept_loop() {
     auto link = std::make_shared<Link>();
     link->client = std::move(client);
     link->server.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    const auto target = loopback(target_port_);
+    const auto target = loopback(target_for(link->client.get()));
     if (!link->server || ::connect(link->server.get(), reinterpret_cast<const sockaddr*>(&target),
                                    sizeof target) != 0) {
       continue;  // the link closes both ends

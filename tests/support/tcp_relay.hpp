@@ -1,7 +1,9 @@
 #pragma once
 // A TCP relay on 127.0.0.1 in front of a local port, that can make the connections it carries
 // go silent: nothing passes any more, and neither end hears of it. That is how a connection
-// whose route died looks to both ends.
+// whose route died looks to both ends. It can also stand for a session server that speaks
+// gRPC and the REST API on one origin, as the real one does: HTTP/2 connections go to one
+// port, the others to a second.
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -17,6 +19,9 @@ class TcpRelay {
  public:
   // Listens on a free port and relays every connection to 127.0.0.1:`target_port`.
   explicit TcpRelay(int target_port);
+  // Relays connections that open with the HTTP/2 preface (gRPC) to `http2_port` and every
+  // other one (HTTP/1.1) to `http1_port`.
+  TcpRelay(int http2_port, int http1_port);
   ~TcpRelay();
   TcpRelay(const TcpRelay&) = delete;
   TcpRelay& operator=(const TcpRelay&) = delete;
@@ -33,7 +38,11 @@ class TcpRelay {
  private:
   void accept_loop();
 
+  // Where a connection goes once its first bytes are known.
+  int target_for(int client_fd) const;
+
   int target_port_;
+  int http1_port_;  // the same as target_port_ when the relay does not tell them apart
   util::OwnedFd listen_fd_;
   int port_ = 0;
   std::atomic<bool> stop_{false};
