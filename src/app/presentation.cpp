@@ -5,6 +5,7 @@
 #include "platform/env.hpp"
 #include "platform/opener.hpp"
 #include "platform/user_dirs.hpp"
+#include "transport/http.hpp"
 #include "util/console.hpp"
 #include "util/safe_file.hpp"
 #include "velto_core/constants.hpp"
@@ -40,8 +41,16 @@ std::string shown_link(std::string_view url, const PresentationEnv& env) {
   return link_style(console::escape_control(tailnet_url(url, env), console::remote_text));
 }
 
+// "http://localhost" or "http://127.0.0.1" as the whole host: what follows is a port, a path,
+// a query, a fragment or nothing. "http://localhost.example.org" names another machine, and
+// the heartbeat hands rewritten links on to the account server.
 bool is_local_link(std::string_view url) {
-  return url.starts_with("http://localhost") || url.starts_with("http://127.0.0.1");
+  for (const std::string_view prefix : {"http://localhost", "http://127.0.0.1"}) {
+    if (!url.starts_with(prefix)) continue;
+    const std::string_view rest = url.substr(prefix.size());
+    return rest.empty() || std::string_view(":/?#").find(rest.front()) != std::string_view::npos;
+  }
+  return false;
 }
 
 // VLX_PORT as an unsigned 16-bit decimal ("+" allowed in front); nothing otherwise.
@@ -214,23 +223,9 @@ std::string key_login_url(std::string_view server, std::string_view api_key,
                           std::string_view open_link) {
   std::string_view redirect = open_link;
   if (redirect.starts_with(server)) redirect.remove_prefix(server.size());
-  return fmt::format("{}/api/auth/key-login?key={}&redirect={}", server, percent_encode(api_key),
-                     percent_encode(redirect));
-}
-
-std::string percent_encode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (const char c : text) {
-    const auto b = static_cast<unsigned char>(c);
-    if ((b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') || b == '-' ||
-        b == '.' || b == '_' || b == '~') {
-      out += c;
-    } else {
-      out += fmt::format("%{:02X}", b);
-    }
-  }
-  return out;
+  return fmt::format("{}/api/auth/key-login?key={}&redirect={}", server,
+                     transport::http::percent_encode(api_key),
+                     transport::http::percent_encode(redirect));
 }
 
 }  // namespace velto

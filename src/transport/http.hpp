@@ -95,6 +95,10 @@ const Response& expect_success(const Response& response);
 // "<code> <canonical reason phrase>", "<code> <unknown status code>" for codes without one.
 std::string status_text(long status);
 
+// Every byte outside A-Z a-z 0-9 - . _ ~ as %XX (upper-case hex): a value that stays one
+// path segment or query value, whatever it holds.
+std::string percent_encode(std::string_view text);
+
 // application/x-www-form-urlencoded: A-Z a-z 0-9 * - . _ kept, space as "+", every other
 // byte as %XX.
 std::string form_encode(std::string_view text);

@@ -273,6 +273,11 @@ TEST(RestClient, RedactsQueryUserInfoAndSecretSegments) {
   }
 }
 
+TEST(PercentEncode, KeepsOnlyUnreservedBytes) {
+  EXPECT_EQ(http::percent_encode("aZ09-._~ \xc3\xa9"), "aZ09-._~%20%C3%A9");
+  EXPECT_EQ(http::percent_encode("a/b?c#d&e=f+g"), "a%2Fb%3Fc%23d%26e%3Df%2Bg");
+}
+
 TEST(Download, FailedDownloadNamesTheUrlWithItsTokenRedacted) {
   FakeRestServer server;
   server.script("GET", "/api/s/sess/download/tok-SECRET", {{200, "more than four bytes"}});
