@@ -164,16 +164,6 @@ Credentials from_json(std::string_view text) {
   return record;
 }
 
-bool stored_key_allowed(std::string_view server, std::string_view stored_server) {
-  // Exact loopback hosts only: a substring test would hand the key to
-  // "https://localhost.example.org".
-  const auto host = http_host(server);
-  if (host && (*host == "localhost" || *host == "127.0.0.1" || *host == "::1")) return true;
-  if (server != stored_server) return false;
-  // Never in the clear to another machine.
-  return !ascii_lower(server.substr(0, 5)).starts_with("http:");
-}
-
 std::optional<std::string> resolve_token(const std::optional<std::string>& explicit_key,
                                          std::string_view server,
                                          const std::optional<std::string>& velto_token_env,
@@ -191,6 +181,16 @@ std::optional<std::string> resolve_token(const std::optional<std::string>& expli
 }
 
 }  // namespace detail
+
+bool stored_key_allowed(std::string_view server, std::string_view stored_server) {
+  // Exact loopback hosts only: a substring test would hand the key to
+  // "https://localhost.example.org".
+  const auto host = http_host(server);
+  if (host && (*host == "localhost" || *host == "127.0.0.1" || *host == "::1")) return true;
+  if (server != stored_server) return false;
+  // Never in the clear to another machine.
+  return !ascii_lower(server.substr(0, 5)).starts_with("http:");
+}
 
 fs::path Credentials::path() {
   const auto base = platform::config_dir();

@@ -47,15 +47,16 @@ std::string new_device_token();
 std::optional<std::string> resolve_token(const std::optional<std::string>& explicit_key,
                                          std::string_view server);
 
+// Whether the key stored for `stored_server` may be sent to `server`: a loopback host (exactly
+// localhost, 127.0.0.1 or ::1), or byte for byte the stored server when that is not plain http.
+bool stored_key_allowed(std::string_view server, std::string_view stored_server);
+
 namespace detail {
 
 // The record in its file form: two-space indent, keys in field order, no final newline.
 std::string to_json(const Credentials& record);
 // Throws velto::Error naming what is wrong with `text`.
 Credentials from_json(std::string_view text);
-
-// Whether the key stored for `stored_server` may be sent to `server`.
-bool stored_key_allowed(std::string_view server, std::string_view stored_server);
 
 std::optional<std::string> resolve_token(const std::optional<std::string>& explicit_key,
                                          std::string_view server,
