@@ -5,13 +5,16 @@
 #include <variant>
 
 #include "app/interactive_session.hpp"
+#include "app/process_paths.hpp"
 #include "auth/credentials.hpp"
+#include "commands/bystand.hpp"
 #include "commands/login.hpp"
 #include "commands/logs.hpp"
 #include "commands/sandbox.hpp"
 #include "commands/tools.hpp"
 #include "platform/env.hpp"
 #include "rt/runtime.hpp"
+#include "rt/signals.hpp"
 #include "util/console.hpp"
 #include "util/error.hpp"
 #include "velto_core/constants.hpp"
@@ -62,9 +65,8 @@ void run_command(const cli::Commands& command, const std::string& server) {
           [](const cli::Commands::Logs& c) {
             commands::run_logs(c.command, std::cout, std::cin, {.device_id = stored_device_id});
           },
-          // bystand (server address), update (server address, --check) and func
-          // (server address, the func options, the top-level --token unresolved) are
-          // handed over here once they exist.
+          // update (server address, --check) and func (server address, the func options,
+          // the top-level --token unresolved) are handed over here once they exist.
           [&](const auto&) {
             throw Error("`velto " + std::string(cli::subcommand_name(command)) +
                         "` is not available yet");
@@ -88,6 +90,14 @@ boost::asio::awaitable<MainResult> async_main(cli::Cli cli) {
   if (!cli.command) {
     MainResult result = co_await run_interactive_session(std::move(cli));
     co_return result;
+  }
+
+  if (std::holds_alternative<cli::Commands::Bystand>(cli.command->value)) {
+    // Bystand listens until a signal comes, then asks the sessions it started to close.
+    rt::ShutdownSignals signals(co_await boost::asio::this_coro::executor);
+    commands::BystandOptions options{.server = cli.server, .program = current_exe_path()};
+    co_await commands::run_bystand(std::move(options), std::cout, signals.wait_for(1));
+    co_return std::nullopt;
   }
 
   // One blocking call site: g++ 12 misreports a second one here as a mismatched delete.
