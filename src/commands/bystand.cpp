@@ -160,8 +160,12 @@ class Sessions {
     out_.flush();
   }
 
-  void add(platform::DetachedProcess child) {
+  // Announces a session just started and watches it from now on; at once, so that its end
+  // is never reported before its start.
+  void started(platform::DetachedProcess child) {
     std::lock_guard lock(mu_);
+    out_ << fmt::format("  {} Session started.\n", console::paint("32", console::mark_ok));
+    out_.flush();
     running_.push_back(std::move(child));
   }
 
@@ -214,9 +218,8 @@ void start_session(const Plan& plan, const nlohmann::json& command, Sessions& se
     const SessionLaunch launch = session_launch(command, plan.server, plan.home);
     std::vector<std::string> argv{plan.program};
     argv.insert(argv.end(), launch.args.begin(), launch.args.end());
-    sessions.add(platform::DetachedProcess::start(
+    sessions.started(platform::DetachedProcess::start(
         {.program = plan.program, .argv = std::move(argv), .env = plan.env, .cwd = launch.cwd}));
-    sessions.print(fmt::format("  {} Session started.\n", console::paint("32", console::mark_ok)));
   } catch (const std::exception& e) {
     sessions.print(fmt::format("  {} Failed to start: {}\n", console::paint(bright_red, mark_fail),
                                console::escape_control(error_chain(e), console::remote_text)));

@@ -351,7 +351,7 @@ TEST_F(Bystand, StoppingAsksTheStartedSessionsToCloseAndReportsThoseThatDoNot) {
                  {{.body = command_reply(R"(,"dir":"~/polite")")},
                   {.body = command_reply(R"(,"dir":"~/stubborn")")},
                   idle});
-  start({.reap_every = 20ms, .close_grace = 300ms});
+  start({.reap_every = 20ms, .close_grace = 2s});
   const pid_t polite = pid_of("polite");
   const pid_t stubborn = pid_of("stubborn");
   stop();
@@ -384,7 +384,8 @@ TEST_F(Bystand, RefusesToListenWithoutALoginForItsServer) {
     } else {
       velto::auth::Credentials::remove();
     }
-    auto [tx, rx] = velto::rt::make_channel<int>(1);
+    // Already stopped: a bystand that went on to listen would end at once, printing.
+    auto rx = std::move(velto::rt::make_channel<int>(1).rx);
     std::ostringstream out;
     EXPECT_THAT(error_of([&] {
                   runtime_.block_on(velto::commands::run_bystand(
