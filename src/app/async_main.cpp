@@ -1,11 +1,14 @@
 #include "app/async_main.hpp"
 
 #include <iostream>
+#include <stdexcept>
 #include <string>
 #include <variant>
 
 #include "app/interactive_session.hpp"
+#include "app/process_paths.hpp"
 #include "auth/credentials.hpp"
+#include "commands/bystand.hpp"
 #include "commands/func.hpp"
 #include "commands/login.hpp"
 #include "commands/logs.hpp"
@@ -14,6 +17,7 @@
 #include "commands/update.hpp"
 #include "platform/env.hpp"
 #include "rt/runtime.hpp"
+#include "rt/signals.hpp"
 #include "util/console.hpp"
 #include "util/error.hpp"
 #include "velto_core/constants.hpp"
@@ -67,10 +71,9 @@ void run_command(const cli::Commands& command, const std::string& server,
           },
           [&](const cli::Commands::Update& c) { commands::run_update(server, c.check, std::cout); },
           [&](const cli::Commands::Func& c) { commands::run_func(c, server, token, std::cout); },
-          // bystand (server address) is handed over here once it exists.
-          [&](const auto&) {
-            throw Error("`velto " + std::string(cli::subcommand_name(command)) +
-                        "` is not available yet");
+          [](const cli::Commands::Bystand&) {
+            // Bystand runs on the runtime, not here (async_main hands it over first).
+            throw std::logic_error("bystand reached the blocking dispatch");
           },
       },
       command.value);
@@ -91,6 +94,14 @@ boost::asio::awaitable<MainResult> async_main(cli::Cli cli) {
   if (!cli.command) {
     MainResult result = co_await run_interactive_session(std::move(cli));
     co_return result;
+  }
+
+  if (std::holds_alternative<cli::Commands::Bystand>(cli.command->value)) {
+    // Bystand listens until a signal comes, then asks the sessions it started to close.
+    rt::ShutdownSignals signals(co_await boost::asio::this_coro::executor);
+    commands::BystandOptions options{.server = cli.server, .program = current_exe_path()};
+    co_await commands::run_bystand(std::move(options), std::cout, signals.wait_for(1));
+    co_return std::nullopt;
   }
 
   // One blocking call site: g++ 12 misreports a second one here as a mismatched delete.

@@ -13,6 +13,7 @@
 #include <iostream>
 #include <vector>
 
+#include "app/device_heartbeat.hpp"
 #include "app/presentation.hpp"
 #include "auth/credentials.hpp"
 #include "commands/sandbox.hpp"
@@ -260,7 +261,14 @@ asio::awaitable<MainResult> run_interactive_session(cli::Cli cli) {
     const auto executor = co_await asio::this_coro::executor;
     commands::start_background_update_check(executor, cli.server);
   }
-  // The device heartbeat starts here when stored credentials load, with the session's links.
+  std::optional<DeviceHeartbeat> heartbeat;
+  if (go_on()) {
+    const rt::Executor ex = co_await asio::this_coro::executor;
+    auto start = [ex, server = cli.server, summary] {
+      return start_session_heartbeat(ex, server, summary);
+    };
+    heartbeat = co_await rt::run_blocking(std::move(start));
+  }
 
   if (go_on()) {
     PresentationOptions shown;
@@ -289,8 +297,9 @@ asio::awaitable<MainResult> run_interactive_session(cli::Cli cli) {
     }
   }
 
-  // Shut down. The heartbeat's session link is cleared first, once it runs. The clean-up is
-  // never cut short; signals that come meanwhile are only counted.
+  // Shut down. The heartbeat's session link is cleared first. The clean-up is never cut short;
+  // signals that come meanwhile are only counted.
+  if (heartbeat) heartbeat->clear_session();
   auto forget = [url_file, remembered, name = session.session_name] {
     if (url_file) write_desktop_url_file(*url_file, "");
     if (remembered) func::clear_active_session(name);

@@ -5,6 +5,7 @@
 #include "platform/env.hpp"
 #include "platform/opener.hpp"
 #include "platform/user_dirs.hpp"
+#include "transport/http.hpp"
 #include "util/console.hpp"
 #include "util/percent.hpp"
 #include "util/safe_file.hpp"
@@ -41,8 +42,16 @@ std::string shown_link(std::string_view url, const PresentationEnv& env) {
   return link_style(console::escape_control(tailnet_url(url, env), console::remote_text));
 }
 
+// "http://localhost" or "http://127.0.0.1" as the whole host: what follows is a port, a path,
+// a query, a fragment or nothing. "http://localhost.example.org" names another machine, and
+// the heartbeat hands rewritten links on to the account server.
 bool is_local_link(std::string_view url) {
-  return url.starts_with("http://localhost") || url.starts_with("http://127.0.0.1");
+  for (const std::string_view prefix : {"http://localhost", "http://127.0.0.1"}) {
+    if (!url.starts_with(prefix)) continue;
+    const std::string_view rest = url.substr(prefix.size());
+    return rest.empty() || std::string_view(":/?#").find(rest.front()) != std::string_view::npos;
+  }
+  return false;
 }
 
 // VLX_PORT as an unsigned 16-bit decimal ("+" allowed in front); nothing otherwise.

@@ -79,7 +79,7 @@ void open_browser(std::string_view url);
 // Puts `text` on the clipboard; true when the clipboard command took it.
 bool copy_to_clipboard(std::string_view text);
 
-// A local link ("http://localhost..." or "http://127.0.0.1...") rewritten for the host in
+// A local link (plain http to the host localhost or 127.0.0.1 exactly) rewritten for the host in
 // VLX_TS_HOST, when that is set and not empty; any other URL unchanged.
 std::string tailnet_url(std::string_view url, const PresentationEnv& env = presentation_env());
 

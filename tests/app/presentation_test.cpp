@@ -150,6 +150,24 @@ TEST(TailnetUrl, Rewrite) {
   }
 }
 
+TEST(TailnetUrl, OnlyALinkToThisMachineItselfIsRewritten) {
+  const PresentationEnv env{.vlx_ts_host = "H"};
+  struct Case {
+    std::string url;
+    std::string expected;
+  } cases[] = {
+      {"http://localhost:3000/s#k", "https://H/s#k"},
+      {"http://127.0.0.1/s?x", "https://H/s?x"},
+      {"http://localhost", "https://H"},
+      // Other machines whose names merely begin like a local host.
+      {"http://localhost.evil.example/s#k", "http://localhost.evil.example/s#k"},
+      {"http://127.0.0.1.nip.io:3000/s#k", "http://127.0.0.1.nip.io:3000/s#k"},
+      {"http://localhostx/s", "http://localhostx/s"},
+      {"https://localhost:3000/s", "https://localhost:3000/s"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(velto::tailnet_url(c.url, env), c.expected) << c.url;
+}
+
 TEST(DesktopUrlFile, Path) {
   struct Case {
     PresentationEnv env;

@@ -110,7 +110,7 @@ TEST_F(StartupBinary, MainFlowErrorIsOneErrorLineAndExitOne) {
   EXPECT_EQ(result.out, "");
   const auto err = lines(result.err);
   ASSERT_EQ(err.size(), 1u) << result.err;
-  EXPECT_NE(err[0].find(" ERROR velto: `velto bystand` is not available yet"), std::string::npos)
+  EXPECT_NE(err[0].find(" ERROR velto: Not logged in. Run `velto login` first."), std::string::npos)
       << err[0];
   EXPECT_EQ(result.err.find('\x1b'), std::string::npos);
   // ... and a crash report of it, kept locally.
@@ -146,7 +146,7 @@ TEST_F(StartupBinary, RunsWithoutAConfigDirectory) {
   EXPECT_EQ(result.exit_code, 1) << result.status_text();
   const auto err = lines(result.err);
   ASSERT_EQ(err.size(), 1u) << result.err;
-  EXPECT_NE(err[0].find("is not available yet"), std::string::npos);
+  EXPECT_NE(err[0].find("Not logged in."), std::string::npos) << err[0];
 }
 
 TEST(HideTokenArguments, OverwritesEveryTokenValueInPlace) {

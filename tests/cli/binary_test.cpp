@@ -82,12 +82,4 @@ TEST_F(BinaryTest, ParseErrorsShowArgumentsEscaped) {
   }
 }
 
-TEST_F(BinaryTest, ParsedCommandWithoutHandlerExitsOne) {
-  const auto result = run({"bystand"});
-  EXPECT_EQ(result.exit_code, 1) << result.status_text();
-  EXPECT_EQ(result.out, "");
-  EXPECT_NE(result.err.find("`velto bystand` is not available yet"), std::string::npos)
-      << result.err;
-}
-
 }  // namespace
