@@ -627,9 +627,10 @@ TEST_F(SessionBinary, FuncInAShellAddressesItsSessionAndTheEndKeepsAnotherSessio
   type(viewer, "'" VELTO_BINARY "' --server \"$VELTO_ORIGIN\" func get-session\r");
   ASSERT_TRUE(wait_for_shell_text(server_, viewer, "\"from the viewer\""))
       << shell_text(server_, viewer);
-  const auto sent = rest.requests();
+  // The device heartbeat shares the origin; only the command's requests count here.
+  auto sent = rest.requests();
+  std::erase_if(sent, [&](const auto& r) { return r.path != path; });
   ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0].path, path);
   EXPECT_EQ(sent[0].header("x-velto-token"), "stored");  // 127.0.0.1: a loopback host
 
   velto->send_signal(SIGTERM);
