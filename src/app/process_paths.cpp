@@ -4,10 +4,7 @@
 #include <system_error>
 #include <vector>
 
-#if defined(__APPLE__)
-#include <mach-o/dyld.h>
-#endif
-
+#include "platform/processes.hpp"
 #include "velto_core/process.hpp"
 #include "velto_core/utf8.hpp"
 
@@ -61,19 +58,6 @@ std::optional<std::string> git_common_dir() {
   return current_dir_text();
 }
 
-std::string current_exe_path() {
-#if defined(__APPLE__)
-  std::uint32_t size = 0;
-  _NSGetExecutablePath(nullptr, &size);
-  std::vector<char> buf(size + 1, '\0');
-  if (_NSGetExecutablePath(buf.data(), &size) == 0) return std::string(buf.data());
-  return "velto";
-#else
-  std::error_code ec;
-  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec || exe.empty()) return "velto";
-  return exe.string();
-#endif
-}
+std::string current_exe_path() { return platform::current_executable(); }
 
 }  // namespace velto

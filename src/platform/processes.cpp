@@ -8,9 +8,11 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #ifdef __APPLE__
 #include <libproc.h>
+#include <mach-o/dyld.h>
 #include <sys/proc_info.h>
 #endif
 
@@ -86,5 +88,20 @@ std::vector<pid_t> session_processes(pid_t sid) {
 }
 
 #endif
+
+std::string current_executable() {
+#if defined(__APPLE__)
+  std::uint32_t size = 0;
+  _NSGetExecutablePath(nullptr, &size);
+  std::vector<char> buf(size + 1, '\0');
+  if (_NSGetExecutablePath(buf.data(), &size) == 0) return std::string(buf.data());
+  return "velto";
+#else
+  std::error_code ec;
+  const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec || exe.empty()) return "velto";
+  return exe.string();
+#endif
+}
 
 }  // namespace velto::platform

@@ -1,7 +1,9 @@
 #pragma once
-// Finding the processes of one session, to end everything a shell started.
+// Finding the processes of one session, to end everything a shell started; this process's
+// own executable.
 #include <sys/types.h>
 
+#include <string>
 #include <vector>
 
 namespace velto::platform {
@@ -10,5 +12,8 @@ namespace velto::platform {
 // see them; empty when none or when the list cannot be read. Blocking (reads the system's
 // process list).
 std::vector<pid_t> session_processes(pid_t sid);
+
+// The path of the running executable as the system reports it; "velto" when it cannot.
+std::string current_executable();
 
 }  // namespace velto::platform
