@@ -6,6 +6,8 @@
 // A sandboxed shell may write its hooks directory (and <workspace>/.velto), so the set-up and
 // every later write by this process go through directory descriptors that never follow a
 // link, and nothing is read back from there: what a reload needs is kept in memory here.
+#include <sys/types.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>

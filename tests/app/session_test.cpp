@@ -705,6 +705,19 @@ TEST_P(SessionShells, StartWithTheSessionsIntegration) {
   EXPECT_EQ(server_.open_requests().size(), 1u);
 
   if (sandboxed) {
+    // The confined shell can write what its wrappers need: its hooks directory, the runtime
+    // directory and the sidecar directory of this run.
+    const std::string writable = run_line(
+        viewer,
+        "for d in \"$VELTO_HOOKS_DIR\" \"$VELTO_RUNTIME_DIR\" \"$VELTO_SIDECAR_DIR\"; do "
+        "touch \"$d/probe-$$\" && rm \"$d/probe-$$\" && echo \"ok $d\"; done; echo S=$((8+9))",
+        "S=17");
+    EXPECT_NE(writable.find("ok " + hooks + "\r"), std::string::npos) << writable;
+    EXPECT_NE(writable.find("ok " + values["RT"] + "\r"), std::string::npos) << writable;
+    EXPECT_NE(writable.find("/velto-sidecars-" + std::to_string(velto->pid()) + "\r"),
+              std::string::npos)
+        << writable;
+
     const std::string restricted = run_line(viewer, "cd /; pwd; echo R=$((3+4))", "R=7");
     EXPECT_NE(restricted.find("cd: restricted to sandbox"), std::string::npos) << restricted;
     // Back in the workspace itself.
