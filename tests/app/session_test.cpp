@@ -675,7 +675,7 @@ TEST_P(SessionShells, StartWithTheSessionsIntegration) {
   EXPECT_TRUE(wait_for_shell_text(server_, viewer, "/sub%20dir\x07"))
       << shell_text(server_, viewer);
   EXPECT_NE(shell_text(server_, viewer).find("\x1b]7;file://"), std::string::npos);
-  run_line(viewer, "true; echo CMD=$((2+3))", "CMD=5");
+  run_line(viewer, "true; true; echo CMD=$((2+3))", "CMD=5");
   EXPECT_TRUE(eventually(
       [&] {
         const std::string text = shell_text(server_, viewer);
@@ -686,6 +686,10 @@ TEST_P(SessionShells, StartWithTheSessionsIntegration) {
   if (kind != "sh") {
     EXPECT_TRUE(wait_for_shell_text(server_, viewer, "sub dir: true\x07"))
         << shell_text(server_, viewer);
+    // One title for the two commands of the same word.
+    const std::string text = shell_text(server_, viewer);
+    const auto first = text.find(": true\x07");
+    EXPECT_EQ(text.find(": true\x07", first + 1), std::string::npos) << text;
   }
 
   if (kind != "sh") {

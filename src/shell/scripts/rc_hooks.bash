@@ -1,8 +1,10 @@
 #!/bin/bash
 # Start-up files (bash): report directory and title at each prompt, and the command in the
-# title when one starts (from a DEBUG trap, once per command word).
+# title when one starts (from a DEBUG trap, once per command word; it runs before every
+# command, so it starts no subshell unless it sends a title).
 
 _VELTO_LAST_DEBUG_CMD=
+_velto_word=
 _velto_precmd() {
   _velto_emit_cwd
   _velto_emit_title "$(_velto_display_pwd)"
@@ -13,7 +15,8 @@ _velto_preexec() {
   local word line
   case ${FUNCNAME[1]:-} in
     _velto_cd | sandbox_cd | cat | ls | git | top | htop | du | csv)
-      word=$(_velto_normalize_cmd "${FUNCNAME[1]}")
+      _velto_normalize_into "${FUNCNAME[1]}"
+      word=$_velto_word
       ;;
     *)
       case $BASH_COMMAND in
@@ -24,7 +27,8 @@ _velto_preexec() {
       line=${line#noglob }
       word=${line%% *}
       [ -n "$word" ] || return 0
-      word=$(_velto_normalize_cmd "$word")
+      _velto_normalize_into "$word"
+      word=$_velto_word
       ;;
   esac
   [ "$word" = "$_VELTO_LAST_DEBUG_CMD" ] && return 0

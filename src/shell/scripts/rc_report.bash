@@ -26,16 +26,22 @@ _velto_emit_cwd() {
 _velto_emit_title() {
   _velto_osc "2;$1"
 }
-_velto_normalize_cmd() {
+# Sets _velto_word to the word a title shows for the command word $1; no subshell, as bash
+# runs it before every command.
+_velto_normalize_into() {
   case $1 in
-    __velto_z | _velto_cd | sandbox_cd | z | zi | cd) printf 'cd' ;;
-    eza | ll | la | lt | ls) printf 'ls' ;;
-    bat | catcsv | cat) printf 'cat' ;;
-    csvlens | csv) printf 'csv' ;;
-    lazygit | lg | git) printf 'git' ;;
-    delta) printf 'git diff' ;;
-    btm | htop | top) printf 'top' ;;
-    dua | du) printf 'du' ;;
-    *) printf '%s' "$1" ;;
+    __velto_z | _velto_cd | sandbox_cd | z | zi | cd) _velto_word='cd' ;;
+    eza | ll | la | lt | ls) _velto_word='ls' ;;
+    bat | catcsv | cat) _velto_word='cat' ;;
+    csvlens | csv) _velto_word='csv' ;;
+    lazygit | lg | git) _velto_word='git' ;;
+    delta) _velto_word='git diff' ;;
+    btm | htop | top) _velto_word='top' ;;
+    dua | du) _velto_word='du' ;;
+    *) _velto_word=$1 ;;
   esac
+}
+_velto_normalize_cmd() {
+  _velto_normalize_into "$1"
+  printf '%s' "$_velto_word"
 }
