@@ -57,12 +57,6 @@ std::optional<std::string> git_common_dir() {
   return current_dir_text();
 }
 
-std::string current_exe_path() {
-  try {
-    return platform::executable_path().string();
-  } catch (const std::exception&) {
-    return "velto";
-  }
-}
+std::string current_exe_path() { return platform::current_executable(); }
 
 }  // namespace velto

@@ -40,6 +40,7 @@ void Controller::spawn_shell_task(std::uint32_t id, std::int32_t x, std::int32_t
       .history_scope = std::move(history_scope),
       .settings = shell_settings(runner, is_admin),
       .osc_auth = osc_auth::derive_osc_auth(secret, id),
+      .server = origin,
       .cipher = encrypt,
       .output = output_tx,
       .input = std::move(rx),
@@ -81,7 +82,7 @@ asio::awaitable<void> run_shell(ShellTask& task) {
   const runner::Runner& s = *task.settings;
   co_await runner::shell_task(std::move(task.input), task.output, task.cipher, task.id, s.shell,
                               s.sandbox, s.sandbox_ro, s.sandbox_mode, s.sandbox_auth, task.cwd,
-                              task.osc_auth, task.history_scope, task.env);
+                              task.osc_auth, task.history_scope, task.env, task.server);
 }
 
 // Puts a message into the outgoing channel, waiting for room; a closed channel is ignored.

@@ -28,6 +28,7 @@ struct ShellTask {
   std::optional<std::string> history_scope;
   std::optional<runner::Runner> settings;  // absent: echo shell
   std::string osc_auth;                    // VELTO_OSC_AUTH of this shell
+  std::string server;                      // the session's server, for the velto wrapper
   encrypt::Encrypt cipher;
   rt::Sender<pb::ClientUpdate> output;
   runner::ShellInputReceiver input;

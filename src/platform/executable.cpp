@@ -36,6 +36,14 @@ fs::path executable_path() {
 #endif
 }
 
+std::string current_executable() {
+  try {
+    return executable_path().string();
+  } catch (const std::exception&) {
+    return "velto";
+  }
+}
+
 bool is_running_executable(const fs::path& path) {
 #if defined(__APPLE__)
   (void)path;

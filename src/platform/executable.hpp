@@ -2,6 +2,7 @@
 // The running program's own file, as the system reports it: where a self-update writes the new
 // program and what a child session is started from.
 #include <filesystem>
+#include <string>
 
 namespace velto::platform {
 
@@ -9,6 +10,10 @@ namespace velto::platform {
 // loader's executable path). Throws velto::Error "<source>: <cause>" when the system cannot
 // say.
 std::filesystem::path executable_path();
+
+// executable_path() as text, or "velto" (found on PATH) when the system cannot say: for
+// starting helpers, where a guess beats failing.
+std::string current_executable();
 
 // Whether `path` still names the file this process was started from: false once that file
 // was deleted or another was put in its place (Linux then reports the old path, with

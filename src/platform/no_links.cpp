@@ -60,7 +60,28 @@ int walk(int root, const std::filesystem::path& relative) noexcept {
   return 0;
 }
 
+OwnedFd open_child_dir(int parent, const char* name) {
+  return OwnedFd(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
 }  // namespace
+
+OwnedFd open_dir_below(int base, const std::filesystem::path& relative) noexcept {
+  if (relative.is_absolute()) return OwnedFd();
+  OwnedFd current(::fcntl(base, F_DUPFD_CLOEXEC, 0));
+  for (const auto& part : relative) {
+    if (!current) break;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") return OwnedFd();
+    OwnedFd next = open_child_dir(current.get(), part.c_str());
+    if (!next && errno == ENOENT) {
+      (void)::mkdirat(current.get(), part.c_str(), 0777);
+      next = open_child_dir(current.get(), part.c_str());
+    }
+    current = std::move(next);
+  }
+  return current;
+}
 
 int reach_without_links(const std::filesystem::path& root,
                         const std::filesystem::path& relative) noexcept {

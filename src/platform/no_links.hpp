@@ -3,6 +3,8 @@
 // sandboxed shell could have replaced with a link.
 #include <filesystem>
 
+#include "util/fd.hpp"
+
 namespace velto::platform {
 
 // Opens `relative` (no "..", not absolute) beneath the directory `root` without following a
@@ -11,5 +13,12 @@ namespace velto::platform {
 // with RESOLVE_NO_SYMLINKS where the kernel has it, else one O_NOFOLLOW open per component.
 int reach_without_links(const std::filesystem::path& root,
                         const std::filesystem::path& relative) noexcept;
+
+// Opens, creating what is missing (mode 0777 before the umask), the directory `relative` (no
+// "..") below the directory descriptor `base`, one component at a time and never through a
+// symbolic link: nothing (an empty descriptor) when a component is a link, is not a directory
+// or cannot be made. So a link a sandboxed shell planted on the way never makes the caller
+// create or write anything elsewhere.
+util::OwnedFd open_dir_below(int base, const std::filesystem::path& relative) noexcept;
 
 }  // namespace velto::platform

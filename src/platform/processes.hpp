@@ -2,6 +2,7 @@
 // Finding the processes of one session, to end everything a shell started.
 #include <sys/types.h>
 
+#include <string>
 #include <vector>
 
 namespace velto::platform {

@@ -22,12 +22,16 @@
 
 #include "diagnostic/store.hpp"
 #include "log/logging.hpp"
+#include "platform/executable.hpp"
+#include "platform/processes.hpp"
 #include "rt/runtime.hpp"
 #include "runner/output_buffer.hpp"
 #include "runner/utf8_stream.hpp"
 #include "sandbox/bwrap.hpp"
 #include "sandbox/denial.hpp"
+#include "shell/hooks_dir.hpp"
 #include "terminal/unix.hpp"
+#include "tools/detect.hpp"
 
 namespace velto::runner {
 
@@ -318,7 +322,30 @@ struct ShellLaunch {
   std::string shell;
   terminal::unix::ChildConfig config;
   terminal::unix::EnvOverlay session_env;
+  std::string server;
 };
+
+// The shell's hooks directory; nothing (after the warning) when it cannot be set up.
+std::optional<std::string> set_up_hooks(const terminal::unix::ChildConfig& config,
+                                        const std::string& server) {
+  if (!config.shell_id) return std::nullopt;
+  const shell::HooksRequest request{
+      .shell_id = *config.shell_id,
+      .sandboxed = config.sandbox.has_value(),
+      .trusted = config.sandbox_mode == SandboxMode::Trusted,
+      .workspace = config.sandbox,
+      .history_scope = config.history_scope,
+      .server = server,
+      .executable = platform::current_executable(),
+  };
+  try {
+    return shell::setup_hooks_with_scope(request, tools::detect_tools).string();
+  } catch (const std::exception& e) {
+    log::warn(logger(), "Failed to set up Claude Code hooks",
+              {{"shell_id", *config.shell_id}, {"err", e}});
+    return std::nullopt;
+  }
+}
 
 asio::awaitable<void> run_shell(ShellLaunch launch) {
   const std::uint32_t id = launch.shell_id;
@@ -329,8 +356,9 @@ asio::awaitable<void> run_shell(ShellLaunch launch) {
   // all block: on the runtime's threads a burst of new shells would hold every other task, the
   // stream loop's answers included, until the last of them had started.
   auto start = [executor, id, shell = std::move(launch.shell), config = std::move(launch.config),
-                env = std::move(launch.session_env)]() mutable {
+                env = std::move(launch.session_env), server = std::move(launch.server)]() mutable {
     diagnostic::dlog_with_data("info", "shell", fmt::format("spawning shell {}", id), std::nullopt);
+    config.hooks_dir = set_up_hooks(config, server);
     return Terminal::spawn(executor, shell, std::move(config), env);
   };
   Terminal terminal = co_await rt::run_blocking(std::move(start));
@@ -365,7 +393,7 @@ asio::awaitable<void> shell_task(ShellInputReceiver input, OutputSender output,
                                  SandboxMode sandbox_mode, SandboxAuthBridges sandbox_auth,
                                  std::optional<std::string> cwd, std::string osc_auth,
                                  std::optional<std::string> history_scope,
-                                 terminal::unix::EnvOverlay session_env) {
+                                 terminal::unix::EnvOverlay session_env, std::string server) {
   terminal::unix::ChildConfig config;
   config.shell_id = shell_id;
   config.sandbox = std::move(sandbox);
@@ -376,8 +404,9 @@ asio::awaitable<void> shell_task(ShellInputReceiver input, OutputSender output,
   config.cwd = std::move(cwd);
   config.osc_auth = std::move(osc_auth);
   config.history_scope = std::move(history_scope);
-  ShellLaunch launch{std::move(input), std::move(output), std::move(cipher),     shell_id,
-                     std::move(shell), std::move(config), std::move(session_env)};
+  ShellLaunch launch{
+      std::move(input), std::move(output), std::move(cipher),      shell_id,
+      std::move(shell), std::move(config), std::move(session_env), std::move(server)};
   // One strand for everything of this shell: its waits race each other, and the runtime has
   // several threads.
   auto strand = asio::make_strand(co_await asio::this_coro::executor);

@@ -42,11 +42,16 @@ velto_core::proto::ClientUpdate output_message(const encrypt::Encrypt& cipher,
 // Output chunks carry TerminalOutput{shell_id, sealed text, offset}, sealed for stream
 // output_stream_base + shell_id at sequence = offset. `session_env` is what the session adds
 // to or removes from this program's environment for every shell.
+//
+// Before the shell starts, its hooks directory is set up (shell::setup_hooks_with_scope, on
+// the blocking pool: detection runs helper commands) with `server` for its velto wrapper; when
+// that fails the shell starts without one, after the warning "Failed to set up Claude Code
+// hooks", and keeps VELTO_SHELL_ID and VELTO_OSC_AUTH.
 boost::asio::awaitable<void> shell_task(
     ShellInputReceiver input, OutputSender output, encrypt::Encrypt cipher, std::uint32_t shell_id,
     std::string shell, std::optional<std::filesystem::path> sandbox, bool sandbox_ro,
     SandboxMode sandbox_mode, SandboxAuthBridges sandbox_auth, std::optional<std::string> cwd,
     std::string osc_auth, std::optional<std::string> history_scope,
-    terminal::unix::EnvOverlay session_env = {});
+    terminal::unix::EnvOverlay session_env = {}, std::string server = {});
 
 }  // namespace velto::runner

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "log/logging.hpp"
+#include "platform/no_links.hpp"
 #include "platform/user_dirs.hpp"
 #include "tools/dirs.hpp"
 #include "util/fd.hpp"
@@ -112,28 +113,6 @@ std::optional<fs::path> host_home(const std::vector<std::string>& env) {
   return platform::usable_home(velto_core::env_lookup(env, "HOME"));
 }
 
-OwnedFd open_child_dir(int parent, const char* name) {
-  return OwnedFd(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-}
-
-// Opens (creating as needed) the directory `relative` below `base`, one component at a time
-// and never through a symbolic link; nothing when a component is not a real directory.
-OwnedFd open_dir_below(int base, const fs::path& relative) {
-  OwnedFd current(::fcntl(base, F_DUPFD_CLOEXEC, 0));
-  for (const auto& part : relative) {
-    if (!current) break;
-    if (part.empty() || part == ".") continue;
-    if (part == "..") return OwnedFd();
-    OwnedFd next = open_child_dir(current.get(), part.c_str());
-    if (!next && errno == ENOENT) {
-      (void)::mkdirat(current.get(), part.c_str(), 0777);
-      next = open_child_dir(current.get(), part.c_str());
-    }
-    current = std::move(next);
-  }
-  return current;
-}
-
 // The path below the workspace, or nothing when `path` is not beneath it.
 std::optional<fs::path> below_workspace(const fs::path& path, const fs::path& workspace) {
   fs::path relative = path.lexically_relative(workspace);
@@ -153,7 +132,7 @@ void make_link(int workspace_fd, const fs::path& workspace, const SandboxLink& l
   if (!path_exists(link.host)) return;
   const auto relative = below_workspace(link.link, workspace);
   if (!relative || !relative->has_filename()) return;
-  OwnedFd dir = open_dir_below(workspace_fd, relative->parent_path());
+  OwnedFd dir = platform::open_dir_below(workspace_fd, relative->parent_path());
   if (!dir) return;
   const fs::path filename = relative->filename();
   const char* name = filename.c_str();
@@ -324,7 +303,7 @@ void make_private_home(const ConfinementPlan& plan) {
   for (const fs::path* dir :
        {&dirs.home, &dirs.config, &dirs.cache, &dirs.state, &dirs.data, &dirs.tmp}) {
     if (auto relative = below_workspace(*dir, plan.workspace)) {
-      (void)open_dir_below(workspace.get(), *relative);
+      (void)platform::open_dir_below(workspace.get(), *relative);
     }
   }
   for (const auto& link : plan.links) make_link(workspace.get(), plan.workspace, link);

@@ -1,48 +1,16 @@
 #include "shell/wrappers.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <system_error>
 #include <utility>
 
 #include "shell/scripts.hpp"
 #include "util/error.hpp"
 #include "util/fd.hpp"
+#include "util/safe_file.hpp"
 #include "util/shell_quote.hpp"
 
 namespace velto::shell {
 
 namespace fs = std::filesystem;
-
-namespace {
-
-using Fd = util::OwnedFd;
-
-[[noreturn]] void fail_errno(const fs::path& path) {
-  const std::error_code code(errno, std::generic_category());
-  throw Error("writing " + path.string() + ": " + code.message());
-}
-
-void write_script(int dir, const fs::path& dir_path, const ScriptFile& script) {
-  const fs::path path = dir_path / script.name;
-  if (::unlinkat(dir, script.name.c_str(), 0) != 0 && errno != ENOENT) fail_errno(path);
-  const Fd fd(::openat(dir, script.name.c_str(),
-                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700));
-  if (!fd) fail_errno(path);
-  std::string_view rest = script.text;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(fd.get(), rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) fail_errno(path);
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (::fchmod(fd.get(), 0755) != 0) fail_errno(path);
-}
-
-}  // namespace
 
 std::string fill_placeholder(std::string_view text, std::string_view placeholder,
                              std::string_view value) {
@@ -103,9 +71,10 @@ std::vector<ScriptFile> utility_wrappers(const WrapperValues& values) {
 }
 
 void write_scripts(const fs::path& bin_dir, const std::vector<ScriptFile>& scripts) {
-  const Fd dir(::open(bin_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!dir) fail_errno(bin_dir);
-  for (const auto& script : scripts) write_script(dir.get(), bin_dir, script);
+  const util::OwnedFd dir = util::open_directory(bin_dir);
+  for (const auto& script : scripts) {
+    util::write_file_at(dir.get(), bin_dir, script.name.c_str(), script.text, 0755);
+  }
 }
 
 }  // namespace velto::shell

@@ -39,7 +39,8 @@ std::vector<ScriptFile> utility_wrappers(const WrapperValues& values);
 
 // Writes each script into `bin_dir` with mode 0755, replacing what was there. The directory is
 // one a shell can write, so nothing is written through a symbolic link: `bin_dir` itself must
-// not be one, and a link at a script's name is replaced, never followed. Throws velto::Error
+// not be one, and a link or FIFO at a script's name is replaced, never followed (see
+// util::write_file_at). Throws velto::Error "opening <bin_dir>: <cause>" or
 // "writing <path>: <cause>" at the first failure; scripts written before it stay.
 void write_scripts(const std::filesystem::path& bin_dir, const std::vector<ScriptFile>& scripts);
 

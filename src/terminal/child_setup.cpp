@@ -305,11 +305,15 @@ std::vector<std::string> shell_environment(std::vector<std::string> env,
     set_variable(env, "TERM_PROGRAM", "xterm-256color");
   }
 
+  // The id and the token also without a hooks directory (its set-up failed): what the shell
+  // runs can still announce itself to the viewer.
+  if (config.shell_id) {
+    set_variable(env, "VELTO_SHELL_ID", std::to_string(*config.shell_id));
+    if (config.osc_auth) set_variable(env, "VELTO_OSC_AUTH", *config.osc_auth);
+  }
   if (config.hooks_dir && config.shell_id) {
     const std::string& hooks = *config.hooks_dir;
-    set_variable(env, "VELTO_SHELL_ID", std::to_string(*config.shell_id));
     set_variable(env, "VELTO_HOOKS_DIR", hooks);
-    if (config.osc_auth) set_variable(env, "VELTO_OSC_AUTH", *config.osc_auth);
     if (config.history_scope) set_variable(env, "VELTO_HISTORY_SCOPE", *config.history_scope);
     std::string path = hooks + "/bin";
     auto previous = velto_core::env_lookup(env, "PATH");

@@ -62,7 +62,8 @@ inline constexpr std::string_view removed_shell_variables[] = {
 std::vector<std::string> apply_overlay(std::vector<std::string> env, const EnvOverlay& overlay);
 
 // The shell's environment, made from the environment it inherits: terminal variables, the
-// removals, and the hooks variables when both a hooks directory and a shell id are given.
+// removals, VELTO_SHELL_ID and VELTO_OSC_AUTH when a shell id is given, and the hooks
+// variables when both a hooks directory and a shell id are given.
 // A value holding a NUL byte cannot be passed on; such a variable is left out.
 std::vector<std::string> shell_environment(std::vector<std::string> env, const ChildConfig& config);
 

@@ -6,7 +6,6 @@
 #include <string>
 
 #include "log/logging.hpp"
-#include "platform/user_dirs.hpp"
 #include "tools/atuin_config.hpp"
 #include "tools/zsh_render.hpp"
 #include "util/error.hpp"
@@ -21,7 +20,10 @@ namespace fs = std::filesystem;
 
 const log::Logger& logger() { return log::logger_of<"velto::tools">(); }
 
-constexpr std::string_view target_file = "tools-target.json";
+constexpr const char* target_file = "tools-target.json";
+
+// More than any generation number takes.
+constexpr std::size_t max_gen_bytes = 64;
 
 }  // namespace
 
@@ -30,31 +32,12 @@ void write_hooks_tool_target(const fs::path& hooks_dir, const HooksToolTarget& t
   if (target.atuin_db) record["atuin_db"] = target.atuin_db->string();
   std::string text;
   try {
-    text = record.dump();
+    text = record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   } catch (const std::exception& e) {
     throw Error("recording the tool target of " + hooks_dir.string(), e);
   }
-  util::write_file_atomic(hooks_dir / target_file, text);
-}
-
-std::optional<HooksToolTarget> read_hooks_tool_target(const fs::path& hooks_dir) {
-  try {
-    const auto text = util::read_file_if_exists(hooks_dir / target_file);
-    if (!text) return std::nullopt;
-    const auto record = nlohmann::json::parse(*text, nullptr, false);
-    if (!record.is_object() || !record.contains("sandboxed") || !record["sandboxed"].is_boolean()) {
-      return std::nullopt;
-    }
-    HooksToolTarget target{record["sandboxed"].get<bool>(), std::nullopt};
-    if (auto db = record.find("atuin_db"); db != record.end()) {
-      if (!db->is_string()) return std::nullopt;
-      target.atuin_db = fs::path(db->get<std::string>());
-    }
-    return target;
-  } catch (const std::exception& e) {
-    log::warn(logger(), "unreadable hooks tool record", {{"hooks_dir", hooks_dir}, {"err", e}});
-    return std::nullopt;
-  }
+  const util::OwnedFd dir = util::open_directory(hooks_dir);
+  util::write_file_at(dir.get(), hooks_dir, target_file, text, 0644);
 }
 
 std::uint64_t next_tools_gen(std::string_view text) {
@@ -71,20 +54,20 @@ std::uint64_t next_tools_gen(std::string_view text) {
   return value + 1;
 }
 
-std::uint64_t hot_reload_tools_init(std::string_view hooks_dir, bool sandboxed,
+std::uint64_t hot_reload_tools_init(std::string_view hooks_dir, const HooksToolTarget& target,
                                     const DetectTools& detect) {
   const fs::path dir(hooks_dir);
   const ToolConfig config = read_tool_config();
-  const auto target = read_hooks_tool_target(dir);
-  if (target) sandboxed = target->sandboxed;
-  const ToolState state = detect(config, sandboxed);
-  util::write_file_atomic(dir / "tools-init.sh", render_zshrc_tools(config, state, sandboxed));
+  const ToolState state = detect(config, target.sandboxed);
+  const util::OwnedFd fd = util::open_directory(dir);
+  util::write_file_at(fd.get(), dir, "tools-init.sh",
+                      render_zshrc_tools(config, state, target.sandboxed), 0644);
 
   if (std::find(state.enabled.begin(), state.enabled.end(), "atuin") != state.enabled.end()) {
-    if (target && target->atuin_db) {
-      platform::create_dirs(dir / "atuin", 0777);
-      util::write_file_atomic(dir / "atuin" / "config.toml",
-                              render_atuin_config(config, *target->atuin_db));
+    if (target.atuin_db) {
+      const util::OwnedFd atuin = util::open_subdirectory(fd.get(), dir, "atuin");
+      util::write_file_at(atuin.get(), dir / "atuin", "config.toml",
+                          render_atuin_config(config, *target.atuin_db), 0644);
     } else {
       log::debug(logger(), "no atuin database recorded, atuin config left as it is",
                  {{"hooks_dir", hooks_dir}});
@@ -93,12 +76,12 @@ std::uint64_t hot_reload_tools_init(std::string_view hooks_dir, bool sandboxed,
 
   std::string previous;
   try {
-    previous = util::read_file_if_exists(dir / "tools-gen").value_or("");
+    previous = util::read_file_at(fd.get(), dir, "tools-gen", max_gen_bytes).value_or("");
   } catch (const std::exception&) {
-    previous.clear();  // unreadable: the count starts again
+    previous.clear();  // unreadable, a link, a FIFO, too long: the count starts again
   }
   const std::uint64_t gen = next_tools_gen(previous);
-  util::write_file_atomic(dir / "tools-gen", std::to_string(gen));
+  util::write_file_at(fd.get(), dir, "tools-gen", std::to_string(gen), 0644);
   log::info(logger(), "hot-reloaded tools-init.sh", {{"hooks_dir", hooks_dir}, {"gen", gen}});
   return gen;
 }

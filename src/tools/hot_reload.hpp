@@ -16,8 +16,10 @@ namespace velto::tools {
 // pass a fixed result).
 using DetectTools = std::function<ToolState(const ToolConfig&, bool sandboxed)>;
 
-// What a hooks directory's shell was set up for, recorded in it ("tools-target.json") by the
-// hooks set-up so that a reload renders for that shell and not for the session as a whole.
+// What a hooks directory's shell was set up for, so that a reload renders for that shell and
+// not for the session as a whole. The hooks set-up records it in the directory
+// ("tools-target.json") for a person looking, and keeps it in memory for the reloads: the
+// shell can rewrite its hooks directory, so the file is never read back.
 struct HooksToolTarget {
   bool sandboxed = false;
   std::optional<std::filesystem::path> atuin_db;  // the shell's atuin history database
@@ -25,22 +27,22 @@ struct HooksToolTarget {
   bool operator==(const HooksToolTarget&) const = default;
 };
 
-// Writes the record (temp file + rename). Throws velto::Error.
+// Writes the record (temp file + rename inside the directory, no link followed). Throws
+// velto::Error.
 void write_hooks_tool_target(const std::filesystem::path& hooks_dir, const HooksToolTarget& target);
-
-// The record; nothing when it is missing or not valid. Never throws.
-std::optional<HooksToolTarget> read_hooks_tool_target(const std::filesystem::path& hooks_dir);
 
 // The generation after the text of tools-gen: an unsigned decimal (optional "+", surrounding
 // white space allowed) plus one; 1 for anything else, and after the largest value.
 std::uint64_t next_tools_gen(std::string_view text);
 
-// Reads the tool settings, detects, and replaces <hooks_dir>/tools-init.sh, then (atuin
-// enabled and its database known) <hooks_dir>/atuin/config.toml, then writes the next
-// generation to <hooks_dir>/tools-gen and returns it. The flag recorded for the directory wins
-// over `sandboxed`. Files are replaced by rename, so a shell never sources a partial file.
+// Reads the tool settings, detects for `target`, and replaces <hooks_dir>/tools-init.sh, then
+// (atuin enabled and its database known) <hooks_dir>/atuin/config.toml, then writes the next
+// generation to <hooks_dir>/tools-gen and returns it. The directory's shell may have replaced
+// any of these with a link or a FIFO: every file is written through the directory's descriptor
+// as a new file renamed into place (never through a link, and a shell never sources a partial
+// file), and tools-gen is read only as a small regular file (anything else counts as missing).
 // Throws velto::Error on a failed write; tools-gen is then left as it was.
-std::uint64_t hot_reload_tools_init(std::string_view hooks_dir, bool sandboxed,
+std::uint64_t hot_reload_tools_init(std::string_view hooks_dir, const HooksToolTarget& target,
                                     const DetectTools& detect);
 
 }  // namespace velto::tools

@@ -66,6 +66,45 @@ void replace_file(const fs::path& target, const fs::path& shown, std::string_vie
   }
 }
 
+// Reads what `fd` holds after checking it is a regular file within `max_bytes`; closes it.
+// Errors name `shown`.
+std::string read_opened(int fd, const fs::path& shown, std::size_t max_bytes) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    fail("reading", shown, err);
+  }
+  // Checked on what was opened, so a link swapped in after a check cannot slip past.
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    fail("reading", shown, fmt::format("is {}, not a regular file", kind_of(st.st_mode)));
+  }
+  const auto too_large = [&] {
+    ::close(fd);
+    fail("reading", shown, fmt::format("larger than {} bytes", max_bytes));
+  };
+  if (static_cast<std::uintmax_t>(st.st_size) > max_bytes) too_large();
+  std::string out;
+  out.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      fail("reading", shown, err);
+    }
+    // The file may grow while it is read.
+    if (out.size() + static_cast<std::size_t>(n) > max_bytes) too_large();
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
 }  // namespace
 
 void write_file_atomic(const fs::path& path, std::string_view content, unsigned mode) {
@@ -122,40 +161,57 @@ std::optional<std::string> read_file_if_exists(const fs::path& path, std::size_t
     if (errno == ENOENT) return std::nullopt;
     fail("reading", path, errno);
   }
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    const int err = errno;
-    ::close(fd);
-    fail("reading", path, err);
+  return read_opened(fd, path, max_bytes);
+}
+
+OwnedFd open_directory(const fs::path& path) {
+  OwnedFd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir) fail("opening", path, errno);
+  return dir;
+}
+
+OwnedFd open_subdirectory(int dir, const fs::path& dir_path, const char* name, unsigned mode) {
+  const fs::path shown = dir_path / name;
+  if (::mkdirat(dir, name, static_cast<mode_t>(mode)) != 0 && errno != EEXIST) {
+    fail("opening", shown, errno);
   }
-  // Checked on what was opened, so a link swapped in after a check cannot slip past.
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    fail("reading", path, fmt::format("is {}, not a regular file", kind_of(st.st_mode)));
+  OwnedFd sub(::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!sub) fail("opening", shown, errno == ENOTDIR ? ELOOP : errno);
+  return sub;
+}
+
+void write_file_at(int dir, const fs::path& dir_path, const char* name, std::string_view content,
+                   unsigned mode) {
+  const fs::path shown = dir_path / name;
+  const std::string tmp = fmt::format(".{}.tmp-{}", name, velto_core::rand_alphanumeric(8));
+  const int fd = ::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                          static_cast<mode_t>(mode));
+  if (fd < 0) fail("writing", shown, errno);
+  int err = 0;
+  std::size_t done = 0;
+  while (done < content.size() && err == 0) {
+    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    if (n < 0 && errno != EINTR) err = errno;
+    if (n > 0) done += static_cast<std::size_t>(n);
   }
-  const auto too_large = [&] {
-    ::close(fd);
-    fail("reading", path, fmt::format("larger than {} bytes", max_bytes));
-  };
-  if (static_cast<std::uintmax_t>(st.st_size) > max_bytes) too_large();
-  std::string out;
-  out.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      fail("reading", path, err);
-    }
-    // The file may grow while it is read.
-    if (out.size() + static_cast<std::size_t>(n) > max_bytes) too_large();
-    out.append(buf, static_cast<std::size_t>(n));
+  if (err == 0 && ::fchmod(fd, static_cast<mode_t>(mode)) != 0) err = errno;
+  if (::close(fd) != 0 && err == 0) err = errno;
+  if (err == 0 && ::renameat(dir, tmp.c_str(), dir, name) != 0) err = errno;
+  if (err != 0) {
+    ::unlinkat(dir, tmp.c_str(), 0);
+    fail("writing", shown, err);
   }
-  ::close(fd);
-  return out;
+}
+
+std::optional<std::string> read_file_at(int dir, const fs::path& dir_path, const char* name,
+                                        std::size_t max_bytes) {
+  const fs::path shown = dir_path / name;
+  const int fd = ::openat(dir, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::nullopt;
+    fail("reading", shown, errno);
+  }
+  return read_opened(fd, shown, max_bytes);
 }
 
 }  // namespace velto::util

@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "util/fd.hpp"
+
 namespace velto::util {
 
 // What read_file_if_exists reads at most unless the caller says otherwise: far more than any
@@ -56,5 +58,33 @@ void write_user_file(const std::filesystem::path& path, std::string_view content
 // <max_bytes> bytes" past the cap.
 std::optional<std::string> read_file_if_exists(const std::filesystem::path& path,
                                                std::size_t max_bytes = default_read_cap);
+
+// --- Files in a directory that a sandboxed shell can write (its hooks directory). ---
+// Such a shell can replace any entry with a link to elsewhere or with a FIFO at any moment, so
+// everything below works on one opened directory descriptor and never follows a link.
+
+// Opens the directory `path` for the calls below; the last component must be a real
+// directory, not a link to one. Throws velto::Error "opening <path>: <cause>".
+OwnedFd open_directory(const std::filesystem::path& path);
+
+// Opens (creating it with `mode` when missing) the directory `name` inside `dir`; a link or
+// anything else that is not a real directory there is refused. Throws velto::Error
+// "opening <dir_path>/<name>: <cause>".
+OwnedFd open_subdirectory(int dir, const std::filesystem::path& dir_path, const char* name,
+                          unsigned mode = 0777);
+
+// Replaces `name` inside `dir` with `content` and exactly the permission bits `mode`: a new
+// temp file there (O_EXCL, no link followed), then renamed over `name`, so a link, FIFO or
+// file in its place is replaced, never written through, and readers never see a torn file.
+// Not flushed to disk: for files rebuilt on every start. Throws velto::Error
+// "writing <dir_path>/<name>: <cause>"; the temp file does not survive a failure.
+void write_file_at(int dir, const std::filesystem::path& dir_path, const char* name,
+                   std::string_view content, unsigned mode);
+
+// The content of the regular file `name` inside `dir` (no link followed, never blocking on a
+// FIFO, at most `max_bytes`); nothing when there is no such entry. Throws velto::Error
+// "reading <dir_path>/<name>: <cause>" for a link, a FIFO or any other failure.
+std::optional<std::string> read_file_at(int dir, const std::filesystem::path& dir_path,
+                                        const char* name, std::size_t max_bytes);
 
 }  // namespace velto::util

@@ -2,8 +2,10 @@
 // 127.0.0.1 with a private HOME and recording fakes for every desktop command.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <csignal>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "controller/controller.hpp"
@@ -623,8 +625,7 @@ TEST_F(SessionBinary, FuncInAShellAddressesItsSessionAndTheEndKeepsAnotherSessio
 
   const Viewer viewer(*link);
   open_shell(*velto);
-  // As the shells' velto wrapper runs it: with the session's server.
-  type(viewer, "'" VELTO_BINARY "' --server \"$VELTO_ORIGIN\" func get-session\r");
+  type(viewer, "velto func get-session\r");
   ASSERT_TRUE(wait_for_shell_text(server_, viewer, "\"from the viewer\""))
       << shell_text(server_, viewer);
   // The device heartbeat shares the origin; only the command's requests count here.
@@ -632,11 +633,193 @@ TEST_F(SessionBinary, FuncInAShellAddressesItsSessionAndTheEndKeepsAnotherSessio
   std::erase_if(sent, [&](const auto& r) { return r.path != path; });
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].header("x-velto-token"), "stored");  // 127.0.0.1: a loopback host
+  const auto body = nlohmann::json::parse(sent[0].body);
+  EXPECT_EQ(body.value("source_shell_id", 0), 1) << sent[0].body;
 
   velto->send_signal(SIGTERM);
   EXPECT_EQ(velto->wait(30s), 0) << velto->err();
   EXPECT_EQ(file_text(config() / "active-session"), "other-session");
 }
+
+// Shell integration in every kind of session shell: zsh, bash and sh, each unsandboxed, in an
+// isolated and in a trusted sandbox.
+struct ShellCase {
+  const char* name;
+  const char* shell;
+  const char* mode;  // empty: unsandboxed
+};
+
+// The value after the last "<name>=" of each name in `text` that starts a word, up to the
+// end of its line: a shell's report lines, which a title sequence may precede on the line.
+std::map<std::string, std::string> last_values_of(const std::string& text) {
+  std::map<std::string, std::string> values;
+  for (const std::string name : {"ID", "P1", "HD", "RT", "ZO", "RC", "A"}) {
+    const std::string key = name + "=";
+    for (auto at = text.rfind(key); at != std::string::npos;
+         at = at == 0 ? std::string::npos : text.rfind(key, at - 1)) {
+      const char before = at == 0 ? '\n' : text[at - 1];
+      if (std::isalnum(static_cast<unsigned char>(before)) || before == '_') continue;
+      const auto start = at + key.size();
+      values[name] = text.substr(start, text.find_first_of("\r\n", start) - start);
+      break;
+    }
+  }
+  return values;
+}
+
+class SessionShells : public SessionBinary, public ::testing::WithParamInterface<ShellCase> {
+ protected:
+  // Types `line` and waits until the shell has run it: `line` ends with a marker command whose
+  // output differs from its echo.
+  std::string run_line(const Viewer& viewer, const std::string& line, std::string_view marker) {
+    const std::size_t before = shell_text(server_, viewer).size();
+    type(viewer, line + "\r");
+    EXPECT_TRUE(wait_for_shell_text(server_, viewer, marker)) << shell_text(server_, viewer);
+    return shell_text(server_, viewer).substr(before);
+  }
+};
+
+TEST_P(SessionShells, StartWithTheSessionsIntegration) {
+  const ShellCase& c = GetParam();
+  const bool sandboxed = *c.mode != '\0';
+  if (sandboxed) {
+    if (auto why = platform::fs_confinement_unavailable()) GTEST_SKIP() << *why;
+  }
+  const std::string kind = fs::path(c.shell).filename();
+  const fs::path workspace = home_ / "ws";
+  fs::create_directories(workspace / "sub dir");
+  fs::create_directories(home_ / "sub dir");
+  testing::write_file(home_ / ".zshrc", "export USER_RC=zshrc\necho rc-noise-$((1+1)) >&2\n");
+  testing::write_file(home_ / ".bashrc", "export USER_RC=bashrc\necho rc-noise-$((1+1)) >&2\n");
+  std::vector<std::string> args = {"-q",       "--no-app",    "--no-browser", "--no-copy",
+                                   "--server", server_.url(), "--token",      "T",
+                                   "--shell",  c.shell};
+  if (sandboxed) {
+    args.insert(args.end(), {"--sandbox", workspace.string(), "--sandbox-mode", c.mode});
+  }
+  auto velto = start(args);
+  const auto link = velto->read_line(30s);
+  ASSERT_TRUE(link) << velto->err();
+  const Viewer viewer(*link);
+  open_shell(*velto);
+
+  auto values = last_values_of(run_line(
+      viewer,
+      "echo ID=$VELTO_SHELL_ID; echo P1=${PATH%%:*}; echo HD=$VELTO_HOOKS_DIR; "
+      "echo RT=$VELTO_RUNTIME_DIR; echo ZO=$VELTO_ZOXIDE_DATA_DIR; echo RC=${USER_RC:-none}; "
+      "echo A=${#VELTO_OSC_AUTH}; echo DONE=$((20+1))",
+      "DONE=21"));
+  EXPECT_EQ(values["ID"], "1");
+  const std::string hooks = values["HD"];
+  EXPECT_TRUE(hooks.starts_with("/tmp/velto-hooks-" + std::to_string(velto->pid()) + "-1"))
+      << hooks;
+  EXPECT_EQ(values["P1"], hooks + "/bin");
+  EXPECT_FALSE(values["RT"].empty());
+  EXPECT_FALSE(values["ZO"].empty());
+  EXPECT_EQ(values["A"], "64");
+  // The user's own rc file: zsh and bash read it unless the sandbox is isolated; an
+  // interactive sh reads only ENV, which sources nothing of the user's.
+  const bool user_rc = kind != "sh" && std::string_view(c.mode) != "isolated";
+  EXPECT_EQ(values["RC"], user_rc ? (kind == "zsh" ? "zshrc" : "bashrc") : "none");
+  // A trusted sandbox keeps the user's files' error output off the terminal.
+  const bool trusted = std::string_view(c.mode) == "trusted";
+  EXPECT_EQ(shell_text(server_, viewer).find("rc-noise-2") != std::string::npos,
+            user_rc && !trusted)
+      << shell_text(server_, viewer);
+  if (user_rc && trusted) {
+    EXPECT_NE(file_text(fs::path(hooks) / "sandbox-init.log").find("rc-noise-2"),
+              std::string::npos);
+  }
+
+  // Directory and title reports: at the prompt after a cd, and as a command starts.
+  const std::string after_cd = run_line(viewer, "cd 'sub dir'; echo CD=$((1+2))", "CD=3");
+  EXPECT_TRUE(wait_for_shell_text(server_, viewer, "/sub%20dir\x07"))
+      << shell_text(server_, viewer);
+  EXPECT_NE(shell_text(server_, viewer).find("\x1b]7;file://"), std::string::npos);
+  run_line(viewer, "true; true; echo CMD=$((2+3))", "CMD=5");
+  EXPECT_TRUE(eventually(
+      [&] {
+        const std::string text = shell_text(server_, viewer);
+        return text.find("\x1b]2;", text.find("CMD=5")) != std::string::npos;
+      },
+      20s))
+      << shell_text(server_, viewer);
+  if (kind != "sh") {
+    EXPECT_TRUE(wait_for_shell_text(server_, viewer, "sub dir: true\x07"))
+        << shell_text(server_, viewer);
+    // One title for the two commands of the same word.
+    const std::string text = shell_text(server_, viewer);
+    const auto first = text.find(": true\x07");
+    EXPECT_EQ(text.find(": true\x07", first + 1), std::string::npos) << text;
+  }
+
+  if (kind != "sh") {
+    // Lookups name the real command, not the hooks' wrapper.
+    const std::string lookup = run_line(viewer, "which tmux; type tmux; echo W=$((7+8))", "W=15");
+    EXPECT_NE(lookup.find("/usr/bin/tmux"), std::string::npos) << lookup;
+    EXPECT_EQ(lookup.find("velto-hooks"), std::string::npos) << lookup;
+  }
+  if (kind == "bash") {
+    // A command typed with capitals runs as its lower-case self.
+    run_line(viewer, "ECHO low-$((2*3))", "low-6");
+  }
+
+  // velto inside the session prints the notice and starts nothing.
+  const std::string notice = run_line(viewer, "velto; echo V=$((4+5))", "V=9");
+  EXPECT_NE(notice.find("is already running in this terminal"), std::string::npos) << notice;
+  EXPECT_EQ(server_.open_requests().size(), 1u);
+
+  if (sandboxed) {
+    // The confined shell can write what its wrappers need: its hooks directory, the runtime
+    // directory and the sidecar directory of this run.
+    const std::string writable = run_line(
+        viewer,
+        "for d in \"$VELTO_HOOKS_DIR\" \"$VELTO_RUNTIME_DIR\" \"$VELTO_SIDECAR_DIR\"; do "
+        "touch \"$d/probe-$$\" && rm \"$d/probe-$$\" && echo \"ok $d\"; done; echo S=$((8+9))",
+        "S=17");
+    EXPECT_NE(writable.find("ok " + hooks + "\r"), std::string::npos) << writable;
+    EXPECT_NE(writable.find("ok " + values["RT"] + "\r"), std::string::npos) << writable;
+    EXPECT_NE(writable.find("/velto-sidecars-" + std::to_string(velto->pid()) + "\r"),
+              std::string::npos)
+        << writable;
+
+    const std::string restricted = run_line(viewer, "cd /; pwd; echo R=$((3+4))", "R=7");
+    EXPECT_NE(restricted.find("cd: restricted to sandbox"), std::string::npos) << restricted;
+    // Back in the workspace itself.
+    EXPECT_NE(restricted.find(workspace.string() + "\r\n"), std::string::npos) << restricted;
+  }
+
+  if (kind == "zsh") {
+    // A hot reload: the next prompt sources the new tools-init.sh, once.
+    testing::write_file(fs::path(hooks) / "tools-init.sh", "echo RELOADED-$((40+2))\n");
+    testing::write_file(fs::path(hooks) / "tools-gen", "2");
+    run_line(viewer, "echo G=$((5+6))", "G=11");
+    run_line(viewer, "echo H=$((6+7))", "H=13");
+    const std::string text = shell_text(server_, viewer);
+    const auto first = text.find("RELOADED-42");
+    EXPECT_NE(first, std::string::npos) << text;
+    EXPECT_EQ(text.find("RELOADED-42", first + 1), std::string::npos) << text;
+  }
+
+  velto->send_signal(SIGTERM);
+  EXPECT_EQ(velto->wait(30s), 0) << velto->err();
+  // The set-up's progress lines stay off the user's terminal.
+  EXPECT_EQ(velto->err().find("cleanup done"), std::string::npos) << velto->err();
+  EXPECT_EQ(velto->err().find("detect_tools done"), std::string::npos) << velto->err();
+  EXPECT_EQ(velto->err().find("Failed to set up"), std::string::npos) << velto->err();
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, SessionShells,
+                         ::testing::Values(ShellCase{"zsh", "/usr/bin/zsh", ""},
+                                           ShellCase{"zsh_isolated", "/usr/bin/zsh", "isolated"},
+                                           ShellCase{"zsh_trusted", "/usr/bin/zsh", "trusted"},
+                                           ShellCase{"bash", "/usr/bin/bash", ""},
+                                           ShellCase{"bash_isolated", "/usr/bin/bash", "isolated"},
+                                           ShellCase{"bash_trusted", "/usr/bin/bash", "trusted"},
+                                           ShellCase{"sh", "/usr/bin/sh", ""},
+                                           ShellCase{"sh_isolated", "/usr/bin/sh", "isolated"},
+                                           ShellCase{"sh_trusted", "/usr/bin/sh", "trusted"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace velto

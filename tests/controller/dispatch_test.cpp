@@ -12,7 +12,9 @@
 #include <thread>
 
 #include "controller/controller.hpp"
+#include "shell/hooks_dir.hpp"
 #include "support/fake_session_server.hpp"
+#include "support/files.hpp"
 #include "support/session_harness.hpp"
 #include "support/temp_dir.hpp"
 #include "support/viewer.hpp"
@@ -103,6 +105,8 @@ TEST(Dispatch, EchoShellReturnsSealedInputAsOutputAtByteOffsets) {
   EXPECT_EQ(created.y(), 30);
   EXPECT_FALSE(created.has_cwd());
   EXPECT_EQ(created.history_scope(), "proj");
+  // An echo shell runs no program: it gets no hooks directory.
+  EXPECT_FALSE(std::filesystem::exists(velto::shell::hooks_dir_path("/tmp", ::getpid(), 1)));
 
   s.send(input(1, 0, s.viewer->seal_input(0, "ab")));
   s.send(input(1, 2, s.viewer->seal_input(2, "c")));
@@ -229,13 +233,17 @@ TEST(Dispatch, ShellWithRunnerRunsARealShell) {
   Session s([](Options& o) { o.runner = velto::runner::Runner{.shell = "/bin/sh"}; });
   s.send(new_shell(3));
   ASSERT_TRUE(s.wait(Kind::kShellCreated, 1));
-  s.send(input(3, 0, s.viewer->seal_input(0, "echo hi-$((6*7))\r")));
+  s.send(input(3, 0, s.viewer->seal_input(0, "echo hi-$((6*7))-$VELTO_SHELL_ID\r")));
   std::string text;
-  for (std::size_t n = 1; n < 500 && text.find("hi-42") == std::string::npos; ++n) {
+  for (std::size_t n = 1; n < 500 && text.find("hi-42-3") == std::string::npos; ++n) {
     if (!s.wait(Kind::kTerminalOutput, n)) break;
     text += s.output_text(n - 1);
   }
-  EXPECT_NE(text.find("hi-42"), std::string::npos) << text;
+  EXPECT_NE(text.find("hi-42-3"), std::string::npos) << text;
+  // Its velto wrapper reaches this session's server.
+  const auto hooks = velto::shell::hooks_dir_path("/tmp", ::getpid(), 3);
+  EXPECT_NE(velto::testing::read_all(hooks / "bin" / "velto").find("_S='" + s.c.origin + "'"),
+            std::string::npos);
 
   pb::ServerUpdate close;
   close.set_close_shell(3);

@@ -24,7 +24,10 @@
 #include "platform/fs_confinement.hpp"
 #include "rt/runtime.hpp"
 #include "runner/output_buffer.hpp"
+#include "shell/hooks_dir.hpp"
 #include "support/diagnostic_log.hpp"
+#include "support/files.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "util/console.hpp"
 #include "util/error.hpp"
@@ -297,6 +300,59 @@ TEST_F(ShellTaskTest, SandboxedShellRunsConfinedToItsWorkspace) {
       << viewer.text;
   EXPECT_TRUE(fs::exists(workspace.path() / "inside"));
   EXPECT_FALSE(fs::exists(home.path() / "outside"));
+}
+
+TEST_F(ShellTaskTest, TheShellGetsItsHooksDirectory) {
+  start_sized();
+  type("echo \"ID=$VELTO_SHELL_ID A=$VELTO_OSC_AUTH H=$VELTO_HOOKS_DIR P=${PATH%%:*}\"-$((1+1))\r");
+  read_until("-2");
+  const fs::path hooks = fs::canonical(shell::hooks_dir_path("/tmp", ::getpid(), viewer.shell_id));
+  EXPECT_NE(viewer.text.find(fmt::format("ID={} A=osc-token H={} P={}/bin-2", viewer.shell_id,
+                                         hooks.string(), hooks.string())),
+            std::string::npos)
+      << viewer.text;
+}
+
+// Without a runtime directory there is no hooks directory: the shell still starts, and still
+// knows its id and token.
+TEST_F(ShellTaskTest, AFailedHooksSetUpStillStartsTheShellWithItsIdAndToken) {
+  const fs::path not_a_dir = home.path() / "file";
+  velto::testing::write_file(not_a_dir, "");
+  velto::testing::ScopedEnv tmpdir("TMPDIR", not_a_dir.string());
+  start_sized();
+  type("echo \"ID=$VELTO_SHELL_ID A=$VELTO_OSC_AUTH H=${VELTO_HOOKS_DIR-none}\"-$((1+1))\r");
+  read_until("-2");
+  EXPECT_NE(viewer.text.find(fmt::format("ID={} A=osc-token H=none-2", viewer.shell_id)),
+            std::string::npos)
+      << viewer.text;
+}
+
+// A sandboxed shell may replace the files of its hooks directory with links to elsewhere and
+// with FIFOs; a hot reload afterwards writes nothing outside and does not hang.
+TEST_F(ShellTaskTest, HotReloadAfterTheSandboxedShellPlantedLinksAndFifos) {
+  if (auto why = velto::platform::fs_confinement_unavailable()) GTEST_SKIP() << *why;
+  velto::testing::TempDir workspace;
+  velto::testing::TempDir outside;
+  velto::testing::write_file(outside / "victim", "untouched");
+  start(workspace.path());
+  send(ShellResize{24, 80});
+  // (cd is kept inside the workspace; `command cd` is not.)
+  type("command cd \"$VELTO_HOOKS_DIR\" && rm -f tools-init.sh tools-gen .zshrc && ln -s '" +
+       (outside / "victim").string() + "' tools-init.sh && mkfifo tools-gen && ln -s '" +
+       (outside / "planted").string() + "' .zshrc && echo planted-$((1+1))\r");
+  read_until("planted-2");
+  const fs::path hooks = fs::canonical(shell::hooks_dir_path("/tmp", ::getpid(), viewer.shell_id));
+
+  std::optional<shell::HooksReload> reloaded;
+  for (auto& r : shell::hot_reload_registered(
+           [](const tools::ToolConfig&, bool) { return tools::ToolState{}; })) {
+    if (r.dir == hooks) reloaded = std::move(r);
+  }
+  ASSERT_TRUE(reloaded);
+  EXPECT_EQ(reloaded->gen, std::optional<std::uint64_t>(1)) << reloaded->error;
+  EXPECT_EQ(velto::testing::read_all(outside / "victim"), "untouched");
+  EXPECT_FALSE(fs::exists(outside / "planted"));
+  EXPECT_FALSE(fs::is_symlink(hooks / "tools-init.sh"));
 }
 
 TEST_F(ShellTaskTest, TwentyMegabytesArriveCompleteAndInOrder) {

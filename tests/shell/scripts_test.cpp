@@ -1,6 +1,7 @@
 // Every embedded script passes the shells' own syntax checks and shellcheck as a POSIX sh
 // script (the wrappers run under dash on Linux and /bin/sh on macOS), or python3's compiler;
-// and what the program embeds is exactly the file in the source tree.
+// the start-up files' zsh and bash blocks pass their shell's checks; and what the program
+// embeds is exactly the file in the source tree.
 #include "shell/scripts.hpp"
 
 #include <gtest/gtest.h>
@@ -33,6 +34,12 @@ std::vector<std::vector<std::string>> checks(const fs::path& file) {
   if (file.extension() == ".py")
     return {
         {"python3", "-c", "import ast,sys; ast.parse(open(sys.argv[1]).read())", file.string()}};
+  if (file.extension() == ".zsh") return {{"zsh", "-n", file.string()}};
+  // The bash blocks that .zshrc shares must parse in zsh too.
+  if (file.extension() == ".bash")
+    return {{"bash", "-n", file.string()},
+            {"zsh", "-n", file.string()},
+            {"shellcheck", "-s", "bash", file.string()}};
   return {{"sh", "-n", file.string()},
           {"dash", "-n", file.string()},
           {"bash", "-n", file.string()},

@@ -73,6 +73,14 @@ TEST(ShellEnvironment, Table) {
         {"ENV", hooks + "/bash_env.sh"}}},
       {"hooks, PATH unset", {}, with_hooks(), {{"PATH", hooks + "/bin"}}},
       {"hooks, PATH not UTF-8", {"PATH=/b\xfe"}, with_hooks(), {{"PATH", hooks + "/bin"}}},
+      {"shell id without hooks (their set-up failed)",
+       {"PATH=/bin"},
+       [] {
+         ChildConfig c = with_hooks();
+         c.hooks_dir.reset();
+         return c;
+       }(),
+       plus(no_hooks, {{"VELTO_SHELL_ID", "7"}, {"VELTO_OSC_AUTH", "0123abcd"}, {"PATH", "/bin"}})},
       {"hooks without a shell id",
        {"PATH=/bin"},
        with_hooks(std::nullopt),

@@ -64,8 +64,8 @@ struct HotReloadTest : ::testing::Test {
     state.detected = state.enabled = state.in_velto_bin = {"bat"};
   }
 
-  std::uint64_t reload(bool sandboxed) {
-    return hot_reload_tools_init(hooks.string(), sandboxed, [this](const ToolConfig&, bool flag) {
+  std::uint64_t reload(const velto::tools::HooksToolTarget& target = {}) {
+    return hot_reload_tools_init(hooks.string(), target, [this](const ToolConfig&, bool flag) {
       detected_with.push_back(flag);
       return state;
     });
@@ -75,38 +75,38 @@ struct HotReloadTest : ::testing::Test {
 TEST_F(HotReloadTest, RewritesInitAndAdvancesTheGeneration) {
   std::ofstream(hooks / "tools-gen") << "7\n";
   std::ofstream(hooks / "tools-init.sh") << "old";
-  EXPECT_EQ(reload(false), 8u);
+  EXPECT_EQ(reload(), 8u);
   EXPECT_EQ(read_all(hooks / "tools-gen"), "8");
   EXPECT_EQ(read_all(hooks / "tools-init.sh"), velto::tools::render_zshrc_tools({}, state, false));
-  EXPECT_EQ(reload(false), 9u);
+  EXPECT_EQ(reload(), 9u);
   fs::remove(hooks / "tools-gen");
-  EXPECT_EQ(reload(false), 1u);
+  EXPECT_EQ(reload(), 1u);
   EXPECT_FALSE(fs::exists(hooks / "atuin"));
 }
 
 TEST_F(HotReloadTest, FailedInitWriteLeavesTheGeneration) {
   std::ofstream(hooks / "tools-gen") << "3";
   fs::create_directories(hooks / "tools-init.sh");
-  EXPECT_THROW(reload(false), velto::Error);
+  EXPECT_THROW(reload(), velto::Error);
   EXPECT_EQ(read_all(hooks / "tools-gen"), "3");
 }
 
-TEST_F(HotReloadTest, RecordedFlagAndAtuinDatabaseOfTheDirectory) {
+TEST_F(HotReloadTest, RendersForTheShellsFlagAndAtuinDatabase) {
   const fs::path db = env.dir / "w" / ".velto" / "users" / "default" / "atuin" / "history.db";
-  velto::tools::write_hooks_tool_target(hooks, {true, db});
   state.detected = state.enabled = state.in_velto_bin = {"bat", "atuin"};
-  reload(false);
+  reload({true, db});
   EXPECT_EQ(detected_with, std::vector<bool>{true});
   EXPECT_NE(read_all(hooks / "atuin" / "config.toml").find("db_path = \"" + db.string() + "\"\n"),
             std::string::npos);
 }
 
-TEST_F(HotReloadTest, WithoutARecordTheCallersFlagServes) {
-  std::ofstream(hooks / "tools-target.json") << "{\"sandboxed\": \"yes\"}";
+// The shell can rewrite its hooks directory: the record found there is never believed.
+TEST_F(HotReloadTest, ARecordPlantedInTheDirectoryIsNotReadBack) {
+  const fs::path elsewhere = env.dir / "elsewhere.db";
+  velto::tools::write_hooks_tool_target(hooks, {false, elsewhere});
   state.detected = state.enabled = state.in_velto_bin = {"atuin"};
-  reload(true);
-  reload(false);
-  EXPECT_EQ(detected_with, (std::vector<bool>{true, false}));
+  reload({true, std::nullopt});
+  EXPECT_EQ(detected_with, std::vector<bool>{true});
   EXPECT_FALSE(fs::exists(hooks / "atuin" / "config.toml"));  // no database known for it
 }
 

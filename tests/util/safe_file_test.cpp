@@ -191,3 +191,36 @@ TEST(SafeFile, RegularFileWriteRefusesLinksAndSpecialFiles) {
   velto::util::write_regular_file_atomic(dir / "plain.vxl", "two");  // a file is replaced
   EXPECT_EQ(read_file_if_exists(dir / "plain.vxl"), "two");
 }
+
+// Inside a directory a sandboxed shell can write: links and FIFOs there are replaced on a
+// write and refused on a read, at once.
+TEST(SafeFileAt, WritesReplaceWhatIsThereAndReadsRefuseAnythingButAFile) {
+  velto::testing::TempDir dir;
+  velto::testing::TempDir outside;
+  velto::testing::write_file(outside / "victim", "untouched");
+  const auto fd = velto::util::open_directory(dir.path());
+  for (const auto& c : velto::testing::not_a_file_cases) {
+    if (!c.ours) continue;
+    SCOPED_TRACE(c.label);
+    fs::remove(dir / "f");
+    c.plant(dir / "f");
+    EXPECT_THROW(velto::util::read_file_at(fd.get(), dir.path(), "f", 100), velto::Error);
+    velto::util::write_file_at(fd.get(), dir.path(), "f", "new", 0644);
+    EXPECT_EQ(velto::testing::read_all(dir / "f"), "new");
+    EXPECT_EQ(velto::testing::mode_of(dir / "f"), 0644u);
+  }
+  fs::remove(dir / "f");
+  fs::create_symlink(outside / "victim", dir / "f");
+  EXPECT_THROW(velto::util::read_file_at(fd.get(), dir.path(), "f", 100), velto::Error);
+  velto::util::write_file_at(fd.get(), dir.path(), "f", "new", 0755);
+  EXPECT_EQ(velto::testing::read_all(outside / "victim"), "untouched");
+  EXPECT_EQ(velto::testing::mode_of(dir / "f"), 0755u);
+  EXPECT_EQ(velto::util::read_file_at(fd.get(), dir.path(), "f", 100), "new");
+  EXPECT_EQ(velto::util::read_file_at(fd.get(), dir.path(), "missing", 100), std::nullopt);
+  EXPECT_THROW(velto::util::read_file_at(fd.get(), dir.path(), "f", 2), velto::Error);
+
+  // A link in place of a subdirectory is refused, not entered.
+  fs::create_directory_symlink(outside.path(), dir / "sub");
+  EXPECT_THROW(velto::util::open_subdirectory(fd.get(), dir.path(), "sub"), velto::Error);
+  EXPECT_THROW(velto::util::open_directory(dir / "sub"), velto::Error);
+}

@@ -1,0 +1,70 @@
+#pragma once
+// The hooks directory of one shared shell, "/tmp/velto-hooks-<pid>-<shell id>": the start-up
+// files the shell is pointed at, a bin directory of wrappers first on its PATH, the rendered
+// tool integration and the atuin configuration. Set up before the shell's child is forked.
+//
+// A sandboxed shell may write its hooks directory (and <workspace>/.velto), so the set-up and
+// every later write by this process go through directory descriptors that never follow a
+// link, and nothing is read back from there: what a reload needs is kept in memory here.
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tools/hot_reload.hpp"
+
+namespace velto::shell {
+
+struct HooksRequest {
+  std::uint32_t shell_id = 0;
+  bool sandboxed = false;  // the shell runs in a workspace
+  bool trusted = false;    // ... in trusted mode
+  std::optional<std::filesystem::path> workspace;
+  std::optional<std::string> history_scope;
+  std::string server;      // the session's server, for the velto wrapper
+  std::string executable;  // this program, for the velto wrapper
+};
+
+// "<tmp>/velto-hooks-<pid>-<shell_id>".
+std::filesystem::path hooks_dir_path(const std::filesystem::path& tmp, pid_t pid,
+                                     std::uint32_t shell_id);
+
+// Builds the shell's hooks directory and returns its canonical path: on the first call of the
+// process the stale sweep; the directory (made with mkdir, 0700, or an existing one that is a
+// real directory of ours nobody else may write) and its bin directory; the zoxide directory
+// and, for a sandboxed shell, <workspace>/.velto with the warm completion dump seeded into
+// it; the wrappers and start-up files; tool detection, links to the managed tools' binaries,
+// tools-init.sh, tools-gen "1", the atuin configuration and tools-target.json. Registers the
+// directory for hot reloads. Blocking (detection runs helper commands): call it on the
+// blocking pool. Throws velto::Error with the step that failed; files written before stay.
+std::filesystem::path setup_hooks_with_scope(const HooksRequest& request,
+                                             const tools::DetectTools& detect);
+
+// The same under a given temporary directory (tests).
+std::filesystem::path setup_hooks_in(const std::filesystem::path& tmp, const HooksRequest& request,
+                                     const tools::DetectTools& detect);
+
+// A hooks directory this process set up, with what its shell was set up for.
+struct HooksEntry {
+  std::filesystem::path dir;
+  tools::HooksToolTarget target;
+};
+
+// Every hooks directory set up by this process so far, oldest first. Thread-safe.
+std::vector<HooksEntry> registered_hooks_dirs();
+
+// The outcome of reloading one directory: its new generation, or the error that stopped it.
+struct HooksReload {
+  std::filesystem::path dir;
+  std::optional<std::uint64_t> gen;
+  std::string error;
+};
+
+// Hot reload of every registered hooks directory (tools::hot_reload_tools_init with the
+// target recorded at set-up); it writes nowhere else. Blocking.
+std::vector<HooksReload> hot_reload_registered(const tools::DetectTools& detect);
+
+}  // namespace velto::shell

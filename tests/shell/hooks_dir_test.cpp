@@ -1,0 +1,244 @@
+// The hooks directory set-up: its layout and modes, the directory and workspace checks that
+// keep a planted link from redirecting a write, the generated start-up files' syntax, and the
+// hot reload of a directory whose shell replaced its files with links and FIFOs.
+#include "shell/hooks_dir.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/files.hpp"
+#include "support/isolated_home.hpp"
+#include "support/scoped_env.hpp"
+#include "tools/atuin_config.hpp"
+#include "tools/zsh_render.hpp"
+#include "util/error.hpp"
+#include "velto_core/process.hpp"
+
+namespace velto::shell {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::mode_of;
+using testing::read_all;
+using testing::write_file;
+
+bool is_link(const fs::path& p) { return fs::is_symlink(fs::symlink_status(p)); }
+
+class HooksDirTest : public ::testing::Test {
+ protected:
+  HooksDirTest() {
+    fs::create_directories(ws);
+    fs::create_directories(velto_bin);
+    write_file(velto_bin / "bat", "#!/bin/sh\n", 0755);
+    state.detected = state.enabled = state.in_velto_bin = {"bat", "atuin"};
+  }
+
+  HooksRequest request(std::uint32_t id, bool sandboxed = false, bool trusted = false) const {
+    return {.shell_id = id,
+            .sandboxed = sandboxed,
+            .trusted = trusted,
+            .workspace = sandboxed ? std::optional<fs::path>(ws) : std::nullopt,
+            .history_scope = "Team A/B",
+            .server = "https://x.test/'$(id)",
+            .executable = "/opt/velto it's/velto"};
+  }
+
+  fs::path set_up(const HooksRequest& r) {
+    return setup_hooks_in(tmp, r, [this](const tools::ToolConfig&, bool sandboxed) {
+      detected_with.push_back(sandboxed);
+      return state;
+    });
+  }
+
+  testing::IsolatedHome env{testing::IsolatedHome::Dirs::created};
+  testing::ScopedEnv data{"VELTO_DATA_DIR", (env.dir / "vdata").string()};
+  fs::path velto_bin = env.dir / "vdata" / "bin";
+  fs::path tmp = env.dir / "tmp";
+  fs::path ws = env.dir / "work space";
+  fs::path outside = env.dir / "outside";
+  tools::ToolState state;
+  std::vector<bool> detected_with;
+
+ private:
+  bool made_tmp_ = fs::create_directories(tmp) && fs::create_directories(outside);
+};
+
+TEST_F(HooksDirTest, SetsUpEveryFileWithItsMode) {
+  const fs::path hooks = set_up(request(7));
+  EXPECT_EQ(hooks, fs::canonical(tmp / ("velto-hooks-" + std::to_string(::getpid()) + "-7")));
+  EXPECT_EQ(mode_of(hooks) & 077, 0u);
+  for (const char* script :
+       {"claude", "codex", "opencode", "tmux", "velto", "vt", "open", "xdg-open", "pbcopy", "xclip",
+        "xsel", "wl-copy", "velto-diag", "eilmeldung"}) {
+    EXPECT_EQ(mode_of(hooks / "bin" / script), 0755u) << script;
+  }
+  for (const char* file :
+       {".zshenv", ".zshrc", ".zprofile", "bash_env.sh", ".bashrc", ".profile", "tools-init.sh",
+        "tools-gen", "atuin/config.toml", "tools-target.json"}) {
+    EXPECT_EQ(mode_of(hooks / file), 0644u) << file;
+  }
+  EXPECT_EQ(read_all(hooks / "tools-gen"), "1");
+  EXPECT_EQ(read_all(hooks / "tools-init.sh"), tools::render_zshrc_tools({}, state, false));
+  const fs::path db = env.dir / "vdata" / "atuin" / "Team_A_B" / "history.db";
+  EXPECT_EQ(read_all(hooks / "atuin" / "config.toml"), tools::render_atuin_config({}, db));
+  EXPECT_TRUE(fs::is_directory(db.parent_path()));
+  EXPECT_TRUE(fs::is_directory(env.dir / "vdata" / "zoxide" / "Team_A_B"));
+  EXPECT_EQ(fs::read_symlink(hooks / "bin" / "bat"), velto_bin / "bat");
+  EXPECT_EQ(detected_with, std::vector<bool>{false});
+
+  // The start-up files point at this directory; the wrapper names this program and server.
+  EXPECT_NE(read_all(hooks / ".zshrc").find("export VELTO_HOOKS_DIR='" + hooks.string() + "'"),
+            std::string::npos);
+  EXPECT_NE(read_all(hooks / "bin" / "velto").find("_R='/opt/velto it'\\''s/velto'"),
+            std::string::npos);
+
+  const auto registered = registered_hooks_dirs();
+  const auto entry = std::find_if(registered.begin(), registered.end(),
+                                  [&](const HooksEntry& e) { return e.dir == hooks; });
+  ASSERT_NE(entry, registered.end());
+  EXPECT_EQ(entry->target, (tools::HooksToolTarget{false, db}));
+}
+
+TEST_F(HooksDirTest, AShellSetUpAgainIsRewrittenAndAnExistingBinaryNameKept) {
+  const fs::path hooks = set_up(request(8));
+  fs::remove(hooks / "bin" / "bat");
+  write_file(hooks / "bin" / "bat", "mine");
+  write_file(hooks / ".zshrc", "stale");
+  state.enabled = {"bat"};
+  EXPECT_EQ(set_up(request(8)), hooks);
+  EXPECT_EQ(read_all(hooks / "bin" / "bat"), "mine");
+  EXPECT_NE(read_all(hooks / ".zshrc"), "stale");
+}
+
+// Someone else's directory at the name, or a link in its place, is never used.
+TEST_F(HooksDirTest, RefusesAHooksPathThatIsNotItsOwnDirectory) {
+  const fs::path path = hooks_dir_path(tmp, ::getpid(), 9);
+  const struct {
+    const char* label;
+    void (*plant)(const fs::path& path, const fs::path& outside);
+  } cases[] = {
+      {"link to a directory",
+       [](const fs::path& p, const fs::path& o) { fs::create_directory_symlink(o, p); }},
+      {"others may write",
+       [](const fs::path& p, const fs::path&) {
+         fs::create_directory(p);
+         fs::permissions(p, fs::perms::all);
+       }},
+      {"a file", [](const fs::path& p, const fs::path&) { write_file(p, ""); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(path);
+    c.plant(path, outside);
+    EXPECT_THROW(set_up(request(9)), Error);
+    EXPECT_TRUE(fs::is_empty(outside));
+  }
+}
+
+TEST_F(HooksDirTest, SandboxedShellKeepsItsDataInTheWorkspaceAndGetsTheWarmDump) {
+  write_file(env.dir / "cache" / "oh-my-zsh" / ".zcompdump", "warm dump");
+  const fs::path hooks = set_up(request(10, true));
+  EXPECT_EQ(read_all(ws / ".velto" / "zcompdump"), "warm dump");
+  EXPECT_TRUE(fs::is_directory(ws / ".velto" / "users" / "Team_A_B" / "zoxide"));
+  const fs::path db = ws / ".velto" / "users" / "Team_A_B" / "atuin" / "history.db";
+  EXPECT_TRUE(fs::is_directory(db.parent_path()));
+  EXPECT_NE(read_all(hooks / "atuin" / "config.toml").find(db.string()), std::string::npos);
+  EXPECT_EQ(detected_with, std::vector<bool>{true});
+
+  // A dump already there is kept, even when the warm one is newer.
+  write_file(ws / ".velto" / "zcompdump", "own dump");
+  set_up(request(10, true));
+  EXPECT_EQ(read_all(ws / ".velto" / "zcompdump"), "own dump");
+}
+
+// Links a sandboxed shell planted under <workspace>/.velto never make the set-up create or
+// write anything elsewhere.
+TEST_F(HooksDirTest, LinksPlantedInTheWorkspaceAreNotFollowed) {
+  write_file(env.dir / "cache" / "oh-my-zsh" / ".zcompdump", "warm dump");
+  fs::create_directories(ws / ".velto");
+  fs::create_symlink(outside / "dump", ws / ".velto" / "zcompdump");  // dangling
+  fs::create_directory_symlink(outside, ws / ".velto" / "users");
+  EXPECT_THROW(set_up(request(11, true)), Error);  // no zoxide directory
+  EXPECT_TRUE(fs::is_empty(outside));
+  EXPECT_TRUE(is_link(ws / ".velto" / "zcompdump"));
+}
+
+// The generated files parse in every shell that reads them, for every kind of shell.
+TEST_F(HooksDirTest, GeneratedFilesPassTheShellsSyntaxChecks) {
+  const struct {
+    const char* label;
+    bool sandboxed, trusted;
+  } modes[] = {{"unsandboxed", false, false}, {"isolated", true, false}, {"trusted", true, true}};
+  std::uint32_t id = 20;
+  for (const auto& m : modes) {
+    const fs::path hooks = set_up(request(++id, m.sandboxed, m.trusted));
+    const std::vector<std::pair<const char*, std::vector<const char*>>> checks = {
+        {".zshenv", {"zsh"}},
+        {".zshrc", {"zsh"}},
+        {".zprofile", {"zsh"}},
+        {".bashrc", {"bash"}},
+        {"bash_env.sh", {"bash", "sh", "dash"}},
+        {".profile", {"bash", "sh", "dash", "zsh"}},
+    };
+    for (const auto& [file, shells] : checks) {
+      for (const char* shell : shells) {
+        SCOPED_TRACE(std::string(m.label) + " " + file + " " + shell);
+        const auto result = velto_core::run_process(
+            {.argv = {shell, "-n", (hooks / file).string()}, .timeout = std::chrono::seconds(30)});
+        EXPECT_TRUE(result.success()) << result.out << result.err;
+      }
+    }
+    // zsh-only blocks never reach what bash reads.
+    EXPECT_EQ(read_all(hooks / ".bashrc").find("add-zsh-hook"), std::string::npos);
+    EXPECT_EQ(read_all(hooks / ".bashrc").find("bindkey"), std::string::npos);
+  }
+}
+
+// A sandboxed shell may replace any file of its hooks directory; a hot reload then writes
+// only inside the directory, never through a link, and never waits on a FIFO.
+TEST_F(HooksDirTest, HotReloadNeverWritesThroughWhatTheShellPlanted) {
+  const fs::path hooks = set_up(request(30, true));
+  write_file(outside / "victim", "untouched");
+  fs::remove(hooks / "tools-init.sh");
+  fs::create_symlink(outside / "victim", hooks / "tools-init.sh");
+  fs::remove(hooks / "tools-gen");
+  testing::make_fifo(hooks / "tools-gen");
+  fs::remove_all(hooks / "atuin");
+  fs::create_directory_symlink(outside, hooks / "atuin");
+  // A record planted in the directory is not believed either.
+  write_file(hooks / "tools-target.json", R"({"sandboxed":false,"atuin_db":"/etc/x"})");
+
+  HooksReload reloaded;
+  for (const auto& r : hot_reload_registered([](const tools::ToolConfig&, bool) {
+         tools::ToolState s;
+         s.detected = s.enabled = {"atuin"};
+         return s;
+       })) {
+    if (r.dir == hooks) reloaded = r;
+  }
+  EXPECT_EQ(read_all(outside / "victim"), "untouched");
+  EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator(outside), {}),
+            std::vector<fs::path>{outside / "victim"});
+  // The atuin link is refused; what was written before stays written.
+  EXPECT_FALSE(reloaded.gen) << reloaded.error;
+  EXPECT_NE(reloaded.error.find("atuin"), std::string::npos) << reloaded.error;
+  EXPECT_FALSE(is_link(hooks / "tools-init.sh"));
+
+  // With the link gone, the FIFO counts as a missing generation.
+  fs::remove(hooks / "atuin");
+  for (const auto& r :
+       hot_reload_registered([](const tools::ToolConfig&, bool) { return tools::ToolState{}; })) {
+    if (r.dir == hooks) reloaded = r;
+  }
+  EXPECT_EQ(reloaded.gen, std::optional<std::uint64_t>(1)) << reloaded.error;
+  EXPECT_EQ(read_all(hooks / "tools-gen"), "1");
+}
+
+}  // namespace
+}  // namespace velto::shell
