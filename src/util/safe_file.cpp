@@ -39,14 +39,13 @@ std::string_view kind_of(mode_t mode) {
   return "a special file";
 }
 
-// Writes `content` to a new temp file in `target`'s directory and renames it over `target`.
-// Errors name `shown`, the path the caller asked for.
-void replace_file(const fs::path& target, const fs::path& shown, std::string_view content,
-                  unsigned mode) {
-  const auto tmp = target.parent_path() / fmt::format(".{}.tmp-{}", target.filename().string(),
-                                                      velto_core::rand_alphanumeric(8));
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                        static_cast<mode_t>(mode));
+// Writes `content` to a new temp file in directory `dir` and renames it over `name` there, so
+// readers see the old file or the new one, never part of it. Errors name `shown`.
+void write_then_rename_at(int dir, const char* name, const fs::path& shown,
+                          std::string_view content, unsigned mode, bool sync) {
+  const std::string tmp = fmt::format(".{}.tmp-{}", name, velto_core::rand_alphanumeric(8));
+  const int fd = ::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                          static_cast<mode_t>(mode));
   if (fd < 0) fail("writing", shown, errno);
   int err = 0;
   std::size_t done = 0;
@@ -57,13 +56,30 @@ void replace_file(const fs::path& target, const fs::path& shown, std::string_vie
   }
   // The umask may have narrowed the mode; widen it back to exactly what was asked.
   if (err == 0 && ::fchmod(fd, static_cast<mode_t>(mode)) != 0) err = errno;
-  if (err == 0 && ::fsync(fd) != 0) err = errno;
+  if (err == 0 && sync && ::fsync(fd) != 0) err = errno;
   if (::close(fd) != 0 && err == 0) err = errno;
-  if (err == 0 && ::rename(tmp.c_str(), target.c_str()) != 0) err = errno;
+  if (err == 0 && ::renameat(dir, tmp.c_str(), dir, name) != 0) err = errno;
   if (err != 0) {
-    ::unlink(tmp.c_str());
+    ::unlinkat(dir, tmp.c_str(), 0);
     fail("writing", shown, err);
   }
+}
+
+// Writes `content` to a new temp file in `target`'s directory and renames it over `target`,
+// synced to disk first. Errors name `shown`, the path the caller asked for.
+void replace_file(const fs::path& target, const fs::path& shown, std::string_view content,
+                  unsigned mode) {
+  fs::path parent = target.parent_path();
+  if (parent.empty()) parent = ".";
+  const int dir = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) fail("writing", shown, errno);
+  try {
+    write_then_rename_at(dir, target.filename().c_str(), shown, content, mode, true);
+  } catch (...) {
+    ::close(dir);
+    throw;
+  }
+  ::close(dir);
 }
 
 // Reads what `fd` holds after checking it is a regular file within `max_bytes`; closes it.
@@ -182,25 +198,7 @@ OwnedFd open_subdirectory(int dir, const fs::path& dir_path, const char* name, u
 
 void write_file_at(int dir, const fs::path& dir_path, const char* name, std::string_view content,
                    unsigned mode) {
-  const fs::path shown = dir_path / name;
-  const std::string tmp = fmt::format(".{}.tmp-{}", name, velto_core::rand_alphanumeric(8));
-  const int fd = ::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                          static_cast<mode_t>(mode));
-  if (fd < 0) fail("writing", shown, errno);
-  int err = 0;
-  std::size_t done = 0;
-  while (done < content.size() && err == 0) {
-    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0 && errno != EINTR) err = errno;
-    if (n > 0) done += static_cast<std::size_t>(n);
-  }
-  if (err == 0 && ::fchmod(fd, static_cast<mode_t>(mode)) != 0) err = errno;
-  if (::close(fd) != 0 && err == 0) err = errno;
-  if (err == 0 && ::renameat(dir, tmp.c_str(), dir, name) != 0) err = errno;
-  if (err != 0) {
-    ::unlinkat(dir, tmp.c_str(), 0);
-    fail("writing", shown, err);
-  }
+  write_then_rename_at(dir, name, dir_path / name, content, mode, false);
 }
 
 std::optional<std::string> read_file_at(int dir, const fs::path& dir_path, const char* name,
