@@ -381,7 +381,11 @@ ClientUpdate output_message(const encrypt::Encrypt& cipher, std::uint32_t shell_
   auto* output = update.mutable_terminal_output();
   output->set_id(shell_id);
   output->set_offset(chunk.offset);
-  output->set_data(cipher.seal(encrypt::output_stream_base + shell_id, chunk.offset, chunk.text));
+  // Sealed straight into the message's own bytes.
+  const std::span<const std::uint8_t> plain(
+      reinterpret_cast<const std::uint8_t*>(chunk.text.data()), chunk.text.size());
+  cipher.seal_into(*output->mutable_data(), encrypt::output_stream_base + shell_id, chunk.offset,
+                   plain);
   return update;
 }
 
