@@ -433,6 +433,8 @@ class BarePty {
 // ---------------------------------------------------------------------------------------------
 // Results.
 
+// One measure beside its baseline; `compared` is the figure the target is about (a ratio to
+// the baseline, or the difference), empty where the target is an absolute one.
 struct Row {
   std::string name;
   std::string unit;
@@ -441,14 +443,27 @@ struct Row {
   std::string baseline_name;
   std::string target;
   bool met;
+  std::string compared = {};
 };
+
+std::string ratio_text(double value, double baseline) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.2fx", value / baseline);
+  return text;
+}
+
+std::string difference_text(double value, double baseline, const char* unit) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%+.2f %s", value - baseline, unit);
+  return text;
+}
 
 std::vector<Row> rows;
 
 void add(Row r) {
-  std::fprintf(stderr, "  %-34s %10.3f %-6s | %-28s %10.3f | %s %s\n", r.name.c_str(), r.value,
-               r.unit.c_str(), r.baseline_name.c_str(), r.baseline, r.target.c_str(),
-               r.met ? "ok" : "MISSED");
+  std::fprintf(stderr, "  %-34s %10.3f %-6s | %-28s %10.3f | %-10s | %s %s\n", r.name.c_str(),
+               r.value, r.unit.c_str(), r.baseline_name.c_str(), r.baseline, r.compared.c_str(),
+               r.target.c_str(), r.met ? "ok" : "MISSED");
   rows.push_back(std::move(r));
 }
 
@@ -469,7 +484,8 @@ void write_json(const fs::path& path) {
     const auto& r = rows[i];
     f << "    {\"name\": \"" << json_escape(r.name) << "\", \"unit\": \"" << r.unit
       << "\", \"value\": " << r.value << ", \"baseline_name\": \"" << json_escape(r.baseline_name)
-      << "\", \"baseline\": " << r.baseline << ", \"target\": \"" << json_escape(r.target)
+      << "\", \"baseline\": " << r.baseline << ", \"compared\": \"" << json_escape(r.compared)
+      << "\", \"target\": \"" << json_escape(r.target)
       << "\", \"met\": " << (r.met ? "true" : "false") << "}" << (i + 1 < rows.size() ? "," : "")
       << "\n";
   }
@@ -558,10 +574,10 @@ struct Bench {
     }
     const double rate = mb / seconds;
     add({"output " + label, "MB/s", rate, raw_rate, "bare pty read", ">= 0.9x bare",
-         rate >= 0.9 * raw_rate});
+         rate >= 0.9 * raw_rate, ratio_text(rate, raw_rate)});
     const double cpu = (after.cpu_seconds - before.cpu_seconds) / (mb / 100.0);
-    add({"cpu " + label, "s/100MB", cpu, raw_cpu, "bare reader cpu s/100MB", "<= 0.15",
-         cpu <= 0.15});
+    add({"cpu " + label, "s/100MB", cpu, raw_cpu, "bare reader cpu s/100MB", "<= 1.5x bare",
+         cpu <= 1.5 * raw_cpu, ratio_text(cpu, raw_cpu)});
     peak_flood_mb = std::max(peak_flood_mb, after.hwm_mb);
     server.close_shell(id);
   }
@@ -608,7 +624,7 @@ struct Bench {
       const double v = percentile(velto_ms, p), b = percentile(bare_ms, p);
       const std::string name = p == 0.5 ? "keystroke p50" : "keystroke p99";
       add({name, "ms", v, b, "bare pty round trip", p == 0.5 ? "-" : "<= bare + 1 ms",
-           p == 0.5 || v <= b + 1.0});
+           p == 0.5 || v <= b + 1.0, difference_text(v, b, "ms")});
     }
   }
 
@@ -695,8 +711,8 @@ int bench_main(bool quick, const fs::path& json) {
   // Asked for as soon as the first stream opens.
   server.new_shell(startup_shell);
 
-  std::fprintf(stderr, "  %-34s %10s %-6s | %-28s %10s | %s\n", "measure", "velto", "", "baseline",
-               "", "target");
+  std::fprintf(stderr, "  %-34s %10s %-6s | %-28s %10s | %-10s | %s\n", "measure", "velto", "",
+               "baseline", "", "compared", "target");
   const double argon_ms = argon2_baseline_ms();
   SessionProcess session(server.url(), home);
   const std::string link = session.link();
@@ -713,8 +729,8 @@ int bench_main(bool quick, const fs::path& json) {
     };
     const double open_ms = ms(server.first_open().value());
     const double created_ms = ms(server.created[startup_shell]);
-    add({"start-up: exec to Open", "ms", open_ms, argon_ms, "3 Argon2id in parallel", "<= 150 ms",
-         open_ms <= 150});
+    add({"start-up: exec to Open", "ms", open_ms, argon_ms, "3 Argon2id in parallel",
+         "<= argon + 50 ms", open_ms <= argon_ms + 50, difference_text(open_ms, argon_ms, "ms")});
     add({"start-up: exec to ShellCreated", "ms", created_ms, argon_ms, "3 Argon2id in parallel",
          "-", true});
   }
@@ -747,12 +763,12 @@ int bench_main(bool quick, const fs::path& json) {
 
   session.stop();
   write_json(json);
-  std::printf("%-36s %12s %-8s %-24s %12s %-16s %s\n", "measure", "velto", "unit", "baseline",
-              "value", "target", "");
+  std::printf("%-36s %12s %-8s %-24s %12s %-11s %-18s %s\n", "measure", "velto", "unit", "baseline",
+              "value", "compared", "target", "");
   for (const auto& r : rows) {
-    std::printf("%-36s %12.3f %-8s %-24s %12.3f %-16s %s\n", r.name.c_str(), r.value,
-                r.unit.c_str(), r.baseline_name.c_str(), r.baseline, r.target.c_str(),
-                r.met ? "ok" : "MISSED");
+    std::printf("%-36s %12.3f %-8s %-24s %12.3f %-11s %-18s %s\n", r.name.c_str(), r.value,
+                r.unit.c_str(), r.baseline_name.c_str(), r.baseline, r.compared.c_str(),
+                r.target.c_str(), r.met ? "ok" : "MISSED");
   }
   fs::remove_all(home);
   return 0;

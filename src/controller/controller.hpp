@@ -32,8 +32,11 @@ namespace velto::controller {
 namespace asio = boost::asio;
 namespace pb = velto_core::proto;
 
-// Capacity of the outgoing channel, kept across streams.
+// Capacity of the outgoing channel, kept across streams, in messages and in bytes of payload:
+// a flooding shell waits (and stops reading its terminal) once this much of its output is
+// queued, so a Ctrl-C's prompt is not stuck behind megabytes on their way to a slow viewer.
 inline constexpr std::size_t output_channel_capacity = 64;
+inline constexpr std::size_t output_channel_byte_limit = std::size_t{256} << 10;
 // After a stream's half-close the dispatch's answers wait for the next stream; at most this
 // many wait, like the outgoing channel. A server message whose answers would go past it ends
 // the renewal's drain, as the end of its grace would.

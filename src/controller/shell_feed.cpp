@@ -6,6 +6,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <variant>
 
 #include "log/logging.hpp"
@@ -19,8 +20,12 @@ const log::Logger& logger() { return log::logger_of<"velto::controller">(); }
 namespace asio = boost::asio;
 
 struct ShellFeed::State {
-  State(runner::ShellInputSender sender, rt::Executor ex, std::uint32_t shell_id)
-      : tx(std::move(sender)), strand(asio::make_strand(ex)), id(shell_id) {}
+  State(runner::ShellInputSender sender, rt::Executor ex, std::uint32_t shell_id,
+        std::shared_ptr<runner::DirectInput> direct_input)
+      : tx(std::move(sender)),
+        strand(asio::make_strand(ex)),
+        id(shell_id),
+        direct(std::move(direct_input)) {}
 
   std::mutex mu;
   std::optional<runner::ShellInputSender> tx;  // the map's sender; gone once closed
@@ -33,6 +38,7 @@ struct ShellFeed::State {
   std::shared_ptr<asio::cancellation_signal> cancel;  // touched on the strand only
   bool forwarder_running = false;                     // touched on the strand only
   const std::uint32_t id;
+  const std::shared_ptr<runner::DirectInput> direct;  // may be null
 };
 
 namespace {
@@ -75,8 +81,9 @@ asio::awaitable<void> forward(std::shared_ptr<ShellFeed::State> s, runner::Shell
 
 }  // namespace
 
-ShellFeed::ShellFeed(runner::ShellInputSender tx, rt::Executor ex, std::uint32_t shell_id)
-    : s_(std::make_shared<State>(std::move(tx), std::move(ex), shell_id)) {}
+ShellFeed::ShellFeed(runner::ShellInputSender tx, rt::Executor ex, std::uint32_t shell_id,
+                     std::shared_ptr<runner::DirectInput> direct)
+    : s_(std::make_shared<State>(std::move(tx), std::move(ex), shell_id, std::move(direct))) {}
 
 ShellFeed& ShellFeed::operator=(ShellFeed&& other) noexcept {
   if (this != &other) {
@@ -105,20 +112,40 @@ void ShellFeed::close() {
 }
 
 void ShellFeed::push(runner::ShellInput input) {
+  if (s_->direct) {
+    if (auto* data = std::get_if<runner::ShellData>(&input)) {
+      std::span<const std::uint8_t> rest(data->bytes);
+      if (s_->direct->write(rest)) return;
+      data->bytes.erase(data->bytes.begin(), data->bytes.end() - rest.size());
+    } else {
+      s_->direct->enqueue();
+    }
+  }
+  // Input that never reaches the shell task is finished here.
+  const auto dropped = [this] {
+    if (s_->direct) s_->direct->done();
+  };
   bool start = false;
   std::optional<runner::ShellInputSender> forwarder_tx;
   {
     std::lock_guard lock(s_->mu);
-    if (s_->closed) return;
+    if (s_->closed) return dropped();
     if (!s_->forwarding) {
       // try_send moves the input only when it went in.
-      if (s_->tx->try_send(std::move(input)) != rt::TrySend::full) return;
+      switch (s_->tx->try_send(std::move(input))) {
+        case rt::TrySend::ok:
+          return;
+        case rt::TrySend::closed:
+          return dropped();
+        case rt::TrySend::full:
+          break;
+      }
     }
     const std::size_t bytes = input_bytes(input);
     if (s_->overflow.size() >= shell_overflow_limit ||
         s_->overflow_bytes + bytes > shell_overflow_byte_limit) {
       logger()->warn("shell input queue is full, dropping input id={}", s_->id);
-      return;
+      return dropped();
     }
     s_->overflow.push_back(std::move(input));
     s_->overflow_bytes += bytes;

@@ -2,12 +2,14 @@
 // Hands one shell its input without ever making the stream loop wait for that shell: what the
 // shell's channel cannot take at once waits in a bounded FIFO that a small forwarder drains in
 // order. Otherwise a shell stuck on a full outgoing channel and the loop stuck on that shell's
-// full input channel would wait for each other forever.
+// full input channel would wait for each other forever. Terminal input that nothing queued is
+// ahead of goes straight into the shell's terminal (runner/direct_input.hpp).
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 
 #include "rt/runtime.hpp"
+#include "runner/direct_input.hpp"
 #include "runner/runner.hpp"
 
 namespace velto::controller {
@@ -20,7 +22,9 @@ inline constexpr std::size_t shell_overflow_byte_limit = std::size_t{4} << 20;
 class ShellFeed {
  public:
   // Takes the map's (only) sender of the shell's input channel; the forwarder runs on `ex`.
-  ShellFeed(runner::ShellInputSender tx, rt::Executor ex, std::uint32_t shell_id);
+  // `direct`, when given, is the shell's direct input road, shared with its task.
+  ShellFeed(runner::ShellInputSender tx, rt::Executor ex, std::uint32_t shell_id,
+            std::shared_ptr<runner::DirectInput> direct = nullptr);
   ShellFeed(ShellFeed&&) noexcept = default;
   ShellFeed& operator=(ShellFeed&& other) noexcept;
   ShellFeed(const ShellFeed&) = delete;

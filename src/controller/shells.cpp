@@ -29,7 +29,10 @@ void Controller::spawn_shell_task(std::uint32_t id, std::int32_t x, std::int32_t
                                   std::optional<std::string> history_scope) {
   auto [tx, rx] = runner::make_shell_input_channel();
   const rt::Executor ex = *task_executor;
-  shells.insert_or_assign(id, ShellFeed(std::move(tx), ex, id));
+  auto settings = shell_settings(runner, is_admin);
+  // Only a shell in a terminal takes its input directly.
+  auto direct = settings ? std::make_shared<runner::DirectInput>() : nullptr;
+  shells.insert_or_assign(id, ShellFeed(std::move(tx), ex, id, direct));
   used_shell_ids.insert(id);
   ShellTask task{
       .id = id,
@@ -38,13 +41,14 @@ void Controller::spawn_shell_task(std::uint32_t id, std::int32_t x, std::int32_t
       .is_admin = is_admin,
       .cwd = std::move(cwd),
       .history_scope = std::move(history_scope),
-      .settings = shell_settings(runner, is_admin),
+      .settings = std::move(settings),
       .osc_auth = osc_auth::derive_osc_auth(secret, id),
       .server = origin,
       .cipher = encrypt,
       .output = output_tx,
       .input = std::move(rx),
       .env = shell_env,
+      .direct = std::move(direct),
   };
   asio::co_spawn(ex, shell_task_body(std::move(task)), asio::detached);
 }
@@ -82,7 +86,8 @@ asio::awaitable<void> run_shell(ShellTask& task) {
   const runner::Runner& s = *task.settings;
   co_await runner::shell_task(std::move(task.input), task.output, task.cipher, task.id, s.shell,
                               s.sandbox, s.sandbox_ro, s.sandbox_mode, s.sandbox_auth, task.cwd,
-                              task.osc_auth, task.history_scope, task.env, task.server);
+                              task.osc_auth, task.history_scope, task.env, task.server,
+                              task.direct);
 }
 
 // Puts a message into the outgoing channel, waiting for room; a closed channel is ignored.

@@ -3,12 +3,14 @@
 // the session has no shell settings), report its end.
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "crypto/encrypt.hpp"
 #include "rt/channel.hpp"
 #include "rt/semaphore.hpp"
+#include "runner/direct_input.hpp"
 #include "runner/runner.hpp"
 #include "terminal/child_setup.hpp"
 #include "velto_core/proto.hpp"
@@ -32,7 +34,8 @@ struct ShellTask {
   encrypt::Encrypt cipher;
   rt::Sender<pb::ClientUpdate> output;
   runner::ShellInputReceiver input;
-  terminal::unix::EnvOverlay env;  // the session variables of the run loop
+  terminal::unix::EnvOverlay env;               // the session variables of the run loop
+  std::shared_ptr<runner::DirectInput> direct;  // shared with the shell's feed; may be null
 };
 
 // The settings a new shell gets: none without a Runner, the admin copy for an admin's shell,

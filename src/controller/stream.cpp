@@ -42,22 +42,23 @@ asio::awaitable<void> throw_final_status(transport::ChannelStream& stream) {
 }
 
 // Hands the oldest carried message to the request channel. It leaves `carried` only once it is
-// in, so a stream that ends meanwhile leaves it for the next one. Moved when there is room;
-// only a wait for room works on a copy.
+// in, so a stream that ends meanwhile leaves it for the next one; it is moved, never copied,
+// and waits for room without giving it up.
 asio::awaitable<void> hand_over(std::deque<pb::ClientUpdate>& carried,
                                 rt::Sender<pb::ClientUpdate>& requests) {
-  switch (requests.try_send(std::move(carried.front()))) {
-    case rt::TrySend::ok:
-      carried.pop_front();
-      co_return;
-    case rt::TrySend::closed:
-      throw SendFailure();
-    case rt::TrySend::full:
-      break;
+  for (;;) {
+    switch (requests.try_send(std::move(carried.front()))) {
+      case rt::TrySend::ok:
+        carried.pop_front();
+        co_return;
+      case rt::TrySend::closed:
+        throw SendFailure();
+      case rt::TrySend::full:
+        break;
+    }
+    const bool room = co_await requests.wait_room(transport::payload_bytes(carried.front()));
+    if (!room) throw SendFailure();
   }
-  pb::ClientUpdate copy = carried.front();
-  co_await send_to_server(requests, std::move(copy));
-  carried.pop_front();
 }
 
 // The readiness waits of the loop, each run as a coroutine of its own in a parallel group. A
@@ -260,8 +261,9 @@ asio::awaitable<void> send_to_server(rt::Sender<pb::ClientUpdate>& requests,
 
 asio::awaitable<void> Controller::try_channel() {
   auto ex = co_await asio::this_coro::executor;
-  auto [requests, request_rx] =
-      rt::make_channel<pb::ClientUpdate>(transport::request_channel_capacity);
+  auto [requests, request_rx] = rt::make_channel<pb::ClientUpdate>(
+      transport::request_channel_capacity,
+      transport::payload_bound(transport::request_channel_byte_limit));
   pb::ClientUpdate attach;
   attach.set_session_attach(session_name + "," + session_token);
   co_await send_to_server(requests, std::move(attach));

@@ -145,6 +145,13 @@ Nonce chunk_nonce(std::span<const std::uint8_t> auth_secret, std::uint64_t strea
 
 std::string Encrypt::seal(std::uint64_t stream, std::uint64_t seq,
                           std::span<const std::uint8_t> plaintext) const {
+  std::string out;
+  seal_into(out, stream, seq, plaintext);
+  return out;
+}
+
+void Encrypt::seal_into(std::string& out, std::uint64_t stream, std::uint64_t seq,
+                        std::span<const std::uint8_t> plaintext) const {
   const Nonce nonce = chunk_nonce(secret(), stream, seq);
   const auto aad = chunk_aad(stream, seq);
 
@@ -153,7 +160,7 @@ std::string Encrypt::seal(std::uint64_t stream, std::uint64_t seq,
       EVP_EncryptInit_ex2(ctx.get(), aes_256_gcm(), key().data(), nonce.data(), nullptr) != 1) {
     throw std::logic_error("invalid AES-GCM key");
   }
-  std::string out(plaintext.size() + tag_size, '\0');
+  out.resize(plaintext.size() + tag_size);
   auto* dst = reinterpret_cast<std::uint8_t*>(out.data());
   int aad_len = 0;
   int final_len = 0;
@@ -167,7 +174,6 @@ std::string Encrypt::seal(std::uint64_t stream, std::uint64_t seq,
                           dst + plaintext.size()) != 1) {
     throw std::logic_error("AES-GCM encryption failed");
   }
-  return out;
 }
 
 std::string Encrypt::seal(std::uint64_t stream, std::uint64_t seq,

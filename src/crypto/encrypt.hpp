@@ -42,6 +42,10 @@ class Encrypt {
   std::string seal(std::uint64_t stream, std::uint64_t seq,
                    std::span<const std::uint8_t> plaintext) const;
   std::string seal(std::uint64_t stream, std::uint64_t seq, std::string_view plaintext) const;
+  // The same, written over `out` (a message's bytes field, so nothing is copied into the
+  // message afterwards).
+  void seal_into(std::string& out, std::uint64_t stream, std::uint64_t seq,
+                 std::span<const std::uint8_t> plaintext) const;
 
   // The plaintext; velto::Error "invalid encrypted chunk" for anything that does not
   // authenticate. Throws std::logic_error for stream 0.

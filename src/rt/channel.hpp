@@ -6,6 +6,9 @@
 // (waiting senders are served in FIFO order) and fails once the receiver is gone or closed.
 // wait_ready() consumes nothing, so it is the one receive-side wait that may lose a race
 // against a timer; recv() takes an item and must not be raced.
+//
+// Besides its count, a channel can bound what its buffered items weigh (the bytes they carry):
+// a queue of big items then holds only as many as keep its consumer busy.
 #include <cstddef>
 #include <deque>
 #include <list>
@@ -29,6 +32,14 @@ class ChannelClosed : public Error {
 enum class TrySend { ok, full, closed };
 enum class TryRecvStatus { ok, empty, closed };
 
+// The weight bound of a channel: buffered items weigh at most `limit` together, by `weigh`;
+// an item always enters an empty channel, however heavy. A limit of 0 bounds nothing.
+template <class T>
+struct WeightBound {
+  std::size_t limit = 0;
+  std::size_t (*weigh)(const T&) = nullptr;
+};
+
 template <class T>
 struct TryRecv {
   TryRecvStatus status;
@@ -39,14 +50,18 @@ namespace detail {
 
 template <class T>
 struct ChannelState {
-  explicit ChannelState(std::size_t cap) : capacity(cap) {}
+  ChannelState(std::size_t cap, WeightBound<T> bound) : capacity(cap), weight_bound(bound) {}
 
   std::mutex mu;
   const std::size_t capacity;
+  const WeightBound<T> weight_bound;
   std::deque<T> buffer;
+  std::size_t weight = 0;  // of the buffered items
   std::size_t senders = 1;
   bool receiver_closed = false;
   std::list<std::pair<WaiterPtr<bool>, T>> send_waiters;  // bool: delivered (false: closed)
+  // Waits for room for an item of some weight; bool: room (false: closed).
+  std::list<std::pair<WaiterPtr<bool>, std::size_t>> room_waiters;
   std::list<WaiterPtr<std::optional<T>>> recv_waiters;
   std::list<WaiterPtr<bool>> ready_waiters;
 
@@ -68,7 +83,20 @@ struct ChannelState {
   };
 
   bool ended() const { return buffer.empty() && (senders == 0 || receiver_closed); }
-  bool has_room() const { return send_waiters.empty() && buffer.size() < capacity; }
+  std::size_t weigh(const T& value) const {
+    return weight_bound.limit == 0 ? 0 : weight_bound.weigh(value);
+  }
+  bool fits_weight(std::size_t w) const {
+    if (buffer.size() >= capacity) return false;
+    return weight_bound.limit == 0 || buffer.empty() || weight + w <= weight_bound.limit;
+  }
+  bool fits(const T& value) const { return fits_weight(weigh(value)); }
+  bool has_room(const T& value) const { return send_waiters.empty() && fits(value); }
+
+  void push(T value) {
+    weight += weigh(value);
+    buffer.push_back(std::move(value));
+  }
 
   // Puts a value in (room is checked by the caller): to a waiting receiver, else the buffer.
   void deliver(T value, Wakeups& wake) {
@@ -81,7 +109,7 @@ struct ChannelState {
       wake.receiver_value.emplace(std::move(value));
       return;
     }
-    buffer.push_back(std::move(value));
+    push(std::move(value));
     wake_ready(true, wake);
   }
 
@@ -94,16 +122,30 @@ struct ChannelState {
     ready_waiters.clear();
   }
 
-  // Takes the front item and lets the first waiting sender in behind it.
+  // Takes the front item and lets the waiting senders in behind it, in order, while they fit.
   T take_front(Wakeups& wake) {
     T value = std::move(buffer.front());
     buffer.pop_front();
-    if (!send_waiters.empty()) {
+    weight -= weigh(value);
+    while (!send_waiters.empty() && fits(send_waiters.front().second)) {
       auto [w, v] = std::move(send_waiters.front());
       send_waiters.pop_front();
-      buffer.push_back(std::move(v));
+      push(std::move(v));
       w->done = true;
       wake.senders_ok.push_back(std::move(w));
+    }
+    if (send_waiters.empty()) {
+      for (auto it = room_waiters.begin(); it != room_waiters.end();) {
+        if (!it->first->done && !fits_weight(it->second)) {
+          ++it;
+          continue;
+        }
+        if (!it->first->done) {
+          it->first->done = true;
+          wake.senders_ok.push_back(std::move(it->first));
+        }
+        it = room_waiters.erase(it);
+      }
     }
     return value;
   }
@@ -126,6 +168,12 @@ struct ChannelState {
       wake.senders_closed.push_back(std::move(w));
     }
     send_waiters.clear();
+    for (auto& [w, weight] : room_waiters) {
+      if (w->done) continue;
+      w->done = true;
+      wake.senders_closed.push_back(std::move(w));
+    }
+    room_waiters.clear();
     if (ended()) wake_end(wake);
   }
 };
@@ -174,7 +222,7 @@ class Sender {
         if (s->receiver_closed) {
           w->done = true;
           wake.senders_closed.push_back(w);
-        } else if (s->has_room()) {
+        } else if (s->has_room(value)) {
           s->deliver(std::move(value), wake);
           w->done = true;
           wake.senders_ok.push_back(w);
@@ -201,7 +249,7 @@ class Sender {
     {
       std::lock_guard lock(s_->mu);
       if (s_->receiver_closed) return TrySend::closed;
-      if (!s_->has_room()) return TrySend::full;
+      if (!s_->has_room(value)) return TrySend::full;
       s_->deliver(std::move(value), wake);
     }
     wake.run();
@@ -210,6 +258,37 @@ class Sender {
   TrySend try_send(const T& value) {
     T copy = value;
     return try_send(std::move(copy));
+  }
+
+  // Waits until an item weighing `weight` would go in at once, taking no place: true then (a
+  // try_send right after may still find it taken by another sender), false once the receiver
+  // is gone or closed. Safe to cancel and to race.
+  asio::awaitable<bool> wait_room(std::size_t weight) {
+    auto s = s_;
+    auto enlist = [s, weight](const detail::WaiterPtr<bool>& w) {
+      bool answer = false;
+      {
+        std::lock_guard lock(s->mu);
+        if (!s->receiver_closed) {
+          if (!s->send_waiters.empty() || !s->fits_weight(weight)) {
+            s->room_waiters.emplace_back(w, weight);
+            return;
+          }
+          answer = true;
+        }
+        w->done = true;
+      }
+      detail::complete(w, {}, answer);
+    };
+    auto withdraw = [s](const detail::WaiterPtr<bool>& w) {
+      std::lock_guard lock(s->mu);
+      if (w->done) return false;
+      w->done = true;
+      s->room_waiters.remove_if([&](const auto& e) { return e.first == w; });
+      return true;
+    };
+    const bool room = co_await detail::suspend<bool>(enlist, withdraw);
+    co_return room;
   }
 
   // The receiver is gone or closed: every send fails from now on.
@@ -354,6 +433,7 @@ class Receiver {
     {
       std::lock_guard lock(s_->mu);
       dropped.swap(s_->buffer);
+      s_->weight = 0;
       s_->close_receiver(wake);
     }
     s_.reset();
@@ -371,8 +451,8 @@ struct Channel {
 };
 
 template <class T>
-Channel<T> make_channel(std::size_t capacity) {
-  auto s = std::make_shared<detail::ChannelState<T>>(capacity < 1 ? 1 : capacity);
+Channel<T> make_channel(std::size_t capacity, WeightBound<T> bound = {}) {
+  auto s = std::make_shared<detail::ChannelState<T>>(capacity < 1 ? 1 : capacity, bound);
   return Channel<T>{Sender<T>(s), Receiver<T>(std::move(s))};
 }
 

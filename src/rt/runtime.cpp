@@ -21,13 +21,13 @@ asio::thread_pool& detail::blocking_pool_of(const Executor& ex) {
   return asio::use_service<BlockingPool>(asio::query(ex, asio::execution::context)).pool();
 }
 
-Runtime::Runtime(RuntimeOptions options) {
+Runtime::Runtime(RuntimeOptions options)
+    : io_(static_cast<int>(std::max<std::size_t>(options.worker_threads, 1))) {
   // glibc gives threads arenas of their own, up to eight per CPU. Output chunks are allocated
   // on one worker and freed on another, so every arena would keep its own peak of them.
   ::mallopt(M_ARENA_MAX, 2);
   asio::make_service<BlockingPool>(io_, std::max<std::size_t>(options.blocking_threads, 1));
-  std::size_t workers = options.worker_threads;
-  if (workers == 0) workers = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 8);
+  const std::size_t workers = std::max<std::size_t>(options.worker_threads, 1);
   work_.emplace(io_.get_executor());
   for (std::size_t i = 0; i < workers; ++i) threads_.emplace_back([this] { io_.run(); });
 }

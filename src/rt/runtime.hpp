@@ -48,15 +48,24 @@ class BlockingPool : public asio::execution_context::service {
   asio::thread_pool pool_;
 };
 
-inline constexpr std::size_t default_blocking_threads = 16;
+// Sized for the work, not the machine: a session's hot path is one chain of hand-offs (shell
+// task, stream loop, gRPC write) that gains nothing from more threads, and every idle worker is
+// one more thread a post may wake. With one worker, a hand-off between tasks never leaves the
+// thread; blocking work has its pool. The pool covers the three key derivations at start-up
+// side by side, with room for the session's other blocking jobs (two tool installs at most,
+// scans, shell starts).
+inline constexpr std::size_t default_worker_threads = 1;
+inline constexpr std::size_t default_blocking_threads = 6;
 
 struct RuntimeOptions {
-  std::size_t worker_threads = 0;  // 0: the number of CPUs, at least 2 and at most 8
+  std::size_t worker_threads = default_worker_threads;
   std::size_t blocking_threads = default_blocking_threads;
 };
 
 class Runtime {
  public:
+  // A context run by one thread is told so: its posts from that thread then stay in its own
+  // queue, unlocked.
   explicit Runtime(RuntimeOptions options = {});
   ~Runtime();  // stops the workers and joins them, then the blocking pool
   Runtime(const Runtime&) = delete;

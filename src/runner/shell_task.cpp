@@ -53,6 +53,7 @@ struct ShellState {
   std::uint32_t id;
   bool sandboxed;
   std::string osc_auth;
+  std::shared_ptr<DirectInput> direct;  // may be null: all input comes through `input`
 
   // Viewer input the terminal has not taken yet, oldest first.
   std::deque<std::vector<std::uint8_t>> to_write;
@@ -64,6 +65,11 @@ struct ShellState {
   bool ended = false;  // output ended or input closed: no more reading or writing
   OutputBuffer buffer;
   Utf8StreamDecoder decoder;
+
+  // Input stops going into the terminal before the terminal goes.
+  ~ShellState() {
+    if (direct) direct->close();
+  }
 };
 
 asio::awaitable<void> input_ready(ShellState& s) { co_await s.input.wait_ready(); }
@@ -92,8 +98,14 @@ bool input_wanted(const ShellState& s) {
   return !s.input_closed && s.pending_input < pending_input_limit;
 }
 
+// One message from the input channel is finished with (see DirectInput).
+void finished_input(ShellState& s) {
+  if (s.direct) s.direct->finish();
+}
+
 // The shell's output ended or its input closed: nothing more is read or written.
 void end_shell(ShellState& s) {
+  if (s.direct) s.direct->close();
   s.ended = true;
   s.to_write.clear();
   s.front_written = 0;
@@ -111,15 +123,18 @@ void apply_resize(ShellState& s, const ShellResize& size) {
 
 void apply_input(ShellState& s, ShellInput message) {
   if (auto* data = std::get_if<ShellData>(&message)) {
-    if (s.ended || data->bytes.empty()) return;
+    if (s.ended || data->bytes.empty()) return finished_input(s);
     s.pending_input += data->bytes.size();
-    s.to_write.push_back(std::move(data->bytes));
-  } else if (auto* ack = std::get_if<ShellAck>(&message)) {
+    s.to_write.push_back(std::move(data->bytes));  // finished once written whole
+    return;
+  }
+  if (auto* ack = std::get_if<ShellAck>(&message)) {
     // Before the first size nothing has been sent, so there is nothing to re-send.
     if (s.sized) s.buffer.ack(ack->offset);
   } else if (!s.ended) {
     apply_resize(s, std::get<ShellResize>(message));
   }
+  finished_input(s);
 }
 
 // Takes what the controller has sent so far without waiting, while the input the terminal
@@ -157,6 +172,7 @@ bool write_input(ShellState& s) {
     if (s.front_written == front.size()) {
       s.to_write.pop_front();
       s.front_written = 0;
+      finished_input(s);
     }
   }
   return wrote;
@@ -315,6 +331,7 @@ asio::awaitable<void> serve(ShellState& s) {
 }
 
 struct ShellLaunch {
+  std::shared_ptr<DirectInput> direct;
   ShellInputReceiver input;
   OutputSender output;
   encrypt::Encrypt cipher;
@@ -361,14 +378,23 @@ asio::awaitable<void> run_shell(ShellLaunch launch) {
     config.hooks_dir = set_up_hooks(config, server);
     return Terminal::spawn(executor, shell, std::move(config), env);
   };
+  // A shell that never starts takes no input either.
+  struct CloseDirect {
+    std::shared_ptr<DirectInput> direct;
+    ~CloseDirect() {
+      if (direct) direct->close();
+    }
+  } close_direct{launch.direct};
   Terminal terminal = co_await rt::run_blocking(std::move(start));
+  if (launch.direct) launch.direct->open(terminal.duplicate_input());
   ShellState s{std::move(terminal),
                std::move(launch.input),
                std::move(launch.output),
                std::move(launch.cipher),
                id,
                sandboxed,
-               std::move(osc_auth)};
+               std::move(osc_auth),
+               std::move(launch.direct)};
   const bool sized = co_await wait_for_size(s);
   if (!sized) co_return;
   co_await serve(s);
@@ -383,7 +409,11 @@ ClientUpdate output_message(const encrypt::Encrypt& cipher, std::uint32_t shell_
   auto* output = update.mutable_terminal_output();
   output->set_id(shell_id);
   output->set_offset(chunk.offset);
-  output->set_data(cipher.seal(encrypt::output_stream_base + shell_id, chunk.offset, chunk.text));
+  // Sealed straight into the message's own bytes.
+  const std::span<const std::uint8_t> plain(
+      reinterpret_cast<const std::uint8_t*>(chunk.text.data()), chunk.text.size());
+  cipher.seal_into(*output->mutable_data(), encrypt::output_stream_base + shell_id, chunk.offset,
+                   plain);
   return update;
 }
 
@@ -393,7 +423,8 @@ asio::awaitable<void> shell_task(ShellInputReceiver input, OutputSender output,
                                  SandboxMode sandbox_mode, SandboxAuthBridges sandbox_auth,
                                  std::optional<std::string> cwd, std::string osc_auth,
                                  std::optional<std::string> history_scope,
-                                 terminal::unix::EnvOverlay session_env, std::string server) {
+                                 terminal::unix::EnvOverlay session_env, std::string server,
+                                 std::shared_ptr<DirectInput> direct) {
   terminal::unix::ChildConfig config;
   config.shell_id = shell_id;
   config.sandbox = std::move(sandbox);
@@ -404,9 +435,9 @@ asio::awaitable<void> shell_task(ShellInputReceiver input, OutputSender output,
   config.cwd = std::move(cwd);
   config.osc_auth = std::move(osc_auth);
   config.history_scope = std::move(history_scope);
-  ShellLaunch launch{
-      std::move(input), std::move(output), std::move(cipher),      shell_id,
-      std::move(shell), std::move(config), std::move(session_env), std::move(server)};
+  ShellLaunch launch{std::move(direct), std::move(input), std::move(output), std::move(cipher),
+                     shell_id,          std::move(shell), std::move(config), std::move(session_env),
+                     std::move(server)};
   // One strand for everything of this shell: its waits race each other, and the runtime has
   // several threads.
   auto strand = asio::make_strand(co_await asio::this_coro::executor);

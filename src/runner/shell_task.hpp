@@ -7,11 +7,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "crypto/encrypt.hpp"
 #include "rt/channel.hpp"
+#include "runner/direct_input.hpp"
 #include "runner/output_buffer.hpp"
 #include "runner/runner.hpp"
 #include "terminal/child_setup.hpp"
@@ -47,11 +49,14 @@ velto_core::proto::ClientUpdate output_message(const encrypt::Encrypt& cipher,
 // the blocking pool: detection runs helper commands) with `server` for its velto wrapper; when
 // that fails the shell starts without one, after the warning "Failed to set up Claude Code
 // hooks", and keeps VELTO_SHELL_ID and VELTO_OSC_AUTH.
+// `direct`, when given, is opened on the terminal once it runs, finished for every message
+// taken from `input`, and closed when the shell ends.
 boost::asio::awaitable<void> shell_task(
     ShellInputReceiver input, OutputSender output, encrypt::Encrypt cipher, std::uint32_t shell_id,
     std::string shell, std::optional<std::filesystem::path> sandbox, bool sandbox_ro,
     SandboxMode sandbox_mode, SandboxAuthBridges sandbox_auth, std::optional<std::string> cwd,
     std::string osc_auth, std::optional<std::string> history_scope,
-    terminal::unix::EnvOverlay session_env = {}, std::string server = {});
+    terminal::unix::EnvOverlay session_env = {}, std::string server = {},
+    std::shared_ptr<DirectInput> direct = nullptr);
 
 }  // namespace velto::runner

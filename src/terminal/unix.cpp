@@ -274,6 +274,18 @@ std::optional<std::size_t> Terminal::try_write(asio::const_buffer data) {
   return count;
 }
 
+util::OwnedFd Terminal::duplicate_input() {
+  OwnedFd fd(::fcntl(writer_.native_handle(), F_DUPFD_CLOEXEC, 0));
+  if (!fd) throw Error("duplicating the terminal's input", os_error(errno));
+  // The flag belongs to the open file the descriptors share; every operation of this class
+  // copes with a non-blocking descriptor.
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) < 0) {
+    throw Error("duplicating the terminal's input", os_error(errno));
+  }
+  return fd;
+}
+
 void Terminal::resize(std::uint32_t rows, std::uint32_t cols) {
   winsize size{};
   size.ws_row = clamp_size(rows);

@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "terminal/child_setup.hpp"
+#include "util/fd.hpp"
 
 namespace velto::terminal::unix {
 
@@ -70,6 +71,11 @@ class Terminal {
   // while ready). Failures throw velto::Error as above.
   std::optional<std::size_t> try_read(boost::asio::mutable_buffer buffer);
   std::optional<std::size_t> try_write(boost::asio::const_buffer data);
+
+  // A descriptor of the writing end of its own (close-on-exec, non-blocking), through which
+  // another thread may write input while this Terminal lives; its holder closes it before the
+  // Terminal is dropped. Throws velto::Error when it cannot be made.
+  util::OwnedFd duplicate_input();
 
   // Sets the window size, each value clamped by clamp_size. Throws velto::Error on failure.
   void resize(std::uint32_t rows, std::uint32_t cols);

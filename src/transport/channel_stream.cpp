@@ -468,6 +468,19 @@ class ChannelBridge final : public grpc::ClientBidiReactor<pb::ClientUpdate, grp
 
 }  // namespace detail
 
+std::size_t payload_bytes(const pb::ClientUpdate& update) {
+  switch (update.client_message_case()) {
+    case pb::ClientUpdate::kTerminalOutput:
+      return update.terminal_output().data().size();
+    case pb::ClientUpdate::kTunnelResponseChunk:
+      return update.tunnel_response_chunk().data().size();
+    case pb::ClientUpdate::kFileReadResponse:
+      return update.file_read_response().data().size();
+    default:
+      return 0;
+  }
+}
+
 ChannelStream::ChannelStream(Connection connection, rt::Receiver<pb::ClientUpdate> requests,
                              rt::Executor executor)
     : bridge_(std::make_shared<detail::ChannelBridge>(std::move(connection), executor)) {

@@ -20,6 +20,19 @@ namespace pb = velto_core::proto;
 
 // Capacity of each stream's request channel.
 inline constexpr std::size_t request_channel_capacity = 16;
+// What the requests waiting in that channel may carry together (payload_bytes): enough to
+// keep the connection busy, little enough that what waits behind a Ctrl-C in a flood reaches
+// a slow viewer soon.
+inline constexpr std::size_t request_channel_byte_limit = std::size_t{256} << 10;
+
+// The bytes of bulk payload a message carries (terminal output, tunnelled bodies, file
+// contents); 0 for the small ones. What byte-bounded queues of messages count.
+std::size_t payload_bytes(const pb::ClientUpdate& update);
+
+// The weight bound of a queue of messages that holds at most `limit` bytes of payload.
+inline rt::WeightBound<pb::ClientUpdate> payload_bound(std::size_t limit) {
+  return {limit, &payload_bytes};
+}
 
 namespace detail {
 class ChannelBridge;

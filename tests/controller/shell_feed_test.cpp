@@ -1,10 +1,16 @@
 #include "controller/shell_feed.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <termios.h>
+#include <unistd.h>
 
+#include <string>
 #include <variant>
 
+#include "platform/openpty.hpp"
 #include "support/async.hpp"
+#include "util/fd.hpp"
 
 using namespace velto::controller;
 using velto::rt::Runtime;
@@ -14,6 +20,44 @@ using velto::runner::ShellInput;
 namespace {
 
 std::uint64_t offset_of(const ShellInput& in) { return std::get<ShellAck>(in).offset; }
+
+velto::runner::ShellData data_of(std::string_view text) {
+  return velto::runner::ShellData{std::vector<std::uint8_t>(text.begin(), text.end())};
+}
+
+// A raw pseudo-terminal: what is written to the master arrives unchanged on the slave, which
+// is read without waiting.
+struct RawPty {
+  velto::util::OwnedFd master, slave;
+  RawPty() {
+    int m = -1, s = -1;
+    if (openpty(&m, &s, nullptr, nullptr, nullptr) != 0) return;
+    master.reset(m);
+    slave.reset(s);
+    termios t{};
+    tcgetattr(s, &t);
+    cfmakeraw(&t);
+    tcsetattr(s, TCSANOW, &t);
+    fcntl(s, F_SETFL, fcntl(s, F_GETFL) | O_NONBLOCK);
+  }
+  // The master as a shell task opens it for direct input.
+  velto::util::OwnedFd input() const {
+    velto::util::OwnedFd fd(fcntl(master.get(), F_DUPFD_CLOEXEC, 0));
+    fcntl(fd.get(), F_SETFL, fcntl(fd.get(), F_GETFL) | O_NONBLOCK);
+    return fd;
+  }
+  std::string arrived() const {
+    std::string out;
+    char buf[256];
+    for (ssize_t n; (n = ::read(slave.get(), buf, sizeof buf)) > 0;) out.append(buf, n);
+    return out;
+  }
+};
+
+std::string text_of(const ShellInput& in) {
+  const auto& bytes = std::get<velto::runner::ShellData>(in).bytes;
+  return std::string(bytes.begin(), bytes.end());
+}
 
 }  // namespace
 
@@ -105,4 +149,46 @@ TEST(ShellFeed, BoundsTheQueuedTerminalInputInBytes) {
   // The channel's 16, the byte bound, and one more in the forwarder's hands.
   EXPECT_LE(bytes, (velto::runner::shell_input_capacity + 1) * piece + shell_overflow_byte_limit);
   EXPECT_GE(bytes, shell_overflow_byte_limit);
+}
+
+TEST(ShellFeed, KeystrokesGoStraightIntoTheTerminalUnlessQueuedInputIsAheadOfThem) {
+  Runtime rt;
+  RawPty pty;
+  ASSERT_TRUE(pty.master);
+  auto direct = std::make_shared<velto::runner::DirectInput>();
+  auto [tx, rx] = velto::runner::make_shell_input_channel();
+  ShellFeed feed(std::move(tx), rt.executor(), 1, direct);
+
+  // Before the terminal is up, input waits in the channel.
+  feed.push(data_of("early"));
+  direct->open(pty.input());
+  // Behind it, so in the channel too, in order.
+  feed.push(data_of("-1"));
+  EXPECT_EQ(pty.arrived(), "");
+  EXPECT_EQ(text_of(*rx.try_recv().value), "early");
+  EXPECT_EQ(text_of(*rx.try_recv().value), "-1");
+  direct->finish();  // the shell task wrote both
+  direct->finish();
+
+  // Nothing queued: written at once, nothing for the shell task.
+  feed.push(data_of("ab"));
+  EXPECT_EQ(pty.arrived(), "ab");
+  EXPECT_EQ(rx.try_recv().status, velto::rt::TryRecvStatus::empty);
+
+  // A size queued ahead holds later keystrokes behind it until the shell task applied it.
+  feed.push(velto::runner::ShellResize{30, 100});
+  feed.push(data_of("cd"));
+  EXPECT_EQ(pty.arrived(), "");
+  EXPECT_TRUE(std::holds_alternative<velto::runner::ShellResize>(*rx.try_recv().value));
+  EXPECT_EQ(text_of(*rx.try_recv().value), "cd");
+  direct->finish();
+  direct->finish();
+  feed.push(data_of("ef"));
+  EXPECT_EQ(pty.arrived(), "ef");
+
+  // The shell ended: its input is dropped.
+  direct->close();
+  feed.push(data_of("gh"));
+  EXPECT_EQ(pty.arrived(), "");
+  EXPECT_EQ(rx.try_recv().status, velto::rt::TryRecvStatus::empty);
 }

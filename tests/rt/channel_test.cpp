@@ -244,3 +244,65 @@ TEST(Channel, ManyProducersOnARuntimeLoseAndDuplicateNothing) {
   }());
   EXPECT_EQ(count, producers * per);
 }
+
+TEST(Channel, AWeightBoundHoldsHeavyItemsBackYetAlwaysLetsOneIntoAnEmptyChannel) {
+  run_async([]() -> asio::awaitable<void> {
+    const WeightBound<std::string> bound{10, [](const std::string& s) { return s.size(); }};
+    auto ch = make_channel<std::string>(16, bound);
+    auto& tx = ch.tx;
+    auto& rx = ch.rx;
+    EXPECT_EQ(tx.try_send(std::string(25, 'a')), TrySend::ok);  // heavier than the bound
+    EXPECT_EQ(tx.try_send(std::string("b")), TrySend::full);
+    EXPECT_EQ(rx.try_recv().value, std::string(25, 'a'));
+    EXPECT_EQ(tx.try_send(std::string(6, 'c')), TrySend::ok);
+    EXPECT_EQ(tx.try_send(std::string(4, 'd')), TrySend::ok);  // exactly at the bound
+    EXPECT_EQ(tx.try_send(std::string()), TrySend::ok);        // weighs nothing
+    EXPECT_EQ(tx.try_send(std::string("e")), TrySend::full);
+
+    // Waiting senders enter in order as the weight drops; a wait for room takes no place.
+    auto ex = co_await asio::this_coro::executor;
+    bool room = false;
+    asio::co_spawn(
+        ex,
+        [](Sender<std::string>& tx, bool& room) -> asio::awaitable<void> {
+          room = co_await tx.wait_room(3);
+        }(tx, room),
+        asio::detached);
+    asio::co_spawn(
+        ex,
+        [](Sender<std::string> tx) -> asio::awaitable<void> {
+          co_await tx.send(std::string(5, 'f'));
+        }(tx),
+        asio::detached);
+    co_await yield_now();
+    EXPECT_FALSE(room);
+    EXPECT_EQ(rx.try_recv().value, std::string(6, 'c'));  // 4 left: the 5 fits
+    co_await yield_now();
+    EXPECT_FALSE(room);  // 9 now: 3 more would not fit
+    EXPECT_EQ(rx.try_recv().value, std::string(4, 'd'));
+    co_await yield_now();
+    EXPECT_TRUE(room);
+    EXPECT_EQ(rx.try_recv().value, std::string());
+    EXPECT_EQ(rx.try_recv().value, std::string(5, 'f'));
+  });
+}
+
+TEST(Channel, AWaitForRoomEndsFalseWhenTheReceiverGoes) {
+  run_async([]() -> asio::awaitable<void> {
+    auto ch = make_channel<int>(1);
+    auto& tx = ch.tx;
+    EXPECT_EQ(tx.try_send(1), TrySend::ok);
+    std::optional<bool> room;
+    asio::co_spawn(
+        co_await asio::this_coro::executor,
+        [](Sender<int>& tx, std::optional<bool>& room) -> asio::awaitable<void> {
+          room = co_await tx.wait_room(0);
+        }(tx, room),
+        asio::detached);
+    co_await yield_now();
+    EXPECT_FALSE(room.has_value());
+    { auto gone = std::move(ch.rx); }
+    co_await yield_now();
+    EXPECT_EQ(room, std::optional<bool>(false));
+  });
+}

@@ -17,6 +17,7 @@
 #include <future>
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
 #include <thread>
 
@@ -122,6 +123,7 @@ class ShellTaskTest : public ::testing::Test {
   std::optional<rt::Receiver<ClientUpdate>> output;
   std::future<void> finished;
   Viewer viewer;
+  std::shared_ptr<DirectInput> direct;  // given to the task when set before start()
 
   void start(std::optional<fs::path> sandbox = std::nullopt) {
     const std::uint32_t shell_id = viewer.shell_id;
@@ -135,7 +137,7 @@ class ShellTaskTest : public ::testing::Test {
         runtime.executor(),
         shell_task(std::move(input_rx), std::move(output_tx), session_key(), shell_id, "/bin/sh",
                    std::move(sandbox), false, SandboxMode::Isolated, {}, std::nullopt, "osc-token",
-                   std::nullopt, std::move(env)),
+                   std::nullopt, std::move(env), {}, direct),
         asio::use_future);
   }
 
@@ -274,6 +276,31 @@ TEST_F(ShellTaskTest, ClosingTheInputEndsTheShellAndItsProcess) {
   EXPECT_EQ(recorded_about(viewer.shell_id),
             (std::vector<std::string>{fmt::format("spawning shell {}", viewer.shell_id),
                                       fmt::format("shell {} exited", viewer.shell_id)}));
+}
+
+TEST_F(ShellTaskTest, DirectInputOpensOnceQueuedInputIsFinishedAndClosesWithTheShell) {
+  direct = std::make_shared<DirectInput>();
+  start();
+  // As the controller's feed does: what goes through the channel counts as unfinished.
+  direct->enqueue();
+  send(ShellResize{24, 80});
+  direct->enqueue();
+  type("echo queued-$((1+1))\r");
+  read_until("queued-2");
+  // Both were taken and applied: the terminal takes the next keystrokes straight away.
+  const std::string line = "echo direct-$((2+2))\r";
+  std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(line.data()),
+                                      line.size());
+  EXPECT_TRUE(direct->write(bytes));
+  EXPECT_TRUE(bytes.empty());
+  read_until("direct-4");
+  input.reset();
+  read_to_end();
+  // The shell is gone: input is dropped, not written anywhere.
+  const std::string late = "late\r";
+  std::span<const std::uint8_t> late_bytes(reinterpret_cast<const std::uint8_t*>(late.data()),
+                                           late.size());
+  EXPECT_TRUE(direct->write(late_bytes));
 }
 
 TEST_F(ShellTaskTest, InputClosedBeforeTheFirstSizeEndsQuietly) {

@@ -105,6 +105,10 @@ asio::awaitable<std::optional<Status>> finished_within(ChannelStream& stream,
   co_return std::get<0>(ended);
 }
 
+// The checks here wait for the server on the runtime's thread (wait_until blocks): a second
+// worker keeps the stream's own tasks going meanwhile.
+const velto::rt::RuntimeOptions checking_runtime{.worker_threads = 2};
+
 bool received_at_least(FakeSessionServer& server, std::size_t stream, std::size_t n) {
   return server.wait_until(
       [&](const std::vector<StreamRecord>& s) {
@@ -117,7 +121,7 @@ bool received_at_least(FakeSessionServer& server, std::size_t stream, std::size_
 
 TEST(ChannelStream, CarriesMessagesBothWaysAndEndsCleanly) {
   FakeSessionServer server;
-  Runtime rt;
+  Runtime rt(checking_runtime);
   rt.block_on([](FakeSessionServer& server) -> asio::awaitable<void> {
     auto s = co_await open_stream(server.url());
     co_await s.stream.headers();
@@ -156,7 +160,7 @@ TEST(ChannelStream, CarriesMessagesBothWaysAndEndsCleanly) {
 
 TEST(ChannelStream, ErrorStatusKeepsCodeNameAndMessage) {
   FakeSessionServer server;
-  Runtime rt;
+  Runtime rt(checking_runtime);
   rt.block_on([](FakeSessionServer& server) -> asio::awaitable<void> {
     auto s = co_await open_stream(server.url());
     co_await s.stream.headers();
@@ -175,7 +179,7 @@ TEST(ChannelStream, ErrorStatusKeepsCodeNameAndMessage) {
 TEST(ChannelStream, FailedCallReportsItsStatusInsteadOfHeaders) {
   FakeSessionServer server;
   server.fail_next_streams(1, grpc::Status(grpc::StatusCode::UNAVAILABLE, "overloaded"));
-  Runtime rt;
+  Runtime rt(checking_runtime);
   rt.block_on([](FakeSessionServer& server) -> asio::awaitable<void> {
     auto s = co_await open_stream(server.url());
     try {
@@ -192,7 +196,7 @@ TEST(ChannelStream, FailedCallReportsItsStatusInsteadOfHeaders) {
 
 TEST(ChannelStream, SlowConsumerHoldsTheServerBackWithoutLosingOrReordering) {
   FakeSessionServer server;
-  Runtime rt;
+  Runtime rt(checking_runtime);
 
   rt.block_on([](FakeSessionServer& server) -> asio::awaitable<void> {
     auto conn = co_await connect_with_fixed_window(server.url());
@@ -222,7 +226,7 @@ TEST(ChannelStream, SlowConsumerHoldsTheServerBackWithoutLosingOrReordering) {
 
 TEST(ChannelStream, EachCallUsesAConnectionOfItsOwn) {
   FakeSessionServer server;
-  Runtime rt;
+  Runtime rt(checking_runtime);
   rt.block_on([](FakeSessionServer& server) -> asio::awaitable<void> {
     auto first = co_await open_stream(server.url());
     co_await first.stream.headers();
@@ -239,7 +243,7 @@ TEST(ChannelStream, EachCallUsesAConnectionOfItsOwn) {
 // thread behind.
 TEST(ChannelStream, CancelFromEitherSideLeavesNothingRunning) {
   FakeSessionServer server;
-  Runtime rt;
+  Runtime rt(checking_runtime);
   auto cycle = [&](bool from_server) {
     rt.block_on([](FakeSessionServer& server, bool from_server) -> asio::awaitable<void> {
       const auto index = server.stream_count();
@@ -289,7 +293,7 @@ TEST(ChannelStream, CallsRefusedAtOnceEndCleanly) {
   FakeSessionServer server;
   constexpr int calls = 3000;
   server.fail_next_streams(calls, grpc::Status(grpc::StatusCode::UNAVAILABLE, "outage"));
-  Runtime rt;
+  Runtime rt(checking_runtime);
   rt.block_on([](FakeSessionServer& server) -> asio::awaitable<void> {
     auto conn = co_await connect_channel(server.url());
     for (int i = 0; i < calls; ++i) {
@@ -305,7 +309,7 @@ TEST(ChannelStream, CallsRefusedAtOnceEndCleanly) {
 // the next in flight; that read may still succeed.
 TEST(ChannelStream, ACancelThatMeetsAReadInFlightStillEndsTheCall) {
   FakeSessionServer server;
-  Runtime rt;
+  Runtime rt(checking_runtime);
   rt.block_on([](FakeSessionServer& server) -> asio::awaitable<void> {
     auto conn = co_await connect_channel(server.url());
     for (std::size_t round = 0; round < 200; ++round) {
@@ -323,7 +327,7 @@ TEST(ChannelStream, ACancelThatMeetsAReadInFlightStillEndsTheCall) {
 
 TEST(ChannelStream, AnUpdateThatDoesNotDecodeEndsTheCallWithADecodeError) {
   FakeSessionServer server;
-  Runtime rt;
+  Runtime rt(checking_runtime);
   rt.block_on([](FakeSessionServer& server) -> asio::awaitable<void> {
     auto s = co_await open_stream(server.url());
     co_await s.stream.headers();
@@ -352,7 +356,7 @@ TEST(ChannelStream, AnUpdateThatDoesNotDecodeEndsTheCallWithADecodeError) {
 // ends the call, and what it got and what is handed back are every request once, in order.
 TEST(ChannelStream, StoppingWritesHandsBackWhatWasNotWrittenInOrder) {
   FakeSessionServer server({.read_pause = 20ms});
-  Runtime rt;
+  Runtime rt(checking_runtime);
   rt.block_on([](FakeSessionServer& server) -> asio::awaitable<void> {
     auto s = co_await open_stream(server.url());
     co_await s.stream.headers();
