@@ -380,21 +380,22 @@ int soak_main(std::chrono::seconds duration, std::chrono::seconds kill_every) {
         fail("the shells did not start");
       }
     }
-    // At most 200 lines per shell between pauses of 10 ms: a flood that leaves the machine
-    // some room for a ten-minute run.
+    // Bursts of 2000 lines with a pause of a second after each. A chunk lost with a stream is
+    // re-sent only once the server's report of what it holds has fallen behind three times
+    // since the shell's last send, and a shell that is sending sends again on every pass: the
+    // pauses are when a gap can heal.
     const std::string flood =
-        "i=0; while :; do j=0; while [ $j -lt 200 ]; do i=$((i+1)); "
-        "j=$((j+1)); echo \"L$i " +
-        pad + "\"; done; sleep 0.01; done\r";
+        "i=0; while :; do j=0; while [ $j -lt 2000 ]; do i=$((i+1)); j=$((j+1)); echo \"L$i " +
+        pad + "\"; done; sleep 1; done\r";
     for (std::uint32_t id = 1; id <= shell_count; ++id) server.type(id, flood);
 
     std::vector<Sample> samples;
     std::size_t kills = 0, refusals = 0, undecodable = 0;
-    // Slow acknowledgements: once a second.
+    // Slow acknowledgements: four a second, so that three fall into one pause of the flood.
     std::atomic<bool> acking{true};
     std::thread acker([&] {
       while (acking) {
-        std::this_thread::sleep_for(1s);
+        std::this_thread::sleep_for(250ms);
         auto acks = server.acks();
         if (acks.has_sequence_numbers()) server.send(std::move(acks));
       }
