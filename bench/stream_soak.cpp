@@ -1,0 +1,517 @@
+// A long session under stream failures: three shells flood numbered lines while the session
+// server (the tests' fake server, in this process) ends the stream every few seconds, refuses
+// some reconnects at once, now and then sends a message that fails to decode, and acknowledges
+// slowly. Its viewer opens every chunk and reassembles each shell's output as a browser does
+// (in offset order, a re-sent chunk checked against the text already held, a chunk past a gap
+// left for the re-send the lagging acknowledgements bring). At the end every shell's lines must
+// be whole, consecutive and each there once, the session's descriptor count flat, and the
+// figures are printed.
+//
+//   stream_soak [--seconds N] [--kill-every SECONDS]     (defaults: 600 and 5)
+//
+// The session runs in a child process (this executable with --session URL), so the resident
+// memory and the descriptors measured are its own. Not part of the test suite: scripts/soak.
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <spdlog/spdlog.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "controller/controller.hpp"
+#include "rt/runtime.hpp"
+#include "rt/signals.hpp"
+#include "support/fake_session_server.hpp"
+#include "support/viewer.hpp"
+#include "velto_core/proto.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace pb = velto_core::proto;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+[[noreturn]] void fail(const std::string& what) { throw std::runtime_error(what); }
+
+constexpr std::uint32_t shell_count = 3;
+// The text of every flood line after "L<n> ".
+const std::string pad(100, 'x');
+// Re-sent text is checked against this much of what each shell's viewer already holds.
+constexpr std::size_t kept_bytes = 16 << 20;
+
+// ---------------------------------------------------------------------------------------------
+// The session process.
+
+int session_main(const std::string& url) {
+  spdlog::set_level(spdlog::level::err);
+  velto::rt::Runtime runtime;
+  velto::rt::ShutdownSignals signals(runtime.executor());
+  velto::controller::Options options;
+  options.origin = url;
+  options.name = "soak";
+  options.runner = velto::runner::Runner{.shell = "/bin/sh"};
+  // Reconnects within a second, so that a run sees many of them.
+  options.timings.backoff_unit = 100ms;
+  auto controller = runtime.block_on(velto::controller::Controller::create(std::move(options)));
+  std::printf("%s\n", controller.link.c_str());
+  std::fflush(stdout);
+  runtime.block_on(velto::controller::run_until_shutdown(controller, signals));
+  return 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The viewer: reassembly and the check of the flood's lines.
+
+struct LineCheck {
+  std::string partial;
+  std::uint64_t last = 0;  // number of the last flood line
+  std::uint64_t lines = 0;
+  std::uint64_t lost = 0;      // lines skipped
+  std::uint64_t repeated = 0;  // lines at or below the last number
+  std::uint64_t broken = 0;    // flood lines not whole
+  std::string first_fault;     // where the first of those was seen
+
+  void feed(std::string_view text) {
+    for (;;) {
+      const auto end = text.find('\n');
+      if (end == std::string_view::npos) {
+        partial.append(text);
+        return;
+      }
+      partial.append(text.substr(0, end));
+      text.remove_prefix(end + 1);
+      line(partial);
+      partial.clear();
+    }
+  }
+
+  void line(std::string_view l) {
+    if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
+    // Only flood lines count: the prompt and the echoed commands are not checked.
+    if (l.size() < 2 || l[0] != 'L' || l[1] < '0' || l[1] > '9') return;
+    const auto space = l.find(' ');
+    std::uint64_t n = 0;
+    bool whole = space != std::string_view::npos && l.substr(space + 1) == pad;
+    for (std::size_t i = 1; whole && i < space; ++i) {
+      if (l[i] < '0' || l[i] > '9') whole = false;
+      n = n * 10 + static_cast<std::uint64_t>(l[i] - '0');
+    }
+    if (!whole) {
+      // The interrupt that ends the flood may be echoed into its last line.
+      if (l.find("^C") == std::string_view::npos) {
+        ++broken;
+        note("broken line after L" + std::to_string(last) + ": " + std::string(l.substr(0, 40)));
+      }
+      return;
+    }
+    ++lines;
+    if (n <= last) {
+      ++repeated;
+      note("L" + std::to_string(n) + " after L" + std::to_string(last));
+    } else {
+      if (n != last + 1) note("L" + std::to_string(n) + " after L" + std::to_string(last));
+      lost += n - last - 1;
+      last = n;
+    }
+  }
+
+  void note(std::string what) {
+    if (first_fault.empty()) first_fault = std::move(what);
+  }
+};
+
+struct ShellView {
+  std::uint64_t held = 0;  // bytes reassembled
+  std::string kept;        // the last kept_bytes of them
+  LineCheck check;
+  std::uint64_t resent_bytes = 0;     // arrived again, same text
+  std::uint64_t changed_resends = 0;  // arrived again with other text
+  std::uint64_t past_gap = 0;         // chunks that came past a gap and were left
+  bool done = false;                  // the end marker arrived
+};
+
+class SoakServer {
+ public:
+  SoakServer()
+      : server_(velto::testing::FakeServerOptions{
+            .on_update = [this](std::size_t, const pb::ClientUpdate& u, Clock::time_point) {
+              try {
+                take(u);
+              } catch (const std::exception& e) {
+                std::fprintf(stderr, "stream_soak: %s\n", e.what());
+                std::abort();
+              }
+            }}) {
+    pb::OpenResponse open;
+    open.set_name("soak");
+    open.set_token("token");
+    open.set_url("http://127.0.0.1/s/soak");
+    server_.set_open_response(open);
+  }
+
+  std::string url() const { return server_.url(); }
+  velto::testing::FakeSessionServer& fake() { return server_; }
+
+  void set_link(const std::string& link) {
+    std::lock_guard lock(mu);
+    viewer_.emplace(link);
+    cv.notify_all();
+  }
+
+  // To the newest stream (the next one before any opened).
+  void send(pb::ServerUpdate update) {
+    const std::size_t streams = server_.stream_count();
+    if (streams == 0) {
+      server_.send_to_next_stream(std::move(update));
+    } else {
+      server_.send(streams - 1, std::move(update));
+    }
+  }
+
+  void type(std::uint32_t id, std::string_view text) {
+    pb::ServerUpdate u;
+    std::uint64_t offset;
+    {
+      std::lock_guard lock(mu);
+      offset = input_offset_;
+      input_offset_ += text.size();
+    }
+    auto* in = u.mutable_terminal_input();
+    in->set_id(id);
+    in->set_offset(offset);
+    in->set_data(viewer_->seal_input(offset, text));
+    send(u);
+  }
+
+  // What the viewer holds of each shell, as acknowledgements.
+  pb::ServerUpdate acks() {
+    pb::ServerUpdate u;
+    std::lock_guard lock(mu);
+    for (const auto& [id, view] : shells)
+      (*u.mutable_sequence_numbers()->mutable_map())[id] = view.held;
+    return u;
+  }
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::map<std::uint32_t, ShellView> shells;
+  std::size_t created = 0;
+  std::uint64_t chunks = 0;
+
+ private:
+  void take(const pb::ClientUpdate& u) {
+    if (u.has_shell_created()) {
+      std::lock_guard lock(mu);
+      ++created;
+      cv.notify_all();
+      return;
+    }
+    if (!u.has_terminal_output()) return;
+    {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return viewer_.has_value(); });
+    }
+    const auto& out = u.terminal_output();
+    const std::string plain = viewer_->open_output(out.id(), out.offset(), out.data());
+    std::lock_guard lock(mu);
+    ++chunks;
+    ShellView& view = shells[out.id()];
+    if (out.offset() > view.held) {
+      ++view.past_gap;
+      return;
+    }
+    // The part already held must be the text held; only what lies past it is new.
+    const std::uint64_t overlap = std::min<std::uint64_t>(view.held - out.offset(), plain.size());
+    const std::uint64_t kept_start = view.held - view.kept.size();
+    if (overlap > 0 && out.offset() >= kept_start) {
+      const std::string_view before =
+          std::string_view(view.kept).substr(out.offset() - kept_start, overlap);
+      if (before != std::string_view(plain).substr(0, overlap)) ++view.changed_resends;
+    }
+    view.resent_bytes += overlap;
+    const std::string_view fresh = std::string_view(plain).substr(overlap);
+    if (fresh.empty()) return;
+    view.held += fresh.size();
+    view.check.feed(fresh);
+    view.kept.append(fresh);
+    if (view.kept.size() > 2 * kept_bytes) view.kept.erase(0, view.kept.size() - kept_bytes);
+    if (!view.done && view.kept.find("SOAK-END") != std::string::npos) {
+      view.done = true;
+      cv.notify_all();
+    }
+  }
+
+  std::optional<velto::testing::Viewer> viewer_;
+  std::uint64_t input_offset_ = 0;
+  // Last, so that it stops calling take() before the state above goes away.
+  velto::testing::FakeSessionServer server_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// The session process as seen from here.
+
+struct Sample {
+  double seconds;
+  std::size_t fds;
+  double rss_mb;
+  double hwm_mb;
+};
+
+Sample sample(pid_t pid, Clock::time_point start) {
+  Sample s{std::chrono::duration<double>(Clock::now() - start).count(), 0, 0, 0};
+  if (DIR* d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
+    while (const dirent* e = readdir(d)) {
+      if (e->d_name[0] != '.') ++s.fds;
+    }
+    closedir(d);
+  }
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) s.rss_mb = std::stod(line.substr(6)) / 1024.0;
+    if (line.rfind("VmHWM:", 0) == 0) s.hwm_mb = std::stod(line.substr(6)) / 1024.0;
+  }
+  return s;
+}
+
+class SessionProcess {
+ public:
+  SessionProcess(const std::string& url, const fs::path& home) {
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) fail("pipe");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    const std::string exe = fs::read_symlink("/proc/self/exe").string();
+    std::vector<std::string> args{exe, "--session", url};
+    // A home of its own, so that no start-up file of the user runs in the shells.
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+      const std::string_view v(*e);
+      if (!v.starts_with("HOME=") && !v.starts_with("XDG_") && !v.starts_with("ENV=")) {
+        env.emplace_back(v);
+      }
+    }
+    env.push_back("HOME=" + home.string());
+    env.push_back("XDG_CONFIG_HOME=" + (home / ".config").string());
+    env.push_back("XDG_DATA_HOME=" + (home / ".local/share").string());
+    env.push_back("PS1=$ ");
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) {
+      fail("spawning the session process");
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    out_ = out[0];
+  }
+  ~SessionProcess() {
+    kill(pid, SIGTERM);
+    for (int i = 0; i < 300 && waitpid(pid, nullptr, WNOHANG) == 0; ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+    if (waitpid(pid, nullptr, WNOHANG) == 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+    close(out_);
+  }
+
+  std::string link() {
+    std::string line;
+    char c;
+    while (read(out_, &c, 1) == 1 && c != '\n') line.push_back(c);
+    if (line.empty()) fail("the session process printed no link");
+    return line;
+  }
+
+  pid_t pid = -1;
+
+ private:
+  int out_ = -1;
+};
+
+// ---------------------------------------------------------------------------------------------
+// The run.
+
+int soak_main(std::chrono::seconds duration, std::chrono::seconds kill_every) {
+  const fs::path home = fs::temp_directory_path() / ("velto-soak-" + std::to_string(getpid()));
+  fs::create_directories(home);
+  SoakServer server;
+  int exit_code = 0;
+  {
+    SessionProcess session(server.url(), home);
+    server.set_link(session.link());
+    const auto start = Clock::now();
+
+    for (std::uint32_t id = 1; id <= shell_count; ++id) {
+      pb::ServerUpdate u;
+      u.mutable_new_shell()->set_id(id);
+      u.mutable_new_shell()->set_x(200);
+      u.mutable_new_shell()->set_y(50);
+      server.send(u);
+    }
+    {
+      std::unique_lock lock(server.mu);
+      if (!server.cv.wait_for(lock, 30s, [&] { return server.created >= shell_count; })) {
+        fail("the shells did not start");
+      }
+    }
+    // Bursts of 2000 lines with a pause of a second after each. A chunk lost with a stream is
+    // re-sent only once the server's report of what it holds has fallen behind three times
+    // since the shell's last send, and a shell that is sending sends again on every pass: the
+    // pauses are when a gap can heal.
+    const std::string flood =
+        "i=0; while :; do j=0; while [ $j -lt 2000 ]; do i=$((i+1)); j=$((j+1)); echo \"L$i " +
+        pad + "\"; done; sleep 1; done\r";
+    for (std::uint32_t id = 1; id <= shell_count; ++id) server.type(id, flood);
+
+    std::vector<Sample> samples;
+    std::size_t kills = 0, refusals = 0, undecodable = 0;
+    // Slow acknowledgements: four a second, so that three fall into one pause of the flood.
+    std::atomic<bool> acking{true};
+    std::thread acker([&] {
+      while (acking) {
+        std::this_thread::sleep_for(250ms);
+        auto acks = server.acks();
+        if (acks.has_sequence_numbers()) server.send(std::move(acks));
+      }
+    });
+    auto next_fault = Clock::now() + kill_every;
+    auto next_sample = Clock::now();
+    while (Clock::now() - start < duration) {
+      std::this_thread::sleep_for(100ms);
+      if (Clock::now() >= next_sample) {
+        samples.push_back(sample(session.pid, start));
+        next_sample += 5s;
+      }
+      if (Clock::now() < next_fault) continue;
+      next_fault += kill_every;
+      const std::size_t streams = server.fake().stream_count();
+      if (streams == 0) continue;
+      // Every fourth fault is a message that fails to decode, which ends the stream on the
+      // client's side; every third kill refuses the next reconnect at once as well.
+      if (kills + undecodable > 0 && (kills + undecodable) % 4 == 3) {
+        server.fake().send(streams - 1, velto::testing::update_that_does_not_decode());
+        ++undecodable;
+        continue;
+      }
+      if (kills % 3 == 2) {
+        server.fake().fail_next_streams(1, grpc::Status(grpc::StatusCode::UNAVAILABLE, "soak"));
+        ++refusals;
+      }
+      server.fake().finish(streams - 1, grpc::Status(grpc::StatusCode::UNAVAILABLE, "soak"));
+      ++kills;
+    }
+
+    // The end: the flood interrupted and a marker typed after it, once the stream is steady.
+    std::this_thread::sleep_for(3s);
+    for (std::uint32_t id = 1; id <= shell_count; ++id) {
+      server.type(id, "\x03");
+      server.type(id, "echo SOAK-'E''ND'\r");
+    }
+    bool ended;
+    {
+      std::unique_lock lock(server.mu);
+      ended = server.cv.wait_for(lock, 120s, [&] {
+        return server.shells.size() >= shell_count &&
+               std::ranges::all_of(server.shells, [](const auto& s) { return s.second.done; });
+      });
+    }
+    samples.push_back(sample(session.pid, start));
+    acking = false;
+    acker.join();
+
+    std::lock_guard lock(server.mu);
+    std::printf(
+        "stream_soak: %lld s, %zu stream kills (%zu with a refused reconnect), "
+        "%zu undecodable messages, %zu streams opened, %llu chunks\n",
+        static_cast<long long>(duration.count()), kills, refusals, undecodable,
+        server.fake().stream_count(), static_cast<unsigned long long>(server.chunks));
+    std::uint64_t lost = 0, repeated = 0, broken = 0, changed = 0;
+    for (const auto& [id, view] : server.shells) {
+      const auto& c = view.check;
+      std::printf(
+          "  shell %u: %.1f MB, %llu lines, lost %llu, repeated %llu, broken %llu, "
+          "re-sent %.1f MB (changed %llu), chunks past a gap %llu%s\n",
+          id, static_cast<double>(view.held) / 1e6, static_cast<unsigned long long>(c.lines),
+          static_cast<unsigned long long>(c.lost), static_cast<unsigned long long>(c.repeated),
+          static_cast<unsigned long long>(c.broken), static_cast<double>(view.resent_bytes) / 1e6,
+          static_cast<unsigned long long>(view.changed_resends),
+          static_cast<unsigned long long>(view.past_gap), view.done ? "" : ", END MARKER MISSING");
+      lost += c.lost;
+      repeated += c.repeated;
+      broken += c.broken;
+      changed += view.changed_resends;
+    }
+    // Descriptors after the first minute (every pty and connection open) against the end.
+    std::size_t settled_fds = 0, max_fds = 0;
+    double peak_rss = 0;
+    for (const auto& s : samples) {
+      if (s.seconds >= std::min(60.0, static_cast<double>(duration.count()) / 2)) {
+        if (settled_fds == 0) settled_fds = s.fds;
+        max_fds = std::max(max_fds, s.fds);
+      }
+      peak_rss = std::max(peak_rss, s.hwm_mb);
+    }
+    const Sample& last = samples.back();
+    std::printf(
+        "  session process: descriptors %zu at start, %zu settled, %zu max, %zu at the "
+        "end; RSS %.1f MB at the end, peak %.1f MB\n",
+        samples.front().fds, settled_fds, max_fds, last.fds, last.rss_mb, peak_rss);
+    const bool fds_flat = max_fds <= settled_fds + 4;
+    const bool ok = ended && lost == 0 && repeated == 0 && broken == 0 && changed == 0 &&
+                    fds_flat && server.shells.size() == shell_count;
+    std::printf("stream_soak: %s\n", ok ? "PASS" : "FAIL");
+    exit_code = ok ? 0 : 1;
+  }
+  fs::remove_all(home);
+  return exit_code;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    if (argc >= 3 && std::string(argv[1]) == "--session") return session_main(argv[2]);
+    long seconds = 600, kill_every = 5;
+    for (int i = 1; i + 1 < argc; i += 2) {
+      const std::string a = argv[i];
+      if (a == "--seconds") {
+        seconds = std::stol(argv[i + 1]);
+      } else if (a == "--kill-every") {
+        kill_every = std::stol(argv[i + 1]);
+      } else {
+        fail("unknown argument " + a);
+      }
+    }
+    spdlog::set_level(spdlog::level::err);
+    return soak_main(std::chrono::seconds(seconds), std::chrono::seconds(kill_every));
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "stream_soak: %s\n", e.what());
+    return 2;
+  }
+}
