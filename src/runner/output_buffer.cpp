@@ -8,6 +8,9 @@ namespace velto::runner {
 
 namespace {
 
+// Trimmed bytes gathered before the held text is moved to the front.
+constexpr std::size_t compact_above_bytes = 4 * 1024 * 1024;
+
 bool is_continuation(char c) { return (static_cast<std::uint8_t>(c) & 0xC0) == 0x80; }
 
 // `pos` moved down to the nearest character boundary of `text` (its end counts as one).
@@ -39,16 +42,17 @@ void OutputBuffer::ack(std::uint64_t offset) {
 std::optional<OutputChunk> OutputBuffer::next_chunk() {
   if (send_ < cut_end_) {
     const std::size_t length = chunk_length(resend_index_);
-    return OutputChunk{send_, std::string_view(text_).substr(send_ - base_, length)};
+    return OutputChunk{send_, held().substr(send_ - base_, length)};
   }
+  const std::string_view text = held();
   const std::size_t start = static_cast<std::size_t>(send_ - base_);
-  if (start >= text_.size()) return std::nullopt;
-  const std::size_t limit = std::min(text_.size(), start + max_chunk_bytes);
-  const std::size_t end = boundary_at_or_before(text_, limit);
+  if (start >= text.size()) return std::nullopt;
+  const std::size_t limit = std::min(text.size(), start + max_chunk_bytes);
+  const std::size_t end = boundary_at_or_before(text, limit);
   if (end <= start) throw std::logic_error("output text is not valid UTF-8");
   cuts_.push_back(static_cast<std::uint16_t>(end - start - 1));
   cut_end_ = base_ + end;
-  return OutputChunk{send_, std::string_view(text_).substr(start, end - start)};
+  return OutputChunk{send_, text.substr(start, end - start)};
 }
 
 void OutputBuffer::chunk_sent(const OutputChunk& chunk) {
@@ -66,7 +70,7 @@ std::size_t OutputBuffer::chunk_length(std::size_t index) const {
 }
 
 void OutputBuffer::trim() {
-  if (text_.size() <= trim_above_bytes || send_ - base_ <= keep_behind_bytes) return;
+  if (size() <= trim_above_bytes || send_ - base_ <= keep_behind_bytes) return;
   // Cut at the last chunk start at or before this point: a chunk boundary is a character
   // boundary, and every chunk still held keeps its start.
   const std::uint64_t limit = send_ - keep_behind_bytes;
@@ -79,8 +83,12 @@ void OutputBuffer::trim() {
   if (dropped == 0) return;
   cuts_.erase(cuts_.begin(), cuts_.begin() + static_cast<std::ptrdiff_t>(dropped));
   resend_index_ -= std::min(resend_index_, dropped);
-  text_.erase(0, static_cast<std::size_t>(cut - base_));
+  dead_ += static_cast<std::size_t>(cut - base_);
   base_ = cut;
+  if (dead_ >= compact_above_bytes) {
+    text_.erase(0, dead_);
+    dead_ = 0;
+  }
 }
 
 }  // namespace velto::runner

@@ -51,15 +51,19 @@ class OutputBuffer {
 
   std::uint64_t base_offset() const { return base_; }
   std::uint64_t send_position() const { return send_; }
-  std::uint64_t end_offset() const { return base_ + text_.size(); }
-  std::size_t size() const { return text_.size(); }
+  std::uint64_t end_offset() const { return base_ + size(); }
+  std::size_t size() const { return text_.size() - dead_; }
 
  private:
   std::size_t chunk_length(std::size_t index) const;
+  std::string_view held() const { return std::string_view(text_).substr(dead_); }
   void trim();
 
+  // Trimmed text stays at the front of text_ until enough has gathered to move the rest once:
+  // erasing at every send would move the whole buffer for each chunk of a flood.
   std::string text_;
-  std::uint64_t base_ = 0;  // offset of text_[0]
+  std::size_t dead_ = 0;
+  std::uint64_t base_ = 0;  // offset of text_[dead_]
   std::uint64_t send_ = 0;  // first byte not sent
   std::uint32_t lagging_acks_ = 0;
   // Lengths minus one of the chunks cut so far, from base_ on, in order; they end at cut_end_.
