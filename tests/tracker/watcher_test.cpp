@@ -2,6 +2,7 @@
 // whose receiving end the test holds (the controller's side).
 #include "tracker/watcher.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -232,6 +233,24 @@ TEST(Watcher, TranscriptsRecentAtStartAreFollowedFromTheirEndOthersFromTheirStar
   EXPECT_EQ(old, (std::vector<std::string>{"session_start", "user_message", "token_usage",
                                            "session_start", "assistant_message", "tool_call",
                                            "file_change"}));
+}
+
+TEST(Watcher, AChangeIsSeenBySizeWhenTheModificationTimeStaysTheSame) {
+  Tracker tracker("/work/p");
+  tracker.start();
+  const fs::path file = tracker.paths().claude_root / "-work-p/S1.jsonl";
+  const auto lines = velto::testing::read_lines(fixture("claude/turn.jsonl"));
+  // A coarse clock, or a writer that keeps the time: both appends show the same time.
+  const timespec same[2] = {{1'700'000'000, 0}, {1'700'000'000, 0}};
+  append(file, lines[0] + "\n");
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), same, 0), 0);
+  EXPECT_EQ(event_types(tracker.tick()),
+            (std::vector<std::string>{"session_start", "user_message"}));
+  append(file, lines[3] + "\n");
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), same, 0), 0);
+  EXPECT_EQ(event_types(tracker.tick()),
+            (std::vector<std::string>{"token_usage", "session_start", "assistant_message",
+                                      "turn_complete"}));
 }
 
 TEST(Watcher, ACodexSessionFileAppendedLineByLineYieldsItsEventsOnceEachInOrder) {
