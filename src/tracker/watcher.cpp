@@ -55,15 +55,19 @@ std::optional<std::string> line_cwd(const json& line) {
   return std::nullopt;
 }
 
-// The JSON values of the lines that hold one: valid UTF-8, not blank, nested within the
-// guard's limit; the others are skipped.
-std::vector<json> parse_lines(const std::vector<std::string>& lines) {
+// The JSON values of the lines that hold one: valid UTF-8, nested within the guard's limit.
+// Blank lines are passed over; the other lines are skipped and counted in `skipped`.
+std::vector<json> parse_lines(const std::vector<std::string>& lines, std::size_t& skipped) {
   std::vector<json> values;
   for (const auto& line : lines) {
-    if (!velto_core::is_valid_utf8(line)) continue;
     if (velto_core::trim_unicode_space(line).empty()) continue;
-    json value = util::parse_json_or_discard(line);
-    if (!value.is_discarded()) values.push_back(std::move(value));
+    json value = velto_core::is_valid_utf8(line) ? util::parse_json_or_discard(line)
+                                                 : json(json::value_t::discarded);
+    if (value.is_discarded()) {
+      ++skipped;
+    } else {
+      values.push_back(std::move(value));
+    }
   }
   return values;
 }
@@ -109,7 +113,7 @@ void Watcher::start() {
              {{"count", registered_.size()}, {"cwd", *filter_}});
 }
 
-std::vector<Watcher::Found> Watcher::walk(const fs::path& root) const {
+std::vector<Watcher::Found> Watcher::walk(const fs::path& root) {
   std::vector<Found> found;
   struct stat root_st {};
   if (::stat(root.c_str(), &root_st) != 0 || !S_ISDIR(root_st.st_mode)) return found;
@@ -120,8 +124,15 @@ std::vector<Watcher::Found> Watcher::walk(const fs::path& root) const {
     const fs::path& path = it->path();
     if (path.extension() != ".jsonl") continue;
     struct stat st {};
-    // A link, FIFO or device named like a transcript is not one.
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::lstat(path.c_str(), &st) != 0) continue;
+    if (!S_ISREG(st.st_mode)) {
+      // A link, FIFO or device named like a transcript is not one, and is never opened.
+      if (refused_.insert(path).second) {
+        log::debug(logger(), "tracker: skipping a transcript that is not a regular file",
+                   {{"path", path}});
+      }
+      continue;
+    }
     found.push_back({path, {platform::mtime_ns(st), static_cast<std::uint64_t>(st.st_size)}});
   }
   return found;
@@ -232,6 +243,7 @@ bool Watcher::process_file(const fs::path& path, Kind kind, const fs::path& root
   std::optional<json> first_value;
   bool closed = false;
   std::size_t queued = 0;
+  std::size_t skipped = 0;
   const std::uint64_t end = std::min(size, state.offset + tick_read_budget);
   std::string piece(read_piece, '\0');
   std::vector<std::string> lines;
@@ -248,7 +260,7 @@ bool Watcher::process_file(const fs::path& path, Kind kind, const fs::path& root
                 {{"file", name}, {"count", dropped}, {"cap", line_cap}});
     }
     if (closed) continue;
-    const std::vector<json> values = parse_lines(lines);
+    const std::vector<json> values = parse_lines(lines, skipped);
 
     if (cwd == CwdState::undecided) {
       for (const json& value : values) {
@@ -302,6 +314,10 @@ bool Watcher::process_file(const fs::path& path, Kind kind, const fs::path& root
       }
       if (closed) break;
     }
+  }
+  if (skipped > 0) {
+    log::debug(logger(), "tracker: skipped transcript lines that are not JSON",
+               {{"count", skipped}, {"file", name}});
   }
   if (queued > 0) {
     log::debug(logger(), "tracker: events from file", {{"count", queued}, {"file", name}});

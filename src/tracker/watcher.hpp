@@ -98,7 +98,7 @@ class Watcher {
     FileKey key;
   };
 
-  std::vector<Found> walk(const std::filesystem::path& root) const;
+  std::vector<Found> walk(const std::filesystem::path& root);
   void register_existing_files();
   void scan_root(const std::filesystem::path& root, Kind kind);
   // Reads what is new in one file; true when it was read to the size it had when opened.
@@ -117,6 +117,7 @@ class Watcher {
   std::map<std::filesystem::path, FileKey> keys_;
   std::map<std::filesystem::path, CwdState> cwd_states_;
   std::set<std::filesystem::path> registered_;
+  std::set<std::filesystem::path> refused_;  // not regular files, reported once
   std::int64_t since_ms_ = 0;
   opencode::SeenParts seen_part_ids_;
   opencode::MessageSnapshots message_snapshots_;

@@ -376,9 +376,12 @@ TEST(Watcher, HostileTranscriptLinesAreSkippedAndTheTranscriptGoesOn) {
   const auto first = tracker.tick();
   EXPECT_EQ(event_types(first), (std::vector<std::string>{"session_start", "user_message"}));
   EXPECT_EQ(log.count("tracker: dropped transcript lines longer than the cap"), 1u);
+  EXPECT_EQ(log.count("tracker: skipped transcript lines that are not JSON count=3"), 1u);
+  EXPECT_EQ(log.count("tracker: skipping a transcript that is not a regular file"), 2u);
 
   append(project / "S1.jsonl", lines[1] + "\n");
   const auto second = tracker.tick();
+  EXPECT_EQ(log.count("tracker: skipping a transcript that is not a regular file"), 2u);
   EXPECT_EQ(event_types(second),
             (std::vector<std::string>{"token_usage", "session_start", "assistant_message",
                                       "tool_call", "file_change"}));
