@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <exception>
 #include <filesystem>
 #include <optional>
@@ -35,22 +34,24 @@ tracker::watcher::Setup tracker_setup() {
   return setup;
 }
 
-}  // namespace
-
-asio::awaitable<void> start_agent_tracker(
-    const rt::Sender<velto_core::proto::ClientUpdate>& outgoing) {
+asio::awaitable<void> prepare_and_run(rt::Sender<velto_core::proto::ClientUpdate> outgoing) {
   auto prepare = [] { return tracker_setup(); };
   tracker::watcher::Setup setup = co_await rt::run_blocking(std::move(prepare));
-  const auto executor = co_await asio::this_coro::executor;
-  asio::co_spawn(executor, tracker::watcher::run_tracker(std::move(setup), outgoing),
-                 [](std::exception_ptr failure) {
-                   if (!failure) return;
-                   try {
-                     std::rethrow_exception(failure);
-                   } catch (const std::exception& e) {
-                     log::error(logger(), "agent tracker failed", {{"err", e}});
-                   }
-                 });
+  co_await tracker::watcher::run_tracker(std::move(setup), std::move(outgoing));
+}
+
+}  // namespace
+
+void start_agent_tracker(const rt::Executor& executor,
+                         const rt::Sender<velto_core::proto::ClientUpdate>& outgoing) {
+  asio::co_spawn(executor, prepare_and_run(outgoing), [](std::exception_ptr failure) {
+    if (!failure) return;
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+      log::error(logger(), "agent tracker failed", {{"err", e}});
+    }
+  });
 }
 
 }  // namespace velto

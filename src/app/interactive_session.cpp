@@ -287,7 +287,10 @@ asio::awaitable<MainResult> run_interactive_session(cli::Cli cli) {
     url_file = co_await rt::run_blocking(std::move(present));
   }
 
-  if (go_on()) co_await start_agent_tracker(session.output_tx);
+  if (go_on()) {
+    const auto executor = co_await asio::this_coro::executor;
+    start_agent_tracker(executor, session.output_tx);
+  }
 
   // Run until the server ends the session or a signal ends this process's part in it.
   if (go_on()) {
