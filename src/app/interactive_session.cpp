@@ -13,6 +13,7 @@
 #include <iostream>
 #include <vector>
 
+#include "app/agent_tracker.hpp"
 #include "app/device_heartbeat.hpp"
 #include "app/presentation.hpp"
 #include "auth/credentials.hpp"
@@ -286,8 +287,10 @@ asio::awaitable<MainResult> run_interactive_session(cli::Cli cli) {
     url_file = co_await rt::run_blocking(std::move(present));
   }
 
-  // The agent tracker starts here, filtered by git_common_dir(), on a clone of
-  // session.output_tx.
+  if (go_on()) {
+    const auto executor = co_await asio::this_coro::executor;
+    start_agent_tracker(executor, session.output_tx);
+  }
 
   // Run until the server ends the session or a signal ends this process's part in it.
   if (go_on()) {

@@ -1,7 +1,11 @@
 #include "util/sqlite.hpp"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <stdexcept>
 #include <utility>
 
@@ -25,6 +29,43 @@ std::string describe(sqlite3* db, int code) {
   return db ? sqlite3_errmsg(db) : sqlite3_errstr(code);
 }
 
+// SQLite opens its files (the database and its journal, WAL and shared-memory files) with a
+// plain blocking open: a FIFO at any of those names, which another program or a sandboxed
+// shell could plant beside a database we read, would hold the open until a writer came, and
+// a device would be read as a database. Every open of the library goes through this instead:
+// without blocking and without taking a terminal, keeping only regular files and the
+// directories SQLite opens to sync them.
+int guarded_open(const char* path, int flags, int mode) {
+  const int fd = ::open(path, flags | O_NONBLOCK | O_NOCTTY, static_cast<mode_t>(mode));
+  if (fd < 0) return fd;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) {
+    ::close(fd);
+    errno = ENXIO;
+    return -1;
+  }
+  if ((flags & O_NONBLOCK) == 0) {
+    const int status = ::fcntl(fd, F_GETFL);
+    if (status == -1 || ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK) == -1) {
+      ::close(fd);
+      return -1;
+    }
+  }
+  return fd;
+}
+
+// Puts guarded_open in place of the "unix" file system layer's open, once, before the first
+// connection of the process (the layer's other variants share it).
+void guard_opens() {
+  static const bool installed = [] {
+    sqlite3_vfs* vfs = sqlite3_vfs_find("unix");
+    if (vfs == nullptr || vfs->iVersion < 3 || vfs->xSetSystemCall == nullptr) return false;
+    return vfs->xSetSystemCall(vfs, "open", reinterpret_cast<sqlite3_syscall_ptr>(&guarded_open)) ==
+           SQLITE_OK;
+  }();
+  (void)installed;
+}
+
 }  // namespace
 
 Error::Error(std::string context, int code, std::string detail)
@@ -32,6 +73,7 @@ Error::Error(std::string context, int code, std::string detail)
 
 Db::Db(const std::filesystem::path& path, OpenMode mode, std::chrono::milliseconds busy_timeout,
        FileNames names) {
+  guard_opens();
   const std::string context = "opening sqlite database " + path.string();
   const int flags = open_flags(mode) | (names == FileNames::uri ? SQLITE_OPEN_URI : 0);
   const int rc = sqlite3_open_v2(path.c_str(), &db_, flags, nullptr);

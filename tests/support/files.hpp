@@ -1,8 +1,10 @@
 #pragma once
 // Small file helpers for tests.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -40,6 +42,14 @@ inline unsigned mode_of(const std::filesystem::path& p) {
   struct stat st {};
   EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
   return st.st_mode & 07777;
+}
+
+// Sets the modification time of `p` itself (never a link's target) to `by` before now.
+inline void make_older(const std::filesystem::path& p, std::chrono::seconds by) {
+  const auto then = std::chrono::duration_cast<std::chrono::seconds>(
+      (std::chrono::system_clock::now() - by).time_since_epoch());
+  const timespec times[2] = {{then.count(), 0}, {then.count(), 0}};
+  EXPECT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << p;
 }
 
 // A FIFO nobody writes, at `p`: where a settings file belongs, it must make readers fail at

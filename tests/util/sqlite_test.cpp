@@ -1,12 +1,18 @@
 #include "util/sqlite.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <stdlib.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <string>
+#include <vector>
 
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace sqlite = velto::sqlite;
@@ -73,6 +79,48 @@ TEST_F(SqliteTest, ErrorsCarryContextDetailAndExtendedCode) {
   } catch (const sqlite::Error& e) {
     EXPECT_EQ(e.detail(), "no such column: nope");
   }
+}
+
+// Reads table t of the database at `path` read-only on another thread, so a read that hangs
+// shows as a failure: after a generous wait every FIFO of `fifos` is opened for writing, which
+// lets a reader blocked on it go. True when the read failed with an error, as it must.
+bool read_fails_without_waiting(const std::filesystem::path& path,
+                                const std::vector<std::filesystem::path>& fifos) {
+  auto read = std::async(std::launch::async, [path] {
+    try {
+      sqlite::Db db(path, sqlite::OpenMode::read_only, 0ms);
+      auto select = db.prepare("SELECT count(*) FROM t");
+      select.step();
+      return false;
+    } catch (const sqlite::Error&) {
+      return true;
+    }
+  });
+  if (read.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    ADD_FAILURE() << "the read waited on a FIFO";
+    for (const auto& fifo : fifos) {
+      const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  return read.get();
+}
+
+TEST_F(SqliteTest, AFifoWhereADatabaseOrItsWalBelongsFailsTheReadAtOnce) {
+  velto::testing::make_fifo(dir_ / "fifo.db");
+  EXPECT_TRUE(read_fails_without_waiting(dir_ / "fifo.db", {dir_ / "fifo.db"}));
+
+  {
+    sqlite::Db db(dir_ / "wal.db", sqlite::OpenMode::read_write_create, 0ms);
+    db.exec("PRAGMA journal_mode=WAL; CREATE TABLE t (a); INSERT INTO t VALUES (1)");
+  }
+  ASSERT_FALSE(std::filesystem::exists(dir_ / "wal.db-wal"));  // checkpointed at close
+  velto::testing::make_fifo(dir_ / "wal.db-wal");
+  EXPECT_TRUE(read_fails_without_waiting(dir_ / "wal.db", {dir_ / "wal.db-wal"}));
+
+  // A regular database still reads, in WAL mode too.
+  std::filesystem::remove(dir_ / "wal.db-wal");
+  EXPECT_FALSE(read_fails_without_waiting(dir_ / "wal.db", {}));
 }
 
 }  // namespace

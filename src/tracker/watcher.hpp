@@ -1,0 +1,141 @@
+#pragma once
+// The agent tracker: one task beside the interactive session that, every two seconds, looks
+// at what the AI coding agents working in the session's directory have written (Claude Code
+// transcripts, Codex session files, the OpenCode database) and at the sidecars the agent
+// wrappers of this session's shells leave, and tries each new event on the controller's
+// outgoing channel without waiting: a full channel drops the event, so a slow server never
+// holds the tracker.
+//
+// The agents' directories and the sidecar directory can be written by sandboxed shells, so
+// every read is bounded: files are opened only as regular files, transcripts are read from
+// the last offset in bounded pieces and cut into lines no longer than line_cap, and every line
+// is parsed through the JSON depth guard.
+#include <sys/types.h>
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "rt/channel.hpp"
+#include "tracker/claude.hpp"
+#include "tracker/codex.hpp"
+#include "tracker/line_buffer.hpp"
+#include "tracker/opencode.hpp"
+#include "tracker/types.hpp"
+#include "velto_core/proto.hpp"
+
+namespace velto::tracker::watcher {
+
+using Sender = rt::Sender<velto_core::proto::ClientUpdate>;
+
+// Transcripts modified this recently when the tracker starts are followed from their end.
+inline constexpr std::chrono::seconds recent_window{7200};
+
+// At most this much of one transcript is read in one tick; the rest waits for the next.
+inline constexpr std::uint64_t tick_read_budget = std::uint64_t{64} << 20;
+
+enum class Kind { claude, codex };
+
+enum class CwdState { undecided, matched, ignored };
+
+// One transcript file.
+struct FileState {
+  Kind kind = Kind::claude;
+  std::uint64_t offset = 0;  // bytes consumed
+  LineBuffer lines;          // the incomplete last line
+  std::variant<claude::ClaudeParseState, codex::CodexParseState> parse;
+};
+
+struct Paths {
+  std::filesystem::path claude_root;                 // ~/.claude/projects
+  std::filesystem::path codex_root;                  // ~/.codex/sessions
+  std::filesystem::path opencode_db;                 // ~/.local/share/opencode/opencode.db
+  std::optional<std::filesystem::path> sidecar_dir;  // none: no sidecars followed
+};
+
+Paths paths_in(const std::filesystem::path& home, std::optional<std::filesystem::path> sidecars);
+
+// What the main flow starts the tracker with.
+struct Setup {
+  // The session's directory; transcripts and OpenCode sessions elsewhere are not reported.
+  // None: only the sidecars are followed (every agent on the machine would match otherwise).
+  std::optional<std::string> cwd_filter;
+  std::optional<std::filesystem::path> sidecar_dir;  // this session's; none: not followed
+  std::chrono::milliseconds period{2000};
+};
+
+// The tracker's whole state and its steps. Blocking file and database work: run on the
+// blocking pool, one call at a time.
+class Watcher {
+ public:
+  Watcher(Paths paths, std::optional<std::string> cwd_filter, Sender sender);
+
+  // Removes what an earlier run with this process id left in the sidecar directory, then
+  // registers the transcripts modified within recent_window (followed from their end).
+  void start();
+
+  // One pass: transcripts, start then bind sidecars, the OpenCode poll. False once the
+  // outgoing channel is closed: nothing can be sent any more and the task ends.
+  bool tick();
+
+  const std::map<std::filesystem::path, FileState>& files() const { return files_; }
+
+ private:
+  struct FileKey {
+    std::int64_t mtime_ns = 0;
+    std::uint64_t size = 0;
+    bool operator==(const FileKey&) const = default;
+  };
+  struct Found {
+    std::filesystem::path path;
+    FileKey key;
+  };
+
+  std::vector<Found> walk(const std::filesystem::path& root);
+  void register_existing_files();
+  void scan_root(const std::filesystem::path& root, Kind kind);
+  // Reads what is new in one file; true when it was read to the size it had when opened.
+  bool process_file(const std::filesystem::path& path, Kind kind,
+                    const std::filesystem::path& root);
+  FileState new_file_state(const std::filesystem::path& path, Kind kind,
+                           const std::filesystem::path& root) const;
+  void take_sidecars();
+  bool poll_opencode();
+  rt::TrySend send(const types::TrackerEvent& event);
+
+  Paths paths_;
+  std::optional<std::string> filter_;
+  Sender sender_;
+  std::map<std::filesystem::path, FileState> files_;
+  std::map<std::filesystem::path, FileKey> keys_;
+  std::map<std::filesystem::path, CwdState> cwd_states_;
+  std::set<std::filesystem::path> registered_;
+  std::set<std::filesystem::path> refused_;  // not regular files, reported once
+  std::int64_t since_ms_ = 0;
+  opencode::SeenParts seen_part_ids_;
+  opencode::MessageSnapshots message_snapshots_;
+  opencode::AnnouncedChildren announced_children_;
+  std::set<std::string> opencode_sessions_;
+};
+
+// The deadline of the tick after the one due at `deadline`, skipping the ticks missed by
+// `now`: the next multiple of `period` after `deadline` that is not before `now`.
+std::chrono::steady_clock::time_point next_tick(std::chrono::steady_clock::time_point deadline,
+                                                std::chrono::steady_clock::time_point now,
+                                                std::chrono::steady_clock::duration period);
+
+// The current time as the sidecar events carry it.
+std::string chrono_now_iso();
+
+// The task: without a home directory it logs a warning and ends; else it starts a Watcher and
+// ticks every `setup.period` (the first tick at once) until the outgoing channel closes.
+boost::asio::awaitable<void> run_tracker(Setup setup, Sender sender);
+
+}  // namespace velto::tracker::watcher
