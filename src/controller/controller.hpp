@@ -16,12 +16,14 @@
 #include <vector>
 
 #include "controller/shell_feed.hpp"
+#include "controller/tool_tasks.hpp"
 #include "crypto/encrypt.hpp"
 #include "rt/channel.hpp"
 #include "rt/runtime.hpp"
 #include "rt/signals.hpp"
 #include "runner/runner.hpp"
 #include "terminal/child_setup.hpp"
+#include "tools/hot_reload.hpp"
 #include "transport/endpoint.hpp"
 #include "tunnel/forward.hpp"
 #include "tunnel/ports.hpp"
@@ -110,6 +112,13 @@ struct Controller {
   terminal::unix::EnvOverlay shell_env;
   // Where shell and forwarding tasks run (the runtime's executor, set by run).
   std::optional<rt::Executor> task_executor;
+  // Session events wait here for their one worker, started with the first event; the worker
+  // ends once this is gone.
+  std::optional<rt::Sender<pb::SessionEvent>> session_events;
+  // The tool manager's blocking work for viewers' requests, and the detection of a hot reload
+  // (tests hold them at will).
+  ToolJobs tool_jobs = default_tool_jobs();
+  tools::DetectTools detect_tools;
 
   // Makes the session's secrets, connects and calls Open. Throws the connection's or Open's
   // error.

@@ -10,7 +10,7 @@
 namespace velto::controller {
 
 // The tool-state report of this stream: computed on the blocking pool and queued behind the
-// SessionAttach on this stream only; none without shell settings. Not built yet: does nothing.
+// SessionAttach on this stream only; none without shell settings. Not waited for.
 void start_tool_state_task(rt::Executor ex, const std::optional<runner::Runner>& runner,
                            rt::Sender<velto_core::proto::ClientUpdate> requests);
 

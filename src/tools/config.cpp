@@ -1,5 +1,6 @@
 #include "tools/config.hpp"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -15,6 +16,7 @@
 #include "platform/user_dirs.hpp"
 #include "tools/dirs.hpp"
 #include "util/error.hpp"
+#include "util/json_depth.hpp"
 #include "util/safe_file.hpp"
 #include "velto_core/utf8.hpp"
 
@@ -167,6 +169,15 @@ void set_aside_if_invalid(const fs::path& path) {
 }
 
 void write_at(const fs::path& path, const ToolConfig& config) {
+  // Formatting recurses once per level; a value this deep could not be read back either.
+  for (const auto& [id, entry] : config.tools) {
+    for (const auto& [key, value] : entry.settings) {
+      if (util::json_value_nests_too_deep(value)) {
+        throw Error(
+            fmt::format("writing {}: the setting {} of {} nests too deep", path.string(), key, id));
+      }
+    }
+  }
   if (const auto parent = path.parent_path(); !parent.empty()) {
     platform::create_dirs(parent, 0700);
   }
@@ -183,6 +194,8 @@ void write_at(const fs::path& path, const ToolConfig& config) {
 }  // namespace
 
 std::optional<ToolConfig> parse_tool_config(std::string_view text) {
+  // The document is walked and written back recursively: a deep one would end the program.
+  if (util::json_nests_too_deep(text)) return std::nullopt;
   DuplicateKeyCheck duplicates;
   const json doc = json::parse(
       text.begin(), text.end(),

@@ -27,8 +27,8 @@ struct ToolConfig {
 };
 
 // The settings in `text`; nothing when it is not a valid settings file (wrong types, a
-// duplicated "tools", "removed" or entry "enabled", or "removed" together with its old name
-// "dismissed_suggestions").
+// duplicated "tools", "removed" or entry "enabled", "removed" together with its old name
+// "dismissed_suggestions", or nesting as deep as the JSON depth guard refuses).
 std::optional<ToolConfig> parse_tool_config(std::string_view text);
 
 // The file's text: two-space pretty JSON, "tools" then "removed", "enabled" first in each
@@ -40,7 +40,8 @@ ToolConfig read_tool_config();
 
 // Replaces the settings file with `config` (temp file + rename), creating its directory. A
 // file that exists but is not valid settings is first renamed aside ("tools.json.invalid-
-// <UTC time>") with a warning, never silently replaced. Throws velto::Error.
+// <UTC time>") with a warning, never silently replaced. Throws velto::Error, also for a setting
+// nested as deep as the JSON depth guard refuses (nothing is written then).
 void write_tool_config(const ToolConfig& config);
 
 // One read-change-write cycle under the process-wide settings lock, so that concurrent

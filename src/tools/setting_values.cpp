@@ -6,6 +6,7 @@
 #include "log/logging.hpp"
 #include "tools/catalog.hpp"
 #include "util/console.hpp"
+#include "velto_core/utf8.hpp"
 
 namespace velto::tools {
 
@@ -70,6 +71,35 @@ bool valid_setting(std::string_view key, std::string_view text) {
   if (key == "style") return one_of(text, {"auto", "full", "compact"});
   if (key == "theme") return valid_theme(text);
   return plain_chars(text, "._+-");
+}
+
+bool valid_alias_name(std::string_view name) {
+  if (name.empty() || name.size() > 64) return false;
+  const auto ascii_letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  if (!ascii_letter(name[0]) && name[0] != '_') return false;
+  return std::all_of(name.begin(), name.end(), [&](char c) {
+    return ascii_letter(c) || (c >= '0' && c <= '9') || c == '_' || c == '-';
+  });
+}
+
+bool valid_remote_setting(std::string_view key, const nlohmann::json& value) {
+  if (key.empty() || !plain_chars(key, "_-")) return false;
+  if (one_of(key, {"settings_script", "zstyle_lines", "bindkey_lines"})) return false;
+  if (!value.is_string() && !value.is_boolean() && !value.is_number()) return false;
+  if (key == "custom_aliases") {
+    if (!value.is_string()) return false;
+    const auto& list = value.get_ref<const std::string&>();
+    if (list.size() > max_value_length * 8) return false;
+    std::string_view rest = list;
+    while (true) {
+      const std::size_t comma = rest.find(',');
+      const std::string_view name = velto_core::trim_unicode_space(rest.substr(0, comma));
+      if (!name.empty() && !valid_alias_name(name)) return false;
+      if (comma == std::string_view::npos) return true;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  return valid_setting(key, json_text(value));
 }
 
 std::string checked_setting(std::string_view tool_id, std::string_view key, std::string text) {

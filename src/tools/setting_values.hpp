@@ -22,6 +22,16 @@ std::string setting_text(const Settings* stored, const Settings& merged, std::st
 // parent or absolute one).
 bool valid_setting(std::string_view key, std::string_view text);
 
+// Alias names a user may add: shell identifiers, "-" allowed after the first character, at
+// most 64 bytes.
+bool valid_alias_name(std::string_view name);
+
+// Whether a viewer may store `value` under `key`: a key of letters, digits, "_" and "-"; never
+// one of the raw-script keys (those come only from the user's own ~/.zshrc); "custom_aliases"
+// a comma-separated text of alias names; any other key a string, boolean or number whose text
+// passes valid_setting. Keeps viewers from storing what the zsh rendering would refuse.
+bool valid_remote_setting(std::string_view key, const nlohmann::json& value);
+
 // `text` when it is valid for `key`, else the catalog default of `tool_id`'s `key` (the empty
 // text when there is none), with a warning naming the tool and the key.
 std::string checked_setting(std::string_view tool_id, std::string_view key, std::string text);

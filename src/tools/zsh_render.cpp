@@ -44,16 +44,6 @@ bool word_char(char c) {
          static_cast<unsigned char>(c) >= 0x80;
 }
 
-// Alias names a user may add: shell identifiers, "-" allowed after the first character.
-bool valid_alias_name(std::string_view name) {
-  if (name.empty() || name.size() > 64) return false;
-  const auto ascii_letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
-  if (!ascii_letter(name[0]) && name[0] != '_') return false;
-  return std::all_of(name.begin(), name.end(), [&](char c) {
-    return ascii_letter(c) || (c >= '0' && c <= '9') || c == '_' || c == '-';
-  });
-}
-
 // A script setting from the user's own ~/.zshrc; stored or remote settings never supply one.
 std::string host_script(const ToolState& state, std::string_view key) {
   auto tool = state.host_settings.find("oh_my_zsh");

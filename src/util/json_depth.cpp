@@ -1,5 +1,8 @@
 #include "util/json_depth.hpp"
 
+#include <utility>
+#include <vector>
+
 namespace velto::util {
 
 bool json_nests_too_deep(std::string_view text) {
@@ -20,6 +23,18 @@ bool json_nests_too_deep(std::string_view text) {
     } else if ((c == ']' || c == '}') && depth > 0) {
       --depth;
     }
+  }
+  return false;
+}
+
+bool json_value_nests_too_deep(const nlohmann::json& value) {
+  std::vector<std::pair<const nlohmann::json*, std::size_t>> pending{{&value, 0}};
+  while (!pending.empty()) {
+    const auto [item, depth] = pending.back();
+    pending.pop_back();
+    if (!item->is_structured()) continue;
+    if (depth + 1 >= json_nesting_limit) return true;
+    for (const auto& child : *item) pending.emplace_back(&child, depth + 1);
   }
   return false;
 }

@@ -14,6 +14,10 @@ inline constexpr std::size_t json_nesting_limit = 128;
 // either answer is fine, since the parser refuses it anyway.
 bool json_nests_too_deep(std::string_view text);
 
+// True when `value` holds arrays and objects nested json_nesting_limit deep or deeper (a value
+// built in memory, before it is written). Walks without recursion.
+bool json_value_nests_too_deep(const nlohmann::json& value);
+
 // `text` parsed, or a discarded value when it is not JSON or nests too deep.
 nlohmann::json parse_json_or_discard(std::string_view text);
 

@@ -295,3 +295,29 @@ TEST(ToolConfigFile, ConcurrentUpdatesKeepEveryChange) {
 }
 
 }  // namespace
+
+// The file is walked and written recursively: a settings value nested without bound would end
+// every session that reads it, so such a file reads as invalid and such a value is never written.
+TEST(ToolConfigFile, DeeplyNestedSettingsAreNeitherReadNorWritten) {
+  velto::testing::IsolatedHome env;
+  ::setenv("VELTO_CONFIG_DIR", env.dir.path().c_str(), 1);
+  const std::size_t depth = 100000;
+  const std::string deep =
+      R"({"tools":{"bat":{"theme":)" + std::string(depth, '[') + std::string(depth, ']') + "}}}";
+  write_file(env.dir / "tools.json", deep);
+  EXPECT_EQ(parse_tool_config(deep), std::nullopt);
+  EXPECT_EQ(read_tool_config(), ToolConfig{});
+
+  write_tool_config({});
+  const std::string before = read_all(env.dir / "tools.json");
+  json value = json::array();
+  for (std::size_t i = 0; i < depth; ++i) {
+    json outer = json::array();
+    outer.push_back(std::move(value));
+    value = std::move(outer);
+  }
+  ToolConfig config;
+  config.tools["bat"].settings.emplace("theme", std::move(value));
+  EXPECT_THROW(write_tool_config(config), velto::Error);
+  EXPECT_EQ(read_all(env.dir / "tools.json"), before);
+}

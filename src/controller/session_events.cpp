@@ -1,0 +1,315 @@
+#include "controller/session_events.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <exception>
+
+#include "diagnostic/store.hpp"
+#include "log/logging.hpp"
+#include "platform/user_dirs.hpp"
+#include "sandbox/allow_list.hpp"
+#include "shell/hooks_dir.hpp"
+#include "tools/catalog.hpp"
+#include "tools/setting_values.hpp"
+#include "util/base64.hpp"
+#include "util/console.hpp"
+#include "util/error.hpp"
+#include "util/json_depth.hpp"
+#include "velto_core/utf8.hpp"
+
+namespace velto::controller {
+
+namespace {
+
+const log::Logger& logger() { return log::logger_of<"velto::controller">(); }
+
+std::string shown(std::string_view remote) {
+  return console::escape_control(remote, console::remote_text);
+}
+
+std::string session_tag() { return console::paint("36", "[session]"); }
+
+std::string tool_id_of(const pb::SessionEvent& event) {
+  return std::string(velto_core::trim_unicode_space(event.detail()));
+}
+
+void print(const SessionEventContext& context, std::string_view line) {
+  *context.console << line << std::flush;
+}
+
+// ---- tool_config ------------------------------------------------------------------------
+
+asio::awaitable<void> tool_config(const SessionEventContext& context,
+                                  const pb::SessionEvent& event) {
+  const std::string user = shown(event.user_name());
+  diagnostic::dlog("info", "tools", user + " updated tool config");
+  log::debug(logger(), "received tool_config event",
+             {{"user", user}, {"detail_len", event.detail().size()}});
+  ToolSettingsPayload payload;
+  try {
+    payload = parse_tool_settings_payload(event.detail());
+  } catch (const std::exception& e) {
+    log::warn(logger(), "tool_config refused", {{"user", user}, {"error", shown(e.what())}});
+    co_return;
+  }
+  try {
+    auto write = [payload] {
+      tools::update_tool_config(
+          [&](tools::ToolConfig& config) { apply_tool_settings(config, payload); });
+    };
+    co_await rt::run_blocking(std::move(write));
+  } catch (const std::exception& e) {
+    log::warn(logger(), "failed to write tool config", {{"error", e}});
+    co_return;
+  }
+  print(context, event_line(event));
+  auto reload = [detect = context.detect] { return shell::hot_reload_registered(detect); };
+  std::vector<shell::HooksReload> results;
+  try {
+    results = co_await rt::run_blocking(std::move(reload));
+  } catch (const std::exception& e) {
+    log::warn(logger(), "hot-reload failed", {{"error", e}});
+    co_return;
+  }
+  for (const auto& result : results) {
+    if (result.gen) {
+      log::debug(logger(), "hot-reloaded tool config", {{"dir", result.dir}, {"gen", *result.gen}});
+    } else {
+      log::warn(logger(), "hot-reload failed", {{"dir", result.dir}, {"error", result.error}});
+    }
+  }
+}
+
+// ---- sandbox approvals -------------------------------------------------------------------
+
+// Adds the path with the allow-list's strict loader (a file that does not parse is never
+// replaced); nothing on success, else why the path was not added.
+std::optional<std::string> add_to_allow_list(const std::string& path, bool writable) {
+  if (auto problem = approval_path_problem(path, platform::home_from_env())) return problem;
+  sandbox::SandboxConfig config;
+  try {
+    config = sandbox::SandboxConfig::load_strict();
+  } catch (const std::exception& e) {
+    return error_chain(e);
+  }
+  if (writable) {
+    config.add_rw(path);
+  } else {
+    config.add_ro(path);
+  }
+  return config.save();
+}
+
+asio::awaitable<void> sandbox_approval(const SessionEventContext& context,
+                                       const pb::SessionEvent& event, bool writable) {
+  const std::string user = shown(event.user_name());
+  const std::string path = shown(event.detail());
+  const std::string_view access = writable ? "rw" : "ro";
+  std::optional<std::string> failure;
+  try {
+    auto add = [raw = event.detail(), writable] { return add_to_allow_list(raw, writable); };
+    failure = co_await rt::run_blocking(std::move(add));
+  } catch (const std::exception& e) {
+    failure = error_chain(e);
+  }
+  if (failure) {
+    const std::string why = shown(*failure);
+    log::warn(logger(), "sandbox approval not added", {{"path", path}, {"error", why}});
+    diagnostic::dlog(
+        "warn", "sandbox",
+        fmt::format("{} approval of {} access to {} failed: {}", user, access, path, why));
+    print(context, fmt::format("  {} {} approved {} access to {}, but it was not added: {}\n",
+                               console::paint("31", "[sandbox]"), user, access, path, why));
+    co_return;
+  }
+  diagnostic::dlog("info", "sandbox",
+                   fmt::format("{} approved {} access to {}", user, access, path));
+  print(context, event_line(event));
+}
+
+// ---- the other events ----------------------------------------------------------------------
+
+void start_install(const SessionEventContext& context, const pb::SessionEvent& event) {
+  const std::string id = tool_id_of(event);
+  const std::string user = shown(event.user_name());
+  diagnostic::dlog("info", "tools", fmt::format("{} requested install of '{}'", user, shown(id)));
+  print(context, event_line(event));
+  log::debug(logger(), "queuing tool install",
+             {{"tool_id", shown(id)},
+              {"user", user},
+              {"available_permits", context.install_permits->available()}});
+  asio::co_spawn(context.executor,
+                 install_task(id, *context.install_permits, context.output, context.jobs),
+                 asio::detached);
+}
+
+void start_uninstall(const SessionEventContext& context, const pb::SessionEvent& event) {
+  const std::string id = tool_id_of(event);
+  const std::string user = shown(event.user_name());
+  diagnostic::dlog("info", "tools", fmt::format("{} requested uninstall of '{}'", user, shown(id)));
+  print(context, event_line(event));
+  log::debug(logger(), "starting tool uninstall", {{"tool_id", shown(id)}, {"user", user}});
+  asio::co_spawn(context.executor, uninstall_task(id, context.output, context.jobs),
+                 asio::detached);
+}
+
+}  // namespace
+
+ToolSettingsPayload parse_tool_settings_payload(std::string_view detail) {
+  std::string text;
+  try {
+    text = util::base64_decode(detail);
+  } catch (const std::exception& e) {
+    throw Error(fmt::format("base64 decode failed: {}", e.what()));
+  }
+  if (!velto_core::is_valid_utf8(text)) throw Error("invalid UTF-8");
+  log::debug(logger(), "tool_config decoded payload", {{"json", shown(text)}});
+  const nlohmann::json doc = util::parse_json_or_discard(text);
+  if (doc.is_discarded()) throw Error("failed to parse JSON: not JSON, or nested too deep");
+  if (!doc.is_object()) throw Error("failed to parse JSON: not an object");
+  for (const auto& [id, settings] : doc.items()) {
+    if (!settings.is_object()) {
+      throw Error(
+          fmt::format("failed to parse JSON: the settings of {} are not an object", shown(id)));
+    }
+  }
+  ToolSettingsPayload payload;
+  for (const auto& [id, settings] : doc.items()) {
+    if (tools::find_tool(id) == nullptr) {
+      log::warn(logger(), "tool_config names a tool outside the catalog, ignored",
+                {{"tool_id", shown(id)}});
+      continue;
+    }
+    auto& entry = payload[id];
+    for (const auto& [key, value] : settings.items()) {
+      if (key == "enabled") {
+        entry[key] = value.is_boolean() ? value.get<bool>() : true;
+      } else if (tools::valid_remote_setting(key, value)) {
+        entry[key] = value;
+      } else {
+        log::warn(logger(), "tool_config setting refused",
+                  {{"tool_id", id},
+                   {"key", shown(key)},
+                   {"value",
+                    shown(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace))}});
+      }
+    }
+  }
+  return payload;
+}
+
+void apply_tool_settings(tools::ToolConfig& config, const ToolSettingsPayload& payload) {
+  for (const auto& [id, settings] : payload) {
+    log::debug(logger(), "applying tool config", {{"tool_id", id}});
+    auto& entry = config.tools[id];  // a new entry is enabled with no settings
+    for (const auto& [key, value] : settings) {
+      if (key == "enabled") {
+        entry.enabled = value.get<bool>();
+      } else {
+        entry.settings[key] = value;
+      }
+    }
+  }
+}
+
+std::optional<std::string> approval_path_problem(std::string_view path,
+                                                 const std::optional<std::filesystem::path>& home) {
+  if (!path.starts_with('/')) return "not an absolute path";
+  if (path == "/") return "the root directory is never approved";
+  if (!velto_core::is_valid_utf8(path) || std::any_of(path.begin(), path.end(), [](char c) {
+        return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+      })) {
+    return "the path holds control characters or invalid UTF-8";
+  }
+  for (std::size_t start = 1; start <= path.size();) {
+    const std::size_t end = std::min(path.find('/', start), path.size());
+    const std::string_view name = path.substr(start, end - start);
+    if (name.empty() || name == "." || name == "..") return "not a normalised path";
+    start = end + 1;
+  }
+  if (home && sandbox::same_path(*home, std::filesystem::path(path))) {
+    return "the home directory itself is never approved";
+  }
+  return std::nullopt;
+}
+
+std::string event_line(const pb::SessionEvent& event) {
+  const std::string_view type = event.event_type();
+  const std::string user = shown(event.user_name());
+  const std::string detail = shown(event.detail());
+  const auto id = event.shell_id();
+  if (type == "adopt_request") {
+    return fmt::format("  {} {} requested to adopt shell #{}.\n", session_tag(), user, id);
+  }
+  if (type == "adopt_approve") {
+    return fmt::format("  {} {} approved adoption of shell #{}.\n", session_tag(), user, id);
+  }
+  if (type == "adopt_deny") {
+    return fmt::format("  {} {} denied adoption of shell #{}.\n", session_tag(), user, id);
+  }
+  if (type == "shell_create") {
+    return fmt::format("  {} Shell #{} created by {} ({}).\n", session_tag(), id, user, detail);
+  }
+  if (type == "shell_close") {
+    return fmt::format("  {} Shell #{} closed by {} ({}).\n", session_tag(), id, user, detail);
+  }
+  if (type == "user_connect") {
+    return fmt::format("  {} {} ({}) joined.\n", console::paint("32", "[connect]"), user, detail);
+  }
+  if (type == "user_disconnect") {
+    return fmt::format("  {} {} ({}) left.\n", console::paint("33", "[disconnect]"), user, detail);
+  }
+  if (type == "tool_config") {
+    return fmt::format("  {} Tool config updated by {}.\n", session_tag(), user);
+  }
+  if (type == "tool_install" || type == "tool_uninstall") {
+    return fmt::format("  {} {} requested {} of '{}'.\n", session_tag(), user,
+                       type == "tool_install" ? "install" : "uninstall", shown(tool_id_of(event)));
+  }
+  if (type == "sandbox_approve_ro" || type == "sandbox_approve_rw") {
+    return fmt::format("  {} {} approved {} access to {} (next shell)\n",
+                       console::paint("32", "[sandbox]"), user,
+                       type == "sandbox_approve_rw" ? "rw" : "ro", detail);
+  }
+  return fmt::format("  {} Event '{}' on shell #{} by {}.\n", session_tag(), shown(type), id, user);
+}
+
+asio::awaitable<void> handle_one_event(const SessionEventContext& context, pb::SessionEvent event) {
+  const std::string_view type = event.event_type();
+  try {
+    if (type == "tool_config") {
+      co_await tool_config(context, event);
+    } else if (type == "tool_install") {
+      start_install(context, event);
+    } else if (type == "tool_uninstall") {
+      start_uninstall(context, event);
+    } else if (type == "sandbox_approve_ro" || type == "sandbox_approve_rw") {
+      co_await sandbox_approval(context, event, type == "sandbox_approve_rw");
+    } else {
+      const std::string user = shown(event.user_name());
+      const std::string detail = shown(event.detail());
+      if (type == "user_connect") {
+        diagnostic::dlog("info", "session", fmt::format("{} joined ({})", user, detail));
+      } else if (type == "user_disconnect") {
+        diagnostic::dlog("info", "session", fmt::format("{} left ({})", user, detail));
+      }
+      print(context, event_line(event));
+    }
+  } catch (const std::exception& e) {
+    log::warn(logger(), "session event failed", {{"event", shown(type)}, {"error", e}});
+  }
+}
+
+asio::awaitable<void> session_event_worker(SessionEventContext context,
+                                           rt::Receiver<pb::SessionEvent> events) {
+  for (;;) {
+    auto event = co_await events.recv();
+    if (!event) co_return;
+    co_await handle_one_event(context, std::move(*event));
+  }
+}
+
+}  // namespace velto::controller

@@ -1,0 +1,78 @@
+#pragma once
+// What the client does with the server's SessionEvents: every event is announced on the local
+// terminal (remote text escaped), some are recorded in the diagnostic log, and the requests act:
+// a viewer's tool settings are stored and hot-reloaded into this process's hooks directories,
+// tool installs and removals start their tasks, sandbox approvals extend the allow-list.
+//
+// The stream loop must answer pings while a request's file work and detection run (the
+// detection's helpers may take up to 10 seconds each), yet events must act in the order they
+// came: the loop only queues each event for one worker, which handles them one at a time.
+#include <boost/asio/awaitable.hpp>
+#include <filesystem>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+
+#include "controller/tool_tasks.hpp"
+#include "rt/channel.hpp"
+#include "rt/runtime.hpp"
+#include "rt/semaphore.hpp"
+#include "tools/config.hpp"
+#include "tools/hot_reload.hpp"
+#include "velto_core/proto.hpp"
+
+namespace velto::controller {
+
+namespace asio = boost::asio;
+namespace pb = velto_core::proto;
+
+// Events queued for the worker at most; more while it is busy are dropped with a warning.
+inline constexpr std::size_t session_event_queue_capacity = 256;
+
+// What the worker needs of the controller, copied out of it.
+struct SessionEventContext {
+  rt::Executor executor;                // where install and uninstall tasks run
+  rt::Sender<pb::ClientUpdate> output;  // the controller's outgoing channel
+  rt::Semaphore* install_permits = nullptr;
+  ToolJobs jobs;
+  tools::DetectTools detect;  // for the hot reload
+  std::ostream* console = nullptr;
+};
+
+// The settings one "tool_config" payload gives, by tool id and setting name; "enabled" is
+// already a boolean.
+using ToolSettingsPayload = std::map<std::string, std::map<std::string, nlohmann::json>>;
+
+// Decodes a "tool_config" detail: strict base64 of UTF-8 JSON, nested within the JSON depth
+// guard, an object of objects. Tools outside the catalog and settings a viewer may not store
+// (tools::valid_remote_setting) are left out with a warning. Throws velto::Error "base64
+// decode failed: ...", "invalid UTF-8" or "failed to parse JSON: ..." for the whole payload.
+ToolSettingsPayload parse_tool_settings_payload(std::string_view detail);
+
+// Applies the payload to `config`: a missing entry is created enabled; named settings replace
+// or add; nothing else changes.
+void apply_tool_settings(tools::ToolConfig& config, const ToolSettingsPayload& payload);
+
+// Why a viewer's sandbox approval of `path` is refused, or nothing when it may be added: only
+// an absolute path in normal form (no ".", "..", empty component or trailing "/"), without
+// control characters, neither "/" nor `home` itself.
+std::optional<std::string> approval_path_problem(std::string_view path,
+                                                 const std::optional<std::filesystem::path>& home);
+
+// The line announcing `event` on the local terminal (with its final line feed); for
+// "tool_config" and the approvals the line of success. User names, details and event types
+// are escaped.
+std::string event_line(const pb::SessionEvent& event);
+
+// Handles one event on the worker: announces it, records it, acts on it. File work and the
+// hot reload run on the blocking pool. Never throws.
+asio::awaitable<void> handle_one_event(const SessionEventContext& context, pb::SessionEvent event);
+
+// Handles the events of `events` in order until every sender is gone.
+asio::awaitable<void> session_event_worker(SessionEventContext context,
+                                           rt::Receiver<pb::SessionEvent> events);
+
+}  // namespace velto::controller
