@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "rt/foreign_calls.hpp"
+
 namespace velto::rt {
 
 BlockingPool::BlockingPool(asio::execution_context& ctx)
@@ -33,6 +35,8 @@ Runtime::Runtime(RuntimeOptions options)
 }
 
 Runtime::~Runtime() {
+  // First the calls gRPC's threads drive into the context, while the workers still run.
+  asio::use_service<ForeignCalls>(io_).cancel_and_wait();
   work_.reset();
   io_.stop();
   for (auto& t : threads_) t.join();

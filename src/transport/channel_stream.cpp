@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "rt/foreign_calls.hpp"
 #include "rt/suspend.hpp"
 #include "transport/grpc_link.hpp"
 
@@ -36,6 +37,11 @@ class ChannelBridge final : public grpc::ClientBidiReactor<pb::ClientUpdate, grp
 
   void start(rt::Receiver<pb::ClientUpdate> requests) {
     self_ = shared_from_this();
+    // The runtime ends the call before its context goes: OnDone posts into it and may drop the
+    // last reference to the strand.
+    call_ = rt::enter_foreign_call(strand_.get_inner_executor(), [weak = weak_from_this()] {
+      if (auto b = weak.lock()) b->cancel();
+    });
     stub_.PrepareBidiStreamingCall(&ctx_, channel_method, grpc::StubOptions(), this);
     AddHold();  // the writer: released when the request pump ends
     AddHold();  // the reader: released when reading ends or the stream is cancelled
@@ -249,6 +255,7 @@ class ChannelBridge final : public grpc::ClientBidiReactor<pb::ClientUpdate, grp
   void OnWritesDoneDone(bool ok) override { write_finished(ok); }
 
   void OnDone(const grpc::Status& status) override {
+    rt::ForeignCalls::Entry call;  // ended last, once nothing here can reach the runtime
     std::vector<WaiterPtr<>> headers, done;
     std::vector<WaiterPtr<bool>> ready;
     std::vector<WaiterPtr<std::optional<pb::ServerUpdate>>> next;
@@ -264,6 +271,7 @@ class ChannelBridge final : public grpc::ClientBidiReactor<pb::ClientUpdate, grp
       ready = take_all(ready_waiters_);
       next = take_all(next_waiters_);
       self = std::move(self_);
+      call = std::move(call_);
     }
     for (auto& w : headers) rt::detail::complete(w, {});
     for (auto& w : done) rt::detail::complete(w, {});
@@ -438,6 +446,7 @@ class ChannelBridge final : public grpc::ClientBidiReactor<pb::ClientUpdate, grp
     return nullptr;
   }
 
+  rt::ForeignCalls::Entry call_;  // first: ends after the strand when the bridge goes first
   Connection conn_;
   ChannelStub stub_;
   grpc::ClientContext ctx_;

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <numeric>
 #include <thread>
 
@@ -285,6 +287,27 @@ TEST(ChannelStream, CancelFromEitherSideLeavesNothingRunning) {
     now = thread_count();
   }
   EXPECT_LE(now, baseline);
+}
+
+// A runtime that goes while a call still runs ends the call first: the call's reactions post
+// into the runtime and the last of them drops the stream's strand, so none may come later.
+TEST(ChannelStream, ARuntimeEndsTheCallsStillRunningBeforeItGoes) {
+  FakeSessionServer server;
+  std::promise<void> opened;  // outlives the runtime, and so the task
+  auto waiting = opened.get_future();
+  {
+    Runtime rt(checking_runtime);
+    auto task = [](FakeSessionServer& server, std::promise<void>& opened) -> asio::awaitable<void> {
+      auto s = co_await open_stream(server.url());
+      co_await s.stream.headers();
+      opened.set_value();
+      co_await s.stream.next_update();  // the server sends nothing: ends only with the call
+    };
+    asio::co_spawn(rt.executor(), task(server, opened), asio::detached);
+    ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
+  }
+  // Ended by the runtime: the server neither sent nor ended anything.
+  EXPECT_TRUE(server.wait_until([](const auto& st) { return !st.empty() && st[0].ended; }, 5s));
 }
 
 // A call the server refuses at once ends from gRPC's threads while the stream is still being
