@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <stdexcept>
 
 #include "support/loopback.hpp"
@@ -28,16 +27,6 @@ std::string trim(std::string_view text) {
   if (begin == std::string_view::npos) return {};
   const auto end = text.find_last_not_of(" \t");
   return std::string(text.substr(begin, end - begin + 1));
-}
-
-bool send_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
 }
 
 // Reads one request; nothing when the peer closes or sends something unreadable.
@@ -102,27 +91,14 @@ std::optional<std::string> RecordedRequest::header(std::string_view name) const 
   return std::nullopt;
 }
 
-FakeRestServer::FakeRestServer() {
-  const LoopbackListener listener = listen_on_loopback("fake REST server");
-  listen_fd_ = listener.fd;
-  port_ = listener.port;
-  acceptor_ = std::thread([this] { accept_loop(); });
-}
+FakeRestServer::FakeRestServer()
+    : server_(
+          "fake REST server", [this](int fd) { serve(fd); }, 64,
+          [this](int peer_port) { accepted(peer_port); }) {}
 
-FakeRestServer::~FakeRestServer() {
-  {
-    std::lock_guard lock(mu_);
-    stopping_ = true;
-    for (const int fd : open_fds_) ::shutdown(fd, SHUT_RDWR);
-  }
-  changed_.notify_all();
-  ::shutdown(listen_fd_, SHUT_RDWR);  // wakes the blocked accept
-  acceptor_.join();
-  ::close(listen_fd_);
-  for (auto& t : connections_) t.join();
+std::string FakeRestServer::origin() const {
+  return "http://127.0.0.1:" + std::to_string(server_.port());
 }
-
-std::string FakeRestServer::origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
 void FakeRestServer::script(const std::string& method, const std::string& path,
                             std::vector<FakeReply> replies) {
@@ -147,7 +123,7 @@ std::size_t FakeRestServer::settled_connections() {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<std::uint16_t>(port_));
+  addr.sin_port = htons(static_cast<std::uint16_t>(server_.port()));
   sockaddr_in mine{};
   socklen_t len = sizeof mine;
   if (probe < 0 || ::connect(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
@@ -170,26 +146,10 @@ std::size_t FakeRestServer::settled_connections() {
   return position;
 }
 
-void FakeRestServer::accept_loop() {
-  for (;;) {
-    sockaddr_in peer{};
-    socklen_t peer_len = sizeof peer;
-    const int fd =
-        ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&peer), &peer_len, SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
-      return;
-    }
-    std::lock_guard lock(mu_);
-    if (stopping_) {
-      ::close(fd);
-      return;
-    }
-    accepted_peer_ports_.push_back(ntohs(peer.sin_port));
-    changed_.notify_all();
-    open_fds_.insert(fd);
-    connections_.emplace_back([this, fd] { serve(fd); });
-  }
+void FakeRestServer::accepted(int peer_port) {
+  std::lock_guard lock(mu_);
+  accepted_peer_ports_.push_back(peer_port);
+  changed_.notify_all();
 }
 
 FakeReply FakeRestServer::next_reply(const std::string& method, const std::string& path) {
@@ -206,17 +166,14 @@ void FakeRestServer::serve(int fd) {
   if (auto request = read_request(fd)) {
     FakeReply reply;
     {
-      std::unique_lock lock(mu_);
+      std::lock_guard lock(mu_);
       reply = next_reply(request->method, request->path);
       log_.push_back(std::move(*request));
       changed_.notify_all();
-      changed_.wait_for(lock, reply.delay, [&] { return stopping_; });
     }
+    server_.wait_for_stop(reply.delay);
     if (reply.raw) {
       reply.raw([fd](std::string_view data) { return send_all(fd, data); });
-      std::lock_guard lock(mu_);
-      open_fds_.erase(fd);
-      ::close(fd);
       return;
     }
     std::string out = "HTTP/1.1 " + transport::http::status_text(reply.status) + "\r\n";
@@ -227,9 +184,6 @@ void FakeRestServer::serve(int fd) {
     out += reply.body;
     send_all(fd, out);
   }
-  std::lock_guard lock(mu_);
-  open_fds_.erase(fd);
-  ::close(fd);
 }
 
 }  // namespace velto::testing

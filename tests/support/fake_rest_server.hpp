@@ -8,12 +8,12 @@
 #include <map>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
+
+#include "support/loopback.hpp"
 
 namespace velto::testing {
 
@@ -44,13 +44,12 @@ struct RecordedRequest {
 class FakeRestServer {
  public:
   FakeRestServer();  // listening on an ephemeral port at once
-  ~FakeRestServer();
   FakeRestServer(const FakeRestServer&) = delete;
   FakeRestServer& operator=(const FakeRestServer&) = delete;
 
   // "http://127.0.0.1:<port>"
   std::string origin() const;
-  int port() const { return port_; }
+  int port() const { return server_.port(); }
 
   // Replaces the replies of `method` `path`.
   void script(const std::string& method, const std::string& path, std::vector<FakeReply> replies);
@@ -64,21 +63,16 @@ class FakeRestServer {
       std::size_t count, std::chrono::seconds limit = std::chrono::seconds(10)) const;
 
  private:
-  void accept_loop();
   void serve(int fd);
+  void accepted(int peer_port);
   FakeReply next_reply(const std::string& method, const std::string& path);
 
-  int listen_fd_ = -1;
-  int port_ = 0;
   mutable std::mutex mu_;
   mutable std::condition_variable changed_;
-  bool stopping_ = false;
   std::map<std::string, std::pair<std::vector<FakeReply>, std::size_t>> routes_;
   std::vector<RecordedRequest> log_;
   std::vector<int> accepted_peer_ports_;  // in the order accepted
-  std::set<int> open_fds_;
-  std::vector<std::thread> connections_;
-  std::thread acceptor_;
+  LoopbackServer server_;                 // last: its threads use the members above
 };
 
 }  // namespace velto::testing

@@ -12,13 +12,11 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
-#include <cstring>
 #include <fstream>
 #include <stdexcept>
+#include <string_view>
 
 #include "support/loopback.hpp"
 
@@ -111,17 +109,6 @@ void sign(X509* cert, EVP_PKEY* key) {
   check(X509_sign(cert, key, EVP_sha256()) > 0, "signing a certificate");
 }
 
-bool send_all(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 }  // namespace
 
 TestCa::TestCa(const std::string& name) {
@@ -160,54 +147,27 @@ std::filesystem::path TestCa::write_pem(const std::filesystem::path& path) const
 }
 
 struct TlsFront::Context {
+  explicit Context(const TestCert& cert) : ssl(SSL_CTX_new(TLS_server_method())) {
+    check(ssl != nullptr, "making a TLS context");
+    const Cert x509 = read_cert(cert.cert_pem);
+    const Key key = read_key(cert.key_pem);
+    check(SSL_CTX_use_certificate(ssl.get(), x509.get()) == 1 &&
+              SSL_CTX_use_PrivateKey(ssl.get(), key.get()) == 1,
+          "loading the server certificate");
+  }
+
   std::unique_ptr<SSL_CTX, Freer<SSL_CTX, SSL_CTX_free>> ssl;
 };
 
 TlsFront::TlsFront(int backend_port, const TestCert& cert)
-    : context_(std::make_unique<Context>()), backend_port_(backend_port) {
-  context_->ssl.reset(SSL_CTX_new(TLS_server_method()));
-  check(context_->ssl != nullptr, "making a TLS context");
-  const Cert x509 = read_cert(cert.cert_pem);
-  const Key key = read_key(cert.key_pem);
-  check(SSL_CTX_use_certificate(context_->ssl.get(), x509.get()) == 1 &&
-            SSL_CTX_use_PrivateKey(context_->ssl.get(), key.get()) == 1,
-        "loading the server certificate");
+    : context_(std::make_unique<Context>(cert)),
+      backend_port_(backend_port),
+      server_("test TLS", [this](int fd) { relay(fd); }) {}
 
-  const LoopbackListener listener = listen_on_loopback("test TLS");
-  listen_fd_ = listener.fd;
-  port_ = listener.port;
-  acceptor_ = std::thread([this] { accept_loop(); });
-}
+TlsFront::~TlsFront() = default;
 
-TlsFront::~TlsFront() {
-  {
-    std::lock_guard lock(mu_);
-    stopping_ = true;
-    for (const int fd : open_fds_) ::shutdown(fd, SHUT_RDWR);
-  }
-  ::shutdown(listen_fd_, SHUT_RDWR);  // wakes the blocked accept
-  acceptor_.join();
-  ::close(listen_fd_);
-  for (auto& t : connections_) t.join();
-}
-
-std::string TlsFront::origin() const { return "https://127.0.0.1:" + std::to_string(port_); }
-
-void TlsFront::accept_loop() {
-  for (;;) {
-    const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
-      return;
-    }
-    std::lock_guard lock(mu_);
-    if (stopping_) {
-      ::close(fd);
-      return;
-    }
-    open_fds_.insert(fd);
-    connections_.emplace_back([this, fd] { relay(fd); });
-  }
+std::string TlsFront::origin() const {
+  return "https://127.0.0.1:" + std::to_string(server_.port());
 }
 
 void TlsFront::relay(int fd) {
@@ -227,11 +187,7 @@ void TlsFront::relay(int fd) {
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = htons(static_cast<std::uint16_t>(backend_port_));
     if (backend >= 0 && ::connect(backend, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-      {
-        std::lock_guard lock(mu_);
-        if (stopping_) ::shutdown(backend, SHUT_RDWR);
-        open_fds_.insert(backend);
-      }
+      server_.track(backend);
       char buf[16384];
       bool client_open = true;
       for (;;) {
@@ -253,19 +209,13 @@ void TlsFront::relay(int fd) {
           ::shutdown(backend, SHUT_WR);
           continue;
         }
-        if (!send_all(backend, buf, static_cast<std::size_t>(n))) break;
+        if (!send_all(backend, std::string_view(buf, static_cast<std::size_t>(n)))) break;
       }
       SSL_shutdown(ssl);
     }
   }
   SSL_free(ssl);
-  std::lock_guard lock(mu_);
-  if (backend >= 0) {
-    open_fds_.erase(backend);
-    ::close(backend);
-  }
-  open_fds_.erase(fd);
-  ::close(fd);
+  if (backend >= 0) server_.close_tracked(backend);
 }
 
 }  // namespace velto::testing

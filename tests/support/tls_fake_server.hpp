@@ -5,11 +5,10 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
-#include <mutex>
-#include <set>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "support/loopback.hpp"
 
 namespace velto::testing {
 
@@ -44,27 +43,20 @@ class TlsFront {
  public:
   // Listens on a free port of 127.0.0.1, presents `cert`, and relays to 127.0.0.1:`backend_port`.
   TlsFront(int backend_port, const TestCert& cert);
-  ~TlsFront();
+  ~TlsFront();  // defined where Context is complete
   TlsFront(const TlsFront&) = delete;
   TlsFront& operator=(const TlsFront&) = delete;
 
-  int port() const { return port_; }
+  int port() const { return server_.port(); }
   std::string origin() const;  // "https://127.0.0.1:<port>"
 
  private:
-  void accept_loop();
   void relay(int fd);
 
   struct Context;
   std::unique_ptr<Context> context_;
   int backend_port_;
-  int listen_fd_ = -1;
-  int port_ = 0;
-  std::mutex mu_;
-  bool stopping_ = false;
-  std::set<int> open_fds_;
-  std::vector<std::thread> connections_;
-  std::thread acceptor_;
+  LoopbackServer server_;  // last: its threads use the members above
 };
 
 }  // namespace velto::testing
