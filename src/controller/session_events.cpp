@@ -26,10 +26,6 @@ namespace {
 
 const log::Logger& logger() { return log::logger_of<"velto::controller">(); }
 
-std::string shown(std::string_view remote) {
-  return console::escape_control(remote, console::remote_text);
-}
-
 std::string session_tag() { return console::paint("36", "[session]"); }
 
 std::string tool_id_of(const pb::SessionEvent& event) {
@@ -44,7 +40,7 @@ void print(const SessionEventContext& context, std::string_view line) {
 
 asio::awaitable<void> tool_config(const SessionEventContext& context,
                                   const pb::SessionEvent& event) {
-  const std::string user = shown(event.user_name());
+  const std::string user = console::escape_remote(event.user_name());
   diagnostic::dlog("info", "tools", user + " updated tool config");
   log::debug(logger(), "received tool_config event",
              {{"user", user}, {"detail_len", event.detail().size()}});
@@ -52,7 +48,8 @@ asio::awaitable<void> tool_config(const SessionEventContext& context,
   try {
     payload = parse_tool_settings_payload(event.detail());
   } catch (const std::exception& e) {
-    log::warn(logger(), "tool_config refused", {{"user", user}, {"error", shown(e.what())}});
+    log::warn(logger(), "tool_config refused",
+              {{"user", user}, {"error", console::escape_remote(e.what())}});
     co_return;
   }
   try {
@@ -105,8 +102,8 @@ std::optional<std::string> add_to_allow_list(const std::string& path, bool writa
 
 asio::awaitable<void> sandbox_approval(const SessionEventContext& context,
                                        const pb::SessionEvent& event, bool writable) {
-  const std::string user = shown(event.user_name());
-  const std::string path = shown(event.detail());
+  const std::string user = console::escape_remote(event.user_name());
+  const std::string path = console::escape_remote(event.detail());
   const std::string_view access = writable ? "rw" : "ro";
   std::optional<std::string> failure;
   try {
@@ -116,7 +113,7 @@ asio::awaitable<void> sandbox_approval(const SessionEventContext& context,
     failure = error_chain(e);
   }
   if (failure) {
-    const std::string why = shown(*failure);
+    const std::string why = console::escape_remote(*failure);
     log::warn(logger(), "sandbox approval not added", {{"path", path}, {"error", why}});
     diagnostic::dlog(
         "warn", "sandbox",
@@ -134,11 +131,12 @@ asio::awaitable<void> sandbox_approval(const SessionEventContext& context,
 
 void start_install(const SessionEventContext& context, const pb::SessionEvent& event) {
   const std::string id = tool_id_of(event);
-  const std::string user = shown(event.user_name());
-  diagnostic::dlog("info", "tools", fmt::format("{} requested install of '{}'", user, shown(id)));
+  const std::string user = console::escape_remote(event.user_name());
+  diagnostic::dlog("info", "tools",
+                   fmt::format("{} requested install of '{}'", user, console::escape_remote(id)));
   print(context, event_line(event));
   log::debug(logger(), "queuing tool install",
-             {{"tool_id", shown(id)},
+             {{"tool_id", console::escape_remote(id)},
               {"user", user},
               {"available_permits", context.install_permits->available()}});
   asio::co_spawn(context.executor,
@@ -148,10 +146,12 @@ void start_install(const SessionEventContext& context, const pb::SessionEvent& e
 
 void start_uninstall(const SessionEventContext& context, const pb::SessionEvent& event) {
   const std::string id = tool_id_of(event);
-  const std::string user = shown(event.user_name());
-  diagnostic::dlog("info", "tools", fmt::format("{} requested uninstall of '{}'", user, shown(id)));
+  const std::string user = console::escape_remote(event.user_name());
+  diagnostic::dlog("info", "tools",
+                   fmt::format("{} requested uninstall of '{}'", user, console::escape_remote(id)));
   print(context, event_line(event));
-  log::debug(logger(), "starting tool uninstall", {{"tool_id", shown(id)}, {"user", user}});
+  log::debug(logger(), "starting tool uninstall",
+             {{"tool_id", console::escape_remote(id)}, {"user", user}});
   asio::co_spawn(context.executor, uninstall_task(id, context.output, context.jobs),
                  asio::detached);
 }
@@ -166,21 +166,21 @@ ToolSettingsPayload parse_tool_settings_payload(std::string_view detail) {
     throw Error(fmt::format("base64 decode failed: {}", e.what()));
   }
   if (!velto_core::is_valid_utf8(text)) throw Error("invalid UTF-8");
-  log::debug(logger(), "tool_config decoded payload", {{"json", shown(text)}});
+  log::debug(logger(), "tool_config decoded payload", {{"json", console::escape_remote(text)}});
   const nlohmann::json doc = util::parse_json_or_discard(text);
   if (doc.is_discarded()) throw Error("failed to parse JSON: not JSON, or nested too deep");
   if (!doc.is_object()) throw Error("failed to parse JSON: not an object");
   for (const auto& [id, settings] : doc.items()) {
     if (!settings.is_object()) {
-      throw Error(
-          fmt::format("failed to parse JSON: the settings of {} are not an object", shown(id)));
+      throw Error(fmt::format("failed to parse JSON: the settings of {} are not an object",
+                              console::escape_remote(id)));
     }
   }
   ToolSettingsPayload payload;
   for (const auto& [id, settings] : doc.items()) {
     if (tools::find_tool(id) == nullptr) {
       log::warn(logger(), "tool_config names a tool outside the catalog, ignored",
-                {{"tool_id", shown(id)}});
+                {{"tool_id", console::escape_remote(id)}});
       continue;
     }
     auto& entry = payload[id];
@@ -192,9 +192,9 @@ ToolSettingsPayload parse_tool_settings_payload(std::string_view detail) {
       } else {
         log::warn(logger(), "tool_config setting refused",
                   {{"tool_id", id},
-                   {"key", shown(key)},
-                   {"value",
-                    shown(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace))}});
+                   {"key", console::escape_remote(key)},
+                   {"value", console::escape_remote(value.dump(
+                                 -1, ' ', false, nlohmann::json::error_handler_t::replace))}});
       }
     }
   }
@@ -238,8 +238,8 @@ std::optional<std::string> approval_path_problem(std::string_view path,
 
 std::string event_line(const pb::SessionEvent& event) {
   const std::string_view type = event.event_type();
-  const std::string user = shown(event.user_name());
-  const std::string detail = shown(event.detail());
+  const std::string user = console::escape_remote(event.user_name());
+  const std::string detail = console::escape_remote(event.detail());
   const auto id = event.shell_id();
   if (type == "adopt_request") {
     return fmt::format("  {} {} requested to adopt shell #{}.\n", session_tag(), user, id);
@@ -267,14 +267,16 @@ std::string event_line(const pb::SessionEvent& event) {
   }
   if (type == "tool_install" || type == "tool_uninstall") {
     return fmt::format("  {} {} requested {} of '{}'.\n", session_tag(), user,
-                       type == "tool_install" ? "install" : "uninstall", shown(tool_id_of(event)));
+                       type == "tool_install" ? "install" : "uninstall",
+                       console::escape_remote(tool_id_of(event)));
   }
   if (type == "sandbox_approve_ro" || type == "sandbox_approve_rw") {
     return fmt::format("  {} {} approved {} access to {} (next shell)\n",
                        console::paint("32", "[sandbox]"), user,
                        type == "sandbox_approve_rw" ? "rw" : "ro", detail);
   }
-  return fmt::format("  {} Event '{}' on shell #{} by {}.\n", session_tag(), shown(type), id, user);
+  return fmt::format("  {} Event '{}' on shell #{} by {}.\n", session_tag(),
+                     console::escape_remote(type), id, user);
 }
 
 asio::awaitable<void> handle_one_event(const SessionEventContext& context, pb::SessionEvent event) {
@@ -289,8 +291,8 @@ asio::awaitable<void> handle_one_event(const SessionEventContext& context, pb::S
     } else if (type == "sandbox_approve_ro" || type == "sandbox_approve_rw") {
       co_await sandbox_approval(context, event, type == "sandbox_approve_rw");
     } else {
-      const std::string user = shown(event.user_name());
-      const std::string detail = shown(event.detail());
+      const std::string user = console::escape_remote(event.user_name());
+      const std::string detail = console::escape_remote(event.detail());
       if (type == "user_connect") {
         diagnostic::dlog("info", "session", fmt::format("{} joined ({})", user, detail));
       } else if (type == "user_disconnect") {
@@ -299,7 +301,8 @@ asio::awaitable<void> handle_one_event(const SessionEventContext& context, pb::S
       print(context, event_line(event));
     }
   } catch (const std::exception& e) {
-    log::warn(logger(), "session event failed", {{"event", shown(type)}, {"error", e}});
+    log::warn(logger(), "session event failed",
+              {{"event", console::escape_remote(type)}, {"error", e}});
   }
 }
 

@@ -54,10 +54,6 @@ void print_tools_line(std::string_view colour, std::string_view text) {
   std::cerr << fmt::format("  {}{}\n", console::paint(colour, "[tools]"), text) << std::flush;
 }
 
-std::string shown(std::string_view remote) {
-  return console::escape_control(remote, console::remote_text);
-}
-
 asio::awaitable<void> send_result(rt::Sender<pb::ClientUpdate>& output, std::string text) {
   pb::ClientUpdate update;
   update.set_tool_result(std::move(text));
@@ -76,7 +72,7 @@ void enable_installed(const std::string& tool_id) {
     });
   } catch (const std::exception& e) {
     log::warn(logger(), "failed to write tool config after install",
-              {{"tool_id", shown(tool_id)}, {"error", e}});
+              {{"tool_id", console::escape_remote(tool_id)}, {"error", e}});
   }
 }
 
@@ -87,9 +83,10 @@ ToolJobs default_tool_jobs() { return {tools::install_tool_task, tools::uninstal
 asio::awaitable<void> install_task(std::string tool_id, rt::Semaphore& semaphore,
                                    rt::Sender<pb::ClientUpdate> output, ToolJobs jobs) {
   auto permit = co_await semaphore.acquire();
-  const std::string id = shown(tool_id);
+  const std::string id = console::escape_remote(tool_id);
   log::debug(logger(), "install permit acquired, starting install", {{"tool_id", id}});
   const Outcome outcome = co_await run_tool_job(jobs.install, tool_id);
+  const std::string why = console::escape_remote(outcome.text);
   std::string result;
   switch (outcome.kind) {
     case Outcome::done: {
@@ -111,17 +108,14 @@ asio::awaitable<void> install_task(std::string tool_id, rt::Semaphore& semaphore
       result = "fail:" + tool_id + ":unknown tool";
       break;
     case Outcome::failed:
-      diagnostic::dlog("error", "tools",
-                       fmt::format("install failed for {}: {}", id, shown(outcome.text)));
-      print_tools_line(red, fmt::format(" Failed to install {}: {}", id, shown(outcome.text)));
-      log::warn(logger(), "tool install failed", {{"tool_id", id}, {"error", shown(outcome.text)}});
+      diagnostic::dlog("error", "tools", fmt::format("install failed for {}: {}", id, why));
+      print_tools_line(red, fmt::format(" Failed to install {}: {}", id, why));
+      log::warn(logger(), "tool install failed", {{"tool_id", id}, {"error", why}});
       result = "fail:" + tool_id + ":" + outcome.text;
       break;
     case Outcome::broken:
-      diagnostic::dlog("error", "tools",
-                       fmt::format("install panicked for {}: {}", id, shown(outcome.text)));
-      print_tools_line(red,
-                       fmt::format(" Install task panicked for {}: {}", id, shown(outcome.text)));
+      diagnostic::dlog("error", "tools", fmt::format("install panicked for {}: {}", id, why));
+      print_tools_line(red, fmt::format(" Install task panicked for {}: {}", id, why));
       result = "fail:" + tool_id + ":internal error";
       break;
   }
@@ -131,8 +125,9 @@ asio::awaitable<void> install_task(std::string tool_id, rt::Semaphore& semaphore
 
 asio::awaitable<void> uninstall_task(std::string tool_id, rt::Sender<pb::ClientUpdate> output,
                                      ToolJobs jobs) {
-  const std::string id = shown(tool_id);
+  const std::string id = console::escape_remote(tool_id);
   const Outcome outcome = co_await run_tool_job(jobs.uninstall, tool_id);
+  const std::string why = console::escape_remote(outcome.text);
   std::string result;
   switch (outcome.kind) {
     case Outcome::done:
@@ -146,18 +141,14 @@ asio::awaitable<void> uninstall_task(std::string tool_id, rt::Sender<pb::ClientU
       result = "uninstall_ok:" + tool_id;
       break;
     case Outcome::failed:
-      diagnostic::dlog("error", "tools",
-                       fmt::format("uninstall failed for {}: {}", id, shown(outcome.text)));
-      print_tools_line(red, fmt::format(" Failed to uninstall {}: {}", id, shown(outcome.text)));
-      log::warn(logger(), "tool uninstall failed",
-                {{"tool_id", id}, {"error", shown(outcome.text)}});
+      diagnostic::dlog("error", "tools", fmt::format("uninstall failed for {}: {}", id, why));
+      print_tools_line(red, fmt::format(" Failed to uninstall {}: {}", id, why));
+      log::warn(logger(), "tool uninstall failed", {{"tool_id", id}, {"error", why}});
       result = "uninstall_fail:" + tool_id + ":" + outcome.text;
       break;
     case Outcome::broken:
-      diagnostic::dlog("error", "tools",
-                       fmt::format("uninstall panicked for {}: {}", id, shown(outcome.text)));
-      print_tools_line(red,
-                       fmt::format(" Uninstall task panicked for {}: {}", id, shown(outcome.text)));
+      diagnostic::dlog("error", "tools", fmt::format("uninstall panicked for {}: {}", id, why));
+      print_tools_line(red, fmt::format(" Uninstall task panicked for {}: {}", id, why));
       result = "uninstall_fail:" + tool_id + ":internal error";
       break;
   }

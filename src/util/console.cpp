@@ -43,6 +43,8 @@ std::string escape_control(std::string_view text, EscapeOptions options) {
   return out;
 }
 
+std::string escape_remote(std::string_view text) { return escape_control(text, remote_text); }
+
 std::string paint(std::string_view codes, std::string_view text) {
   std::string out = "\x1b[";
   out.append(codes).append("m").append(text).append("\x1b[0m");

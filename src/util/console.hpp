@@ -31,6 +31,9 @@ inline constexpr EscapeOptions remote_text{.max_bytes = remote_text_cap};
 // invalid UTF-8 becomes U+FFFD. The one escaping function for such text.
 std::string escape_control(std::string_view text, EscapeOptions options = {});
 
+// escape_control(text, remote_text): how text a server or viewer sent is printed or logged.
+std::string escape_remote(std::string_view text);
+
 // `text` between the select-graphic-rendition sequence of `codes` ("32", "1;32", "38;5;8")
 // and the reset sequence, written whatever the output is connected to.
 std::string paint(std::string_view codes, std::string_view text);
