@@ -41,9 +41,8 @@
 #include "controller/controller.hpp"
 #include "crypto/encrypt.hpp"
 #include "rt/runtime.hpp"
-#include "support/fake_session_server.hpp"
-#include "support/viewer.hpp"
 #include "velto_core/proto.hpp"
+#include "viewer_driver.hpp"
 
 extern char** environ;
 
@@ -101,78 +100,42 @@ struct ShellView {
   std::optional<Clock::time_point> first_output;
 };
 
-// The viewer's side of the session: the tests' fake session server, whose every client update
-// is opened here as it arrives.
+// The viewer's side of the session, whose every client update is opened here as it arrives.
 class BenchServer {
  public:
   BenchServer()
-      : server_(velto::testing::FakeServerOptions{
-            .on_update = [this](std::size_t, const pb::ClientUpdate& u, Clock::time_point at) {
-              on_update(u, at);
-            }}) {
-    pb::OpenResponse open;
-    open.set_name("bench");
-    open.set_token("token");
-    open.set_url("http://127.0.0.1/s/bench");
-    server_.set_open_response(open);
-  }
+      : driver_("session_bench", "bench",
+                [this](const pb::ClientUpdate& u, std::string_view plain, Clock::time_point at) {
+                  take(u, plain, at);
+                }) {}
 
-  std::string url() const { return server_.url(); }
+  std::string url() const { return driver_.url(); }
 
   // The viewer of the session behind `link`.
-  void set_link(const std::string& link) {
-    {
-      std::lock_guard lock(mu);
-      viewer_.emplace(link);
-    }
-    cv.notify_all();
-  }
+  void set_link(const std::string& link) { driver_.set_link(link); }
 
   // While set, every read of a client message waits this long first (a slow viewer).
-  void set_read_delay(std::chrono::microseconds delay) { server_.set_read_pause(delay); }
-
-  // To the session's current stream; before the first one opens, to that one.
-  void send(pb::ServerUpdate update) {
-    const std::size_t streams = server_.stream_count();
-    if (streams == 0) {
-      server_.send_to_next_stream(std::move(update));
-    } else {
-      server_.send(streams - 1, std::move(update));
-    }
-  }
+  void set_read_delay(std::chrono::microseconds delay) { driver_.fake().set_read_pause(delay); }
 
   void new_shell(std::uint32_t id) {
     pb::ServerUpdate u;
     u.mutable_new_shell()->set_id(id);
-    send(u);
+    driver_.send(u);
     pb::ServerUpdate size;
     size.mutable_terminal_size()->set_id(id);
     size.mutable_terminal_size()->set_rows(50);
     size.mutable_terminal_size()->set_cols(200);
-    send(size);
+    driver_.send(size);
   }
 
   void close_shell(std::uint32_t id) {
     pb::ServerUpdate u;
     u.set_close_shell(id);
-    send(u);
+    driver_.send(u);
   }
 
   // Sealed terminal input, as a viewer sends it.
-  void type(std::uint32_t id, std::string_view text) {
-    pb::ServerUpdate u;
-    std::uint64_t offset;
-    {
-      std::lock_guard lock(mu);
-      offset = input_offset_;
-      input_offset_ += text.size();
-    }
-    auto* in = u.mutable_terminal_input();
-    in->set_id(id);
-    in->set_offset(offset);
-    in->set_data(viewer_->seal_input(offset, text));
-    send(u);
-  }
+  void type(std::uint32_t id, std::string_view text) { driver_.type(id, text); }
 
   // Starts looking for `marker` in every shell's output.
   void expect(const std::string& marker) {
@@ -188,7 +151,7 @@ class BenchServer {
 
   // When the first Open arrived.
   std::optional<Clock::time_point> first_open() {
-    const auto times = server_.open_times();
+    const auto times = driver_.fake().open_times();
     if (times.empty()) return std::nullopt;
     return times.front();
   }
@@ -202,33 +165,16 @@ class BenchServer {
   std::vector<std::string> watch;  // markers looked for in every shell's output
 
  private:
-  void on_update(const pb::ClientUpdate& u, Clock::time_point now) {
-    try {
-      take(u, now);
-    } catch (const std::exception& e) {
-      // Nothing may leave a gRPC reaction; a broken run stops here.
-      std::fprintf(stderr, "session_bench: %s\n", e.what());
-      std::abort();
-    }
-  }
-
-  // Opens one client message and records what the benchmarks look for.
-  void take(const pb::ClientUpdate& u, Clock::time_point now) {
+  // Records what the benchmarks look for in one client message.
+  void take(const pb::ClientUpdate& u, std::string_view text, Clock::time_point now) {
     if (u.has_terminal_output()) {
-      {
-        // Output can come before the driver has derived the key from the link.
-        std::unique_lock lock(mu);
-        cv.wait(lock, [&] { return viewer_.has_value(); });
-      }
       const auto& out = u.terminal_output();
-      const std::string plain = viewer_->open_output(out.id(), out.offset(), out.data());
       std::lock_guard lock(mu);
       auto& view = shells[out.id()];
       if (out.offset() != view.next_offset) fail("output out of order");
-      view.next_offset += plain.size();
-      view.bytes += plain.size();
+      view.next_offset += text.size();
+      view.bytes += text.size();
       if (!view.first_output) view.first_output = now;
-      const std::string_view text(plain);
       // The joint with the previous chunk, then the chunk itself.
       const std::string joint = view.tail + std::string(text.substr(0, 32));
       for (const auto& m : watch) {
@@ -253,10 +199,8 @@ class BenchServer {
     cv.notify_all();
   }
 
-  std::optional<velto::testing::Viewer> viewer_;  // set once; read without mu after that
-  std::uint64_t input_offset_ = 0;
-  // Last, so it stops (and calls on_update no more) before the state above goes away.
-  velto::testing::FakeSessionServer server_;
+  // Last, so it stops (and calls take no more) before the state above goes away.
+  velto::bench::ViewerDriver driver_;
 };
 
 // ---------------------------------------------------------------------------------------------

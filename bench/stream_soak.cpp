@@ -39,8 +39,8 @@
 #include "rt/runtime.hpp"
 #include "rt/signals.hpp"
 #include "support/fake_session_server.hpp"
-#include "support/viewer.hpp"
 #include "velto_core/proto.hpp"
+#include "viewer_driver.hpp"
 
 extern char** environ;
 
@@ -153,55 +153,16 @@ struct ShellView {
 class SoakServer {
  public:
   SoakServer()
-      : server_(velto::testing::FakeServerOptions{
-            .on_update = [this](std::size_t, const pb::ClientUpdate& u, Clock::time_point) {
-              try {
-                take(u);
-              } catch (const std::exception& e) {
-                std::fprintf(stderr, "stream_soak: %s\n", e.what());
-                std::abort();
-              }
-            }}) {
-    pb::OpenResponse open;
-    open.set_name("soak");
-    open.set_token("token");
-    open.set_url("http://127.0.0.1/s/soak");
-    server_.set_open_response(open);
-  }
+      : driver_("stream_soak", "soak",
+                [this](const pb::ClientUpdate& u, std::string_view plain, Clock::time_point) {
+                  take(u, plain);
+                }) {}
 
-  std::string url() const { return server_.url(); }
-  velto::testing::FakeSessionServer& fake() { return server_; }
-
-  void set_link(const std::string& link) {
-    std::lock_guard lock(mu);
-    viewer_.emplace(link);
-    cv.notify_all();
-  }
-
-  // To the newest stream (the next one before any opened).
-  void send(pb::ServerUpdate update) {
-    const std::size_t streams = server_.stream_count();
-    if (streams == 0) {
-      server_.send_to_next_stream(std::move(update));
-    } else {
-      server_.send(streams - 1, std::move(update));
-    }
-  }
-
-  void type(std::uint32_t id, std::string_view text) {
-    pb::ServerUpdate u;
-    std::uint64_t offset;
-    {
-      std::lock_guard lock(mu);
-      offset = input_offset_;
-      input_offset_ += text.size();
-    }
-    auto* in = u.mutable_terminal_input();
-    in->set_id(id);
-    in->set_offset(offset);
-    in->set_data(viewer_->seal_input(offset, text));
-    send(u);
-  }
+  std::string url() const { return driver_.url(); }
+  velto::testing::FakeSessionServer& fake() { return driver_.fake(); }
+  void set_link(const std::string& link) { driver_.set_link(link); }
+  void send(pb::ServerUpdate update) { driver_.send(std::move(update)); }
+  void type(std::uint32_t id, std::string_view text) { driver_.type(id, text); }
 
   // What the viewer holds of each shell, as acknowledgements.
   pb::ServerUpdate acks() {
@@ -219,7 +180,7 @@ class SoakServer {
   std::uint64_t chunks = 0;
 
  private:
-  void take(const pb::ClientUpdate& u) {
+  void take(const pb::ClientUpdate& u, std::string_view plain) {
     if (u.has_shell_created()) {
       std::lock_guard lock(mu);
       ++created;
@@ -227,12 +188,7 @@ class SoakServer {
       return;
     }
     if (!u.has_terminal_output()) return;
-    {
-      std::unique_lock lock(mu);
-      cv.wait(lock, [&] { return viewer_.has_value(); });
-    }
     const auto& out = u.terminal_output();
-    const std::string plain = viewer_->open_output(out.id(), out.offset(), out.data());
     std::lock_guard lock(mu);
     ++chunks;
     ShellView& view = shells[out.id()];
@@ -246,10 +202,10 @@ class SoakServer {
     if (overlap > 0 && out.offset() >= kept_start) {
       const std::string_view before =
           std::string_view(view.kept).substr(out.offset() - kept_start, overlap);
-      if (before != std::string_view(plain).substr(0, overlap)) ++view.changed_resends;
+      if (before != plain.substr(0, overlap)) ++view.changed_resends;
     }
     view.resent_bytes += overlap;
-    const std::string_view fresh = std::string_view(plain).substr(overlap);
+    const std::string_view fresh = plain.substr(overlap);
     if (fresh.empty()) return;
     view.held += fresh.size();
     view.check.feed(fresh);
@@ -261,10 +217,8 @@ class SoakServer {
     }
   }
 
-  std::optional<velto::testing::Viewer> viewer_;
-  std::uint64_t input_offset_ = 0;
   // Last, so that it stops calling take() before the state above goes away.
-  velto::testing::FakeSessionServer server_;
+  velto::bench::ViewerDriver driver_;
 };
 
 // ---------------------------------------------------------------------------------------------
