@@ -7,11 +7,9 @@
 //
 // The session runs in a child process (this executable with --session URL), so its CPU time
 // and resident memory are its own.
-#include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
-#include <spawn.h>
 #include <spdlog/spdlog.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -40,11 +38,9 @@
 
 #include "controller/controller.hpp"
 #include "crypto/encrypt.hpp"
-#include "rt/runtime.hpp"
+#include "session_process.hpp"
 #include "velto_core/proto.hpp"
 #include "viewer_driver.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -52,6 +48,9 @@ namespace fs = std::filesystem;
 namespace pb = velto_core::proto;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
+using velto::bench::c_strings;
+using velto::bench::child_env;
+using velto::bench::SessionProcess;
 
 double seconds_since(Clock::time_point t) {
   return std::chrono::duration<double>(Clock::now() - t).count();
@@ -70,17 +69,9 @@ double thread_cpu_seconds() {
 
 int session_main(const std::string& url) {
   spdlog::set_level(spdlog::level::warn);
-  velto::rt::Runtime runtime;
-  velto::rt::ShutdownSignals signals(runtime.executor());
   velto::controller::Options options;
-  options.origin = url;
   options.name = "bench";
-  options.runner = velto::runner::Runner{.shell = "/bin/sh"};
-  auto controller = runtime.block_on(velto::controller::Controller::create(std::move(options)));
-  std::printf("%s\n", controller.link.c_str());
-  std::fflush(stdout);
-  runtime.block_on(velto::controller::run_until_shutdown(controller, signals));
-  return 0;
+  return velto::bench::run_session(url, std::move(options));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -244,85 +235,6 @@ void reset_peak(pid_t pid) { std::ofstream("/proc/" + std::to_string(pid) + "/cl
 // The executable run as the session process (--session-exe: another build of this benchmark,
 // to compare two builds with the same driver).
 std::string session_exe;
-
-// The environment every child gets: a temporary home, so no start-up file of the user runs.
-std::vector<std::string> child_env(const fs::path& home) {
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) {
-    std::string_view v(*e);
-    if (v.starts_with("HOME=") || v.starts_with("XDG_") || v.starts_with("ENV=") ||
-        v.starts_with("PS1=")) {
-      continue;
-    }
-    env.emplace_back(v);
-  }
-  env.push_back("HOME=" + home.string());
-  env.push_back("XDG_CONFIG_HOME=" + (home / ".config").string());
-  env.push_back("XDG_DATA_HOME=" + (home / ".local/share").string());
-  env.push_back("XDG_CACHE_HOME=" + (home / ".cache").string());
-  env.push_back("PS1=$ ");
-  return env;
-}
-
-std::vector<char*> c_strings(std::vector<std::string>& v) {
-  std::vector<char*> out;
-  for (auto& s : v) out.push_back(s.data());
-  out.push_back(nullptr);
-  return out;
-}
-
-class SessionProcess {
- public:
-  SessionProcess(const std::string& url, const fs::path& home) {
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) fail("pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    std::vector<std::string> args{session_exe, "--session", url};
-    auto env = child_env(home);
-    auto argv = c_strings(args);
-    auto envp = c_strings(env);
-    started = Clock::now();
-    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) {
-      fail("spawning the session process");
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    out_ = out[0];
-  }
-  ~SessionProcess() { stop(); }
-
-  // The session's link, printed once the session is open.
-  std::string link() {
-    std::string line;
-    char c;
-    while (read(out_, &c, 1) == 1 && c != '\n') line.push_back(c);
-    if (line.empty()) fail("the session process printed no link");
-    return line;
-  }
-
-  void stop() {
-    if (pid <= 0) return;
-    kill(pid, SIGTERM);
-    int status;
-    for (int i = 0; i < 300 && waitpid(pid, &status, WNOHANG) == 0; ++i) {
-      std::this_thread::sleep_for(10ms);
-    }
-    if (waitpid(pid, &status, WNOHANG) == 0) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-    }
-    close(out_);
-    pid = -1;
-  }
-
-  pid_t pid = -1;
-  Clock::time_point started;
-
- private:
-  int out_ = -1;
-};
 
 // ---------------------------------------------------------------------------------------------
 // The bare pseudo-terminal: a shell in a pty and a minimal blocking reader.
@@ -658,7 +570,7 @@ int bench_main(bool quick, const fs::path& json) {
   std::fprintf(stderr, "  %-34s %10s %-6s | %-28s %10s | %-10s | %s\n", "measure", "velto", "",
                "baseline", "", "compared", "target");
   const double argon_ms = argon2_baseline_ms();
-  SessionProcess session(server.url(), home);
+  SessionProcess session(session_exe, server.url(), home);
   const std::string link = session.link();
   server.set_link(link);
   Bench b{server, session, home};

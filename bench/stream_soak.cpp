@@ -12,11 +12,7 @@
 // The session runs in a child process (this executable with --session URL), so the resident
 // memory and the descriptors measured are its own. Not part of the test suite: scripts/soak.
 #include <dirent.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <spdlog/spdlog.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -36,13 +32,10 @@
 #include <vector>
 
 #include "controller/controller.hpp"
-#include "rt/runtime.hpp"
-#include "rt/signals.hpp"
+#include "session_process.hpp"
 #include "support/fake_session_server.hpp"
 #include "velto_core/proto.hpp"
 #include "viewer_driver.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -64,19 +57,11 @@ constexpr std::size_t kept_bytes = 16 << 20;
 
 int session_main(const std::string& url) {
   spdlog::set_level(spdlog::level::err);
-  velto::rt::Runtime runtime;
-  velto::rt::ShutdownSignals signals(runtime.executor());
   velto::controller::Options options;
-  options.origin = url;
   options.name = "soak";
-  options.runner = velto::runner::Runner{.shell = "/bin/sh"};
   // Reconnects within a second, so that a run sees many of them.
   options.timings.backoff_unit = 100ms;
-  auto controller = runtime.block_on(velto::controller::Controller::create(std::move(options)));
-  std::printf("%s\n", controller.link.c_str());
-  std::fflush(stdout);
-  runtime.block_on(velto::controller::run_until_shutdown(controller, signals));
-  return 0;
+  return velto::bench::run_session(url, std::move(options));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -248,66 +233,6 @@ Sample sample(pid_t pid, Clock::time_point start) {
   return s;
 }
 
-class SessionProcess {
- public:
-  SessionProcess(const std::string& url, const fs::path& home) {
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) fail("pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    const std::string exe = fs::read_symlink("/proc/self/exe").string();
-    std::vector<std::string> args{exe, "--session", url};
-    // A home of its own, so that no start-up file of the user runs in the shells.
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-      const std::string_view v(*e);
-      if (!v.starts_with("HOME=") && !v.starts_with("XDG_") && !v.starts_with("ENV=")) {
-        env.emplace_back(v);
-      }
-    }
-    env.push_back("HOME=" + home.string());
-    env.push_back("XDG_CONFIG_HOME=" + (home / ".config").string());
-    env.push_back("XDG_DATA_HOME=" + (home / ".local/share").string());
-    env.push_back("PS1=$ ");
-    std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) {
-      fail("spawning the session process");
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    out_ = out[0];
-  }
-  ~SessionProcess() {
-    kill(pid, SIGTERM);
-    for (int i = 0; i < 300 && waitpid(pid, nullptr, WNOHANG) == 0; ++i) {
-      std::this_thread::sleep_for(10ms);
-    }
-    if (waitpid(pid, nullptr, WNOHANG) == 0) {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-    }
-    close(out_);
-  }
-
-  std::string link() {
-    std::string line;
-    char c;
-    while (read(out_, &c, 1) == 1 && c != '\n') line.push_back(c);
-    if (line.empty()) fail("the session process printed no link");
-    return line;
-  }
-
-  pid_t pid = -1;
-
- private:
-  int out_ = -1;
-};
-
 // ---------------------------------------------------------------------------------------------
 // The run.
 
@@ -317,7 +242,8 @@ int soak_main(std::chrono::seconds duration, std::chrono::seconds kill_every) {
   SoakServer server;
   int exit_code = 0;
   {
-    SessionProcess session(server.url(), home);
+    velto::bench::SessionProcess session(fs::read_symlink("/proc/self/exe").string(), server.url(),
+                                         home);
     server.set_link(session.link());
     const auto start = Clock::now();
 
