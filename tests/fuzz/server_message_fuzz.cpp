@@ -6,8 +6,10 @@
 //
 // Input: messages one after another, each a flag byte, its length (two bytes, little-endian)
 // and its bytes. With bit 0 of the flags set, terminal input is sealed with the session's key
-// first, so that it reaches the shells instead of failing to open. The shells an input
-// created are gone, and their ids free again, before the next input.
+// first, so that it reaches the shells instead of failing to open. Everything an input set
+// going has ended before the next input: its shells (whose ids are then free again), its
+// session events and the tasks they and port requests started. At most 64 session events of
+// an input are dispatched, so that none is dropped for a full queue.
 //
 // Left out: tunnelled requests (they connect to local ports) and file uploads, listings and
 // reads (they reach this machine's files); tunnel_request_fuzz covers what checks a tunnelled
@@ -15,6 +17,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -47,6 +50,17 @@ void check(bool ok) {
 // line feed or a colour sequence ("ESC [ digits and semicolons m"): remote text reaches the local
 // terminal only escaped.
 class TerminalCheck : public std::streambuf {
+ public:
+  // The type of the event that closes each input; its line shows that the events before it
+  // have been handled.
+  static constexpr std::string_view end_marker = "fuzz-input-end";
+
+  // Waits until `n` end markers were printed in all.
+  void wait_for_markers(std::size_t n) {
+    std::unique_lock lock(mutex_);
+    seen_.wait(lock, [&] { return markers_ >= n; });
+  }
+
  protected:
   int overflow(int ch) override {
     if (ch == traits_type::eof()) return traits_type::not_eof(ch);
@@ -58,6 +72,12 @@ class TerminalCheck : public std::streambuf {
   std::streamsize xsputn(const char* text, std::streamsize n) override {
     std::lock_guard lock(mutex_);
     for (std::streamsize i = 0; i < n; ++i) take(static_cast<unsigned char>(text[i]));
+    // An event's line arrives in one write.
+    if (std::string_view(text, static_cast<std::size_t>(n)).find(end_marker) !=
+        std::string_view::npos) {
+      ++markers_;
+      seen_.notify_all();
+    }
     return n;
   }
 
@@ -89,6 +109,8 @@ class TerminalCheck : public std::streambuf {
 
   enum class State { text, escape, codes };
   std::mutex mutex_;
+  std::condition_variable seen_;
+  std::size_t markers_ = 0;
   State state_ = State::text;
   bool after_c2_ = false;
 };
@@ -103,11 +125,17 @@ velto::controller::ToolJobs answering_jobs() {
   return {.install = job, .uninstall = job};
 }
 
+TerminalCheck& terminal() {
+  static TerminalCheck check;
+  return check;
+}
+
 struct Session {
   velto::testing::FakeSessionServer server;
   velto::rt::Runtime rt;
   Controller c;
   velto::testing::Viewer viewer;
+  std::size_t inputs = 0;
 
   Session() : c(rt.block_on(Controller::create(options(server)))), viewer(c.link) {
     c.task_executor = rt.executor();
@@ -130,24 +158,35 @@ Session& session() {
   return *s;
 }
 
-// Whatever the shells and dispatch handed on must be a message the stream can write, and
-// shell output must open with the viewer's key. Returns how many shells ended.
-std::size_t check_output(Session& s, const pb::ClientUpdate& update) {
+// What one input set going, and how much of it has ended.
+struct Work {
+  std::size_t events = 0;  // session events dispatched
+  std::size_t tool_tasks = 0;
+  std::size_t port_requests = 0;
+  std::size_t shells_ended = 0;
+  std::size_t tool_results = 0;
+  std::size_t port_responses = 0;
+};
+
+// Whatever the shells, dispatch and the tasks handed on must be a message the stream can
+// write, and shell output must open with the viewer's key.
+void check_output(Session& s, const pb::ClientUpdate& update, Work& work) {
   std::string wire;
   check(update.SerializeToString(&wire));
   if (update.has_terminal_output()) {
     const auto& out = update.terminal_output();
     s.viewer.open_output(out.id(), out.offset(), out.data());  // throws when it does not open
   }
-  return update.has_shell_closed() ? 1 : 0;
+  if (update.has_shell_closed()) ++work.shells_ended;
+  if (update.has_tool_result()) ++work.tool_results;
+  if (update.has_tunnel_port_response()) ++work.port_responses;
 }
 
-std::size_t drain(Session& s) {
-  std::size_t ended = 0;
+void drain(Session& s, Work& work) {
   for (;;) {
     auto next = s.c.output_rx.try_recv();
-    if (next.status != velto::rt::TryRecvStatus::ok) return ended;
-    ended += check_output(s, *next.value);
+    if (next.status != velto::rt::TryRecvStatus::ok) return;
+    check_output(s, *next.value, work);
   }
 }
 
@@ -161,8 +200,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   setenv("XDG_CONFIG_HOME", (dir + "/.config").c_str(), 1);
   setenv("XDG_DATA_HOME", (dir + "/.local/share").c_str(), 1);
   setenv("TMPDIR", dir.c_str(), 1);
-  static TerminalCheck terminal;
-  std::cerr.rdbuf(&terminal);
+  std::cerr.rdbuf(&terminal());
   // As the program starts: the libraries' own messages go through our logger. The console
   // shows nothing, so that the fuzzer's speed is not the terminal's.
   velto_core::proto::install_library_log_handlers();
@@ -173,19 +211,32 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 namespace {
 
-// Decodes and dispatches one message; returns how many shells ended meanwhile.
-std::size_t deliver(Session& s, std::uint8_t flags, const std::uint8_t* data, std::size_t size) {
+constexpr std::size_t events_per_input = 64;  // well below the session-event queue
+
+// Decodes and dispatches one message.
+void deliver(Session& s, std::uint8_t flags, const std::uint8_t* data, std::size_t size,
+             Work& work) {
   pb::ServerUpdate update;
   // The decode gRPC does for every message the stream receives; what fails it never reaches
   // dispatch (the stream ends instead).
-  if (!update.ParseFromArray(data, static_cast<int>(size))) return 0;
+  if (!update.ParseFromArray(data, static_cast<int>(size))) return;
   switch (update.server_message_case()) {
     case pb::ServerUpdate::SERVER_MESSAGE_NOT_SET:
     case pb::ServerUpdate::kTunnelRequest:
     case pb::ServerUpdate::kFileUpload:
     case pb::ServerUpdate::kFileListRequest:
     case pb::ServerUpdate::kFileReadRequest:
-      return 0;
+      return;
+    case pb::ServerUpdate::kSessionEvent: {
+      if (work.events == events_per_input) return;
+      ++work.events;
+      const auto& type = update.session_event().event_type();
+      if (type == "tool_install" || type == "tool_uninstall") ++work.tool_tasks;
+      break;
+    }
+    case pb::ServerUpdate::kTunnelPortRequest:
+      ++work.port_requests;
+      break;
     default:
       break;
   }
@@ -205,34 +256,39 @@ std::size_t deliver(Session& s, std::uint8_t flags, const std::uint8_t* data, st
     check(next.value->SerializeToString(&wire));
   }
   check(answered == answers);
-  return drain(s);
+  drain(s, work);
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   Session& s = session();
-  std::size_t ended = 0;
+  Work work;
   std::size_t at = 0;
   while (size - at >= 3) {
     const std::uint8_t flags = data[at];
     const std::size_t length =
         std::min<std::size_t>(data[at + 1] | (data[at + 2] << 8), size - at - 3);
-    ended += deliver(s, flags, data + at + 3, length);
+    deliver(s, flags, data + at + 3, length, work);
     at += 3 + length;
   }
-  // Close every shell and wait for each shell task's last word, so that none outlives the
-  // input; then its id may start a shell again.
-  auto forget_shells = [&]() -> boost::asio::awaitable<void> {
+  // The session events of this input are handled once the closing event's line is out.
+  pb::SessionEvent end;
+  end.set_event_type(std::string(TerminalCheck::end_marker));
+  velto::controller::handle_session_event(s.c, std::move(end));
+  terminal().wait_for_markers(++s.inputs);
+  // Close every shell; wait for each shell task's last word and every task's answer, so that
+  // none outlives the input. Then the shells' ids may start a shell again.
+  auto wait_for_work = [&]() -> boost::asio::awaitable<void> {
     s.c.shells.clear();
-    while (ended < s.c.used_shell_ids.size()) {
+    while (work.shells_ended < s.c.used_shell_ids.size() || work.tool_results < work.tool_tasks ||
+           work.port_responses < work.port_requests) {
       auto next = co_await s.c.output_rx.recv();
       check(next.has_value());
-      ended += check_output(s, *next);
+      check_output(s, *next, work);
     }
     s.c.used_shell_ids.clear();
   };
-  s.rt.block_on(forget_shells());
-  drain(s);
+  s.rt.block_on(wait_for_work());
   return 0;
 }
