@@ -123,9 +123,9 @@ SessionLaunch session_launch(const nlohmann::json& command, std::string_view own
         {"claude", "--sandbox-bridge-claude-auth"},
         {"codex", "--sandbox-bridge-codex-auth"},
         {"opencode", "--sandbox-bridge-opencode-auth"}};
-    for (const auto& [agent, option] : agents) {
+    for (const auto& agent : agents) {
       with_context("\"sandbox_auth\"", [&] {
-        if (flag(*bridges, agent)) launch.args.emplace_back(option);
+        if (flag(*bridges, agent.first)) launch.args.emplace_back(agent.second);
       });
     }
   }
