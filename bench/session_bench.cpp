@@ -3,14 +3,21 @@
 // Every figure is printed beside a baseline measured in the same run, so a busy machine moves
 // both.
 //
-//   session_bench [--quick] [--json PATH] [--session-exe PATH]
+//   session_bench [--quick] [--json PATH] [--session-exe PATH] [--peer TTY_SHARE]
 //
 // The session runs in a child process (this executable with --session URL), so its CPU time
-// and resident memory are its own.
+// and resident memory are its own. With --peer, the 'a' flood also runs through tty-share (a
+// Go terminal-sharing program, serving on 127.0.0.1 only) read by the viewer of
+// tty_share_viewer.hpp, and velto's figures are compared with its figures too. Every child
+// inherits this process's CPU affinity: `taskset -c 0-1 session_bench` pins them all.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
 #include <spdlog/spdlog.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <time.h>
@@ -39,6 +46,7 @@
 #include "controller/controller.hpp"
 #include "crypto/encrypt.hpp"
 #include "session_process.hpp"
+#include "tty_share_viewer.hpp"
 #include "velto_core/proto.hpp"
 #include "viewer_driver.hpp"
 
@@ -287,6 +295,50 @@ class BarePty {
 };
 
 // ---------------------------------------------------------------------------------------------
+// The peer: tty-share running /bin/sh in its own pseudo-terminal, with no local terminal,
+// serving viewers on 127.0.0.1.
+
+// A TCP port on 127.0.0.1 that was free a moment ago.
+unsigned short free_port() {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) fail("socket");
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  const bool ok = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+                  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0;
+  close(fd);
+  if (!ok) fail("finding a free port on 127.0.0.1");
+  return ntohs(addr.sin_port);
+}
+
+class TtySharePeer {
+ public:
+  TtySharePeer(const std::string& exe, const fs::path& home) : port(free_port()) {
+    const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null < 0) fail("opening /dev/null");
+    // Not --public: nothing leaves this machine.
+    try {
+      pid = velto::bench::spawn_child(
+          {exe, "-headless", "-headless-cols", "200", "-headless-rows", "50", "-no-wait", "-listen",
+           "127.0.0.1:" + std::to_string(port), "-command", "/bin/sh"},
+          home, null, null);
+    } catch (...) {
+      close(null);
+      throw;
+    }
+    close(null);
+  }
+  ~TtySharePeer() { velto::bench::end_child(pid); }
+  TtySharePeer(const TtySharePeer&) = delete;
+  TtySharePeer& operator=(const TtySharePeer&) = delete;
+
+  const unsigned short port;
+  pid_t pid = -1;
+};
+
+// ---------------------------------------------------------------------------------------------
 // Results.
 
 // One measure beside its baseline; `compared` is the figure the target is about (a ratio to
@@ -376,8 +428,13 @@ struct Bench {
     return id;
   }
 
+  struct Flood {
+    double rate;  // MB/s at the viewer
+    double cpu;   // CPU seconds per 100 MB
+  };
+
   // MB/s at the viewer and session CPU per 100 MB for one flood command.
-  void throughput(const std::string& label, const std::string& command) {
+  Flood throughput(const std::string& label, const std::string& command) {
     const std::string done = "FLDONE";
     const std::string line = command + "; printf " + quoted_marker(done) + "\r";
     {
@@ -436,6 +493,28 @@ struct Bench {
          cpu <= 1.5 * raw_cpu, ratio_text(cpu, raw_cpu)});
     peak_flood_mb = std::max(peak_flood_mb, after.hwm_mb);
     server.close_shell(id);
+    return {rate, cpu};
+  }
+
+  // The same flood through tty-share, timed as the bare reader is: from the first byte at the
+  // viewer to the marker; CPU is tty-share's own process.
+  Flood peer_throughput(const std::string& tty_share, const std::string& command) {
+    const std::string done = "FLDONE";
+    TtySharePeer peer(tty_share, home);
+    velto::bench::TtyShareViewer viewer(peer.port, 10s);
+    viewer.write_all("stty -echo; printf " + quoted_marker("RDYP") + "\r");
+    viewer.read_until("RDYP");
+    std::size_t bytes = 0;
+    Clock::time_point first{};
+    const ProcStat before = proc_stat(peer.pid);
+    viewer.write_all(command + "; printf " + quoted_marker(done) + "\r");
+    viewer.read_until(done, [&](std::size_t n) {
+      if (bytes == 0) first = Clock::now();
+      bytes += n;
+    });
+    const ProcStat after = proc_stat(peer.pid);
+    const double mb = static_cast<double>(bytes) / 1e6;
+    return {mb / seconds_since(first), (after.cpu_seconds - before.cpu_seconds) / (mb / 100.0)};
   }
 
   void keystrokes(int count) {
@@ -556,7 +635,7 @@ double argon2_baseline_ms() {
   return seconds_since(t) * 1e3;
 }
 
-int bench_main(bool quick, const fs::path& json) {
+int bench_main(bool quick, const fs::path& json, const std::string& peer) {
   spdlog::set_level(spdlog::level::warn);
   char pattern[] = "/tmp/velto-bench-XXXXXX";
   const fs::path home = ::mkdtemp(pattern);
@@ -611,7 +690,20 @@ int bench_main(bool quick, const fs::path& json) {
   b.keystrokes(keys);
 
   reset_peak(session.pid);
-  b.throughput("zeros as 'a'", "head -c " + std::to_string(flood) + " /dev/zero | tr '\\0' a");
+  const std::string a_flood = "head -c " + std::to_string(flood) + " /dev/zero | tr '\\0' a";
+  const auto velto_a = b.throughput("zeros as 'a'", a_flood);
+  if (!peer.empty()) {
+    try {
+      const auto tty_share = b.peer_throughput(peer, a_flood);
+      add({"output zeros as 'a' vs tty-share", "MB/s", velto_a.rate, tty_share.rate,
+           "tty-share (Go peer)", ">= 2x tty-share", velto_a.rate >= 2 * tty_share.rate,
+           ratio_text(velto_a.rate, tty_share.rate)});
+      add({"cpu zeros as 'a' vs tty-share", "s/100MB", velto_a.cpu, tty_share.cpu,
+           "tty-share cpu s/100MB", "-", true, ratio_text(velto_a.cpu, tty_share.cpu)});
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "peer: %s\n", e.what());
+    }
+  }
   b.throughput("base64", "head -c " + std::to_string(flood / 4 * 3) + " /dev/urandom | base64");
   b.interrupt_flood();
   add({"peak RSS during floods", "MB", b.peak_flood_mb, 64, "target", "<= 64 MB",
@@ -637,14 +729,16 @@ int main(int argc, char** argv) {
     if (argc >= 3 && std::string(argv[1]) == "--session") return session_main(argv[2]);
     bool quick = false;
     fs::path json = "bench/results/latest.json";
+    std::string peer;
     session_exe = fs::read_symlink("/proc/self/exe").string();
     for (int i = 1; i < argc; ++i) {
       const std::string a = argv[i];
       if (a == "--quick") quick = true;
       if (a == "--json" && i + 1 < argc) json = argv[++i];
       if (a == "--session-exe" && i + 1 < argc) session_exe = argv[++i];
+      if (a == "--peer" && i + 1 < argc) peer = argv[++i];
     }
-    return bench_main(quick, json);
+    return bench_main(quick, json, peer);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "session_bench: %s\n", e.what());
     return 1;

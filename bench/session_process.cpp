@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <stdexcept>
 #include <string_view>
 #include <thread>
@@ -56,26 +57,48 @@ std::vector<char*> c_strings(std::vector<std::string>& strings) {
   return out;
 }
 
+pid_t spawn_child(std::vector<std::string> args, const std::filesystem::path& home, int out,
+                  int in) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out, 1);
+  if (in >= 0) posix_spawn_file_actions_adddup2(&actions, in, 0);
+  auto env = child_env(home);
+  auto argv = c_strings(args);
+  auto envp = c_strings(env);
+  pid_t pid = -1;
+  const int error = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (error != 0) {
+    throw std::runtime_error("spawning " + args[0] + ": " + std::strerror(error));
+  }
+  return pid;
+}
+
+void end_child(pid_t pid) {
+  kill(pid, SIGTERM);
+  for (int i = 0; i < 300 && waitpid(pid, nullptr, WNOHANG) == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (waitpid(pid, nullptr, WNOHANG) == 0) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+}
+
 SessionProcess::SessionProcess(const std::string& exe, const std::string& url,
                                const std::filesystem::path& home) {
   int out[2];
   if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  std::vector<std::string> args{exe, "--session", url};
-  auto env = child_env(home);
-  auto argv = c_strings(args);
-  auto envp = c_strings(env);
   started = std::chrono::steady_clock::now();
-  const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  close(out[1]);
-  if (spawned != 0) {
+  try {
+    pid = spawn_child({exe, "--session", url}, home, out[1]);
+  } catch (...) {
     close(out[0]);
-    pid = -1;
-    throw std::runtime_error("spawning the session process");
+    close(out[1]);
+    throw;
   }
+  close(out[1]);
   out_ = out[0];
 }
 
@@ -89,14 +112,7 @@ std::string SessionProcess::link() {
 
 void SessionProcess::stop() {
   if (pid <= 0) return;
-  kill(pid, SIGTERM);
-  for (int i = 0; i < 300 && waitpid(pid, nullptr, WNOHANG) == 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  if (waitpid(pid, nullptr, WNOHANG) == 0) {
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-  }
+  end_child(pid);
   close(out_);
   pid = -1;
 }

@@ -25,6 +25,14 @@ std::vector<std::string> child_env(const std::filesystem::path& home);
 // argv/envp for exec: pointers into `strings`, then a null.
 std::vector<char*> c_strings(std::vector<std::string>& strings);
 
+// Starts `args` in child_env(`home`) with its standard output on `out` and, when `in` is given,
+// its standard input on `in`. Throws std::runtime_error "spawning <program>: <cause>".
+pid_t spawn_child(std::vector<std::string> args, const std::filesystem::path& home, int out,
+                  int in = -1);
+
+// SIGTERM, then SIGKILL after three seconds; waits for the process.
+void end_child(pid_t pid);
+
 class SessionProcess {
  public:
   // Starts `exe --session url` in child_env(`home`). Throws std::runtime_error when it cannot.
