@@ -35,9 +35,12 @@ void OutputBuffer::append(std::string_view text) {
 }
 
 void OutputBuffer::add_block() {
-  Block block{end_, std::move(spare_)};
-  spare_ = std::string();
-  block.text.clear();
+  Block block{end_, {}};
+  if (!spares_.empty()) {
+    block.text = std::move(spares_.back());
+    spares_.pop_back();
+    block.text.clear();
+  }
   block.text.reserve(block_bytes);
   blocks_.push_back(std::move(block));
 }
@@ -114,7 +117,7 @@ void OutputBuffer::trim() {
   resend_index_ -= std::min(resend_index_, dropped);
   base_ = cut;
   while (blocks_.size() > 1 && blocks_.front().end() <= base_) {
-    spare_ = std::move(blocks_.front().text);
+    if (spares_.size() < max_spares) spares_.push_back(std::move(blocks_.front().text));
     blocks_.pop_front();
   }
 }

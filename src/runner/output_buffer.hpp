@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace velto::runner {
 
@@ -64,6 +65,9 @@ class OutputBuffer {
     std::uint64_t end() const { return start + text.size(); }
   };
   static constexpr std::size_t block_bytes = 1024 * 1024;
+  // Enough spare blocks to refill what one trim drops.
+  static constexpr std::size_t max_spares =
+      (trim_above_bytes - keep_behind_bytes) / block_bytes + 1;
 
   std::size_t chunk_length(std::size_t index) const;
   const Block& block_at(std::uint64_t offset) const;
@@ -71,7 +75,9 @@ class OutputBuffer {
   void trim();
 
   std::deque<Block> blocks_;
-  std::string spare_;       // a dropped block's storage, kept for the next one
+  // Storage of dropped blocks, kept for the next ones: a trim drops several blocks at once,
+  // and fresh ones would fault their pages in again.
+  std::vector<std::string> spares_;
   std::uint64_t base_ = 0;  // offset of the oldest byte held
   std::uint64_t end_ = 0;   // offset just past the newest byte
   std::uint64_t send_ = 0;  // first byte not sent

@@ -216,7 +216,9 @@ TEST(OutputBuffer, ACharacterAtABlockEdgeStaysWholeAndInOrder) {
   auto again = buffer.next_chunk();
   ASSERT_TRUE(again);
   EXPECT_EQ(again->offset, 1024u * 1024 - 1);
-  EXPECT_EQ(again->text, "\xE2\x82\xAC" "b");
+  EXPECT_EQ(again->text,
+            "\xE2\x82\xAC"
+            "b");
 }
 
 // Whatever happens, one offset is only ever sealed with one text.
