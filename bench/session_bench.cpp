@@ -256,6 +256,10 @@ class BarePty {
     pid_ = forkpty(&fd_, nullptr, nullptr, &size);
     if (pid_ < 0) fail("forkpty");
     if (pid_ == 0) {
+      // A bench started in the background by a script inherits ignored SIGINT and SIGQUIT,
+      // and its Ctrl-C would then never end the shell's flood.
+      signal(SIGINT, SIG_DFL);
+      signal(SIGQUIT, SIG_DFL);
       const char* argv[] = {"/bin/sh", nullptr};
       execve("/bin/sh", const_cast<char* const*>(argv), envp.data());
       _exit(127);

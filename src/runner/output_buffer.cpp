@@ -8,9 +8,6 @@ namespace velto::runner {
 
 namespace {
 
-// Trimmed bytes gathered before the held text is moved to the front.
-constexpr std::size_t compact_above_bytes = 4 * 1024 * 1024;
-
 bool is_continuation(char c) { return (static_cast<std::uint8_t>(c) & 0xC0) == 0x80; }
 
 // `pos` moved down to the nearest character boundary of `text` (its end counts as one).
@@ -21,7 +18,42 @@ std::size_t boundary_at_or_before(std::string_view text, std::size_t pos) {
 
 }  // namespace
 
-void OutputBuffer::append(std::string_view text) { text_.append(text); }
+void OutputBuffer::append(std::string_view text) {
+  while (!text.empty()) {
+    if (blocks_.empty() || blocks_.back().text.size() == block_bytes) add_block();
+    auto& back = blocks_.back().text;
+    const std::size_t room = block_bytes - back.size();
+    const std::size_t take = text.size() <= room ? text.size() : boundary_at_or_before(text, room);
+    if (take == 0) {
+      add_block();  // the next character does not fit
+      continue;
+    }
+    back.append(text.substr(0, take));
+    text.remove_prefix(take);
+    end_ += take;
+  }
+}
+
+void OutputBuffer::add_block() {
+  Block block{end_, {}};
+  if (!spares_.empty()) {
+    block.text = std::move(spares_.back());
+    spares_.pop_back();
+    block.text.clear();
+  }
+  block.text.reserve(block_bytes);
+  blocks_.push_back(std::move(block));
+}
+
+const OutputBuffer::Block& OutputBuffer::block_at(std::uint64_t offset) const {
+  // The last block starting at or before `offset`; a block closed early ends where the next
+  // one starts, so the next one holds its end.
+  auto it = std::upper_bound(blocks_.begin(), blocks_.end(), offset,
+                             [](std::uint64_t o, const Block& b) { return o < b.start; });
+  --it;
+  if (offset == it->end() && std::next(it) != blocks_.end()) ++it;
+  return *it;
+}
 
 void OutputBuffer::ack(std::uint64_t offset) {
   if (offset >= send_) return;
@@ -40,18 +72,18 @@ void OutputBuffer::ack(std::uint64_t offset) {
 }
 
 std::optional<OutputChunk> OutputBuffer::next_chunk() {
+  if (send_ >= end_) return std::nullopt;
+  const Block& block = block_at(send_);
+  const std::string_view text = block.text;
+  const std::size_t start = static_cast<std::size_t>(send_ - block.start);
   if (send_ < cut_end_) {
-    const std::size_t length = chunk_length(resend_index_);
-    return OutputChunk{send_, held().substr(send_ - base_, length)};
+    return OutputChunk{send_, text.substr(start, chunk_length(resend_index_))};
   }
-  const std::string_view text = held();
-  const std::size_t start = static_cast<std::size_t>(send_ - base_);
-  if (start >= text.size()) return std::nullopt;
   const std::size_t limit = std::min(text.size(), start + max_chunk_bytes);
   const std::size_t end = boundary_at_or_before(text, limit);
   if (end <= start) throw std::logic_error("output text is not valid UTF-8");
   cuts_.push_back(static_cast<std::uint16_t>(end - start - 1));
-  cut_end_ = base_ + end;
+  cut_end_ = block.start + end;
   return OutputChunk{send_, text.substr(start, end - start)};
 }
 
@@ -83,11 +115,10 @@ void OutputBuffer::trim() {
   if (dropped == 0) return;
   cuts_.erase(cuts_.begin(), cuts_.begin() + static_cast<std::ptrdiff_t>(dropped));
   resend_index_ -= std::min(resend_index_, dropped);
-  dead_ += static_cast<std::size_t>(cut - base_);
   base_ = cut;
-  if (dead_ >= compact_above_bytes) {
-    text_.erase(0, dead_);
-    dead_ = 0;
+  while (blocks_.size() > 1 && blocks_.front().end() <= base_) {
+    if (spares_.size() < max_spares) spares_.push_back(std::move(blocks_.front().text));
+    blocks_.pop_front();
   }
 }
 

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace velto::runner {
 
@@ -17,7 +18,7 @@ inline constexpr std::size_t keep_behind_bytes = 8 * 1024 * 1024;
 // Acknowledgements behind the send position that make the buffer re-send.
 inline constexpr std::uint32_t rewind_after_acks = 3;
 
-// One piece of text to seal and send; `text` stays valid until the buffer next changes.
+// One piece of text to seal and send; `text` stays valid until the buffer is next trimmed.
 struct OutputChunk {
   std::uint64_t offset;  // absolute offset of the first byte
   std::string_view text;
@@ -51,19 +52,34 @@ class OutputBuffer {
 
   std::uint64_t base_offset() const { return base_; }
   std::uint64_t send_position() const { return send_; }
-  std::uint64_t end_offset() const { return base_ + size(); }
-  std::size_t size() const { return text_.size() - dead_; }
+  std::uint64_t end_offset() const { return end_; }
+  std::size_t size() const { return static_cast<std::size_t>(end_ - base_); }
 
  private:
+  // The text is held in blocks that never move: appending never copies what is held, and
+  // trimming drops whole blocks instead of moving the rest. A chunk never crosses a block and a
+  // character never straddles two.
+  struct Block {
+    std::uint64_t start;  // offset of text[0]
+    std::string text;     // capacity block_bytes, never reallocated
+    std::uint64_t end() const { return start + text.size(); }
+  };
+  static constexpr std::size_t block_bytes = 1024 * 1024;
+  // Enough spare blocks to refill what one trim drops.
+  static constexpr std::size_t max_spares =
+      (trim_above_bytes - keep_behind_bytes) / block_bytes + 1;
+
   std::size_t chunk_length(std::size_t index) const;
-  std::string_view held() const { return std::string_view(text_).substr(dead_); }
+  const Block& block_at(std::uint64_t offset) const;
+  void add_block();
   void trim();
 
-  // Trimmed text stays at the front of text_ until enough has gathered to move the rest once:
-  // erasing at every send would move the whole buffer for each chunk of a flood.
-  std::string text_;
-  std::size_t dead_ = 0;
-  std::uint64_t base_ = 0;  // offset of text_[dead_]
+  std::deque<Block> blocks_;
+  // Storage of dropped blocks, kept for the next ones: a trim drops several blocks at once,
+  // and fresh ones would fault their pages in again.
+  std::vector<std::string> spares_;
+  std::uint64_t base_ = 0;  // offset of the oldest byte held
+  std::uint64_t end_ = 0;   // offset just past the newest byte
   std::uint64_t send_ = 0;  // first byte not sent
   std::uint32_t lagging_acks_ = 0;
   // Lengths minus one of the chunks cut so far, from base_ on, in order; they end at cut_end_.

@@ -169,23 +169,23 @@ void fill(OutputBuffer& buffer, std::size_t total, std::size_t piece) {
 
 TEST(OutputBuffer, TrimsAbove12MiBKeeping8MiBBeforeTheSendPosition) {
   OutputBuffer buffer;
-  fill(buffer, trim_above_bytes - 4000, 4000);
+  fill(buffer, trim_above_bytes - 4096, 4096);
   EXPECT_EQ(buffer.base_offset(), 0u) << "nothing is trimmed up to 12 MiB";
-  fill(buffer, 4000, 4000);
+  fill(buffer, 2 * 4096, 4096);
   EXPECT_GT(buffer.base_offset(), 0u);
   EXPECT_GE(buffer.send_position() - buffer.base_offset(), keep_behind_bytes);
-  EXPECT_LT(buffer.send_position() - buffer.base_offset(), keep_behind_bytes + 4000);
-  EXPECT_EQ(buffer.base_offset() % 4000, 0u) << "the cut falls on a chunk start";
+  EXPECT_LT(buffer.send_position() - buffer.base_offset(), keep_behind_bytes + 4096);
+  EXPECT_EQ(buffer.base_offset() % 4096, 0u) << "the cut falls on a chunk start";
 
   // Memory stays bounded however long the shell prints.
-  fill(buffer, 3 * trim_above_bytes, 4000);
-  EXPECT_LE(buffer.size(), trim_above_bytes + 4000);
+  fill(buffer, 3 * trim_above_bytes, 4096);
+  EXPECT_LE(buffer.size(), trim_above_bytes + 4096);
   EXPECT_GE(buffer.send_position() - buffer.base_offset(), keep_behind_bytes);
 }
 
 TEST(OutputBuffer, AckBelowTheBaseResendsFromTheOldestHeldByte) {
   OutputBuffer buffer;
-  fill(buffer, trim_above_bytes + 8000, 4000);
+  fill(buffer, trim_above_bytes + 8000, 4096);
   const std::uint64_t base = buffer.base_offset();
   ASSERT_GT(base, 0u);
   ack_times(buffer, 0, 3);
@@ -193,7 +193,32 @@ TEST(OutputBuffer, AckBelowTheBaseResendsFromTheOldestHeldByte) {
   auto chunk = buffer.next_chunk();
   ASSERT_TRUE(chunk);
   EXPECT_EQ(chunk->offset, base);
-  EXPECT_EQ(chunk->text.size(), 4000u);
+  EXPECT_EQ(chunk->text.size(), 4096u);
+}
+
+// Held text lives in blocks of 1 MiB; a character that would straddle two moves whole into
+// the next, and no chunk spans two.
+TEST(OutputBuffer, ACharacterAtABlockEdgeStaysWholeAndInOrder) {
+  OutputBuffer buffer;
+  const std::string text = std::string(1024 * 1024 - 1, 'a') + "\xE2\x82\xAC" + "b";
+  buffer.append(text);
+  std::string joined;
+  std::uint64_t next = 0;
+  for (const auto& sent : send_all(buffer)) {
+    EXPECT_EQ(sent.offset, next);
+    EXPECT_TRUE(velto_core::is_valid_utf8(sent.text));
+    joined += sent.text;
+    next = sent.offset + sent.text.size();
+  }
+  EXPECT_EQ(joined, text);
+  EXPECT_EQ(buffer.end_offset(), text.size());
+  ack_times(buffer, 1024 * 1024 - 1, 3);
+  auto again = buffer.next_chunk();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->offset, 1024u * 1024 - 1);
+  EXPECT_EQ(again->text,
+            "\xE2\x82\xAC"
+            "b");
 }
 
 // Whatever happens, one offset is only ever sealed with one text.
