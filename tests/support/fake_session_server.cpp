@@ -155,7 +155,7 @@ class FakeSessionServer::Service final : public pb::VeltoService::CallbackServic
       o_.open_times_.push_back(std::chrono::steady_clock::now());
       o_.cv_.notify_all();
       if (o_.hold_open_) {
-        o_.held_opens_.push_back({reactor, resp});
+        o_.held_opens_.push_back({ctx, reactor, resp});
         return reactor;
       }
       if (o_.open_status_) {
@@ -177,7 +177,7 @@ class FakeSessionServer::Service final : public pb::VeltoService::CallbackServic
       o_.closes_.push_back(*req);
       o_.cv_.notify_all();
       if (!o_.answer_close_) {
-        o_.unanswered_closes_.push_back(reactor);
+        o_.unanswered_closes_.push_back({ctx, reactor});
         return reactor;
       }
       if (o_.close_status_) status = *o_.close_status_;
@@ -250,13 +250,13 @@ FakeSessionServer::~FakeSessionServer() {
   for (auto i : live) pump(i);
   // Calls still unanswered end now: the server cannot shut down around them.
   release_open();
-  std::vector<grpc::ServerUnaryReactor*> closes;
+  std::vector<UnansweredClose> closes;
   {
     std::lock_guard lock(mu_);
     closes.swap(unanswered_closes_);
   }
-  for (auto* reactor : closes)
-    reactor->Finish(grpc::Status(grpc::StatusCode::UNAVAILABLE, "shutting down"));
+  for (auto& close : closes)
+    close.reactor->Finish(grpc::Status(grpc::StatusCode::UNAVAILABLE, "shutting down"));
   server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
   server_->Wait();
 }
@@ -315,6 +315,15 @@ void FakeSessionServer::release_open() {
 void FakeSessionServer::never_answer_close() {
   std::lock_guard lock(mu_);
   answer_close_ = false;
+}
+
+std::size_t FakeSessionServer::cancelled_unanswered_calls() {
+  std::lock_guard lock(mu_);
+  // The contexts stay valid until their calls are finished, which takes this lock.
+  std::size_t n = 0;
+  for (const auto& open : held_opens_) n += open.ctx->IsCancelled() ? 1 : 0;
+  for (const auto& close : unanswered_closes_) n += close.ctx->IsCancelled() ? 1 : 0;
+  return n;
 }
 
 void FakeSessionServer::fail_next_streams(int count, grpc::Status status) {

@@ -86,6 +86,9 @@ class FakeSessionServer {
   void release_open();
   // From now on Close calls are recorded and never answered (until the server goes away).
   void never_answer_close();
+  // How many of the Open calls held and the Close calls left unanswered their clients have
+  // cancelled.
+  std::size_t cancelled_unanswered_calls();
   // The next `count` Channel calls fail at once with `status`.
   void fail_next_streams(int count, grpc::Status status);
   // The next `count` Channel calls never get reply headers (nor updates): the server reads what
@@ -138,13 +141,18 @@ class FakeSessionServer {
   std::vector<StreamRecord> streams_;
   std::vector<ChannelReactor*> reactors_;  // null once a stream is done
   struct HeldOpen {
+    grpc::CallbackServerContext* ctx;
     grpc::ServerUnaryReactor* reactor;
     pb::OpenResponse* response;
+  };
+  struct UnansweredClose {
+    grpc::CallbackServerContext* ctx;
+    grpc::ServerUnaryReactor* reactor;
   };
   bool hold_open_ = false;
   std::vector<HeldOpen> held_opens_;
   bool answer_close_ = true;
-  std::vector<grpc::ServerUnaryReactor*> unanswered_closes_;
+  std::vector<UnansweredClose> unanswered_closes_;
   bool shutting_down_ = false;
 
   std::unique_ptr<Service> service_;
