@@ -361,12 +361,16 @@ int soak_main(std::chrono::seconds duration, std::chrono::seconds kill_every) {
       broken += c.broken;
       changed += view.changed_resends;
     }
-    // Descriptors after the first minute (every pty and connection open) against the end.
+    // Descriptors after the first minute (every pty and connection open) against the end, and
+    // the resident memory then against the end: both bounded, not growing with the run.
     std::size_t settled_fds = 0, max_fds = 0;
-    double peak_rss = 0;
+    double settled_rss = 0, peak_rss = 0;
     for (const auto& s : samples) {
       if (s.seconds >= std::min(60.0, static_cast<double>(duration.count()) / 2)) {
-        if (settled_fds == 0) settled_fds = s.fds;
+        if (settled_fds == 0) {
+          settled_fds = s.fds;
+          settled_rss = s.rss_mb;
+        }
         max_fds = std::max(max_fds, s.fds);
       }
       peak_rss = std::max(peak_rss, s.hwm_mb);
@@ -374,8 +378,8 @@ int soak_main(std::chrono::seconds duration, std::chrono::seconds kill_every) {
     const Sample& last = samples.back();
     std::printf(
         "  session process: descriptors %zu at start, %zu settled, %zu max, %zu at the "
-        "end; RSS %.1f MB at the end, peak %.1f MB\n",
-        samples.front().fds, settled_fds, max_fds, last.fds, last.rss_mb, peak_rss);
+        "end; RSS %.1f MB settled, %.1f MB at the end, peak %.1f MB\n",
+        samples.front().fds, settled_fds, max_fds, last.fds, settled_rss, last.rss_mb, peak_rss);
     const bool fds_flat = max_fds <= settled_fds + 4;
     const bool ok = ended && lost == 0 && repeated == 0 && broken == 0 && changed == 0 &&
                     fds_flat && server.shells.size() == shell_count;
