@@ -28,6 +28,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -49,6 +50,8 @@ using namespace std::chrono_literals;
 constexpr std::uint32_t shell_count = 3;
 // The text of every flood line after "L<n> ".
 const std::string pad(100, 'x');
+// The shell's prompt ends with this (PS1 of the session's children).
+constexpr std::string_view prompt = "$ ";
 // Re-sent text is checked against this much of what each shell's viewer already holds.
 constexpr std::size_t kept_bytes = 16 << 20;
 
@@ -132,6 +135,7 @@ struct ShellView {
   std::uint64_t resent_bytes = 0;     // arrived again, same text
   std::uint64_t changed_resends = 0;  // arrived again with other text
   std::uint64_t past_gap = 0;         // chunks that came past a gap and were left
+  bool prompted = false;              // the shell's first prompt arrived
   bool done = false;                  // the end marker arrived
 };
 
@@ -196,6 +200,12 @@ class SoakServer {
     view.check.feed(fresh);
     view.kept.append(fresh);
     if (view.kept.size() > 2 * kept_bytes) view.kept.erase(0, view.kept.size() - kept_bytes);
+    // Text typed before the first prompt is echoed at once and its output follows the prompt
+    // on the same line, where the check would not see it as a flood line.
+    if (!view.prompted && view.kept.ends_with(prompt)) {
+      view.prompted = true;
+      cv.notify_all();
+    }
     if (!view.done && view.kept.find("SOAK-END") != std::string::npos) {
       view.done = true;
       cv.notify_all();
@@ -256,8 +266,12 @@ int soak_main(std::chrono::seconds duration, std::chrono::seconds kill_every) {
     }
     {
       std::unique_lock lock(server.mu);
-      if (!server.cv.wait_for(lock, 30s, [&] { return server.created >= shell_count; })) {
-        fail("the shells did not start");
+      if (!server.cv.wait_for(lock, 30s, [&] {
+            return server.created >= shell_count && server.shells.size() >= shell_count &&
+                   std::ranges::all_of(server.shells,
+                                       [](const auto& s) { return s.second.prompted; });
+          })) {
+        fail("the shells did not start and prompt");
       }
     }
     // Bursts of 2000 lines with a pause of a second after each. A chunk lost with a stream is
@@ -347,12 +361,16 @@ int soak_main(std::chrono::seconds duration, std::chrono::seconds kill_every) {
       broken += c.broken;
       changed += view.changed_resends;
     }
-    // Descriptors after the first minute (every pty and connection open) against the end.
+    // Descriptors after the first minute (every pty and connection open) against the end, and
+    // the resident memory then against the end: both bounded, not growing with the run.
     std::size_t settled_fds = 0, max_fds = 0;
-    double peak_rss = 0;
+    double settled_rss = 0, peak_rss = 0;
     for (const auto& s : samples) {
       if (s.seconds >= std::min(60.0, static_cast<double>(duration.count()) / 2)) {
-        if (settled_fds == 0) settled_fds = s.fds;
+        if (settled_fds == 0) {
+          settled_fds = s.fds;
+          settled_rss = s.rss_mb;
+        }
         max_fds = std::max(max_fds, s.fds);
       }
       peak_rss = std::max(peak_rss, s.hwm_mb);
@@ -360,8 +378,8 @@ int soak_main(std::chrono::seconds duration, std::chrono::seconds kill_every) {
     const Sample& last = samples.back();
     std::printf(
         "  session process: descriptors %zu at start, %zu settled, %zu max, %zu at the "
-        "end; RSS %.1f MB at the end, peak %.1f MB\n",
-        samples.front().fds, settled_fds, max_fds, last.fds, last.rss_mb, peak_rss);
+        "end; RSS %.1f MB settled, %.1f MB at the end, peak %.1f MB\n",
+        samples.front().fds, settled_fds, max_fds, last.fds, settled_rss, last.rss_mb, peak_rss);
     const bool fds_flat = max_fds <= settled_fds + 4;
     const bool ok = ended && lost == 0 && repeated == 0 && broken == 0 && changed == 0 &&
                     fds_flat && server.shells.size() == shell_count;
