@@ -58,6 +58,9 @@ inline constexpr std::size_t default_worker_threads = 1;
 inline constexpr std::size_t default_blocking_threads = 6;
 
 struct RuntimeOptions {
+  // With more than one worker, a task that races waits (`||`, `&&`, run_unless, a signal that
+  // stops it) runs on one strand: asio's cancellation slots are not safe to emit on one thread
+  // while another installs a handler in them.
   std::size_t worker_threads = default_worker_threads;
   std::size_t blocking_threads = default_blocking_threads;
 };

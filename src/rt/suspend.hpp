@@ -2,6 +2,7 @@
 // The one way the runtime's primitives suspend a coroutine: a waiter that another thread (a
 // sender, a releaser, a gRPC callback) completes, or that the caller's cancellation slot
 // completes with operation_aborted. Whoever marks it done first completes it, exactly once.
+#include <atomic>
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
@@ -15,6 +16,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
 #include <memory>
+#include <optional>
+#include <tuple>
 #include <utility>
 
 namespace velto::rt {
@@ -36,29 +39,50 @@ struct Waiter {
   // runtime running.
   asio::any_io_executor work;
   bool done = false;  // guarded by the owner's mutex
+
+  // The hand-off between the suspending thread and the completer. On a runtime with several
+  // workers a completion (a cancellation emitted elsewhere, an owner that answers at once) may
+  // come while enlist still runs; resuming the coroutine then would free the frame that enlist
+  // may still use. So the completer leaves its result here, and whichever of the two comes
+  // second (enlist has returned, the result is in) resumes the coroutine.
+  enum Step : int { enlisting = 0, enlisted = 1, completed = 2 };
+  std::atomic<Step> step = enlisting;
+  std::optional<std::tuple<error_code, Args...>> result;  // written once, by the completer
 };
 
 template <class... Args>
 using WaiterPtr = std::shared_ptr<Waiter<Args...>>;
 
-// Resumes the waiter on its own executor. The caller has set `done` under its lock; call this
-// after releasing it.
-template <class... Args, class... Vals>
-void complete(const WaiterPtr<Args...>& w, error_code ec, Vals&&... vals) {
+// Resumes the waiter's coroutine on its own executor with the stored result.
+template <class... Args>
+void resume(const WaiterPtr<Args...>& w) {
   auto ex = std::move(w->work);
   // Held by pointer: the erased handler's converting constructor would accept a copy of the
   // lambda and wrap the handler in itself.
   auto h = std::make_unique<decltype(w->handler)>(std::move(w->handler));
-  asio::post(ex, [h = std::move(h), ec, ... v = std::forward<Vals>(vals)]() mutable {
-    std::move (*h)(ec, std::move(v)...);
+  auto result = std::move(*w->result);
+  asio::post(ex, [h = std::move(h), result = std::move(result)]() mutable {
+    std::apply([&](error_code ec, Args&... v) { std::move (*h)(ec, std::move(v)...); }, result);
   });
+}
+
+// Completes the waiter: its coroutine resumes on its own executor, once enlist has returned.
+// The caller has set `done` under its lock; call this after releasing it.
+template <class... Args, class... Vals>
+void complete(const WaiterPtr<Args...>& w, error_code ec, Vals&&... vals) {
+  w->result.emplace(ec, std::forward<Vals>(vals)...);
+  if (w->step.exchange(Waiter<Args...>::completed, std::memory_order_acq_rel) ==
+      Waiter<Args...>::enlisted) {
+    resume(w);
+  }
 }
 
 // co_await suspend<Args...>(enlist, withdraw): `enlist(w)` runs once when the coroutine is
 // suspended; it either completes w at once or records it with its owner. `withdraw(w)` runs on
 // cancellation; under the owner's lock it returns false when w is already done, else it takes
 // w out of the owner's lists, marks it done and returns true (w then ends with
-// operation_aborted and default values).
+// operation_aborted and default values). The coroutine resumes only after enlist has returned,
+// so enlist may use the caller's frame, even when another thread completes w meanwhile.
 //
 // Both are taken by reference and named by the caller: g++ 12 destroys temporaries with
 // destructors inside a co_await expression twice.
@@ -84,6 +108,10 @@ auto suspend(const Enlist& enlist, const Withdraw& withdraw) {
           slot.template emplace<Hook>(Hook{w, std::move(withdraw)});
         }
         enlist(w);
+        if (w->step.exchange(Waiter<Args...>::enlisted, std::memory_order_acq_rel) ==
+            Waiter<Args...>::completed) {
+          resume(w);
+        }
       },
       asio::use_awaitable, enlist, withdraw);
 }

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <cerrno>
 #include <csignal>
@@ -187,8 +188,10 @@ class Bystand : public ::testing::Test {
     auto [tx, rx] = velto::rt::make_channel<int>(1);
     stop_.emplace(std::move(tx));
     out_.open(tmp_ / "out");
+    // On a strand: bystand races its waits, and with two workers a cancellation emitted on one
+    // must not meet a wait being set up on the other.
     done_ =
-        asio::co_spawn(runtime_.executor(),
+        asio::co_spawn(asio::make_strand(runtime_.executor()),
                        velto::commands::run_bystand(
                            {.server = server_.origin(), .program = program_, .timings = timings},
                            out_, until_closed(std::move(rx))),

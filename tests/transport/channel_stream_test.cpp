@@ -9,6 +9,7 @@
 #include <future>
 #include <numeric>
 #include <thread>
+#include <variant>
 
 #include "support/async.hpp"
 #include "support/fake_session_server.hpp"
@@ -98,11 +99,19 @@ asio::awaitable<Connection> connect_with_fixed_window(const std::string& url) {
       std::make_unique<detail::Link>(detail::Link{channel, pb::VeltoService::NewStub(channel)}));
 }
 
-// The call's end, or nothing when it has not ended within `limit`.
+// The call's end, or nothing when it has not ended within `limit`. The race runs on a strand:
+// on two workers, one wait could be cancelled on one thread while set up on the other.
 asio::awaitable<std::optional<Status>> finished_within(ChannelStream& stream,
                                                        std::chrono::milliseconds limit) {
   using namespace asio::experimental::awaitable_operators;
-  auto ended = co_await (stream.finished() || sleep_for(limit));
+  auto race =
+      [](ChannelStream& stream,
+         std::chrono::milliseconds limit) -> asio::awaitable<std::variant<Status, std::monostate>> {
+    co_return co_await (stream.finished() || sleep_for(limit));
+  };
+  auto task = race(stream, limit);
+  auto ended = co_await asio::co_spawn(asio::make_strand(co_await asio::this_coro::executor),
+                                       std::move(task), asio::use_awaitable);
   if (ended.index() == 1) co_return std::nullopt;
   co_return std::get<0>(ended);
 }
