@@ -242,8 +242,8 @@ TEST_P(AgentWrappers, OneLaunchAnnouncesBindsPassesTheStatusAndFreesTheLock) {
     const std::string names = "shell=3;agent=" + agent.name + ";inst=" + inst;
 
     const fs::path start = sidecars / ("velto-start-3-" + agent.name + "-" + inst);
-    ASSERT_TRUE(eventually([&] { return fs::exists(start); })) << run->out();
-    EXPECT_EQ(testing::read_all(start), "start\n");
+    // The file appears before the wrapper's printf has filled it.
+    ASSERT_TRUE(eventually([&] { return testing::read_all(start) == "start\n"; })) << run->out();
     EXPECT_EQ(testing::mode_of(start), 0600u);
     EXPECT_TRUE(run->wait_for_output(agent_event("event=start;" + names), 10s)) << run->out();
     EXPECT_EQ(testing::read_all(machine.lock(agent.name) / "pid"), inst + "\n");
