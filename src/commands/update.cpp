@@ -20,11 +20,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A version or digest from the server, safe for the terminal.
-std::string shown(std::string_view remote) {
-  return console::escape_control(remote, console::remote_text);
-}
-
 // Release notes keep their line breaks.
 std::string notes_shown(std::string_view notes) {
   return console::escape_control(notes,
@@ -33,8 +28,8 @@ std::string notes_shown(std::string_view notes) {
 
 void print_notice(std::ostream& err, std::string_view newer) {
   err << "\n  " << console::paint("33", "\u2b06") << " Update available: v" << velto_core::version
-      << " \u2192 v" << shown(newer) << " \u2014 run " << console::paint("36", "`velto update`")
-      << '\n';
+      << " \u2192 v" << console::escape_remote(newer) << " \u2014 run "
+      << console::paint("36", "`velto update`") << '\n';
   err.flush();
 }
 
@@ -56,8 +51,8 @@ void run_update(std::string_view server, bool check, std::ostream& out,
     out.flush();
     return;
   }
-  out << "  Update available: v" << velto_core::version << " \u2192 v" << shown(manifest.version)
-      << '\n';
+  out << "  Update available: v" << velto_core::version << " \u2192 v"
+      << console::escape_remote(manifest.version) << '\n';
   if (!manifest.notes.empty()) out << "  " << notes_shown(manifest.notes) << '\n';
   out.flush();
   if (check) return;
@@ -72,8 +67,8 @@ void run_update(std::string_view server, bool check, std::ostream& out,
       update::download_archive(artifact->second.url, options.archive_limit);
   // Byte for byte: the manifest gives lowercase digits, so an uppercase digest never matches.
   if (archive.sha256 != artifact->second.sha256) {
-    throw Error(fmt::format("SHA256 mismatch: expected {}, got {}", shown(artifact->second.sha256),
-                            archive.sha256));
+    throw Error(fmt::format("SHA256 mismatch: expected {}, got {}",
+                            console::escape_remote(artifact->second.sha256), archive.sha256));
   }
   const std::string program = update::extract_binary_from_fd(
       archive.file.get(), velto_core::target_triple, options.archive);
@@ -86,7 +81,8 @@ void run_update(std::string_view server, bool check, std::ostream& out,
   }
   update::replace_executable(executable, program);
   update::save_cache(manifest.version);
-  out << "  Updated to v" << shown(manifest.version) << ". Restart to use the new version.\n";
+  out << "  Updated to v" << console::escape_remote(manifest.version)
+      << ". Restart to use the new version.\n";
   out.flush();
 }
 

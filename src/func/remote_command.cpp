@@ -21,11 +21,6 @@ json or_null(const std::optional<std::uint32_t>& value) {
   return value ? json(*value) : json(nullptr);
 }
 
-// What the server wrote, fit for an error message that reaches the terminal and the logs.
-std::string server_text(std::string_view text) {
-  return console::escape_control(text, console::remote_text);
-}
-
 }  // namespace
 
 std::optional<std::uint32_t> effective_target_client(const F& command,
@@ -90,19 +85,20 @@ std::string remote_command_body(const RemoteRequest& request,
 
 json result_of_reply(long status, std::string_view body) {
   if (status < 200 || status > 299) {
-    if (status == 400) throw Error("Remote command failed: " + server_text(body));
-    throw Error("Server error (" + std::to_string(status) + "): " + server_text(body));
+    if (status == 400) throw Error("Remote command failed: " + console::escape_remote(body));
+    throw Error("Server error (" + std::to_string(status) + "): " + console::escape_remote(body));
   }
   json reply;
   try {
     reply = read_json_document(body);
   } catch (const std::exception& e) {
     // The reader quotes what it last read of the body.
-    throw Error("Invalid JSON response", Error(server_text(error_chain(e))));
+    throw Error("Invalid JSON response", Error(console::escape_remote(error_chain(e))));
   }
   if (!reply.is_object()) return nullptr;
   if (const auto error = reply.find("error"); error != reply.end() && error->is_string()) {
-    throw Error("Remote command failed: " + server_text(error->get_ref<const std::string&>()));
+    throw Error("Remote command failed: " +
+                console::escape_remote(error->get_ref<const std::string&>()));
   }
   const auto result = reply.find("result");
   return result == reply.end() ? json(nullptr) : std::move(*result);

@@ -20,11 +20,6 @@ std::string lower(std::string_view text) {
 
 bool is_control(unsigned char c) { return c < 0x20 || c == 0x7f; }
 
-// Remote text quoted in an error that goes back to the server.
-std::string quote_remote(std::string_view text) {
-  return console::escape_control(text, console::remote_text);
-}
-
 }  // namespace
 
 bool is_token(std::string_view text) {
@@ -37,7 +32,7 @@ bool is_token(std::string_view text) {
 std::string request_target(std::string_view uri) {
   const bool starts_right = !uri.empty() && (uri.front() == '/' || uri.front() == '?');
   if (!starts_right || std::ranges::any_of(uri, [](unsigned char c) { return is_control(c); })) {
-    throw Error(fmt::format("invalid request target: {}", quote_remote(uri)));
+    throw Error(fmt::format("invalid request target: {}", console::escape_remote(uri)));
   }
   uri = uri.substr(0, uri.find('#'));
   std::string target = uri.front() == '?' ? "/" : "";
@@ -55,14 +50,15 @@ std::string request_target(std::string_view uri) {
 
 RequestHead request_head(const pb::TunnelRequest& request, std::uint16_t port) {
   if (!is_token(request.method())) {
-    throw Error(fmt::format("invalid HTTP method: {}", quote_remote(request.method())));
+    throw Error(fmt::format("invalid HTTP method: {}", console::escape_remote(request.method())));
   }
   RequestHead head{
       .method = request.method(), .target = request_target(request.uri()), .headers = {}};
   head.headers.emplace_back("host", fmt::format("127.0.0.1:{}", port));
   bool viewer_length = false;
   for (const auto& [name, value] : request.headers()) {
-    if (!is_token(name)) throw Error(fmt::format("invalid header name: {}", quote_remote(name)));
+    if (!is_token(name))
+      throw Error(fmt::format("invalid header name: {}", console::escape_remote(name)));
     if (std::ranges::any_of(value, [](unsigned char c) { return is_control(c) && c != '\t'; })) {
       throw Error(fmt::format("invalid header value for {}", name));
     }
