@@ -6,6 +6,7 @@
 #include <boost/asio/strand.hpp>
 #include <list>
 #include <mutex>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -25,35 +26,54 @@ namespace detail {
 // an update that does not decode is told apart from the end of the stream.
 constexpr const char* channel_method = "/velto.VeltoService/Channel";
 using ChannelStub = grpc::TemplatedGenericStub<pb::ClientUpdate, grpc::ByteBuffer>;
+using ChannelCall = grpc::ClientAsyncReaderWriter<pb::ClientUpdate, grpc::ByteBuffer>;
 
-// The reactor of one Channel call and everything the stream's waits share. gRPC reactions
-// and the runtime meet under `mu`; gRPC operations are started outside it, each while a hold
-// or an outstanding operation keeps the call from finishing.
-class ChannelBridge final : public grpc::ClientBidiReactor<pb::ClientUpdate, grpc::ByteBuffer>,
-                            public std::enable_shared_from_this<ChannelBridge> {
+// The tags of the call's operations on its completion queue.
+enum class Op : std::uintptr_t { started = 1, headers, read, write, writes_done, finish };
+
+void* tag_of(Op op) { return reinterpret_cast<void*>(static_cast<std::uintptr_t>(op)); }
+
+// One Channel call and everything the stream's waits share. The call's completions arrive on
+// a completion queue of its own, served by one thread of the stream's own: a finished write
+// starts the next waiting request right there, so under a flood messages go out without a
+// thread hand-off each, and no other thread is woken for them. That thread and the runtime
+// meet under `mu`; gRPC operations are started outside it, each while a hold or an
+// outstanding operation keeps the call from finishing.
+class ChannelBridge final : public std::enable_shared_from_this<ChannelBridge> {
  public:
   ChannelBridge(Connection connection, rt::Executor ex)
       : conn_(std::move(connection)), stub_(conn_.link().channel), strand_(asio::make_strand(ex)) {}
 
   void start(rt::Receiver<pb::ClientUpdate> requests) {
     self_ = shared_from_this();
-    // The runtime ends the call before its context goes: OnDone posts into it and may drop the
-    // last reference to the strand.
+    // The runtime ends the call before its context goes: on_done() posts into it and may drop
+    // the last reference to the strand.
     call_ = rt::enter_foreign_call(strand_.get_inner_executor(), [weak = weak_from_this()] {
       if (auto b = weak.lock()) b->cancel();
     });
-    stub_.PrepareBidiStreamingCall(&ctx_, channel_method, grpc::StubOptions(), this);
-    AddHold();  // the writer: released when the request pump ends
-    AddHold();  // the reader: released when reading ends or the stream is cancelled
-    reading_ = true;
-    StartRead(&in_);
-    StartCall();
-    // The pump's stop signal is made and stored on the strand, where stop_pump() emits it: a
-    // call refused at once stops the pump from a gRPC thread right away. A stop that runs
-    // before this finds no pump running, and the pump sees stopping() before it waits.
-    asio::post(strand_, [self = shared_from_this(), rx = std::move(requests)]() mutable {
-      self->pump_cancel_ = rt::spawn_stoppable(self->strand_, pump(self, std::move(rx)));
-    });
+    {
+      std::lock_guard lock(mu_);
+      // The writer and reader holds, and the call, its headers, its status and the first read.
+      pending_ = 6;
+      reading_ = true;
+    }
+    requests_.emplace(std::move(requests));
+    call_rw_ = stub_.PrepareCall(&ctx_, channel_method, &cq_);
+    call_rw_->StartCall(tag_of(Op::started));
+    call_rw_->ReadInitialMetadata(tag_of(Op::headers));
+    call_rw_->Finish(&final_status_, tag_of(Op::finish));
+    call_rw_->Read(&in_, tag_of(Op::read));
+    // The poller keeps the bridge until the call is over, and the runtime's count of it until
+    // the bridge (and its strand) may be gone.
+    std::thread([self = shared_from_this()]() mutable {
+      self->poll();
+      rt::ForeignCalls::Entry call;
+      {
+        std::lock_guard lock(self->mu_);
+        call = std::move(self->call_);
+      }
+      self.reset();
+    }).detach();
   }
 
   asio::awaitable<void> headers() {
@@ -124,7 +144,7 @@ class ChannelBridge final : public grpc::ClientBidiReactor<pb::ClientUpdate, grp
         w->done = true;
         got = self->take_locked(read_again);
       }
-      if (read_again) self->StartRead(&self->in_);
+      if (read_again) self->start_read();
       rt::detail::complete(w, {}, std::move(got));
     };
     auto withdraw = [self](const WaiterPtr<Got>& w) {
@@ -166,7 +186,7 @@ class ChannelBridge final : public grpc::ClientBidiReactor<pb::ClientUpdate, grp
       std::lock_guard lock(mu_);
       if (cancelled_ || done_) return;
       cancelled_ = true;
-      // A read in flight keeps the hold: OnReadDone releases it, whichever way it ends.
+      // A read in flight keeps the hold: its completion releases it, whichever way it ends.
       if (!reading_ && read_hold_) {
         read_hold_ = false;
         release_read = true;
@@ -174,7 +194,7 @@ class ChannelBridge final : public grpc::ClientBidiReactor<pb::ClientUpdate, grp
     }
     ctx_.TryCancel();
     stop_pump();
-    if (release_read) RemoveHold();
+    if (release_read) release();
   }
 
   void stop_writing() {
@@ -191,10 +211,47 @@ class ChannelBridge final : public grpc::ClientBidiReactor<pb::ClientUpdate, grp
     return std::exchange(unsent_, {});
   }
 
-  // ---- gRPC reactions ----
+ private:
+  // ---- the poller: the call's completions, in the order gRPC delivers them ----
 
-  void OnReadInitialMetadataDone(bool ok) override {
-    if (!ok) return;  // the call failed; OnDone brings its status
+  void poll() {
+    void* tag = nullptr;
+    bool ok = false;
+    while (cq_.Next(&tag, &ok)) {
+      switch (static_cast<Op>(reinterpret_cast<std::uintptr_t>(tag))) {
+        case Op::started:
+          start_pump();
+          break;
+        case Op::writes_done:
+          break;  // a failure shows in the call's status
+        case Op::headers:
+          on_headers(ok);
+          break;
+        case Op::read:
+          on_read(ok);
+          break;
+        case Op::write:
+          if (on_write(ok)) continue;  // the next write is under way and keeps its count
+          break;
+        case Op::finish:
+          break;
+      }
+      release();
+    }
+  }
+
+  // Writes share their operations with the call's start: the pump begins once it is done.
+  // Its stop signal is made and stored on the strand, where stop_pump() emits it: a call
+  // refused at once stops the pump from the poller right away. A stop that runs before this
+  // finds no pump running, and the pump sees stopping() before it waits.
+  void start_pump() {
+    asio::post(strand_, [self = shared_from_this(), rx = std::move(*requests_)]() mutable {
+      self->pump_cancel_ = rt::spawn_stoppable(self->strand_, pump(self, std::move(rx)));
+    });
+  }
+
+  void on_headers(bool ok) {
+    if (!ok || trailers_only()) return;  // the call failed; its status follows
     std::vector<WaiterPtr<>> wake;
     {
       std::lock_guard lock(mu_);
@@ -204,7 +261,7 @@ class ChannelBridge final : public grpc::ClientBidiReactor<pb::ClientUpdate, grp
     for (auto& w : wake) rt::detail::complete(w, {});
   }
 
-  void OnReadDone(bool ok) override {
+  void on_read(bool ok) {
     pb::ServerUpdate update;
     // The same decoding gRPC applies to a typed call; it also releases the buffer.
     const bool decoded =
@@ -221,7 +278,7 @@ class ChannelBridge final : public grpc::ClientBidiReactor<pb::ClientUpdate, grp
       // Nothing after this update can be read: the call ends here.
       if (undecodable) ctx_.TryCancel();
       stop_pump();  // the call is over: nothing more can be written
-      RemoveHold();
+      release();
       return;
     }
     WaiterPtr<std::optional<pb::ServerUpdate>> taker;
@@ -247,15 +304,51 @@ class ChannelBridge final : public grpc::ClientBidiReactor<pb::ClientUpdate, grp
     }
     if (taker) rt::detail::complete(taker, {}, std::optional<pb::ServerUpdate>(std::move(update)));
     for (auto& w : ready) rt::detail::complete(w, {}, true);
-    if (read_again) StartRead(&in_);
-    if (release_read) RemoveHold();
+    if (read_again) start_read();
+    if (release_read) release();
   }
 
-  void OnWriteDone(bool ok) override { write_finished(ok); }
-  void OnWritesDoneDone(bool ok) override { write_finished(ok); }
+  // A write ended. While requests are waiting and the stream goes on, the next one is written
+  // at once (true: that write keeps this one's count); otherwise the pump learns the result.
+  bool on_write(bool ok) {
+    if (ok && !stopping()) {
+      auto got = chained_rx_->try_recv();
+      if (got.status == rt::TryRecvStatus::ok) {
+        out_ = std::move(*got.value);
+        call_rw_->Write(out_, tag_of(Op::write));
+        return true;
+      }
+    }
+    write_finished(ok);
+    return false;
+  }
 
-  void OnDone(const grpc::Status& status) override {
-    rt::ForeignCalls::Entry call;  // ended last, once nothing here can reach the runtime
+  void start_read() {
+    {
+      std::lock_guard lock(mu_);
+      ++pending_;
+    }
+    call_rw_->Read(&in_, tag_of(Op::read));
+  }
+
+  // The reply was a status alone: the call failed before it began. Asked the way gRPC's own
+  // callback calls ask it.
+  bool trailers_only() {
+    const grpc::ClientUnaryReactor probe{};
+    return probe.InternalTrailersOnly(ctx_.c_call());
+  }
+
+  // One hold or operation is over; the last one ends the call for the stream.
+  void release() {
+    {
+      std::lock_guard lock(mu_);
+      if (--pending_ > 0) return;
+    }
+    on_done();
+    cq_.Shutdown();
+  }
+
+  void on_done() {
     std::vector<WaiterPtr<>> headers, done;
     std::vector<WaiterPtr<bool>> ready;
     std::vector<WaiterPtr<std::optional<pb::ServerUpdate>>> next;
@@ -265,13 +358,12 @@ class ChannelBridge final : public grpc::ClientBidiReactor<pb::ClientUpdate, grp
       done_ = true;
       // The update that did not decode ended the call, whatever status our cancel gave it.
       status_ = decode_failed_ ? Status{StatusCode::internal, std::string(pb::decode_error_text)}
-                               : from_grpc(status);
+                               : from_grpc(final_status_);
       headers = take_all(header_waiters_);
       done = take_all(done_waiters_);
       ready = take_all(ready_waiters_);
       next = take_all(next_waiters_);
       self = std::move(self_);
-      call = std::move(call_);
     }
     for (auto& w : headers) rt::detail::complete(w, {});
     for (auto& w : done) rt::detail::complete(w, {});
@@ -279,23 +371,24 @@ class ChannelBridge final : public grpc::ClientBidiReactor<pb::ClientUpdate, grp
     for (auto& w : next) rt::detail::complete(w, {}, std::optional<pb::ServerUpdate>());
   }
 
- private:
-  // Writes the requests one at a time until the channel ends, a write fails or the stream
-  // stops (or stops writing). Only its wait for a request gives way to a stop: a write in
-  // flight is waited for (a cancelled call fails it soon), so the pump always knows whether it
-  // went out. It gives back what it took and did not write, and what was still buffered; on a
-  // call that goes on it then half-closes.
+  // Writes the requests until the channel ends, a write fails or the stream stops (or stops
+  // writing). Once a write is under way, the poller goes on with the requests that are
+  // waiting; the pump waits again only when none was. Only its wait for a request gives way
+  // to a stop: a write in flight is waited for (a cancelled call fails it soon), so the pump
+  // always knows whether it went out. It gives back what it took and did not write, and what
+  // was still buffered; on a call that goes on it then half-closes.
   static asio::awaitable<void> pump(std::shared_ptr<ChannelBridge> b,
                                     rt::Receiver<pb::ClientUpdate> requests) {
     struct Release {
       ChannelBridge* b;
       ~Release() {
         b->pump_running_ = false;
-        b->RemoveHold();
+        b->release();
       }
     } release{b.get()};
     // Declared after `release`, so senders see the channel closed before the call can end.
     auto rx = std::move(requests);
+    b->chained_rx_ = &rx;  // used by the poller only while a write is under way
     b->pump_running_ = true;
     bool unwritten = false;  // out_ was taken and not written
     try {
@@ -304,7 +397,7 @@ class ChannelBridge final : public grpc::ClientBidiReactor<pb::ClientUpdate, grp
         const bool has = co_await rx.wait_ready();
         if (b->stopping() || !has) break;
         b->out_ = std::move(*rx.try_recv().value);
-        b->StartWrite(&b->out_);
+        b->start_write();
         const bool ok = co_await b->write_done();
         if (!ok) {
           unwritten = true;
@@ -316,7 +409,23 @@ class ChannelBridge final : public grpc::ClientBidiReactor<pb::ClientUpdate, grp
     }
     b->give_back(rx, unwritten);
     // Its completion is not waited for: the operation keeps the call up by itself.
-    if (!unwritten && b->call_goes_on()) b->StartWritesDone();
+    if (!unwritten && b->call_goes_on()) b->start_writes_done();
+  }
+
+  void start_write() {
+    {
+      std::lock_guard lock(mu_);
+      ++pending_;
+    }
+    call_rw_->Write(out_, tag_of(Op::write));
+  }
+
+  void start_writes_done() {
+    {
+      std::lock_guard lock(mu_);
+      ++pending_;
+    }
+    call_rw_->WritesDone(tag_of(Op::writes_done));
   }
 
   // Closes the request channel (its senders fail from now on) and keeps what it still held,
@@ -332,8 +441,8 @@ class ChannelBridge final : public grpc::ClientBidiReactor<pb::ClientUpdate, grp
     unsent_ = std::move(back);
   }
 
-  // The end of the write in flight. A stop does not withdraw it: gRPC ends every operation it
-  // started, and the pump must learn whether the request went out.
+  // The end of the writes under way. A stop does not withdraw it: gRPC ends every operation
+  // it started, and the pump must learn whether the request went out.
   asio::awaitable<bool> write_done() {
     auto self = shared_from_this();
     auto enlist = [self](const WaiterPtr<bool>& w) {
@@ -397,7 +506,7 @@ class ChannelBridge final : public grpc::ClientBidiReactor<pb::ClientUpdate, grp
       std::lock_guard lock(mu_);
       got = take_locked(read_again);
     }
-    if (read_again) StartRead(&in_);
+    if (read_again) start_read();
     return got;
   }
 
@@ -446,18 +555,24 @@ class ChannelBridge final : public grpc::ClientBidiReactor<pb::ClientUpdate, grp
     return nullptr;
   }
 
-  rt::ForeignCalls::Entry call_;  // first: ends after the strand when the bridge goes first
+  rt::ForeignCalls::Entry call_;  // taken by the poller as it ends
   Connection conn_;
   ChannelStub stub_;
   grpc::ClientContext ctx_;
+  grpc::CompletionQueue cq_;
+  std::unique_ptr<ChannelCall> call_rw_;
   asio::strand<rt::Executor> strand_;
   std::shared_ptr<asio::cancellation_signal> pump_cancel_;  // made and used on the strand only
   bool pump_running_ = false;                               // touched on the strand only
-  std::shared_ptr<ChannelBridge> self_;                     // keeps the reactor alive until OnDone
+  std::optional<rt::Receiver<pb::ClientUpdate>> requests_;  // until the pump takes them
+  rt::Receiver<pb::ClientUpdate>* chained_rx_ = nullptr;    // the pump's, set before its writes
+  std::shared_ptr<ChannelBridge> self_;                     // keeps the bridge alive until done
 
   std::mutex mu_;
+  int pending_ = 0;  // holds and operations still to end; the last ends the call
   grpc::ByteBuffer in_;
-  pb::ClientUpdate out_;
+  pb::ClientUpdate out_;  // the request being written (the poller's while a write runs)
+  grpc::Status final_status_;
   std::optional<pb::ServerUpdate> slot_;  // read, not yet taken
   bool reading_ = false;                  // a read is outstanding
   bool read_hold_ = true;

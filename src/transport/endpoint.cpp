@@ -127,30 +127,18 @@ Endpoint build_endpoint(std::string_view url) {
 
 namespace {
 
-// gRPC serves callback calls from one process-wide completion queue whose count follows the
-// live channels; when it drops to zero the queue is torn down while gRPC's own pollers still
-// use it, and the process aborts. Our calls each have a connection of their own, so the count
-// touches zero at every renewal and at Close. One channel, kept for the life of the process
-// with one callback call made on it (that is when it takes its count), keeps the queue up.
-void pin_callback_queue() {
-  struct Pin {
-    std::shared_ptr<grpc::Channel> channel;
-    std::unique_ptr<pb::VeltoService::Stub> stub;
-    grpc::ClientContext ctx;
-    pb::CloseRequest request;
-    pb::CloseResponse response;
-  };
+// gRPC's process-wide state lives while any channel does. Our calls each have a connection of
+// their own, so between two streams and at Close there may be none, and gRPC would tear its
+// state down and build it again under threads of its own still running. One channel, kept for
+// the life of the process, keeps it up.
+void pin_grpc_state() {
   // Never freed. Stored through a volatile so the store stays and leak checkers, which look
   // for pointers in static storage, see the pin as live.
-  [[maybe_unused]] static Pin* volatile pin = nullptr;
+  [[maybe_unused]] static std::shared_ptr<grpc::Channel>* volatile pin = nullptr;
   static std::once_flag once;
   std::call_once(once, [] {
-    auto* p = new Pin;
-    pin = p;
-    p->channel = grpc::CreateChannel("127.0.0.1:9", grpc::InsecureChannelCredentials());
-    p->stub = pb::VeltoService::NewStub(p->channel);
-    p->ctx.set_deadline(std::chrono::system_clock::now());  // fails at once, sends nothing
-    p->stub->async()->Close(&p->ctx, &p->request, &p->response, [](grpc::Status) {});
+    auto channel = grpc::CreateChannel("127.0.0.1:9", grpc::InsecureChannelCredentials());
+    pin = new std::shared_ptr<grpc::Channel>(std::move(channel));
   });
 }
 
@@ -162,7 +150,7 @@ Connection& Connection::operator=(Connection&&) noexcept = default;
 Connection::~Connection() = default;
 
 asio::awaitable<Connection> connect_channel(std::string url, KeepalivePings pings) {
-  pin_callback_queue();
+  pin_grpc_state();
   const Endpoint ep = build_endpoint(url);
   auto wait_ready = [ep, pings](std::stop_token stop) {
     auto channel = make_channel(ep, pings);

@@ -2,63 +2,39 @@
 
 #include <boost/asio/this_coro.hpp>
 #include <memory>
-#include <mutex>
+#include <stop_token>
 #include <utility>
 
 #include "rt/foreign_calls.hpp"
-#include "rt/suspend.hpp"
+#include "rt/runtime.hpp"
 #include "transport/grpc_link.hpp"
 
 namespace velto::transport {
 
 namespace {
 
-using rt::detail::WaiterPtr;
-
-// One unary call: the gRPC callback delivers the status, a cancelled wait cancels the call.
-// The callback runs on gRPC's threads and posts into the caller's runtime, so the call is
-// registered there: a runtime that goes cancels it and waits for the callback first.
-template <class Response, class Start>
-asio::awaitable<Response> unary_call(Start start) {
+// One unary call, made on the blocking pool: a cancelled wait cancels the call. It is also
+// registered with the runtime, so a runtime that goes cancels it before joining its pool.
+template <class Response, class Invoke>
+asio::awaitable<Response> unary_call(Invoke invoke) {
   struct Call {
-    std::mutex mu;
     grpc::ClientContext ctx;
     Response response;
-    grpc::Status status;
-    rt::ForeignCalls::Entry entry;  // until the callback is done with the runtime
   };
   auto call = std::make_shared<Call>();
   const auto ex = co_await asio::this_coro::executor;
-  auto enlist = [&](const WaiterPtr<>& w) {
-    // Entered before the call starts: its callback may run at once on another thread.
-    auto entry = rt::enter_foreign_call(ex, [weak = std::weak_ptr<Call>(call)] {
-      if (auto c = weak.lock()) c->ctx.TryCancel();
-    });
-    {
-      std::lock_guard lock(call->mu);
-      call->entry = std::move(entry);
-    }
-    start(&call->ctx, &call->response, [call, w](grpc::Status status) {
-      rt::ForeignCalls::Entry entry;  // ended last, once nothing here can reach the runtime
-      {
-        std::lock_guard lock(call->mu);
-        entry = std::move(call->entry);
-        call->status = std::move(status);
-        if (w->done) return;
-        w->done = true;
-      }
-      rt::detail::complete(w, {});
-    });
+  auto entry = rt::enter_foreign_call(ex, [weak = std::weak_ptr<Call>(call)] {
+    if (auto c = weak.lock()) c->ctx.TryCancel();
+  });
+  auto job = [call, invoke = std::move(invoke),
+              entry = std::move(entry)](std::stop_token stop) mutable {
+    std::stop_callback on_stop(stop, [&call] { call->ctx.TryCancel(); });
+    grpc::Status status = invoke(&call->ctx, &call->response);
+    entry = {};
+    return status;
   };
-  auto withdraw = [call](const WaiterPtr<>& w) {
-    std::lock_guard lock(call->mu);
-    if (w->done) return false;
-    w->done = true;
-    call->ctx.TryCancel();
-    return true;
-  };
-  co_await rt::detail::suspend<>(enlist, withdraw);
-  if (!call->status.ok()) throw StatusError(detail::from_grpc(call->status));
+  const grpc::Status status = co_await rt::run_blocking(std::move(job));
+  if (!status.ok()) throw StatusError(detail::from_grpc(status));
   co_return std::move(call->response);
 }
 
@@ -66,21 +42,21 @@ asio::awaitable<Response> unary_call(Start start) {
 
 asio::awaitable<pb::OpenResponse> call_open(Connection& connection, pb::OpenRequest request) {
   auto* stub = connection.link().stub.get();
-  auto req = std::make_shared<pb::OpenRequest>(std::move(request));
-  auto start = [stub, req](grpc::ClientContext* ctx, pb::OpenResponse* resp, auto done) {
-    stub->async()->Open(ctx, req.get(), resp, [req, done](grpc::Status s) { done(s); });
+  auto invoke = [stub, request = std::move(request)](grpc::ClientContext* ctx,
+                                                     pb::OpenResponse* response) {
+    return stub->Open(ctx, request, response);
   };
-  auto response = co_await unary_call<pb::OpenResponse>(std::move(start));
+  auto response = co_await unary_call<pb::OpenResponse>(std::move(invoke));
   co_return response;
 }
 
 asio::awaitable<pb::CloseResponse> call_close(Connection& connection, pb::CloseRequest request) {
   auto* stub = connection.link().stub.get();
-  auto req = std::make_shared<pb::CloseRequest>(std::move(request));
-  auto start = [stub, req](grpc::ClientContext* ctx, pb::CloseResponse* resp, auto done) {
-    stub->async()->Close(ctx, req.get(), resp, [req, done](grpc::Status s) { done(s); });
+  auto invoke = [stub, request = std::move(request)](grpc::ClientContext* ctx,
+                                                     pb::CloseResponse* response) {
+    return stub->Close(ctx, request, response);
   };
-  auto response = co_await unary_call<pb::CloseResponse>(std::move(start));
+  auto response = co_await unary_call<pb::CloseResponse>(std::move(invoke));
   co_return response;
 }
 

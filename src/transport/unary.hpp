@@ -1,6 +1,6 @@
 #pragma once
-// The unary calls of the session service, bridged to coroutines: gRPC's callback delivers the
-// reply on its own thread, the waiting coroutine resumes on its executor.
+// The unary calls of the session service, bridged to coroutines: each call is made on the
+// blocking pool and the waiting coroutine resumes on its executor with the reply.
 #include <boost/asio/awaitable.hpp>
 
 #include "transport/endpoint.hpp"
