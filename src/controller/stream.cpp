@@ -72,15 +72,17 @@ asio::awaitable<void> throw_if_cancelled() {
   }
 }
 
-asio::awaitable<bool> outgoing_ready(rt::Receiver<pb::ClientUpdate>& outgoing) {
+// Nothing when cancelled: the loser of the race is cancelled every time, and an exception per
+// loss would cost more than the wait.
+asio::awaitable<std::optional<bool>> outgoing_ready(rt::Receiver<pb::ClientUpdate>& outgoing) {
   co_await throw_if_cancelled();
-  const bool ready = co_await outgoing.wait_ready();
+  const auto ready = co_await outgoing.wait_ready_quietly();
   co_return ready;
 }
 
-asio::awaitable<bool> update_ready(transport::ChannelStream& stream) {
+asio::awaitable<std::optional<bool>> update_ready(transport::ChannelStream& stream) {
   co_await throw_if_cancelled();
-  const bool ready = co_await stream.wait_update();
+  const auto ready = co_await stream.wait_update_quietly();
   co_return ready;
 }
 
@@ -122,7 +124,7 @@ asio::awaitable<void> drain_after_half_close(Controller& c, transport::ChannelSt
                                      grace.async_wait(asio::deferred));
     auto [order, update_error, has_update, grace_error] =
         co_await group.async_wait(wait_for_one(), asio::use_awaitable);
-    if (update_error || !has_update) co_return;  // ended, or the grace is over
+    if (update_error || !has_update || !*has_update) co_return;  // ended, or the grace is over
     std::optional<pb::ServerUpdate> update;
     try {
       update = co_await stream.next_update();
@@ -173,8 +175,8 @@ asio::awaitable<void> stream_loop(Controller& c, transport::ChannelStream& strea
                               lifetime.async_wait(asio::deferred));
       auto [order, keepalive_error, outgoing_error, outgoing_ready, server_error, server_ready,
             lifetime_error] = co_await group.async_wait(wait_for_one(), asio::use_awaitable);
-      ready[outgoing] = !outgoing_error;
-      ready[server] = !server_error;
+      ready[outgoing] = !outgoing_error && outgoing_ready.has_value();
+      ready[server] = !server_error && server_ready.has_value();
       ready[lifetime_end] = !lifetime_error;
     }
     const auto now = Clock::now();

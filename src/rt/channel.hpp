@@ -9,6 +9,7 @@
 //
 // Besides its count, a channel can bound what its buffered items weigh (the bytes they carry):
 // a queue of big items then holds only as many as keep its consumer busy.
+#include <boost/system/system_error.hpp>
 #include <cstddef>
 #include <deque>
 #include <list>
@@ -380,6 +381,14 @@ class Receiver {
   // Waits until recv() would answer at once, taking nothing: true when an item is waiting,
   // false when the channel is closed and drained. Safe to cancel and to race.
   asio::awaitable<bool> wait_ready() {
+    const auto ready = co_await wait_ready_quietly();
+    if (!ready) throw boost::system::system_error(asio::error::operation_aborted);
+    co_return *ready;
+  }
+
+  // As wait_ready(), but a cancelled wait ends with nothing instead of throwing: for races
+  // whose losers are cancelled every time.
+  asio::awaitable<std::optional<bool>> wait_ready_quietly() {
     auto s = s_;
     const auto now = ready_now();
     if (now) co_return *now;
@@ -403,7 +412,8 @@ class Receiver {
       s->ready_waiters.remove(w);
       return true;
     };
-    const bool ready = co_await detail::suspend<bool>(enlist, withdraw);
+    const auto [error, ready] = co_await detail::suspend_quietly<bool>(enlist, withdraw);
+    if (error) co_return std::nullopt;
     co_return ready;
   }
 

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -86,9 +87,9 @@ void complete(const WaiterPtr<Args...>& w, error_code ec, Vals&&... vals) {
 //
 // Both are taken by reference and named by the caller: g++ 12 destroys temporaries with
 // destructors inside a co_await expression twice.
-template <class... Args, class Enlist, class Withdraw>
-auto suspend(const Enlist& enlist, const Withdraw& withdraw) {
-  return asio::async_initiate<const asio::use_awaitable_t<>&, void(error_code, Args...)>(
+template <class... Args, class Token, class Enlist, class Withdraw>
+auto suspend_with(Token token, const Enlist& enlist, const Withdraw& withdraw) {
+  return asio::async_initiate<Token, void(error_code, Args...)>(
       [](auto handler, Enlist enlist, Withdraw withdraw) {
         auto slot = asio::get_associated_cancellation_slot(handler);
         asio::any_io_executor work = asio::prefer(asio::get_associated_executor(handler),
@@ -113,7 +114,20 @@ auto suspend(const Enlist& enlist, const Withdraw& withdraw) {
           resume(w);
         }
       },
-      asio::use_awaitable, enlist, withdraw);
+      token, enlist, withdraw);
+}
+
+template <class... Args, class Enlist, class Withdraw>
+auto suspend(const Enlist& enlist, const Withdraw& withdraw) {
+  return suspend_with<Args...>(asio::use_awaitable, enlist, withdraw);
+}
+
+// As suspend(), but a cancelled wait resumes with operation_aborted in the result instead of
+// throwing it: for waits that lose a race every time, where the exception would cost more
+// than the wait.
+template <class... Args, class Enlist, class Withdraw>
+auto suspend_quietly(const Enlist& enlist, const Withdraw& withdraw) {
+  return suspend_with<Args...>(asio::as_tuple(asio::use_awaitable), enlist, withdraw);
 }
 
 }  // namespace detail

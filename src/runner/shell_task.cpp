@@ -72,10 +72,11 @@ struct ShellState {
   }
 };
 
-asio::awaitable<void> input_ready(ShellState& s) { co_await s.input.wait_ready(); }
+asio::awaitable<void> input_ready(ShellState& s) { co_await s.input.wait_ready_quietly(); }
 
 // Resumes when the first of `waits` completes and cancels the others. Every wait raced here
-// takes nothing (readiness, timers), so losing the race costs nothing.
+// takes nothing (readiness, timers), so losing the race costs nothing; each ends quietly when
+// cancelled, since an exception per lost race would cost more than the wait.
 asio::awaitable<void> first_of(std::vector<asio::awaitable<void>> waits) {
   const auto executor = co_await asio::this_coro::executor;
   using Wait =
@@ -222,7 +223,9 @@ asio::awaitable<void> deliver(OutputSender output, ClientUpdate update,
   done.try_send(error);
 }
 
-asio::awaitable<void> sent(rt::Receiver<std::exception_ptr>& done) { co_await done.wait_ready(); }
+asio::awaitable<void> sent(rt::Receiver<std::exception_ptr>& done) {
+  co_await done.wait_ready_quietly();
+}
 
 asio::awaitable<void> expiry(asio::steady_timer& timer) {
   co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));

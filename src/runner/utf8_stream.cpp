@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 
 #include "velto_core/utf8.hpp"
 
@@ -11,10 +12,22 @@ namespace {
 
 constexpr std::string_view replacement = "\xEF\xBF\xBD";
 
+// Whether the 16 bytes at `p` are all ASCII.
+bool ascii_block(const char* p) {
+  std::uint64_t a;
+  std::uint64_t b;
+  std::memcpy(&a, p, sizeof a);
+  std::memcpy(&b, p + sizeof a, sizeof b);
+  return ((a | b) & 0x8080808080808080ULL) == 0;
+}
+
 // Length of the run of complete, valid characters at the front of `text`.
 std::size_t valid_run(std::string_view text) {
   std::size_t i = 0;
   while (i < text.size()) {
+    // Most output is ASCII: sixteen bytes at a time.
+    while (text.size() - i >= 16 && ascii_block(text.data() + i)) i += 16;
+    if (i == text.size()) break;
     if (static_cast<std::uint8_t>(text[i]) < 0x80) {
       ++i;
       continue;

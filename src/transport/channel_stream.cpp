@@ -104,7 +104,7 @@ class ChannelBridge final : public std::enable_shared_from_this<ChannelBridge> {
     return std::nullopt;
   }
 
-  asio::awaitable<bool> wait_update() {
+  asio::awaitable<std::optional<bool>> wait_update_quietly() {
     auto self = shared_from_this();
     auto enlist = [self](const WaiterPtr<bool>& w) {
       bool answer;
@@ -122,7 +122,8 @@ class ChannelBridge final : public std::enable_shared_from_this<ChannelBridge> {
     auto withdraw = [self](const WaiterPtr<bool>& w) {
       return self->withdraw(w, self->ready_waiters_);
     };
-    const bool ready = co_await rt::detail::suspend<bool>(enlist, withdraw);
+    const auto [error, ready] = co_await rt::detail::suspend_quietly<bool>(enlist, withdraw);
+    if (error) co_return std::nullopt;
     co_return ready;
   }
 
@@ -624,7 +625,14 @@ ChannelStream::~ChannelStream() {
 }
 
 asio::awaitable<void> ChannelStream::headers() { return bridge_->headers(); }
-asio::awaitable<bool> ChannelStream::wait_update() { return bridge_->wait_update(); }
+asio::awaitable<bool> ChannelStream::wait_update() {
+  const auto ready = co_await bridge_->wait_update_quietly();
+  if (!ready) throw boost::system::system_error(asio::error::operation_aborted);
+  co_return *ready;
+}
+asio::awaitable<std::optional<bool>> ChannelStream::wait_update_quietly() {
+  return bridge_->wait_update_quietly();
+}
 std::optional<bool> ChannelStream::ready_now() const { return bridge_->ready_now(); }
 asio::awaitable<std::optional<pb::ServerUpdate>> ChannelStream::next_update() {
   return bridge_->next_update();
