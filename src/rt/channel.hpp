@@ -292,6 +292,12 @@ class Sender {
     co_return room;
   }
 
+  // Whether an item weighing `weight` would go in at once now.
+  bool room_now(std::size_t weight) const {
+    std::lock_guard lock(s_->mu);
+    return !s_->receiver_closed && s_->send_waiters.empty() && s_->fits_weight(weight);
+  }
+
   // The receiver is gone or closed: every send fails from now on.
   bool is_closed() const {
     std::lock_guard lock(s_->mu);

@@ -66,6 +66,10 @@ struct ShellState {
   OutputBuffer buffer;
   Utf8StreamDecoder decoder;
 
+  // The current burst of output: when its last chunk left, and what it carried.
+  asio::steady_timer::time_point last_sent{};
+  std::size_t burst_bytes = 0;
+
   // Input stops going into the terminal before the terminal goes.
   ~ShellState() {
     if (direct) direct->close();
@@ -269,6 +273,32 @@ asio::awaitable<void> send_chunk(ShellState& s, OutputChunk chunk) {
     }
   }
   s.buffer.chunk_sent(chunk);
+  const auto now = asio::steady_timer::clock_type::now();
+  s.burst_bytes =
+      now - s.last_sent < flood_gap ? s.burst_bytes + chunk.text.size() : chunk.text.size();
+  s.last_sent = now;
+}
+
+enum class Hold { none, for_room, for_gap };
+
+// Whether the text waiting now stays for more, and until when. While the outgoing channel
+// has no room for a full chunk, a chunk would only wait there; meanwhile it grows instead, so
+// that a backlog beyond the client is made of few, full messages. A flood (see flood_gap)
+// waits for the gap.
+Hold hold_back(const ShellState& s) {
+  if (s.ended || s.buffer.end_offset() - s.buffer.send_position() >= max_chunk_bytes) {
+    return Hold::none;
+  }
+  if (!s.output.room_now(max_chunk_bytes)) return Hold::for_room;
+  if (s.burst_bytes >= flood_burst_bytes &&
+      asio::steady_timer::clock_type::now() - s.last_sent < flood_gap) {
+    return Hold::for_gap;
+  }
+  return Hold::none;
+}
+
+asio::awaitable<void> room_for_chunk(OutputSender& output) {
+  co_await output.wait_room(max_chunk_bytes);
 }
 
 // Until the first Resize, at most initial_resize_wait; false when the input closed first.
@@ -302,6 +332,7 @@ asio::awaitable<bool> wait_for_size(ShellState& s) {
 // it waits only when none of these had anything to do.
 asio::awaitable<void> serve(ShellState& s) {
   const auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer held(executor);  // until held-back output leaves
   std::array<char, read_size> bytes;
   bool decoder_finished = false;
   int busy_passes = 0;
@@ -314,7 +345,10 @@ asio::awaitable<void> serve(ShellState& s) {
       append_output(s, {}, true);
       decoder_finished = true;
     }
-    if (auto chunk = s.buffer.next_chunk()) {
+    const Hold hold = hold_back(s);
+    if (hold != Hold::none) {
+      // it leaves once it fills a chunk or flood_gap is up
+    } else if (auto chunk = s.buffer.next_chunk()) {
       co_await send_chunk(s, *chunk);
       busy = true;
     } else if (s.ended) {
@@ -323,6 +357,11 @@ asio::awaitable<void> serve(ShellState& s) {
     if (!busy) {
       std::vector<asio::awaitable<void>> waits;
       waits.push_back(s.terminal.wait_readable());
+      if (hold == Hold::for_room) waits.push_back(room_for_chunk(s.output));
+      if (hold == Hold::for_gap) {
+        held.expires_at(s.last_sent + flood_gap);
+        waits.push_back(expiry(held));
+      }
       add_input_waits(s, input_wanted(s), waits);
       co_await first_of(std::move(waits));
       busy_passes = 0;

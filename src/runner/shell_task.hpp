@@ -27,6 +27,12 @@ using OutputSender = rt::Sender<velto_core::proto::ClientUpdate>;
 inline constexpr std::chrono::milliseconds initial_resize_wait{2000};
 // Bytes read from the terminal at a time.
 inline constexpr std::size_t read_size = 4096;
+// Output that follows the previous chunk within flood_gap, once such a burst has carried
+// flood_burst_bytes, is a flood: its chunks wait for a full chunk or for flood_gap after the
+// previous one. A flood then leaves in few, full messages (each costs a reader as much as its
+// bytes), while an echo or a prompt after a pause still leaves at once.
+inline constexpr std::chrono::microseconds flood_gap{1000};
+inline constexpr std::size_t flood_burst_bytes = std::size_t{16} << 10;
 // Viewer input not yet taken by the terminal beyond which the task stops taking more, also
 // while it waits for room in the outgoing channel: the controller never waits on a shell's
 // channel (it queues, bounded), so holding input back there cannot stall the session.

@@ -29,6 +29,9 @@ using ChannelStub = grpc::TemplatedGenericStub<pb::ClientUpdate, grpc::ByteBuffe
 using ChannelCall = grpc::ClientAsyncReaderWriter<pb::ClientUpdate, grpc::ByteBuffer>;
 
 // The tags of the call's operations on its completion queue.
+// Writes the poller makes in a row before it lets the pump start one and waits itself.
+constexpr int writes_per_wait = 4;
+
 enum class Op : std::uintptr_t { started = 1, headers, read, write, writes_done, finish };
 
 void* tag_of(Op op) { return reinterpret_cast<void*>(static_cast<std::uintptr_t>(op)); }
@@ -311,8 +314,11 @@ class ChannelBridge final : public std::enable_shared_from_this<ChannelBridge> {
 
   // A write ended. While requests are waiting and the stream goes on, the next one is written
   // at once (true: that write keeps this one's count); otherwise the pump learns the result.
+  // After a few in a row the pump takes over for one: gRPC reads what the server sent only
+  // while this thread waits, and a write that ends at once leaves it nothing to wait for, so
+  // a flood would hold back the viewer's keystrokes and the server's window updates.
   bool on_write(bool ok) {
-    if (ok && !stopping()) {
+    if (ok && ++chained_writes_ < writes_per_wait && !stopping()) {
       auto got = chained_rx_->try_recv();
       if (got.status == rt::TryRecvStatus::ok) {
         out_ = std::move(*got.value);
@@ -320,6 +326,7 @@ class ChannelBridge final : public std::enable_shared_from_this<ChannelBridge> {
         return true;
       }
     }
+    chained_writes_ = 0;
     write_finished(ok);
     return false;
   }
@@ -567,7 +574,8 @@ class ChannelBridge final : public std::enable_shared_from_this<ChannelBridge> {
   bool pump_running_ = false;                               // touched on the strand only
   std::optional<rt::Receiver<pb::ClientUpdate>> requests_;  // until the pump takes them
   rt::Receiver<pb::ClientUpdate>* chained_rx_ = nullptr;    // the pump's, set before its writes
-  std::shared_ptr<ChannelBridge> self_;                     // keeps the bridge alive until done
+  int chained_writes_ = 0;               // written by the poller since the pump's last write
+  std::shared_ptr<ChannelBridge> self_;  // keeps the bridge alive until done
 
   std::mutex mu_;
   int pending_ = 0;  // holds and operations still to end; the last ends the call
