@@ -47,6 +47,10 @@ struct TryRecv {
   std::optional<T> value;  // set when status is ok
 };
 
+// A weight that only an empty channel has room for: wait_room(whole_channel) waits until
+// everything buffered was taken.
+inline constexpr std::size_t whole_channel = static_cast<std::size_t>(-1);
+
 namespace detail {
 
 template <class T>
@@ -88,6 +92,7 @@ struct ChannelState {
     return weight_bound.limit == 0 ? 0 : weight_bound.weigh(value);
   }
   bool fits_weight(std::size_t w) const {
+    if (w == whole_channel) return buffer.empty();
     if (buffer.size() >= capacity) return false;
     return weight_bound.limit == 0 || buffer.empty() || weight + w <= weight_bound.limit;
   }

@@ -282,14 +282,14 @@ asio::awaitable<void> send_chunk(ShellState& s, OutputChunk chunk) {
 enum class Hold { none, for_room, for_gap };
 
 // Whether the text waiting now stays for more, and until when. While the outgoing channel
-// has no room for a full chunk, a chunk would only wait there; meanwhile it grows instead, so
-// that a backlog beyond the client is made of few, full messages. A flood (see flood_gap)
-// waits for the gap.
+// still holds messages (the link is behind), a chunk would only wait there; meanwhile it grows
+// instead, so that a backlog beyond the client is made of few, full messages. A flood (see
+// flood_gap) waits for the gap.
 Hold hold_back(const ShellState& s) {
   if (s.ended || s.buffer.end_offset() - s.buffer.send_position() >= max_chunk_bytes) {
     return Hold::none;
   }
-  if (!s.output.room_now(max_chunk_bytes)) return Hold::for_room;
+  if (!s.output.room_now(rt::whole_channel)) return Hold::for_room;
   if (s.burst_bytes >= flood_burst_bytes &&
       asio::steady_timer::clock_type::now() - s.last_sent < flood_gap) {
     return Hold::for_gap;
@@ -297,8 +297,8 @@ Hold hold_back(const ShellState& s) {
   return Hold::none;
 }
 
-asio::awaitable<void> room_for_chunk(OutputSender& output) {
-  co_await output.wait_room(max_chunk_bytes);
+asio::awaitable<void> channel_emptied(OutputSender& output) {
+  co_await output.wait_room(rt::whole_channel);
 }
 
 // Until the first Resize, at most initial_resize_wait; false when the input closed first.
@@ -357,7 +357,7 @@ asio::awaitable<void> serve(ShellState& s) {
     if (!busy) {
       std::vector<asio::awaitable<void>> waits;
       waits.push_back(s.terminal.wait_readable());
-      if (hold == Hold::for_room) waits.push_back(room_for_chunk(s.output));
+      if (hold == Hold::for_room) waits.push_back(channel_emptied(s.output));
       if (hold == Hold::for_gap) {
         held.expires_at(s.last_sent + flood_gap);
         waits.push_back(expiry(held));

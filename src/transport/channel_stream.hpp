@@ -1,7 +1,7 @@
 #pragma once
 // The Channel call of the session service as a stream of coroutine waits: requests come from
-// a bounded channel, server updates are read one ahead at most, and gRPC's callbacks meet the
-// runtime only inside this module.
+// a bounded channel, server updates are read one ahead at most, and gRPC's completions meet
+// the runtime only inside this module.
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <deque>

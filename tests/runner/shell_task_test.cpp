@@ -21,6 +21,7 @@
 #include <string>
 #include <thread>
 
+#include "controller/controller.hpp"
 #include "diagnostic/store.hpp"
 #include "platform/fs_confinement.hpp"
 #include "rt/runtime.hpp"
@@ -30,6 +31,7 @@
 #include "support/files.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
+#include "transport/channel_stream.hpp"
 #include "util/console.hpp"
 #include "util/error.hpp"
 #include "util/hex.hpp"
@@ -128,7 +130,10 @@ class ShellTaskTest : public ::testing::Test {
   void start(std::optional<fs::path> sandbox = std::nullopt) {
     const std::uint32_t shell_id = viewer.shell_id;
     auto [input_tx, input_rx] = make_shell_input_channel();
-    auto [output_tx, output_rx] = rt::make_channel<ClientUpdate>(64);
+    // Bounded as the controller's outgoing channel is.
+    auto [output_tx, output_rx] = rt::make_channel<ClientUpdate>(
+        controller::output_channel_capacity,
+        transport::payload_bound(controller::output_channel_byte_limit));
     input.emplace(std::move(input_tx));
     output.emplace(std::move(output_rx));
     // Shells read their start-up files from here, never from the real home.
@@ -412,6 +417,32 @@ TEST_F(ShellTaskTest, WaitingOutputLeavesInChunksLargerThanOneRead) {
   read_until("fin-2");
   EXPECT_EQ(std::count(viewer.text.begin(), viewer.text.end(), 'Q'), 30000);
   EXPECT_GT(viewer.largest_chunk, read_size);
+}
+
+// A reader slower than the shell backs the outgoing channel up. What waits there then is a
+// few messages of many bytes, not a channel full of one read each: each message costs a slow
+// viewer as much as its bytes, so a backlog of small ones held a Ctrl-C back.
+TEST_F(ShellTaskTest, BehindASlowReaderACtrlCEndsAFloodWithinAFewMessages) {
+  start_sized();
+  type("PS1='stop-''prompt '; yes\r");
+  read_until("y\r\ny\r\n");
+  auto take_slowly = [&] {
+    std::this_thread::sleep_for(1ms);
+    auto update = next_update();
+    ASSERT_TRUE(update);
+    viewer.take(*update);
+  };
+  for (int i = 0; i < 200; ++i) {
+    take_slowly();
+    if (::testing::Test::HasFatalFailure()) return;
+  }
+  type("\x03");
+  const std::size_t before = viewer.chunks;
+  while (viewer.text.find("stop-prompt ") == std::string::npos) {
+    take_slowly();
+    if (::testing::Test::HasFatalFailure()) return;
+  }
+  EXPECT_LE(viewer.chunks - before, 16u);
 }
 
 TEST_F(ShellTaskTest, OutputBeforeTheEndIsAllSentAndARewindDrainsWithoutNewOutput) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <filesystem>
@@ -412,5 +413,34 @@ TEST(ChannelStream, StoppingWritesHandsBackWhatWasNotWrittenInOrder) {
     std::iota(all.begin(), all.end(), 0);
     EXPECT_EQ(seen, all);
     EXPECT_TRUE(s.stream.take_unsent().empty());  // taken out once
+  }(server));
+}
+
+// A flood of requests keeps the stream's writes going back to back; what the server sends
+// meanwhile is still read at once (gRPC reads only while the stream's thread waits, which
+// back-to-back writes that end at once would never let it do).
+TEST(ChannelStream, AServerMessageArrivesDuringAFloodOfWrites) {
+  FakeSessionServer server;
+  Runtime rt(checking_runtime);
+  rt.block_on([](FakeSessionServer& server) -> asio::awaitable<void> {
+    auto s = co_await open_stream(server.url());
+    co_await s.stream.headers();
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    // Its own sender: the flood ends once the stream has gone and its sends fail.
+    auto flood = [](velto::rt::Sender<pb::ClientUpdate> tx,
+                    std::shared_ptr<std::atomic<bool>> stop) -> asio::awaitable<void> {
+      pb::ClientUpdate out;
+      out.mutable_terminal_output()->set_data(std::string(65536, 'f'));
+      while (!*stop) co_await tx.send(out);
+    };
+    asio::co_spawn(co_await asio::this_coro::executor, flood(s.tx, stop), asio::detached);
+    EXPECT_TRUE(received_at_least(server, 0, 50));
+    const auto sent = std::chrono::steady_clock::now();
+    server.send(0, ping(9));
+    auto in = co_await s.stream.next_update();
+    const auto waited = std::chrono::steady_clock::now() - sent;
+    *stop = true;
+    CO_ASSERT_TRUE(in && in->has_ping());
+    EXPECT_LT(waited, 1s);
   }(server));
 }
