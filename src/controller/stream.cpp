@@ -82,7 +82,7 @@ asio::awaitable<std::optional<bool>> outgoing_ready(rt::Receiver<pb::ClientUpdat
 
 asio::awaitable<std::optional<bool>> update_ready(transport::ChannelStream& stream) {
   co_await throw_if_cancelled();
-  const auto ready = co_await stream.wait_update_quietly();
+  const auto ready = co_await stream.wait_update();
   co_return ready;
 }
 

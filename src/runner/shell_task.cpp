@@ -286,9 +286,8 @@ enum class Hold { none, for_room, for_gap };
 // instead, so that a backlog beyond the client is made of few, full messages. A flood (see
 // flood_gap) waits for the gap.
 Hold hold_back(const ShellState& s) {
-  if (s.ended || s.buffer.end_offset() - s.buffer.send_position() >= max_chunk_bytes) {
-    return Hold::none;
-  }
+  const std::uint64_t waiting = s.buffer.end_offset() - s.buffer.send_position();
+  if (s.ended || waiting == 0 || waiting >= max_chunk_bytes) return Hold::none;
   if (!s.output.room_now(rt::whole_channel)) return Hold::for_room;
   if (s.burst_bytes >= flood_burst_bytes &&
       asio::steady_timer::clock_type::now() - s.last_sent < flood_gap) {

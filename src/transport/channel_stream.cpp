@@ -28,10 +28,10 @@ constexpr const char* channel_method = "/velto.VeltoService/Channel";
 using ChannelStub = grpc::TemplatedGenericStub<pb::ClientUpdate, grpc::ByteBuffer>;
 using ChannelCall = grpc::ClientAsyncReaderWriter<pb::ClientUpdate, grpc::ByteBuffer>;
 
-// The tags of the call's operations on its completion queue.
 // Writes the poller makes in a row before it lets the pump start one and waits itself.
 constexpr int writes_per_wait = 4;
 
+// The tags of the call's operations on its completion queue.
 enum class Op : std::uintptr_t { started = 1, headers, read, write, writes_done, finish };
 
 void* tag_of(Op op) { return reinterpret_cast<void*>(static_cast<std::uintptr_t>(op)); }
@@ -107,7 +107,7 @@ class ChannelBridge final : public std::enable_shared_from_this<ChannelBridge> {
     return std::nullopt;
   }
 
-  asio::awaitable<std::optional<bool>> wait_update_quietly() {
+  asio::awaitable<std::optional<bool>> wait_update() {
     auto self = shared_from_this();
     auto enlist = [self](const WaiterPtr<bool>& w) {
       bool answer;
@@ -633,14 +633,7 @@ ChannelStream::~ChannelStream() {
 }
 
 asio::awaitable<void> ChannelStream::headers() { return bridge_->headers(); }
-asio::awaitable<bool> ChannelStream::wait_update() {
-  const auto ready = co_await bridge_->wait_update_quietly();
-  if (!ready) throw boost::system::system_error(asio::error::operation_aborted);
-  co_return *ready;
-}
-asio::awaitable<std::optional<bool>> ChannelStream::wait_update_quietly() {
-  return bridge_->wait_update_quietly();
-}
+asio::awaitable<std::optional<bool>> ChannelStream::wait_update() { return bridge_->wait_update(); }
 std::optional<bool> ChannelStream::ready_now() const { return bridge_->ready_now(); }
 asio::awaitable<std::optional<pb::ServerUpdate>> ChannelStream::next_update() {
   return bridge_->next_update();

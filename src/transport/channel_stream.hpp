@@ -54,11 +54,9 @@ class ChannelStream {
   // Waits for the reply headers. Throws StatusError when the call ended without them.
   asio::awaitable<void> headers();
   // Waits until next_update() would answer at once, taking nothing: true when an update is
-  // waiting, false when the call has ended. Safe to race.
-  asio::awaitable<bool> wait_update();
-  // As wait_update(), but a cancelled wait ends with nothing instead of throwing: for races
-  // whose losers are cancelled every time.
-  asio::awaitable<std::optional<bool>> wait_update_quietly();
+  // waiting, false when the call has ended, nothing when the wait was cancelled (it loses
+  // races every time, and an exception per loss would cost more than the wait).
+  asio::awaitable<std::optional<bool>> wait_update();
   // The same answer as wait_update() without waiting; nothing while neither holds yet.
   std::optional<bool> ready_now() const;
   // The next update; nullopt when the server ended the stream with OK; throws StatusError

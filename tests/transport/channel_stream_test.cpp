@@ -151,7 +151,7 @@ TEST(ChannelStream, CarriesMessagesBothWaysAndEndsCleanly) {
 
     // An update of a kind this client does not know arrives with no message set.
     server.send(0, velto::testing::update_with_only_unknown_field());
-    EXPECT_TRUE(co_await s.stream.wait_update());
+    EXPECT_EQ(co_await s.stream.wait_update(), true);
     auto unknown = co_await s.stream.next_update();
     CO_ASSERT_TRUE(unknown.has_value());
     EXPECT_EQ(unknown->server_message_case(), pb::ServerUpdate::SERVER_MESSAGE_NOT_SET);
@@ -159,7 +159,7 @@ TEST(ChannelStream, CarriesMessagesBothWaysAndEndsCleanly) {
     server.finish(0, grpc::Status::OK);
     EXPECT_EQ(co_await s.stream.next_update(), std::nullopt);
     EXPECT_TRUE((co_await s.stream.finished()).ok());
-    EXPECT_FALSE(co_await s.stream.wait_update());
+    EXPECT_EQ(co_await s.stream.wait_update(), false);
     bool closed = false;
     try {
       co_await s.tx.send(attach("late"));
@@ -262,7 +262,7 @@ TEST(ChannelStream, CancelFromEitherSideLeavesNothingRunning) {
       auto s = co_await open_stream(server.url());
       co_await s.stream.headers();
       server.send(index, ping(1));
-      EXPECT_TRUE(co_await s.stream.wait_update());
+      EXPECT_EQ(co_await s.stream.wait_update(), true);
       if (from_server) {
         server.finish(index, grpc::Status(grpc::StatusCode::CANCELLED, "server went away"));
         // The updates sent before the end are still delivered, then the status.
