@@ -40,6 +40,11 @@ Runtime::~Runtime() {
   work_.reset();
   io_.stop();
   for (auto& t : threads_) t.join();
+  // A blocking task still running (a shell that is starting) may make I/O objects on the
+  // context: it ends before the context's services are taken down.
+  auto& blocking = asio::use_service<BlockingPool>(io_).pool();
+  blocking.stop();
+  blocking.join();
 }
 
 }  // namespace velto::rt
