@@ -94,7 +94,7 @@ struct Controller {
   std::shared_ptr<TunnelPorts> tunnel_ports;
   // The limits and slots of the session's tunnelled requests.
   std::shared_ptr<tunnel::Forwarding> tunnel_forwarding = std::make_shared<tunnel::Forwarding>();
-  std::unordered_map<std::uint32_t, ShellFeed> shells;
+  ShellFeeds shells;
   rt::Sender<pb::ClientUpdate> output_tx;
   rt::Receiver<pb::ClientUpdate> output_rx;
   encrypt::Encrypt encrypt;

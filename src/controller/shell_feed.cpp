@@ -163,4 +163,35 @@ void ShellFeed::push(runner::ShellInput input) {
   }
 }
 
+ShellFeeds::ShellFeeds() : m_(std::make_shared<Map>()) {}
+
+void ShellFeeds::insert_or_assign(std::uint32_t id, ShellFeed feed) {
+  std::lock_guard lock(m_->mu);
+  m_->feeds.insert_or_assign(id, std::move(feed));
+}
+
+void ShellFeeds::erase(std::uint32_t id) {
+  std::lock_guard lock(m_->mu);
+  m_->feeds.erase(id);
+}
+
+void ShellFeeds::clear() {
+  std::lock_guard lock(m_->mu);
+  m_->feeds.clear();
+}
+
+bool ShellFeeds::contains(std::uint32_t id) const {
+  std::lock_guard lock(m_->mu);
+  return m_->feeds.contains(id);
+}
+
+bool ShellFeeds::push(std::uint32_t id, runner::ShellInput input) {
+  // Under the map's lock: a feed erased meanwhile is not pushed into after its close.
+  std::lock_guard lock(m_->mu);
+  const auto feed = m_->feeds.find(id);
+  if (feed == m_->feeds.end()) return false;
+  feed->second.push(std::move(input));
+  return true;
+}
+
 }  // namespace velto::controller

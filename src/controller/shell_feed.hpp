@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <unordered_map>
 
 #include "rt/runtime.hpp"
 #include "runner/direct_input.hpp"
@@ -32,7 +34,7 @@ class ShellFeed {
   // Closes the shell's input: queued input is dropped and the channel ends for the shell.
   ~ShellFeed();
 
-  // Never waits. Input for a shell whose task has ended is dropped silently.
+  // Never waits; any thread. Input for a shell whose task has ended is dropped silently.
   void push(runner::ShellInput input);
 
   struct State;
@@ -40,6 +42,28 @@ class ShellFeed {
  private:
   void close();
   std::shared_ptr<State> s_;
+};
+
+// The session's shell feeds by shell id. The session's loop adds and removes them; input is
+// pushed from any thread (the stream's own thread pushes what it reads). Copies share one map.
+class ShellFeeds {
+ public:
+  ShellFeeds();
+
+  void insert_or_assign(std::uint32_t id, ShellFeed feed);
+  // Closes the shell's feed (see ~ShellFeed).
+  void erase(std::uint32_t id);
+  void clear();
+  bool contains(std::uint32_t id) const;
+  // Pushes into the shell's feed; false, and nothing pushed, when there is no such shell.
+  bool push(std::uint32_t id, runner::ShellInput input);
+
+ private:
+  struct Map {
+    mutable std::mutex mu;
+    std::unordered_map<std::uint32_t, ShellFeed> feeds;
+  };
+  std::shared_ptr<Map> m_;
 };
 
 }  // namespace velto::controller

@@ -61,6 +61,12 @@ asio::awaitable<void> hand_over(std::deque<pb::ClientUpdate>& carried,
   }
 }
 
+// Tells the early dispatch that the loop is done with an update it took from the stream.
+struct Dispatching {
+  const EarlyDispatch& early;
+  ~Dispatching() { early.dispatched(); }
+};
+
 // The readiness waits of the loop, each run as a coroutine of its own in a parallel group. A
 // cancellation that reaches such a coroutine before it first runs is only recorded in its
 // state and would never end the wait, so it is checked first; on the loop's strand nothing
@@ -114,7 +120,8 @@ asio::awaitable<void> headers_within(transport::ChannelStream& stream,
 // After the lifetime: the client has half-closed; the server's remaining messages are still
 // dispatched (their answers wait for the next stream, up to carried_answers_limit) until the
 // call ends or the grace is up.
-asio::awaitable<void> drain_after_half_close(Controller& c, transport::ChannelStream& stream) {
+asio::awaitable<void> drain_after_half_close(Controller& c, transport::ChannelStream& stream,
+                                             const EarlyDispatch& early) {
   using namespace asio::experimental;
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer grace(ex, c.timings.renewal_grace);
@@ -132,6 +139,7 @@ asio::awaitable<void> drain_after_half_close(Controller& c, transport::ChannelSt
       co_return;
     }
     if (!update) co_return;
+    const Dispatching done{early};
     if (update->server_message_case() == pb::ServerUpdate::SERVER_MESSAGE_NOT_SET) continue;
     const std::size_t answers = immediate_answers(c, *update);
     if (c.carried.size() + answers > carried_answers_limit) co_return;
@@ -146,7 +154,8 @@ asio::awaitable<void> drain_after_half_close(Controller& c, transport::ChannelSt
 
 // The loop over the four sources, until the stream ends.
 asio::awaitable<void> stream_loop(Controller& c, transport::ChannelStream& stream,
-                                  rt::Sender<pb::ClientUpdate>& requests) {
+                                  rt::Sender<pb::ClientUpdate>& requests,
+                                  const EarlyDispatch& early) {
   using namespace asio::experimental;
   auto ex = co_await asio::this_coro::executor;
   const auto lifetime_due = Clock::now() + c.timings.lifetime;
@@ -210,6 +219,7 @@ asio::awaitable<void> stream_loop(Controller& c, transport::ChannelStream& strea
       case server: {
         auto update = co_await stream.next_update();
         if (!update) throw Error("server closed connection");
+        const Dispatching done{early};
         if (update->server_message_case() == pb::ServerUpdate::SERVER_MESSAGE_NOT_SET) {
           throw Error("server message is missing");
         }
@@ -223,7 +233,7 @@ asio::awaitable<void> stream_loop(Controller& c, transport::ChannelStream& strea
         // server has not read yet.
         requests.reset();
         stream.stop_writing();
-        co_await drain_after_half_close(c, stream);
+        co_await drain_after_half_close(c, stream, early);
         co_return;
       default:
         break;
@@ -273,12 +283,13 @@ asio::awaitable<void> Controller::try_channel() {
   start_completion_warm_up(ex);
 
   auto connection = co_await transport::connect_channel(origin, timings.pings);
-  transport::ChannelStream stream(std::move(connection), std::move(request_rx), ex);
+  const EarlyDispatch early(shells, encrypt);
+  transport::ChannelStream stream(std::move(connection), std::move(request_rx), ex, early.hook());
   std::exception_ptr failure;
   bool send_failed = false;
   try {
     co_await headers_within(stream, timings.reply_headers);
-    co_await stream_loop(*this, stream, requests);
+    co_await stream_loop(*this, stream, requests, early);
   } catch (const SendFailure&) {
     failure = std::current_exception();
     send_failed = true;

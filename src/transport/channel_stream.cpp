@@ -44,8 +44,11 @@ void* tag_of(Op op) { return reinterpret_cast<void*>(static_cast<std::uintptr_t>
 // outstanding operation keeps the call from finishing.
 class ChannelBridge final : public std::enable_shared_from_this<ChannelBridge> {
  public:
-  ChannelBridge(Connection connection, rt::Executor ex)
-      : conn_(std::move(connection)), stub_(conn_.link().channel), strand_(asio::make_strand(ex)) {}
+  ChannelBridge(Connection connection, rt::Executor ex, UpdateHook early)
+      : conn_(std::move(connection)),
+        stub_(conn_.link().channel),
+        strand_(asio::make_strand(ex)),
+        early_(std::move(early)) {}
 
   void start(rt::Receiver<pb::ClientUpdate> requests) {
     self_ = shared_from_this();
@@ -70,6 +73,8 @@ class ChannelBridge final : public std::enable_shared_from_this<ChannelBridge> {
     // the bridge (and its strand) may be gone.
     std::thread([self = shared_from_this()]() mutable {
       self->poll();
+      // What the hook holds goes while the runtime still waits for this thread.
+      self->early_ = nullptr;
       rt::ForeignCalls::Entry call;
       {
         std::lock_guard lock(self->mu_);
@@ -285,6 +290,7 @@ class ChannelBridge final : public std::enable_shared_from_this<ChannelBridge> {
       release();
       return;
     }
+    const bool carried_out = early_ && early_(update);
     WaiterPtr<std::optional<pb::ServerUpdate>> taker;
     std::vector<WaiterPtr<bool>> ready;
     bool read_again = false;
@@ -292,8 +298,8 @@ class ChannelBridge final : public std::enable_shared_from_this<ChannelBridge> {
     {
       std::lock_guard lock(mu_);
       reading_ = false;
-      taker = pop_live(next_waiters_);
-      if (taker) {
+      if (!carried_out) taker = pop_live(next_waiters_);
+      if (carried_out || taker) {
         read_again = can_read_locked();  // the update was taken: read the next
         reading_ = read_again;
       } else {
@@ -420,11 +426,12 @@ class ChannelBridge final : public std::enable_shared_from_this<ChannelBridge> {
     if (!unwritten && b->call_goes_on()) b->start_writes_done();
   }
 
+  // Write() serializes `out_` before it returns, and gRPC orders that before the completion on
+  // the poller, which may reuse `out_` at once. ThreadSanitizer cannot see gRPC's ordering: the
+  // write is started under `mu_`, which the poller takes (stopping()) before it reuses `out_`.
   void start_write() {
-    {
-      std::lock_guard lock(mu_);
-      ++pending_;
-    }
+    std::lock_guard lock(mu_);
+    ++pending_;
     call_rw_->Write(out_, tag_of(Op::write));
   }
 
@@ -576,6 +583,7 @@ class ChannelBridge final : public std::enable_shared_from_this<ChannelBridge> {
   rt::Receiver<pb::ClientUpdate>* chained_rx_ = nullptr;    // the pump's, set before its writes
   int chained_writes_ = 0;               // written by the poller since the pump's last write
   std::shared_ptr<ChannelBridge> self_;  // keeps the bridge alive until done
+  UpdateHook early_;                     // used by the poller only
 
   std::mutex mu_;
   int pending_ = 0;  // holds and operations still to end; the last ends the call
@@ -615,8 +623,9 @@ std::size_t payload_bytes(const pb::ClientUpdate& update) {
 }
 
 ChannelStream::ChannelStream(Connection connection, rt::Receiver<pb::ClientUpdate> requests,
-                             rt::Executor executor)
-    : bridge_(std::make_shared<detail::ChannelBridge>(std::move(connection), executor)) {
+                             rt::Executor executor, UpdateHook early)
+    : bridge_(std::make_shared<detail::ChannelBridge>(std::move(connection), executor,
+                                                      std::move(early))) {
   bridge_->start(std::move(requests));
 }
 

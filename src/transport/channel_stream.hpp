@@ -5,6 +5,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -34,6 +35,11 @@ inline rt::WeightBound<pb::ClientUpdate> payload_bound(std::size_t limit) {
   return {limit, &payload_bytes};
 }
 
+// A first look at each server update, on the thread that read it, in the order read, before
+// it is queued for next_update(): true when it carried the update out (it is then not queued).
+// It must neither wait nor throw. Held until the call has ended.
+using UpdateHook = std::function<bool(pb::ServerUpdate&)>;
+
 namespace detail {
 class ChannelBridge;
 }
@@ -46,7 +52,7 @@ class ChannelBridge;
 class ChannelStream {
  public:
   ChannelStream(Connection connection, rt::Receiver<pb::ClientUpdate> requests,
-                rt::Executor executor);
+                rt::Executor executor, UpdateHook early = {});
   ChannelStream(ChannelStream&&) noexcept;
   ChannelStream& operator=(ChannelStream&&) noexcept;
   ~ChannelStream();

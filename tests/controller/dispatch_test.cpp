@@ -1,4 +1,6 @@
 // Server messages against a running session with echo shells, seen by a viewer.
+#include "controller/dispatch.hpp"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -60,8 +62,10 @@ struct Session {
   std::optional<RunningSession> running;
   std::optional<Viewer> viewer;
 
-  explicit Session(const std::function<void(Options&)>& adjust = {})
-      : c(rt.block_on(Controller::create(options(server, adjust)))) {
+  explicit Session(const std::function<void(Options&)>& adjust = {},
+                   velto::testing::FakeServerOptions server_options = {})
+      : server(std::move(server_options)),
+        c(rt.block_on(Controller::create(options(server, adjust)))) {
     viewer.emplace(c.link);
     running.emplace(rt, c);
     EXPECT_TRUE(wait_for_received(server, Kind::CLIENT_MESSAGE_NOT_SET, 1));
@@ -274,7 +278,7 @@ TEST(Dispatch, AStuckShellDoesNotHoldTheLoop) {
     s.server.send(1, input(5, static_cast<std::uint64_t>(i), s.viewer->seal_input(i, text)));
   }
   s.server.send(1, ping(77));
-  EXPECT_TRUE(wait_for_received(s.server, Kind::kPong, 1, 1s));
+  ASSERT_TRUE(wait_for_received(s.server, Kind::kPong, 1, 1s));
 
   // Nothing was lost or reordered on the way to the shell.
   s.running.reset();
@@ -284,6 +288,72 @@ TEST(Dispatch, AStuckShellDoesNotHoldTheLoop) {
     const auto& bytes = std::get<velto::runner::ShellData>(*got).bytes;
     EXPECT_EQ(std::string(bytes.begin(), bytes.end()), std::to_string(i));
   }
+}
+
+// What the stream's thread carries out by itself never overtakes what it left to the loop.
+TEST(EarlyDispatch, LeavesEverythingToTheLoopWhileAnEarlierUpdateWaitsThere) {
+  Runtime rt;
+  const auto key = velto::encrypt::Encrypt::create("early-dispatch-secret");
+  const auto typed = [&](std::uint64_t offset, std::string_view text) {
+    return input(1, offset, key.seal(velto::encrypt::input_stream, offset, text));
+  };
+  ShellFeeds shells;
+  auto [tx, rx] = velto::runner::make_shell_input_channel();
+  shells.insert_or_assign(1, ShellFeed(std::move(tx), rt.executor(), 1));
+  const EarlyDispatch early(shells, key);
+  const auto hook = early.hook();
+  const auto received = [&] {
+    auto got = rx.try_recv();
+    if (got.status != velto::rt::TryRecvStatus::ok) return std::string("(nothing)");
+    const auto& bytes = std::get<velto::runner::ShellData>(*got.value).bytes;
+    return std::string(bytes.begin(), bytes.end());
+  };
+
+  auto a = typed(0, "a");
+  EXPECT_TRUE(hook(a));
+  EXPECT_EQ(received(), "a");
+  pb::ServerUpdate acks;
+  (*acks.mutable_sequence_numbers()->mutable_map())[9] = 4;  // a shell that is gone
+  EXPECT_FALSE(hook(acks));
+  auto b = typed(1, "b");
+  EXPECT_FALSE(hook(b));  // the acknowledgements before it are not dispatched yet
+  EXPECT_EQ(received(), "(nothing)");
+  early.dispatched();
+  early.dispatched();
+  auto c = typed(2, "c");
+  EXPECT_TRUE(hook(c));
+  EXPECT_EQ(received(), "c");
+}
+
+// A keystroke goes to its shell as it is read, even while the loop waits for the server to take
+// output: a viewer can still stop a flood that the network holds up.
+TEST(Dispatch, AKeystrokeReachesTheShellWhileItsOutputWaitsForTheServer) {
+  velto::testing::TempDir dir;
+  // Any pause keeps the server's receive window small; the long one comes with the flood.
+  Session s([](Options& o) { o.runner = velto::runner::Runner{.shell = "/bin/sh"}; },
+            {.read_pause = 1us});
+  s.send(new_shell(3));
+  ASSERT_TRUE(s.wait(Kind::kShellCreated, 1));
+  pb::ServerUpdate size;
+  size.mutable_terminal_size()->set_id(3);
+  size.mutable_terminal_size()->set_rows(24);
+  size.mutable_terminal_size()->set_cols(80);
+  s.send(size);
+  s.server.set_read_pause(3s);
+  // The shell waits for a line while the flood runs: a prompt would wait for the output.
+  const auto marker = dir.path() / "typed";
+  const std::string flood = "yes flood-line & read line; touch " + marker.string() + "\r";
+  s.send(input(3, 0, s.viewer->seal_input(0, flood)));
+  // Time for the flood to fill the server's window and every queue before it.
+  std::this_thread::sleep_for(1s);
+  s.send(input(3, flood.size(), s.viewer->seal_input(flood.size(), "go\r")));
+  bool reached = false;
+  for (int i = 0; i < 100 && !reached; ++i) {
+    std::this_thread::sleep_for(10ms);
+    reached = std::filesystem::exists(marker);
+  }
+  EXPECT_TRUE(reached);
+  s.server.set_read_pause(0us);
 }
 
 // Starting a shell blocks (files, the sandbox's plan, fork); with one runtime thread, a start
