@@ -175,11 +175,6 @@ void ShellFeeds::erase(std::uint32_t id) {
   m_->feeds.erase(id);
 }
 
-void ShellFeeds::clear() {
-  std::lock_guard lock(m_->mu);
-  m_->feeds.clear();
-}
-
 bool ShellFeeds::contains(std::uint32_t id) const {
   std::lock_guard lock(m_->mu);
   return m_->feeds.contains(id);

@@ -53,7 +53,6 @@ class ShellFeeds {
   void insert_or_assign(std::uint32_t id, ShellFeed feed);
   // Closes the shell's feed (see ~ShellFeed).
   void erase(std::uint32_t id);
-  void clear();
   bool contains(std::uint32_t id) const;
   // Pushes into the shell's feed; false, and nothing pushed, when there is no such shell.
   bool push(std::uint32_t id, runner::ShellInput input);

@@ -1,11 +1,11 @@
 #pragma once
-// Viewer input written into a shell's terminal on the path that received it. The stream loop
-// writes a keystroke straight into the pseudo-terminal when nothing it handed to the shell task
-// earlier is still unfinished and the terminal takes the bytes without waiting: no hand-off to
-// the shell task, no waiting behind the shell's output. Everything else (input while earlier
-// input is queued, what the terminal does not take at once, sizes, acknowledgements) goes
-// through the shell's input channel as before, and a count of what is unfinished there keeps
-// the two roads in order.
+// Viewer input written into a shell's terminal on the path that received it. The controller
+// (on the stream's own thread, or in the stream loop) writes a keystroke straight into the
+// pseudo-terminal when nothing it handed to the shell task earlier is still unfinished and the
+// terminal takes the bytes without waiting: no hand-off to the shell task, no waiting behind the
+// shell's output. Everything else (input while earlier input is queued, what the terminal does not
+// take at once, sizes, acknowledgements) goes through the shell's input channel as before, and a
+// count of what is unfinished there keeps the two roads in order.
 #include <cstddef>
 #include <cstdint>
 #include <mutex>

@@ -280,7 +280,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Close every shell; wait for each shell task's last word and every task's answer, so that
   // none outlives the input. Then the shells' ids may start a shell again.
   auto wait_for_work = [&]() -> boost::asio::awaitable<void> {
-    s.c.shells.clear();
+    for (const auto id : s.c.used_shell_ids) s.c.shells.erase(id);
     while (work.shells_ended < s.c.used_shell_ids.size() || work.tool_results < work.tool_tasks ||
            work.port_responses < work.port_requests) {
       auto next = co_await s.c.output_rx.recv();
