@@ -1,6 +1,5 @@
 #include "transport/http.hpp"
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 #include <limits>
 #include <memory>
 
+#include "transport/curl_library.hpp"
 #include "util/console.hpp"
 #include "util/error.hpp"
 
@@ -27,31 +27,24 @@ constexpr int max_redirects = 10;
 constexpr std::size_t max_header_bytes = 64 * 1024;
 constexpr std::size_t max_header_count = 200;
 
-void ensure_curl_initialised() {
-  // curl_global_init is not safe to race with itself; a function-local static is.
-  static const CURLcode init = curl_global_init(CURL_GLOBAL_DEFAULT);
-  if (init != CURLE_OK)
-    throw Error(fmt::format("initialising libcurl: {}", curl_easy_strerror(init)));
-}
-
 struct EasyDeleter {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+  void operator()(CURL* h) const { curl::library().easy_cleanup(h); }
 };
 struct ListDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  void operator()(curl_slist* l) const { curl::library().slist_free_all(l); }
 };
 struct UrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+  void operator()(CURLU* u) const { curl::library().url_cleanup(u); }
 };
 struct CurlStringDeleter {
-  void operator()(char* s) const { curl_free(s); }
+  void operator()(char* s) const { curl::library().free(s); }
 };
 using Easy = std::unique_ptr<CURL, EasyDeleter>;
 using HeaderList = std::unique_ptr<curl_slist, ListDeleter>;
 
 void set(CURL* h, CURLoption option, auto value) {
-  if (const CURLcode rc = curl_easy_setopt(h, option, value); rc != CURLE_OK) {
-    throw Error(fmt::format("setting up the request: {}", curl_easy_strerror(rc)));
+  if (const CURLcode rc = curl::library().easy_setopt(h, option, value); rc != CURLE_OK) {
+    throw Error(fmt::format("setting up the request: {}", curl::library().easy_strerror(rc)));
   }
 }
 
@@ -70,13 +63,14 @@ struct Origin {
 };
 
 std::optional<Origin> origin_of(const std::string& url) {
-  std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
-  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
+  std::unique_ptr<CURLU, UrlDeleter> parsed(curl::library().url());
+  if (!parsed ||
+      curl::library().url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
     return std::nullopt;
   }
   auto part = [&](CURLUPart which, unsigned flags) -> std::optional<std::string> {
     char* raw = nullptr;
-    if (curl_url_get(parsed.get(), which, &raw, flags) != CURLUE_OK) return std::nullopt;
+    if (curl::library().url_get(parsed.get(), which, &raw, flags) != CURLUE_OK) return std::nullopt;
     std::unique_ptr<char, CurlStringDeleter> owned(raw);
     return ascii_lower(raw);
   };
@@ -201,7 +195,7 @@ int check_progress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off
 }
 
 void append_line(HeaderList& list, const std::string& line) {
-  curl_slist* grown = curl_slist_append(list.get(), line.c_str());
+  curl_slist* grown = curl::library().slist_append(list.get(), line.c_str());
   if (!grown) throw Error("setting up the request: out of memory");
   (void)list.release();
   list.reset(grown);
@@ -245,7 +239,7 @@ constexpr Clock::time_point no_deadline = Clock::time_point::max();
 
 HopResult perform(const Request& request, const Hop& hop, Clock::time_point deadline,
                   const std::stop_token& stop) {
-  Easy easy(curl_easy_init());
+  Easy easy(curl::library().easy_init());
   if (!easy) throw Error("setting up the request: curl_easy_init failed");
   CURL* h = easy.get();
   Transfer transfer{.request = request, .stop = stop};
@@ -311,7 +305,7 @@ HopResult perform(const Request& request, const Hop& hop, Clock::time_point dead
     set(h, CURLOPT_POSTFIELDS, body.data());
   }
 
-  const CURLcode rc = curl_easy_perform(h);
+  const CURLcode rc = curl::library().easy_perform(h);
   if (transfer.sink_error) std::rethrow_exception(transfer.sink_error);
   if (rc == CURLE_ABORTED_BY_CALLBACK && stop.stop_requested()) throw Error("request cancelled");
   if (transfer.idle) {
@@ -328,13 +322,13 @@ HopResult perform(const Request& request, const Hop& hop, Clock::time_point dead
   if (rc != CURLE_OK) {
     throw Error(console::escape_control(error_text[0] != '\0'
                                             ? std::string_view(error_text.data())
-                                            : std::string_view(curl_easy_strerror(rc)),
+                                            : std::string_view(curl::library().easy_strerror(rc)),
                                         console::remote_text));
   }
   HopResult result{.headers = std::move(transfer.headers), .body = std::move(transfer.body)};
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &result.status);
+  curl::library().easy_getinfo(h, CURLINFO_RESPONSE_CODE, &result.status);
   char* location = nullptr;
-  if (curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location) {
+  if (curl::library().easy_getinfo(h, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location) {
     result.redirect_url = location;
   }
   return result;
@@ -400,7 +394,7 @@ Response send(const Request& request, std::stop_token stop) {
   Hop hop{request.method, with_query(request), true, false};
   std::string shown = redact_url(hop.url, request.secrets);
   try {
-    ensure_curl_initialised();
+    curl::library();
     const Origin origin = checked_origin(hop.url, request.secrets);
     hop.loopback = is_loopback(origin);
     for (int redirects = 0;; ++redirects) {

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -437,6 +439,35 @@ TEST(PostJson, PostsTheBodyWithItsHeaderAndReportsSuccess) {
   EXPECT_EQ(log[0].header("x-auth"), "key=1");
   EXPECT_EQ(log[0].header("content-type"), "application/json");
   EXPECT_EQ(log[0].body, R"({"a":1})");
+}
+
+// libcurl and the libraries it brings stay out of a process until its first request. Checked
+// in a fresh process (the test binary run again), so no earlier test's request counts.
+TEST(CurlLoading, LibcurlIsMappedOnlyOnceARequestIsMade) {
+  const auto curl_mapped = [] {
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    while (std::getline(maps, line)) {
+      if (line.find("/libcurl") != std::string::npos) return true;
+    }
+    return false;
+  };
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        if (curl_mapped()) {
+          std::fprintf(stderr, "mapped before the first request\n");
+          std::_Exit(1);
+        }
+        FakeRestServer server;
+        server.script("GET", "/s", {{200, "ok"}});
+        if (http::send({.url = server.origin() + "/s"}).body != "ok" || !curl_mapped()) {
+          std::fprintf(stderr, "not mapped after a request\n");
+          std::_Exit(1);
+        }
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
