@@ -132,13 +132,14 @@ TerminalCheck& terminal() {
 
 struct Session {
   velto::testing::FakeSessionServer server;
-  velto::rt::Runtime rt;
+  // Dropped first at exit (see LLVMFuzzerInitialize); the rest is left to the process's end.
+  std::unique_ptr<velto::rt::Runtime> rt = std::make_unique<velto::rt::Runtime>();
   Controller c;
   velto::testing::Viewer viewer;
   std::size_t inputs = 0;
 
-  Session() : c(rt.block_on(Controller::create(options(server)))), viewer(c.link) {
-    c.task_executor = rt.executor();
+  Session() : c(rt->block_on(Controller::create(options(server)))), viewer(c.link) {
+    c.task_executor = rt->executor();
     c.tool_jobs = answering_jobs();
     c.detect_tools = [](const velto::tools::ToolConfig&, bool) {
       return velto::tools::ToolState{};
@@ -206,6 +207,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   velto_core::proto::install_library_log_handlers();
   velto::log::install({.filter = velto::log::ConsoleFilter::parse("off")});
   session();
+  // At exit the session's runtime stops first, its threads joined: a task an input left
+  // running (a tool config write on the blocking pool) must not meet OpenSSL torn down by its
+  // own exit handler, which it registered with the session's first key (handlers run in
+  // reverse order).
+  std::atexit([] { session().rt.reset(); });
   return 0;
 }
 
@@ -246,7 +252,7 @@ void deliver(Session& s, std::uint8_t flags, const std::uint8_t* data, std::size
   }
   const std::size_t answers = velto::controller::immediate_answers(s.c, update);
   auto [tx, rx] = velto::rt::make_channel<pb::ClientUpdate>(std::max<std::size_t>(answers, 1));
-  s.rt.block_on(velto::controller::dispatch(s.c, std::move(update), tx));
+  s.rt->block_on(velto::controller::dispatch(s.c, std::move(update), tx));
   std::size_t answered = 0;
   for (;;) {
     auto next = rx.try_recv();
@@ -289,6 +295,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     s.c.used_shell_ids.clear();
   };
-  s.rt.block_on(wait_for_work());
+  s.rt->block_on(wait_for_work());
   return 0;
 }
