@@ -11,6 +11,7 @@
 #include <exception>
 #include <limits>
 #include <memory>
+#include <type_traits>
 
 #include "transport/curl_library.hpp"
 #include "util/console.hpp"
@@ -43,6 +44,10 @@ using Easy = std::unique_ptr<CURL, EasyDeleter>;
 using HeaderList = std::unique_ptr<curl_slist, ListDeleter>;
 
 void set(CURL* h, CURLoption option, auto value) {
+  // libcurl reads the value through varargs as a long, a curl_off_t or a pointer, whatever the
+  // type passed: an int would be read as a long.
+  using V = decltype(value);
+  static_assert(std::is_same_v<V, long> || std::is_same_v<V, curl_off_t> || std::is_pointer_v<V>);
   if (const CURLcode rc = curl::library().easy_setopt(h, option, value); rc != CURLE_OK) {
     throw Error(fmt::format("setting up the request: {}", curl::library().easy_strerror(rc)));
   }
