@@ -14,10 +14,12 @@ BlockingPool::BlockingPool(asio::execution_context& ctx)
 BlockingPool::BlockingPool(asio::execution_context& ctx, std::size_t threads)
     : asio::execution_context::service(ctx), pool_(threads) {}
 
-void BlockingPool::shutdown() {
+void BlockingPool::stop_and_join() {
   pool_.stop();
   pool_.join();
 }
+
+void BlockingPool::shutdown() { stop_and_join(); }
 
 asio::thread_pool& detail::blocking_pool_of(const Executor& ex) {
   return asio::use_service<BlockingPool>(asio::query(ex, asio::execution::context)).pool();
@@ -42,9 +44,7 @@ Runtime::~Runtime() {
   for (auto& t : threads_) t.join();
   // A blocking task still running (a shell that is starting) may make I/O objects on the
   // context: it ends before the context's services are taken down.
-  auto& blocking = asio::use_service<BlockingPool>(io_).pool();
-  blocking.stop();
-  blocking.join();
+  asio::use_service<BlockingPool>(io_).stop_and_join();
 }
 
 }  // namespace velto::rt

@@ -32,8 +32,8 @@ namespace velto::rt {
 
 using Executor = asio::any_io_executor;
 
-// The blocking pool of one execution context (created with it on first use, joined when the
-// context shuts down).
+// The blocking pool of one execution context (created with it on first use; a Runtime joins it
+// after its workers, and the context's shutdown again, for contexts without one).
 class BlockingPool : public asio::execution_context::service {
  public:
   using key_type = BlockingPool;
@@ -42,6 +42,8 @@ class BlockingPool : public asio::execution_context::service {
   explicit BlockingPool(asio::execution_context& ctx);
   BlockingPool(asio::execution_context& ctx, std::size_t threads);
   asio::thread_pool& pool() { return pool_; }
+  // Drops the tasks not started yet and waits for the running ones.
+  void stop_and_join();
 
  private:
   void shutdown() override;
