@@ -97,6 +97,10 @@ struct Session {
 }  // namespace
 
 TEST(Dispatch, EchoShellReturnsSealedInputAsOutputAtByteOffsets) {
+  // Hooks directories outlive their shells until swept as stale, so one named with this pid may
+  // be left from an earlier process that had it.
+  const auto hooks = velto::shell::hooks_dir_path("/tmp", ::getpid(), 1);
+  std::filesystem::remove_all(hooks);
   Session s;
   auto request = new_shell(1, 100, 30);
   request.mutable_new_shell()->set_cwd("/tmp");
@@ -110,7 +114,7 @@ TEST(Dispatch, EchoShellReturnsSealedInputAsOutputAtByteOffsets) {
   EXPECT_FALSE(created.has_cwd());
   EXPECT_EQ(created.history_scope(), "proj");
   // An echo shell runs no program: it gets no hooks directory.
-  EXPECT_FALSE(std::filesystem::exists(velto::shell::hooks_dir_path("/tmp", ::getpid(), 1)));
+  EXPECT_FALSE(std::filesystem::exists(hooks));
 
   s.send(input(1, 0, s.viewer->seal_input(0, "ab")));
   s.send(input(1, 2, s.viewer->seal_input(2, "c")));
