@@ -354,6 +354,9 @@ asio::awaitable<void> serve(ShellState& s) {
       co_return;
     }
     if (!busy) {
+      // Readiness is edge-triggered and asio's wait does not look first: no output is missed
+      // only because the last read found nothing and the wait is registered on this thread
+      // before the reactor runs again (one worker; co_spawn starts its waits inline).
       std::vector<asio::awaitable<void>> waits;
       waits.push_back(s.terminal.wait_readable());
       if (hold == Hold::for_room) waits.push_back(channel_emptied(s.output));
