@@ -399,7 +399,7 @@ Response send(const Request& request, std::stop_token stop) {
   Hop hop{request.method, with_query(request), true, false};
   std::string shown = redact_url(hop.url, request.secrets);
   try {
-    curl::library();
+    curl::library();  // loaded here, so that a failure to load names the request
     const Origin origin = checked_origin(hop.url, request.secrets);
     hop.loopback = is_loopback(origin);
     for (int redirects = 0;; ++redirects) {
