@@ -15,6 +15,7 @@
 #include "log/logging.hpp"
 #include "platform/env.hpp"
 #include "platform/user_dirs.hpp"
+#include "util/ascii.hpp"
 #include "util/error.hpp"
 #include "util/safe_file.hpp"
 #include "velto_core/device.hpp"
@@ -23,6 +24,7 @@
 namespace velto::auth {
 
 namespace fs = std::filesystem;
+using util::ascii_lower;
 
 namespace {
 
@@ -62,13 +64,6 @@ bool fill_device_identity(Credentials& record) {
 
 [[noreturn]] void fail_errno(const std::string& what, int err) {
   throw Error(what, Error(std::strerror(err)));
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
 }
 
 // The host of an http(s) URL, without brackets or port; nothing when the text is not such a
@@ -118,8 +113,8 @@ bool stored_key_allowed(std::string_view server, std::string_view stored_server)
   const auto host = http_host(server);
   if (host && (*host == "localhost" || *host == "127.0.0.1" || *host == "::1")) return true;
   if (server != stored_server) return false;
-  // Never in the clear to another machine.
-  return !ascii_lower(server.substr(0, 5)).starts_with("http:");
+  // Never in the clear to another machine: every scheme but https connects without TLS.
+  return ascii_lower(server.substr(0, 8)) == "https://";
 }
 
 namespace detail {
@@ -152,7 +147,10 @@ Credentials from_json(std::string_view text) {
   try {
     doc = nlohmann::json::parse(text.begin(), text.end(), watch_keys);
   } catch (const nlohmann::json::exception& e) {
-    throw Error(e.what());
+    // The parser quotes what it last read, which may be the key itself: keep where and why.
+    std::string what = e.what();
+    what.erase(std::min(what.find("; last read:"), what.size()));
+    throw Error(what);
   }
   if (duplicate) throw Error(fmt::format("duplicate field `{}`", *duplicate));
   if (!doc.is_object()) {

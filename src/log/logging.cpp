@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "log/crash_report.hpp"
+#include "util/ascii.hpp"
 #include "util/console.hpp"
 #include "velto_core/utf8.hpp"
 
@@ -27,9 +28,7 @@ std::string_view trim(std::string_view s) {
 }
 
 std::optional<level_enum> parse_level(std::string_view text) {
-  std::string lower(text);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string lower = util::ascii_lower(text);
   if (lower == "trace") return spdlog::level::trace;
   if (lower == "debug") return spdlog::level::debug;
   if (lower == "info") return spdlog::level::info;

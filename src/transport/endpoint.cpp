@@ -17,6 +17,7 @@
 
 #include "rt/runtime.hpp"
 #include "transport/grpc_link.hpp"
+#include "util/ascii.hpp"
 #include "util/error.hpp"
 
 namespace velto::transport {
@@ -109,7 +110,8 @@ Endpoint build_endpoint(std::string_view url) {
   if (host.empty()) throw fail("empty host");
 
   Endpoint ep;
-  ep.tls = scheme == "https";
+  // Schemes are case-insensitive: "HTTPS://" must not fall back to clear text.
+  ep.tls = util::ascii_lower(scheme) == "https";
   unsigned port = ep.tls ? 443 : 80;
   if (!port_text.empty()) {
     const auto [end, ec] =

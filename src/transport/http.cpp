@@ -14,10 +14,13 @@
 #include <type_traits>
 
 #include "transport/curl_library.hpp"
+#include "util/ascii.hpp"
 #include "util/console.hpp"
 #include "util/error.hpp"
 
 namespace velto::transport::http {
+
+using util::ascii_lower;
 
 namespace {
 
@@ -51,12 +54,6 @@ void set(CURL* h, CURLoption option, auto value) {
   if (const CURLcode rc = curl::library().easy_setopt(h, option, value); rc != CURLE_OK) {
     throw Error(fmt::format("setting up the request: {}", curl::library().easy_strerror(rc)));
   }
-}
-
-std::string ascii_lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
 }
 
 // Scheme, host and port (the scheme's default when none is given), lower-cased.

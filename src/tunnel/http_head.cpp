@@ -5,18 +5,13 @@
 #include <algorithm>
 #include <cctype>
 
+#include "util/ascii.hpp"
 #include "util/console.hpp"
 #include "util/error.hpp"
 
 namespace velto::tunnel {
 
 namespace {
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::ranges::transform(out, out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
 
 bool is_control(unsigned char c) { return c < 0x20 || c == 0x7f; }
 
@@ -62,7 +57,7 @@ RequestHead request_head(const pb::TunnelRequest& request, std::uint16_t port) {
     if (std::ranges::any_of(value, [](unsigned char c) { return is_control(c) && c != '\t'; })) {
       throw Error(fmt::format("invalid header value for {}", name));
     }
-    const std::string key = lower(name);
+    const std::string key = util::ascii_lower(name);
     if (key == "content-length") {
       viewer_length = true;
       continue;
@@ -83,7 +78,7 @@ RequestHead request_head(const pb::TunnelRequest& request, std::uint16_t port) {
 
 void add_response_header(pb::TunnelResponseHead& head, std::string_view name,
                          std::string_view value) {
-  const std::string key = lower(name);
+  const std::string key = util::ascii_lower(name);
   if (key == "transfer-encoding" || key == "content-encoding" || key == "content-length") return;
   if (!std::ranges::all_of(value,
                            [](unsigned char c) { return c == '\t' || (c >= 0x20 && c <= 0x7e); })) {

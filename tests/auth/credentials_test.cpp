@@ -95,6 +95,20 @@ TEST_F(CredentialsFile, RejectsWhatIsNotTheRecord) {
   }
 }
 
+TEST_F(CredentialsFile, AFileThatDoesNotParseNeverShowsItsKey) {
+  // A tab pasted into the key, and a file cut off inside it.
+  const std::string contents[] = {"{\"server\":\"s\",\"api_key\":\"SECRETKEY\t1\",\"email\":\"e\"}",
+                                  R"({"server":"s","api_key":"SECRETKEY)"};
+  for (const auto& content : contents) {
+    velto::testing::LogCapture log;
+    write_file(file_, content);
+    const std::string error = load_error();
+    EXPECT_NE(error.find("parse error at line 1"), std::string::npos) << error;
+    EXPECT_EQ(error.find("SECRETKEY"), std::string::npos) << error;
+    EXPECT_EQ(log.count("SECRETKEY"), 0u);
+  }
+}
+
 TEST_F(CredentialsFile, MissingFieldIsReportedInTheReadersWords) {
   write_file(file_, R"({"api_key":"k","email":"e"})");
   EXPECT_EQ(load_error(), "missing field `server`");
@@ -241,6 +255,8 @@ TEST(ResolveToken, Rules) {
   using velto::auth::detail::resolve_token;
   const Credentials stored{"https://velto.example", "stored-key", "e", "d", "t"};
   const Credentials stored_http{"http://velto.example", "stored-key", "e", "d", "t"};
+  const Credentials stored_upper{"HTTPS://velto.example", "stored-key", "e", "d", "t"};
+  const Credentials stored_grpc{"grpc://velto.example", "stored-key", "e", "d", "t"};
   const auto has = [](const Credentials& c) { return [c] { return std::optional(c); }; };
   const auto none = [] { return std::optional<Credentials>(); };
   const auto broken = []() -> std::optional<Credentials> { throw velto::Error("bad file"); };
@@ -269,6 +285,9 @@ TEST(ResolveToken, Rules) {
       {no_key, no_key, "https://velto.example/", has(stored), no_key},
       {no_key, no_key, "https://other.example", has(stored), no_key},
       {no_key, no_key, "http://velto.example", has(stored_http), no_key},
+      // Schemes are case-insensitive; anything but https goes without TLS.
+      {no_key, no_key, "HTTPS://velto.example", has(stored_upper), "stored-key"},
+      {no_key, no_key, "grpc://velto.example", has(stored_grpc), no_key},
       {no_key, no_key, "https://velto.example", none, no_key},
       {no_key, no_key, "http://localhost:3000", broken, no_key},
   };

@@ -20,6 +20,8 @@ TEST(BuildEndpoint, ParsesSchemesHostsAndPorts) {
   const Case cases[] = {
       {"https://velto.dev", "velto.dev:443", true, false},
       {"https://velto.dev:8443/", "velto.dev:8443", true, false},
+      {"HTTPS://velto.dev", "velto.dev:443", true, false},
+      {"Https://127.0.0.1", "127.0.0.1:443", true, true},
       {"http://127.0.0.1:50051", "127.0.0.1:50051", false, true},
       {"http://127.3.4.5:1/path?q", "127.3.4.5:1", false, true},
       {"http://localhost:7000", "localhost:7000", false, true},
