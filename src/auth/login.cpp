@@ -9,6 +9,7 @@
 #include "transport/http.hpp"
 #include "util/console.hpp"
 #include "util/error.hpp"
+#include "util/json_depth.hpp"
 
 namespace velto::auth {
 
@@ -17,6 +18,10 @@ namespace {
 const log::Logger& logger() { return log::logger_of<"velto::auth">(); }
 
 nlohmann::json parse_json(std::string_view body) {
+  if (util::json_nests_too_deep(body)) {
+    throw Error(fmt::format("JSON nests arrays and objects {} or more levels deep",
+                            util::json_nesting_limit));
+  }
   try {
     return nlohmann::json::parse(body.begin(), body.end());
   } catch (const nlohmann::json::exception& e) {

@@ -39,6 +39,8 @@ TEST(DeviceFlowStatusParse, TaggedByStatus) {
             "struct variant DeviceFlowStatus::Complete: missing field `email`"},
            {R"({"status":"complete","api_key":null,"email":"e"})",
             "invalid type: null, expected a string"},
+           {R"({"status":"pending","more":)" + std::string(200, '[') + std::string(200, ']') + "}",
+            "JSON nests arrays and objects 128 or more levels deep"},
        }) {
     EXPECT_THAT(error_of([&] { parse_device_flow_status(c.body); }), HasSubstr(c.error)) << c.body;
   }
