@@ -337,9 +337,12 @@ TEST_P(Wrappers, TmuxPreparesTheServerAndRunsTheRealTmux) {
   EXPECT_NE(calls.find("set-hook|-g|session-closed[7337]|"), std::string::npos);
   EXPECT_TRUE(calls.ends_with("new-session|-s|work|\n")) << calls;
 
-  // The set-up file holds the token: its owner's alone. Sourced, it makes a hooked shell.
-  const fs::path setup = sh.runtime() / "velto-tmux-setup-1.sh";
+  // The set-up file holds the token: its owner's alone. Sourced, it makes a hooked shell. It
+  // lives in the shell's hooks directory, never in the runtime directory that sandboxed shells
+  // can write.
+  const fs::path setup = sh.root() / "velto-hooks-1-1" / "velto-tmux-setup-1.sh";
   EXPECT_EQ(testing::mode_of(setup), 0600u);
+  EXPECT_FALSE(fs::exists(sh.runtime() / "velto-tmux-setup-1.sh"));
   const auto sourced = velto_core::run_process(
       {.argv = {real_tool(GetParam()), "-c",
                 ". \"$0\" && printf '%s\\n' \"$VELTO_OSC_AUTH\" \"$PATH\" && which tmux",
@@ -536,7 +539,7 @@ TEST(TmuxWrapper, HooksTypeOnlyIntoNewPlainShellsAndGoWithTheSession) {
   const auto plain = tmux.run({"split-window", "-d", "-P", "-F", "#{pane_id}", "-t", "base"});
   ASSERT_TRUE(plain.success());
   const std::string shell_pane = plain.out.substr(0, plain.out.find('\n'));
-  const std::string setup = (sh.runtime() / "velto-tmux-setup-1.sh").string();
+  const std::string setup = (sh.root() / "velto-hooks-1-1" / "velto-tmux-setup-1.sh").string();
   EXPECT_TRUE(tmux.wait_for(shell_pane, setup)) << tmux.pane(shell_pane);
   EXPECT_EQ(tmux.pane(cat_pane).find(setup), std::string::npos) << tmux.pane(cat_pane);
 

@@ -37,8 +37,9 @@ if [ -n "${VELTO_SHELL_ID:-}" ]; then
   _VELTO_TMUX_WRAP=1
   export _VELTO_TMUX_WRAP
   hooks=${VELTO_HOOKS_DIR:-}
-  setup="$runtime/velto-tmux-setup-$VELTO_SHELL_ID.sh"
-  # The file holds the shell's token: created anew, readable by its owner alone.
+  # In the shell's own hooks directory: sandboxed shells may write the runtime directory, and
+  # every new pane sources this file. It holds the shell's token: created anew, owner-only.
+  setup="${hooks:-$runtime}/velto-tmux-setup-$VELTO_SHELL_ID.sh"
   rm -f "$setup"
   (
     umask 077
