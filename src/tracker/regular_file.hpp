@@ -24,7 +24,19 @@ struct RegularFile {
 // reading: O_NOFOLLOW and O_NONBLOCK, then checked on the descriptor. Nothing when it is
 // missing, a link, not a regular file, or cannot be opened.
 std::optional<RegularFile> open_regular_at(int dir, const char* name);
-std::optional<RegularFile> open_regular(const std::filesystem::path& path);
+
+// Opens `relative` (no "..") below the directory `dir` as open_regular_at does, entering each
+// directory on the way as itself, never through a link.
+std::optional<RegularFile> open_regular_below(int dir, const std::filesystem::path& relative);
+
+// Opens the directory `path` for reading when it is a directory of ours itself, not a link to
+// one; the directories before it are reached as the path names them, links included. Empty
+// when it is missing, a link or someone else's.
+util::OwnedFd open_own_dir(const std::filesystem::path& path);
+
+// Opens the directory `name` in the directory `dir` without following a link; empty when it is
+// anything else.
+util::OwnedFd open_dir_at(int dir, const char* name);
 
 // Reads up to `size` bytes at `offset` into `buf`; fewer only at the end of the file. -1 on a
 // read error.

@@ -22,14 +22,6 @@ const log::Logger& logger() { return log::logger_of<"velto::tracker::watcher">()
 
 constexpr std::size_t session_id_max = 200;
 
-// The directory, opened without following a link, when it is a directory of ours.
-util::OwnedFd open_own_dir(const std::filesystem::path& dir) {
-  util::OwnedFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  struct stat st {};
-  if (!fd || ::fstat(fd.get(), &st) != 0 || st.st_uid != ::geteuid()) return {};
-  return fd;
-}
-
 // The names in the open directory, sorted; the descriptor stays open.
 std::vector<std::string> sorted_names(int dir) {
   std::vector<std::string> names;

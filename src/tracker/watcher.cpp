@@ -1,5 +1,7 @@
 #include "tracker/watcher.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -8,7 +10,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <memory>
 #include <nlohmann/json.hpp>
-#include <system_error>
 #include <utility>
 
 #include "log/logging.hpp"
@@ -113,29 +114,50 @@ void Watcher::start() {
              {{"count", registered_.size()}, {"cwd", *filter_}});
 }
 
-std::vector<Watcher::Found> Watcher::walk(const fs::path& root) {
-  std::vector<Found> found;
-  struct stat root_st {};
-  if (::stat(root.c_str(), &root_st) != 0 || !S_ISDIR(root_st.st_mode)) return found;
-  std::error_code ec;
-  fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec);
-  for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    if (it.depth() >= max_walk_depth) it.disable_recursion_pending();
-    const fs::path& path = it->path();
-    if (path.extension() != ".jsonl") continue;
+Watcher::Listing Watcher::walk(const fs::path& root) {
+  Listing listing;
+  listing.root = open_own_dir(root);
+  if (listing.root) walk_dir(listing.root.get(), root, fs::path(), 0, listing.found);
+  return listing;
+}
+
+void Watcher::walk_dir(int dir, const fs::path& root, const fs::path& relative, int depth,
+                       std::vector<Found>& found) {
+  std::vector<std::pair<std::string, unsigned char>> entries;
+  {
+    util::OwnedFd copy(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
+    DIR* stream = copy ? ::fdopendir(copy.get()) : nullptr;
+    if (stream == nullptr) return;
+    copy.release();
+    while (const dirent* entry = ::readdir(stream)) {
+      const std::string_view name = entry->d_name;
+      if (name != "." && name != "..") entries.emplace_back(name, entry->d_type);
+    }
+    ::closedir(stream);
+  }
+  std::sort(entries.begin(), entries.end());
+  for (const auto& [name, type] : entries) {
+    const fs::path below = relative / name;
+    if (fs::path(name).extension() != ".jsonl") {
+      if (depth >= max_walk_depth || (type != DT_DIR && type != DT_UNKNOWN)) continue;
+      // Entered only as itself: a link to a directory is not a directory here.
+      const util::OwnedFd sub = open_dir_at(dir, name.c_str());
+      if (sub) walk_dir(sub.get(), root, below, depth + 1, found);
+      continue;
+    }
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) continue;
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (!S_ISREG(st.st_mode)) {
       // A link, FIFO or device named like a transcript is not one, and is never opened.
-      if (refused_.insert(path).second) {
+      if (refused_.insert(root / below).second) {
         log::debug(logger(), "tracker: skipping a transcript that is not a regular file",
-                   {{"path", path}});
+                   {{"path", root / below}});
       }
       continue;
     }
-    found.push_back({path, {platform::mtime_ns(st), static_cast<std::uint64_t>(st.st_size)}});
+    found.push_back(
+        {root / below, below, {platform::mtime_ns(st), static_cast<std::uint64_t>(st.st_size)}});
   }
-  return found;
 }
 
 FileState Watcher::new_file_state(const fs::path& path, Kind kind, const fs::path& root) const {
@@ -164,14 +186,15 @@ void Watcher::register_existing_files() {
   std::map<fs::path, std::optional<std::string>> cwds;
   for (const auto& [root, kind] :
        {std::pair{paths_.claude_root, Kind::claude}, std::pair{paths_.codex_root, Kind::codex}}) {
-    for (const Found& f : walk(root)) {
+    const Listing listing = walk(root);
+    for (const Found& f : listing.found) {
       // An older transcript is not read now; once it changes it is read as a new one.
       keys_[f.path] = f.key;
       if (f.key.mtime_ns < cutoff_ns) continue;
       FileState state = new_file_state(f.path, kind, root);
       state.offset = f.key.size;
       json first = json(json::value_t::discarded);
-      if (auto file = open_regular(f.path)) {
+      if (auto file = open_regular_below(listing.root.get(), f.relative)) {
         state.offset = static_cast<std::uint64_t>(file->st.st_size);
         const auto line = read_first_line(file->fd.get(), line_cap);
         if (line && velto_core::is_valid_utf8(*line)) first = util::parse_json_or_discard(*line);
@@ -213,7 +236,8 @@ bool Watcher::tick() {
 }
 
 void Watcher::scan_root(const fs::path& root, Kind kind) {
-  std::vector<Found> found = walk(root);
+  Listing listing = walk(root);
+  std::vector<Found>& found = listing.found;
   std::stable_sort(found.begin(), found.end(),
                    [](const Found& a, const Found& b) { return a.key.mtime_ns < b.key.mtime_ns; });
   for (const Found& f : found) {
@@ -223,12 +247,13 @@ void Watcher::scan_root(const fs::path& root, Kind kind) {
     const auto state = cwd_states_.find(f.path);
     if (state != cwd_states_.end() && state->second == CwdState::ignored) continue;
     // What is left unread is read at the next tick, changed or not.
-    if (!process_file(f.path, kind, root)) keys_.erase(f.path);
+    if (!process_file(listing.root.get(), f, kind, root)) keys_.erase(f.path);
   }
 }
 
-bool Watcher::process_file(const fs::path& path, Kind kind, const fs::path& root) {
-  auto file = open_regular(path);
+bool Watcher::process_file(int root_fd, const Found& found, Kind kind, const fs::path& root) {
+  const fs::path& path = found.path;
+  auto file = open_regular_below(root_fd, found.relative);
   if (!file) return true;
   const auto size = static_cast<std::uint64_t>(file->st.st_size);
   const bool known = files_.contains(path);

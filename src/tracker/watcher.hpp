@@ -9,7 +9,10 @@
 // The agents' directories and the sidecar directory can be written by sandboxed shells, so
 // every read is bounded: files are opened only as regular files, transcripts are read from
 // the last offset in bounded pieces and cut into lines no longer than line_cap, and every line
-// is parsed through the JSON depth guard.
+// is parsed through the JSON depth guard. A shell may replace a transcript root, or any
+// directory below it, with a link to a place it cannot read itself; so a root is opened as
+// itself and everything below it is reached through its descriptor, never through a link (the
+// directories above a root, such as ~/.claude, are the user's to place, links included).
 #include <sys/types.h>
 
 #include <boost/asio/awaitable.hpp>
@@ -29,6 +32,7 @@
 #include "tracker/line_buffer.hpp"
 #include "tracker/opencode.hpp"
 #include "tracker/types.hpp"
+#include "util/fd.hpp"
 #include "velto_core/proto.hpp"
 
 namespace velto::tracker::watcher {
@@ -94,16 +98,25 @@ class Watcher {
     bool operator==(const FileKey&) const = default;
   };
   struct Found {
-    std::filesystem::path path;
+    std::filesystem::path path;      // the root joined with `relative`
+    std::filesystem::path relative;  // below the root
     FileKey key;
   };
+  // One walk of a root: its descriptor (empty when it is not a directory of ours) and the
+  // transcripts found below it.
+  struct Listing {
+    util::OwnedFd root;
+    std::vector<Found> found;
+  };
 
-  std::vector<Found> walk(const std::filesystem::path& root);
+  Listing walk(const std::filesystem::path& root);
+  void walk_dir(int dir, const std::filesystem::path& root, const std::filesystem::path& relative,
+                int depth, std::vector<Found>& found);
   void register_existing_files();
   void scan_root(const std::filesystem::path& root, Kind kind);
-  // Reads what is new in one file; true when it was read to the size it had when opened.
-  bool process_file(const std::filesystem::path& path, Kind kind,
-                    const std::filesystem::path& root);
+  // Reads what is new in one file, opened below the root's descriptor `root_fd`; true when it
+  // was read to the size it had when opened.
+  bool process_file(int root_fd, const Found& file, Kind kind, const std::filesystem::path& root);
   FileState new_file_state(const std::filesystem::path& path, Kind kind,
                            const std::filesystem::path& root) const;
   void take_sidecars();

@@ -32,6 +32,7 @@ namespace fs = std::filesystem;
 namespace rt = velto::rt;
 using nlohmann::json;
 using velto::testing::TempDir;
+using watcher::Kind;
 using namespace std::chrono_literals;
 
 namespace {
@@ -386,6 +387,62 @@ TEST(Watcher, HostileTranscriptLinesAreSkippedAndTheTranscriptGoesOn) {
             (std::vector<std::string>{"token_usage", "session_start", "assistant_message",
                                       "tool_call", "file_change"}));
   for (const auto& e : second) EXPECT_EQ(e.session_id, "S1");
+}
+
+// Whole fixture transcript `name` ("claude/turn.jsonl"), appended to `file`.
+void append_fixture(const fs::path& file, const char* name) {
+  for (const auto& line : velto::testing::read_lines(fixture(name))) append(file, line + "\n");
+}
+
+TEST(Watcher, LinksPlantedBelowTheAgentDirectoriesAreNotFollowed) {
+  // A sandboxed shell can write ~/.claude and ~/.codex, so it can swap a transcript root, or a
+  // directory below it, for a link to a place it cannot read itself. The agent directories
+  // themselves are bridged whole into a sandbox, which cannot replace them: a user may keep
+  // them as links.
+  enum class Link { root, inner, agent_dir };
+  struct Case {
+    const char* name;
+    Kind kind;
+    Link link;
+    bool reported;
+  } cases[] = {
+      {"claude root", Kind::claude, Link::root, false},
+      {"codex root", Kind::codex, Link::root, false},
+      {"directory below the claude root", Kind::claude, Link::inner, false},
+      {"directory below the codex root", Kind::codex, Link::inner, false},
+      {"the user's ~/.claude", Kind::claude, Link::agent_dir, true},
+      {"the user's ~/.codex", Kind::codex, Link::agent_dir, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool claude = c.kind == Kind::claude;
+    Tracker tracker(claude ? "/work/p" : "/work/app");
+    tracker.start();
+    const fs::path root = claude ? tracker.paths().claude_root : tracker.paths().codex_root;
+    const char* transcript = claude ? "claude/turn.jsonl" : "codex/turn.jsonl";
+    // The same transcript in the real root is reported.
+    append_fixture(root / "deep/S0.jsonl", transcript);
+    ASSERT_FALSE(tracker.tick().empty());
+
+    TempDir elsewhere;
+    switch (c.link) {
+      case Link::root:
+        fs::remove_all(root);
+        fs::create_directory_symlink(elsewhere.path(), root);
+        break;
+      case Link::inner:
+        fs::create_directory_symlink(elsewhere.path(), root / "elsewhere");
+        break;
+      case Link::agent_dir:
+        fs::rename(root.parent_path(), elsewhere / "agent");
+        fs::create_directory_symlink(elsewhere / "agent", root.parent_path());
+        break;
+    }
+    const fs::path target =
+        c.link == Link::agent_dir ? elsewhere / "agent" / root.filename() : elsewhere.path();
+    append_fixture(target / "deep/secret.jsonl", transcript);
+    EXPECT_EQ(!tracker.tick().empty(), c.reported);
+  }
 }
 
 // Peak resident memory in bytes since reset_peak_rss; nothing where it cannot be read.
