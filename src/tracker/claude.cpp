@@ -23,6 +23,9 @@ constexpr std::size_t tool_result_output_max = 10000;
 constexpr std::size_t thinking_text_max = 20000;
 constexpr std::size_t uuid_keep_max = 200;
 constexpr std::size_t uuid_drop_count = 100;
+// Claude Code's uuids are 36 bytes; a longer one is no message id, and keeping it would let a
+// transcript pin up to a line's length per entry of recent_uuids.
+constexpr std::size_t uuid_max_bytes = 128;
 constexpr std::string_view thinking_unavailable =
     "[thinking trace unavailable in Claude session log]";
 
@@ -94,6 +97,12 @@ void detect_revert(const json& line, const ClaudeParseState& state, const LineCo
 void record_uuid(const json& line, ClaudeParseState& state) {
   const std::string* uuid = string_field(line, "uuid");
   if (!uuid) return;
+  if (uuid->size() > uuid_max_bytes) {
+    // Not kept, and the previous one is no longer the last: the next line, whose parent this
+    // is, must not read as a revert.
+    state.last_uuid.reset();
+    return;
+  }
   state.last_uuid = *uuid;
   state.recent_uuids.push_back(*uuid);
   if (state.recent_uuids.size() > uuid_keep_max) {

@@ -15,7 +15,7 @@ struct ClaudeParseState {
   std::string session_id;                        // the file stem, or the sub-agent's id
   std::optional<std::string> parent_session_id;  // set for a sub-agent transcript
   std::optional<std::string> last_uuid;
-  std::vector<std::string> recent_uuids;  // oldest first, at most 200
+  std::vector<std::string> recent_uuids;  // oldest first, at most 200 of at most 128 bytes
   std::optional<std::string> forked_from;
 };
 

@@ -29,4 +29,11 @@ std::size_t LineBuffer::feed(std::string_view bytes, std::vector<std::string>& l
   return dropped;
 }
 
+void LineBuffer::drop_pending() {
+  if (pending.empty()) return;
+  pending.clear();
+  pending.shrink_to_fit();
+  skipping = true;
+}
+
 }  // namespace velto::tracker

@@ -22,6 +22,10 @@ struct LineBuffer {
   // `cap`, counting a line when it passes the cap, not when it ends.
   std::size_t feed(std::string_view bytes, std::vector<std::string>& lines,
                    std::size_t cap = line_cap);
+
+  // Drops the incomplete last line as one that passed the cap is dropped: what is held goes
+  // now, and the rest of the line is skipped up to its "\n".
+  void drop_pending();
 };
 
 }  // namespace velto::tracker

@@ -73,6 +73,11 @@ std::vector<json> parse_lines(const std::vector<std::string>& lines, std::size_t
   return values;
 }
 
+// Whether `path` is `root` or lies below it, by their components.
+bool lies_below(const fs::path& path, const fs::path& root) {
+  return std::mismatch(root.begin(), root.end(), path.begin(), path.end()).first == root.end();
+}
+
 std::int64_t now_ms() { return types::millis_since_epoch(std::chrono::system_clock::now()); }
 
 TrackerEvent session_start_event(std::string timestamp, std::string agent, std::string session_id,
@@ -117,12 +122,12 @@ void Watcher::start() {
 Watcher::Listing Watcher::walk(const fs::path& root) {
   Listing listing;
   listing.root = open_own_dir(root);
-  if (listing.root) walk_dir(listing.root.get(), root, fs::path(), 0, listing.found);
+  if (listing.root) walk_dir(listing.root.get(), root, fs::path(), 0, listing);
   return listing;
 }
 
 void Watcher::walk_dir(int dir, const fs::path& root, const fs::path& relative, int depth,
-                       std::vector<Found>& found) {
+                       Listing& listing) {
   std::vector<std::pair<std::string, unsigned char>> entries;
   {
     util::OwnedFd copy(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
@@ -142,21 +147,64 @@ void Watcher::walk_dir(int dir, const fs::path& root, const fs::path& relative, 
       if (depth >= max_walk_depth || (type != DT_DIR && type != DT_UNKNOWN)) continue;
       // Entered only as itself: a link to a directory is not a directory here.
       const util::OwnedFd sub = open_dir_at(dir, name.c_str());
-      if (sub) walk_dir(sub.get(), root, below, depth + 1, found);
+      if (sub) walk_dir(sub.get(), root, below, depth + 1, listing);
       continue;
     }
     struct stat st {};
     if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (!S_ISREG(st.st_mode)) {
       // A link, FIFO or device named like a transcript is not one, and is never opened.
+      listing.refused.insert(root / below);
       if (refused_.insert(root / below).second) {
         log::debug(logger(), "tracker: skipping a transcript that is not a regular file",
                    {{"path", root / below}});
       }
       continue;
     }
-    found.push_back(
+    listing.found.push_back(
         {root / below, below, {platform::mtime_ns(st), static_cast<std::uint64_t>(st.st_size)}});
+  }
+}
+
+void Watcher::forget_missing(const fs::path& root, const Listing& listing) {
+  std::set<fs::path> seen;
+  for (const Found& f : listing.found) seen.insert(f.path);
+  const auto gone = [&](const fs::path& path) {
+    return lies_below(path, root) && !seen.contains(path);
+  };
+  std::erase_if(files_, [&](const auto& entry) {
+    if (!gone(entry.first)) return false;
+    pending_bytes_ -= entry.second.lines.pending.size();
+    return true;
+  });
+  std::erase_if(keys_, [&](const auto& entry) { return gone(entry.first); });
+  std::erase_if(cwd_states_, [&](const auto& entry) { return gone(entry.first); });
+  std::erase_if(registered_, gone);
+  std::erase_if(refused_, [&](const fs::path& path) {
+    return lies_below(path, root) && !listing.refused.contains(path);
+  });
+}
+
+std::size_t Watcher::pending_of(const fs::path& path) const {
+  const auto it = files_.find(path);
+  return it == files_.end() ? 0 : it->second.lines.pending.size();
+}
+
+void Watcher::bound_pending() {
+  while (pending_bytes_ > pending_total_cap) {
+    const auto longest = std::max_element(files_.begin(), files_.end(), [](auto& a, auto& b) {
+      return a.second.lines.pending.size() < b.second.lines.pending.size();
+    });
+    const std::size_t bytes = longest == files_.end() ? 0 : longest->second.lines.pending.size();
+    if (bytes == 0) {
+      pending_bytes_ = 0;
+      return;
+    }
+    longest->second.lines.drop_pending();
+    pending_bytes_ -= bytes;
+    log::warn(
+        logger(), "tracker: dropped an unfinished transcript line to bound memory",
+        {{"file", display_name(longest->first)}, {"bytes", bytes}, {"cap", pending_total_cap}});
   }
 }
 
@@ -237,6 +285,7 @@ bool Watcher::tick() {
 
 void Watcher::scan_root(const fs::path& root, Kind kind) {
   Listing listing = walk(root);
+  forget_missing(root, listing);
   std::vector<Found>& found = listing.found;
   std::stable_sort(found.begin(), found.end(),
                    [](const Found& a, const Found& b) { return a.key.mtime_ns < b.key.mtime_ns; });
@@ -247,7 +296,11 @@ void Watcher::scan_root(const fs::path& root, Kind kind) {
     const auto state = cwd_states_.find(f.path);
     if (state != cwd_states_.end() && state->second == CwdState::ignored) continue;
     // What is left unread is read at the next tick, changed or not.
-    if (!process_file(listing.root.get(), f, kind, root)) keys_.erase(f.path);
+    const std::size_t before = pending_of(f.path);
+    const bool read_all = process_file(listing.root.get(), f, kind, root);
+    pending_bytes_ = pending_bytes_ - before + pending_of(f.path);
+    bound_pending();
+    if (!read_all) keys_.erase(f.path);
   }
 }
 

@@ -45,6 +45,11 @@ inline constexpr std::chrono::seconds recent_window{7200};
 // At most this much of one transcript is read in one tick; the rest waits for the next.
 inline constexpr std::uint64_t tick_read_budget = std::uint64_t{64} << 20;
 
+// The incomplete last lines of all transcripts together are held up to this many bytes; past
+// it the longest is dropped as a line over line_cap is. Each may reach line_cap, and a shell
+// can leave any number of transcripts ending in one.
+inline constexpr std::size_t pending_total_cap = 2 * line_cap;
+
 enum class Kind { claude, codex };
 
 enum class CwdState { undecided, matched, ignored };
@@ -89,6 +94,8 @@ class Watcher {
   // outgoing channel is closed: nothing can be sent any more and the task ends.
   bool tick();
 
+  // The transcripts read or registered; a file's entry, and all else kept of it, goes at the
+  // first walk of its root that no longer finds it.
   const std::map<std::filesystem::path, FileState>& files() const { return files_; }
 
  private:
@@ -107,11 +114,17 @@ class Watcher {
   struct Listing {
     util::OwnedFd root;
     std::vector<Found> found;
+    std::set<std::filesystem::path> refused;  // named like transcripts, but not regular files
   };
 
   Listing walk(const std::filesystem::path& root);
   void walk_dir(int dir, const std::filesystem::path& root, const std::filesystem::path& relative,
-                int depth, std::vector<Found>& found);
+                int depth, Listing& listing);
+  // Forgets every file below `root` that its latest walk did not find.
+  void forget_missing(const std::filesystem::path& root, const Listing& listing);
+  // Drops the longest incomplete lines until those of all files fit pending_total_cap.
+  void bound_pending();
+  std::size_t pending_of(const std::filesystem::path& path) const;
   void register_existing_files();
   void scan_root(const std::filesystem::path& root, Kind kind);
   // Reads what is new in one file, opened below the root's descriptor `root_fd`; true when it
@@ -131,6 +144,7 @@ class Watcher {
   std::map<std::filesystem::path, CwdState> cwd_states_;
   std::set<std::filesystem::path> registered_;
   std::set<std::filesystem::path> refused_;  // not regular files, reported once
+  std::size_t pending_bytes_ = 0;            // in all files' LineBuffer::pending
   std::int64_t since_ms_ = 0;
   opencode::SeenParts seen_part_ids_;
   opencode::MessageSnapshots message_snapshots_;

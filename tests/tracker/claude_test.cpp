@@ -162,6 +162,23 @@ TEST(ClaudeParser, RecentUuidsKeepNewest101After201) {
   EXPECT_EQ(state.last_uuid, "u201");
 }
 
+TEST(ClaudeParser, AnOverLongUuidIsNotKeptAndItsChildIsNoRevert) {
+  auto state = main_state();
+  const std::string longest(128, 'a');
+  const std::string too_long(129, 'b');
+  parse({{"uuid", longest}}, state);
+  parse({{"uuid", too_long}}, state);
+  EXPECT_EQ(state.recent_uuids, std::vector<std::string>{longest});
+  EXPECT_FALSE(state.last_uuid);
+
+  json child = user("next");
+  child["parentUuid"] = too_long;
+  child["uuid"] = "c1";
+  EXPECT_EQ(event_types(parse(child, state)), std::vector<std::string>{"user_message"});
+  EXPECT_EQ(state.recent_uuids, (std::vector<std::string>{longest, "c1"}));
+  EXPECT_EQ(state.last_uuid, "c1");
+}
+
 TEST(ClaudeParser, RevertDetection) {
   const json typed = "back";
   const json typed_array = json::array({{{"type", "text"}, {"text", "back"}}});

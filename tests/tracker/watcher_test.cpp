@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -489,6 +490,63 @@ TEST(Watcher, AHundredMebibyteLineIsDroppedWithoutHoldingIt) {
       (std::vector<std::string>{"session_start", "user_message", "token_usage", "session_start",
                                 "assistant_message", "tool_call", "file_change"}));
   EXPECT_LE(tracker.state().files().at(file).lines.pending.capacity(), velto::tracker::line_cap);
+}
+
+// `p` made `size` bytes long without writing them: a file without a "\n" that costs no disk.
+void make_sparse(const fs::path& p, std::uintmax_t size) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary).close();
+  fs::resize_file(p, size);
+}
+
+TEST(Watcher, NothingIsKeptOfATranscriptOnceItIsGone) {
+  Tracker tracker("/work/p");
+  tracker.start();
+  const fs::path project = tracker.paths().claude_root / "-work-p";
+  // Each one leaves a line just short of the cap unfinished.
+  for (int i = 0; i < 16; ++i) {
+    const fs::path file = project / ("s" + std::to_string(i) + ".jsonl");
+    make_sparse(file, velto::tracker::line_cap - 1);
+    EXPECT_TRUE(tracker.tick().empty());
+    fs::remove(file);
+  }
+  EXPECT_TRUE(tracker.tick().empty());
+  EXPECT_TRUE(tracker.state().files().empty());
+
+  // A transcript made again under a gone one's name is a new one, read from its start.
+  const auto lines = velto::testing::read_lines(fixture("claude/turn.jsonl"));
+  append(project / "S1.jsonl", lines[0] + "\n" + lines[1] + "\n");
+  EXPECT_FALSE(tracker.tick().empty());
+  fs::remove(project / "S1.jsonl");
+  EXPECT_TRUE(tracker.tick().empty());
+  append(project / "S1.jsonl", lines[0] + "\n");
+  EXPECT_EQ(event_types(tracker.tick()),
+            (std::vector<std::string>{"session_start", "user_message"}));
+}
+
+TEST(Watcher, UnfinishedLinesOfAllTranscriptsTogetherAreHeldOnlyUpToTheirCap) {
+  Tracker tracker("/work/p");
+  tracker.start();
+  const fs::path project = tracker.paths().claude_root / "-work-p";
+  std::vector<fs::path> files;
+  for (int i = 0; i < 8; ++i) {
+    files.push_back(project / ("S" + std::to_string(i) + ".jsonl"));
+    make_sparse(files.back(), velto::tracker::line_cap - 1);
+  }
+  EXPECT_TRUE(tracker.tick().empty());
+  std::size_t held = 0;
+  for (const auto& [path, state] : tracker.state().files()) held += state.lines.pending.size();
+  EXPECT_LE(held, watcher::pending_total_cap);
+
+  // Every transcript goes on with its next line, whether its unfinished one was kept or not.
+  const auto lines = velto::testing::read_lines(fixture("claude/turn.jsonl"));
+  for (const auto& file : files) append(file, "\n" + lines[0] + "\n");
+  std::map<std::string, std::vector<std::string>> got;
+  for (const auto& e : tracker.tick()) got[e.session_id].push_back(e.event_type);
+  for (const auto& file : files) {
+    EXPECT_EQ(got[file.stem().string()], std::vector<std::string>{"user_message"})
+        << file.filename();
+  }
 }
 
 TEST(Watcher, AFullChannelDropsEventsWithALogLineAndTheWatcherGoesOn) {
