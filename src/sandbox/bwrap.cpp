@@ -31,28 +31,20 @@ bool within(const fs::path& path, const fs::path& top) {
 // bwrap makes its own /dev and /proc; rules there are covered by them.
 bool private_special(const fs::path& path) { return within(path, "/dev") || within(path, "/proc"); }
 
-// Directories that bwrap would create in the private /tmp on the way to a bound path are made
-// first, read-only, so that the host's layout there cannot be written like the rest of /tmp.
-void add_ancestors_in_tmp(std::vector<std::string>& args, const fs::path& path,
-                          std::vector<fs::path>& made) {
-  const fs::path normal = path.lexically_normal();
-  if (!within(normal, "/tmp")) return;
-  fs::path ancestor = "/tmp";
-  for (auto it = std::next(normal.begin(), 2); it != normal.end(); ++it) {
-    if (std::next(it) == normal.end() || it->empty()) break;
-    ancestor /= *it;
-    if (std::find(made.begin(), made.end(), ancestor) != made.end()) continue;
-    made.push_back(ancestor);
-    args.insert(args.end(), {"--perms", "0555", "--dir", ancestor.native()});
-  }
-}
+// One step of bwrap's view: its options, and the path in the view that it mounts or makes.
+struct Mount {
+  enum class Kind { bind, file_system, link, dir };
+  fs::path at;
+  std::vector<std::string> args;
+  Kind kind;
+};
 
-void add_bind(std::vector<std::string>& args, const std::string& path, bool writable) {
+void add_bind(std::vector<Mount>& mounts, const std::string& path, bool writable) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return;  // nothing there opens nothing up
   const char* option = writable ? "--bind-try" : "--ro-bind-try";
   if (!S_ISLNK(st.st_mode)) {
-    args.insert(args.end(), {option, path, path});
+    mounts.push_back({fs::path(path).lexically_normal(), {option, path, path}, Mount::Kind::bind});
     return;
   }
   // A link (/bin -> usr/bin, a workspace reached through one): what it leads to is bound in
@@ -62,28 +54,87 @@ void add_bind(std::vector<std::string>& args, const std::string& path, bool writ
   if (error) return;
   const fs::path resolved = fs::canonical(path, error);
   if (error) return;
-  args.insert(args.end(), {option, resolved.native(), resolved.native()});
-  args.insert(args.end(), {"--symlink", target.native(), path});
+  mounts.push_back({resolved, {option, resolved.native(), resolved.native()}, Mount::Kind::bind});
+  mounts.push_back(
+      {fs::path(path).lexically_normal(), {"--symlink", target.native(), path}, Mount::Kind::link});
+}
+
+std::size_t depth(const fs::path& path) {
+  return static_cast<std::size_t>(
+      std::count_if(path.begin(), path.end(), [](const fs::path& part) { return !part.empty(); }));
+}
+
+// A mount hides whatever was mounted at or beneath its path before it, so a read-only extra
+// that holds the workspace would make the workspace read-only: parents go first, and a
+// directory made at a path before what is mounted there. Equal paths keep their order.
+void parents_first(std::vector<Mount>& mounts) {
+  std::stable_sort(mounts.begin(), mounts.end(), [](const Mount& a, const Mount& b) {
+    const std::size_t da = depth(a.at);
+    const std::size_t db = depth(b.at);
+    if (da != db) return da < db;
+    return a.kind == Mount::Kind::dir && b.kind != Mount::Kind::dir;
+  });
+}
+
+// Whether the host's own directory shows at `path` once the (sorted) mounts are made: the last
+// file system mounted at or above it is a bind.
+bool host_shows_at(const std::vector<Mount>& mounts, const fs::path& path) {
+  for (auto it = mounts.rbegin(); it != mounts.rend(); ++it) {
+    if (it->kind != Mount::Kind::bind && it->kind != Mount::Kind::file_system) continue;
+    if (within(path, it->at)) return it->kind == Mount::Kind::bind;
+  }
+  return false;
+}
+
+// Directories that bwrap would create in the private /tmp on the way to a bound path are made
+// first, read-only, so that the host's layout there cannot be written like the rest of /tmp.
+// Where a bind shows the host's directory instead, nothing is made: it is there already.
+void add_ancestors_in_tmp(std::vector<Mount>& mounts) {
+  std::vector<fs::path> made;
+  const std::size_t count = mounts.size();
+  for (std::size_t i = 0; i < count; ++i) {
+    if (mounts[i].kind != Mount::Kind::bind && mounts[i].kind != Mount::Kind::link) continue;
+    const fs::path normal = mounts[i].at;
+    if (!within(normal, "/tmp")) continue;
+    fs::path ancestor = "/tmp";
+    for (auto it = std::next(normal.begin(), 2); it != normal.end(); ++it) {
+      if (std::next(it) == normal.end() || it->empty()) break;
+      ancestor /= *it;
+      if (std::find(made.begin(), made.end(), ancestor) != made.end()) continue;
+      made.push_back(ancestor);
+      if (host_shows_at(mounts, ancestor)) continue;
+      mounts.push_back(
+          {ancestor, {"--perms", "0555", "--dir", ancestor.native()}, Mount::Kind::dir});
+    }
+  }
+  parents_first(mounts);
 }
 
 }  // namespace
 
 std::vector<std::string> bwrap_command(const std::string& bwrap, const std::vector<FsRule>& system,
                                        const std::vector<FsRule>& shell) {
+  std::vector<Mount> mounts;
+  for (const FsRule& rule : system) {
+    if (private_special(rule.path)) continue;
+    add_bind(mounts, rule.path, rule.access == FsAccess::Full);
+  }
+  mounts.push_back({"/proc", {"--proc", "/proc"}, Mount::Kind::file_system});
+  mounts.push_back({"/dev", {"--dev", "/dev"}, Mount::Kind::file_system});
+  mounts.push_back({"/tmp", {"--perms", "01777", "--tmpfs", "/tmp"}, Mount::Kind::file_system});
+  // Of two rules for one path the later one holds: read-only extras come last.
+  for (const FsRule& rule : shell) {
+    if (private_special(rule.path)) continue;
+    add_bind(mounts, rule.path, rule.access == FsAccess::Full);
+  }
+  parents_first(mounts);
+  add_ancestors_in_tmp(mounts);
   // Capabilities are dropped so that a shell started by root cannot mount over its view.
   std::vector<std::string> args = {bwrap, "--die-with-parent", "--unshare-pid", "--cap-drop",
                                    "ALL"};
-  for (const FsRule& rule : system) {
-    if (private_special(rule.path)) continue;
-    add_bind(args, rule.path, rule.access == FsAccess::Full);
-  }
-  args.insert(args.end(),
-              {"--proc", "/proc", "--dev", "/dev", "--perms", "01777", "--tmpfs", "/tmp"});
-  std::vector<fs::path> made;
-  for (const FsRule& rule : shell) {
-    if (private_special(rule.path)) continue;
-    add_ancestors_in_tmp(args, rule.path, made);
-    add_bind(args, rule.path, rule.access == FsAccess::Full);
+  for (Mount& mount : mounts) {
+    args.insert(args.end(), std::make_move_iterator(mount.args.begin()),
+                std::make_move_iterator(mount.args.end()));
   }
   args.push_back("--");
   return args;

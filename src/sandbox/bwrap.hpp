@@ -16,7 +16,9 @@ namespace velto::sandbox {
 // rules become read-only binds and writable ones binds, a rule path that is a symbolic link
 // on the host is bound where it leads and made a link; /dev, /proc and /tmp are private
 // (a new devpts, the new PID namespace's proc, an empty writable tmpfs), nothing else of the
-// host is visible, the network is shared, and everything ends with its parent.
+// host is visible, the network is shared, and everything ends with its parent. A path is
+// mounted before anything beneath it, so a read-only rule never hides a writable one below
+// it; of two rules for the same path the later one holds.
 std::vector<std::string> bwrap_command(const std::string& bwrap,
                                        const std::vector<platform::FsRule>& system,
                                        const std::vector<platform::FsRule>& shell);

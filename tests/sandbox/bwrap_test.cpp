@@ -1,14 +1,119 @@
-// Which layer a session's sandboxed shells get on this system, found from a PATH value.
+// bubblewrap's view of a sandboxed shell, and which layer a session's sandboxed shells get on
+// this system, found from a PATH value.
 #include "sandbox/bwrap.hpp"
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <string>
+#include <vector>
+
 #include "platform/bwrap.hpp"
 #include "platform/fs_confinement.hpp"
+#include "sandbox/apply.hpp"
 #include "support/fake_commands.hpp"
+#include "support/temp_dir.hpp"
 
 namespace velto::sandbox {
 namespace {
+
+namespace fs = std::filesystem;
+
+// One mount of bwrap's command line: its option and the path in the view.
+struct ViewMount {
+  std::string option;
+  fs::path at;
+};
+
+std::vector<ViewMount> mounts_of(const std::vector<std::string>& args) {
+  std::vector<ViewMount> mounts;
+  for (std::size_t i = 1; i < args.size() && args[i] != "--"; ++i) {
+    const std::string& option = args[i];
+    if (option == "--perms" || option == "--cap-drop") {
+      ++i;
+    } else if (option == "--bind-try" || option == "--ro-bind-try" || option == "--symlink") {
+      mounts.push_back({option, args.at(i + 2)});
+      i += 2;
+    } else if (option == "--proc" || option == "--dev" || option == "--tmpfs" ||
+               option == "--dir") {
+      mounts.push_back({option, args.at(i + 1)});
+      ++i;
+    }
+  }
+  return mounts;
+}
+
+bool beneath_or_at(const fs::path& path, const fs::path& top) {
+  const fs::path relative = path.lexically_normal().lexically_relative(top.lexically_normal());
+  return !relative.empty() && *relative.begin() != "..";
+}
+
+// The option of the mount the shell sees at `path`: the last one at it or above it.
+std::string seen_at(const std::vector<ViewMount>& mounts, const fs::path& path) {
+  std::string seen = "nothing";
+  for (const ViewMount& mount : mounts) {
+    if (beneath_or_at(path, mount.at)) seen = mount.option;
+  }
+  return seen;
+}
+
+TEST(BwrapView, EveryPathIsMountedBeforeWhatLiesBeneathIt) {
+  const velto::testing::TempDir temp;
+  const fs::path root = fs::canonical(temp.path());
+  const fs::path parent = root / "home";
+  const fs::path ws = parent / "proj";
+  const fs::path cache = parent / "cache";
+  const fs::path docs = parent / "docs";
+  const fs::path elsewhere = root / "elsewhere";
+  for (const fs::path& dir : {ws, cache, docs, elsewhere}) fs::create_directories(dir);
+  fs::create_directory_symlink(ws, root / "link");
+
+  struct Probe {
+    fs::path path;
+    std::string seen;
+  };
+  struct Case {
+    const char* label;
+    std::vector<platform::FsRule> shell;
+    std::vector<Probe> probes;
+  };
+  const std::string rw = "--bind-try";
+  const std::string ro = "--ro-bind-try";
+  const Case cases[] = {
+      {"a read-only extra holding the workspace",
+       shell_rules(ws, {}, {parent}, false),
+       {{ws / "f", rw}, {docs / "f", ro}}},
+      {"a read-only extra holding a read-write extra",
+       shell_rules(elsewhere, {cache}, {parent}, false),
+       {{cache / "f", rw}, {docs / "f", ro}, {elsewhere / "f", rw}}},
+      {"a read-write extra holding a read-only extra",
+       shell_rules(elsewhere, {parent}, {docs}, false),
+       {{docs / "f", ro}, {cache / "f", rw}}},
+      {"a workspace reached through a link, inside a read-only extra",
+       shell_rules(root / "link", {}, {root}, false),
+       {{ws / "f", rw}, {root / "link", "--symlink"}, {docs / "f", ro}}},
+      {"a read-only extra of the whole file system",
+       shell_rules(ws, {}, {"/"}, false),
+       {{ws / "f", rw}, {"/usr/bin", ro}, {"/tmp/x", "--tmpfs"}}},
+      {"one path both read-write and read-only stays read-only",
+       shell_rules(elsewhere, {cache}, {cache}, false),
+       {{cache / "f", ro}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const auto mounts = mounts_of(bwrap_command("/usr/bin/bwrap", system_rules(), c.shell));
+    for (std::size_t i = 0; i < mounts.size(); ++i) {
+      for (std::size_t j = i + 1; j < mounts.size(); ++j) {
+        EXPECT_FALSE(beneath_or_at(mounts[i].at, mounts[j].at) && mounts[i].at != mounts[j].at)
+            << mounts[j].option << " " << mounts[j].at << " hides the earlier " << mounts[i].option
+            << " " << mounts[i].at;
+      }
+    }
+    for (const Probe& probe : c.probes) {
+      EXPECT_EQ(seen_at(mounts, probe.path), probe.seen) << probe.path;
+    }
+  }
+}
 
 constexpr std::string_view lacks =
     "): they can still change permissions, owners, timestamps and extended attributes of "

@@ -391,6 +391,30 @@ probe write_opencode touch "$HOME/.config/opencode/new"
   EXPECT_TRUE(fs::exists(home / ".codex/new"));
 }
 
+TEST_P(LayerTest, ReadOnlyAllowListedParentKeepsTheWritablePlacesBeneathItWritable) {
+  // The whole tree that holds the workspace, the home and its bridged agent state, allowed
+  // read-only (as `velto sandbox allow` of a parent directory does).
+  config.sandbox_auth.codex = true;
+  touch(config_dir / "sandbox_paths.json",
+        "{\"allowed_ro\": [\"" + root.string() + "\"], \"allowed_rw\": []}");
+  auto out = run(R"sh(
+probe write_ws sh -c 'echo x > "$WS/made"'
+probe write_private_home touch "$HOME/made"
+probe write_codex sh -c 'echo token > "$HOME/.codex/new"'
+probe read_real_rc cat "$REAL_HOME/.zshrc"
+probe write_real_home touch "$REAL_HOME/escaped"
+probe write_ro touch "$RO/g"
+)sh");
+  EXPECT_EQ(out["write_ws"], "yes");
+  EXPECT_EQ(out["write_private_home"], "yes");
+  EXPECT_EQ(out["write_codex"], "yes");
+  EXPECT_EQ(out["read_real_rc"], "yes");
+  EXPECT_EQ(out["write_real_home"], "no");
+  EXPECT_EQ(out["write_ro"], "no");
+  EXPECT_TRUE(fs::exists(ws / "made"));
+  EXPECT_FALSE(fs::exists(home / "escaped"));
+}
+
 TEST_P(LayerTest, MissingWorkspaceKeepsTheShellFromStarting) {
   config.sandbox = root / "missing";
   const auto outcome = run_shell(config, env(), "echo STARTED");
