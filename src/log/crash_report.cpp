@@ -22,6 +22,7 @@
 
 #include "platform/user_dirs.hpp"
 #include "util/error.hpp"
+#include "util/fd.hpp"
 #include "util/hex.hpp"
 #include "util/safe_file.hpp"
 #include "velto_core/constants.hpp"
@@ -35,6 +36,8 @@ namespace {
 constexpr std::string_view crash_prefix = "crash-";
 constexpr std::string_view crash_suffix = ".pending";
 constexpr std::string_view report_suffix = ".json";
+// A crash file holds a few short lines; one larger than this was not written by a crash.
+constexpr std::size_t max_crash_file_bytes = 64 * 1024;
 
 std::int64_t now_ms() {
   using namespace std::chrono;
@@ -435,22 +438,21 @@ void Client::pick_up_crash_files() {
     }
   }
   for (const fs::path& path : found) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) continue;
-    // The writer holds the lock while it lives: a file that is still locked is not a crash.
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-      ::close(fd);
-      continue;
-    }
-    std::string content;
-    char buf[4096];
-    ssize_t n = 0;
-    while (content.size() < 65536 && (n = ::read(fd, buf, sizeof buf)) > 0)
-      content.append(buf, static_cast<std::size_t>(n));
+    // Every run passes here: a FIFO or device of that name must not hold it at the open.
+    const util::OwnedFd fd(
+        ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (!fd) continue;
     struct stat st {};
-    const bool have_time = ::fstat(fd, &st) == 0;
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    // The writer holds the lock while it lives: a file that is still locked is not a crash.
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
+    std::string content;
+    try {
+      content = util::read_open_file(fd.get(), path, max_crash_file_bytes);
+    } catch (const std::exception&) {
+      // Not what a crash leaves (one that grew past the cap): dropped like a read one.
+    }
     ::unlink(path.c_str());
-    ::close(fd);
 
     std::string release = options_.release;
     std::map<std::string, std::string> tags;
@@ -476,9 +478,8 @@ void Client::pick_up_crash_files() {
       }
     }
     if (!sig) continue;  // ended without a fatal signal: nothing to report
-    const std::int64_t when = have_time ? static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 +
-                                              st.st_mtim.tv_nsec / 1000000
-                                        : now_ms();
+    const std::int64_t when =
+        static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
     const auto report = report_json(Level::fatal, "velto",
                                     fmt::format("fatal signal {} ({})", *sig, signal_name(*sig)),
                                     release, tags, {}, when);

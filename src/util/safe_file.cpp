@@ -82,22 +82,16 @@ void replace_file(const fs::path& target, const fs::path& shown, std::string_vie
   ::close(dir);
 }
 
-// Reads what `fd` holds after checking it is a regular file within `max_bytes`; closes it.
-// Errors name `shown`.
-std::string read_opened(int fd, const fs::path& shown, std::size_t max_bytes) {
+}  // namespace
+
+std::string read_open_file(int fd, const fs::path& shown, std::size_t max_bytes) {
   struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    const int err = errno;
-    ::close(fd);
-    fail("reading", shown, err);
-  }
+  if (::fstat(fd, &st) != 0) fail("reading", shown, errno);
   // Checked on what was opened, so a link swapped in after a check cannot slip past.
   if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
     fail("reading", shown, fmt::format("is {}, not a regular file", kind_of(st.st_mode)));
   }
   const auto too_large = [&] {
-    ::close(fd);
     fail("reading", shown, fmt::format("larger than {} bytes", max_bytes));
   };
   if (static_cast<std::uintmax_t>(st.st_size) > max_bytes) too_large();
@@ -109,19 +103,14 @@ std::string read_opened(int fd, const fs::path& shown, std::size_t max_bytes) {
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      fail("reading", shown, err);
+      fail("reading", shown, errno);
     }
     // The file may grow while it is read.
     if (out.size() + static_cast<std::size_t>(n) > max_bytes) too_large();
     out.append(buf, static_cast<std::size_t>(n));
   }
-  ::close(fd);
   return out;
 }
-
-}  // namespace
 
 void write_file_atomic(const fs::path& path, std::string_view content, unsigned mode) {
   replace_file(path, path, content, mode);
@@ -172,12 +161,12 @@ void write_user_file(const fs::path& path, std::string_view content, unsigned mo
 
 std::optional<std::string> read_file_if_exists(const fs::path& path, std::size_t max_bytes) {
   // Without O_NONBLOCK a FIFO nobody writes would hold the open forever.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) {
+  const OwnedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd) {
     if (errno == ENOENT) return std::nullopt;
     fail("reading", path, errno);
   }
-  return read_opened(fd, path, max_bytes);
+  return read_open_file(fd.get(), path, max_bytes);
 }
 
 OwnedFd open_directory(const fs::path& path) {
@@ -204,12 +193,12 @@ void write_file_at(int dir, const fs::path& dir_path, const char* name, std::str
 std::optional<std::string> read_file_at(int dir, const fs::path& dir_path, const char* name,
                                         std::size_t max_bytes) {
   const fs::path shown = dir_path / name;
-  const int fd = ::openat(dir, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW);
-  if (fd < 0) {
+  const OwnedFd fd(::openat(dir, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW));
+  if (!fd) {
     if (errno == ENOENT) return std::nullopt;
     fail("reading", shown, errno);
   }
-  return read_opened(fd, shown, max_bytes);
+  return read_open_file(fd.get(), shown, max_bytes);
 }
 
 }  // namespace velto::util

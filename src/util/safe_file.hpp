@@ -59,6 +59,12 @@ void write_user_file(const std::filesystem::path& path, std::string_view content
 std::optional<std::string> read_file_if_exists(const std::filesystem::path& path,
                                                std::size_t max_bytes = default_read_cap);
 
+// The content of the open file `fd` from its offset on, for a caller that needs the
+// descriptor itself (to lock it first): checked on the descriptor to be a regular file of at
+// most `max_bytes`, and left open. Open it with O_NONBLOCK, or a FIFO holds the open itself.
+// Throws velto::Error "reading <shown>: <cause>" as read_file_if_exists does.
+std::string read_open_file(int fd, const std::filesystem::path& shown, std::size_t max_bytes);
+
 // --- Files in a directory that a sandboxed shell can write (its hooks directory). ---
 // Such a shell can replace any entry with a link to elsewhere or with a FIFO at any moment, so
 // everything below works on one opened directory descriptor and never follows a link.

@@ -1,5 +1,6 @@
 #include "log/crash_report.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -7,8 +8,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <exception>
+#include <future>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
@@ -191,6 +194,24 @@ TEST(CrashReport, LiveProcessCrashFileAndCleanEndAreNotCrashes) {
 
   running.close_crash_file();
   EXPECT_TRUE(files_in(dir.path()).empty());
+}
+
+// Every start picks crash files up, so one that cannot be read must not hold the start.
+TEST(CrashReport, AFifoNamedLikeACrashFileNeitherHoldsTheStartNorBecomesAReport) {
+  testing::TempDir dir;
+  const fs::path fifo = dir.path() / "crash-1-abcd.pending";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  Client client(options_for(dir));
+  auto picked_up = std::async(std::launch::async, [&] { client.pick_up_crash_files(); });
+  const bool returned = picked_up.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  if (!returned) {
+    // A writer lets the stuck open return, so that the test can end.
+    const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (writer >= 0) ::close(writer);
+  }
+  picked_up.wait();
+  EXPECT_TRUE(returned);
+  EXPECT_TRUE(client.stored_reports().empty());
 }
 
 TEST(CrashReport, GuardRemovesItsCrashFile) {
