@@ -53,12 +53,8 @@ std::int64_t ms_since(Clock::time_point start) {
   throw Error(what, std::system_error(error_number, std::generic_category()));
 }
 
-// The hooks directory under the shared temporary directory: made fresh, or, when one of this
-// name is there already (a shell id set up again in this process, or a process of the same id
-// long ago), kept only as a real directory of ours that nobody else may write.
-OwnedFd make_hooks_dir(const fs::path& path) {
-  const std::string what = "creating hooks directory " + path.string();
-  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) fail(what, errno);
+// Opens the hooks directory at `path` if it is a real directory of ours nobody else may write.
+OwnedFd open_own_dir(const fs::path& path, const std::string& what) {
   OwnedFd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!dir) fail(what, errno == ENOTDIR ? ELOOP : errno);
   struct stat st {};
@@ -67,6 +63,28 @@ OwnedFd make_hooks_dir(const fs::path& path) {
     throw Error(what, Error("it belongs to someone else or others may write it"));
   }
   return dir;
+}
+
+// The hooks directory under the shared temporary directory, made fresh. A shell id is never
+// reused within a process, so one already of that name was left by an earlier process with
+// this pid, and a sandboxed shell of it could have written anything there (a bin/ls, a
+// modification time that keeps the stale sweep away): it is never reused but removed, once it
+// proved a real directory of ours nobody else may write. A new directory also shuts out a
+// confined process of that shell still running, whose rules name the old one.
+OwnedFd make_hooks_dir(const fs::path& path) {
+  const std::string what = "creating hooks directory " + path.string();
+  if (::mkdir(path.c_str(), 0700) != 0) {
+    if (errno != EEXIST) fail(what, errno);
+    open_own_dir(path, what);
+    const OwnedFd parent(::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!parent) fail(what, errno);
+    remove_ours_at(parent.get(), path.filename().c_str());
+    if (::mkdir(path.c_str(), 0700) != 0) {
+      if (errno != EEXIST) fail(what, errno);
+      throw Error(what, Error("what an earlier process left there could not be removed"));
+    }
+  }
+  return open_own_dir(path, what);
 }
 
 // The directory for data under <workspace>/.velto, made without following any link below the

@@ -33,8 +33,9 @@ std::filesystem::path hooks_dir_path(const std::filesystem::path& tmp, pid_t pid
                                      std::uint32_t shell_id);
 
 // Builds the shell's hooks directory and returns its canonical path: on the first call of the
-// process the stale sweep; the directory (made with mkdir, 0700, or an existing one that is a
-// real directory of ours nobody else may write) and its bin directory; the zoxide directory
+// process the stale sweep; the directory (made with mkdir, 0700; one left at its name by an
+// earlier process is removed first when it is a real directory of ours nobody else may write,
+// else refused) and its bin directory; the zoxide directory
 // and, for a sandboxed shell, <workspace>/.velto with the warm completion dump seeded into
 // it; the wrappers and start-up files; tool detection, links to the managed tools' binaries,
 // tools-init.sh, tools-gen "1", the atuin configuration and tools-target.json. Registers the

@@ -189,6 +189,8 @@ void sweep_stale(const std::vector<fs::path>& temp_dirs, std::time_t now) {
   if (auto names = list(dir.get())) sweep_dir(dir.get(), *names, runtime_rules, now);
 }
 
+void remove_ours_at(int dir, const char* name) { remove_tree(dir, name, 0); }
+
 bool sweep_once() {
   static std::atomic<bool> swept{false};
   if (swept.exchange(true)) return false;

@@ -61,6 +61,12 @@ bool is_stale(std::time_t mtime, std::time_t now);
 // Every failure is ignored: what could not go stays for a later run.
 void sweep_stale(const std::vector<std::filesystem::path>& temp_dirs, std::time_t now);
 
+// Removes `name` in the open directory `dir` as the sweep removes a stale hooks directory:
+// only when it is ours, a directory with every entry of ours in it (one not ours keeps it, and
+// its parents, in place), anything else as a file. No symbolic link is ever followed, and
+// nothing deeper than the sweep descends is removed. Failures are ignored.
+void remove_ours_at(int dir, const char* name);
+
 // The sweep of this process: the first call runs sweep_stale(sweep_temp_dirs(), now) and
 // returns true; every later call, also a concurrent one, returns false at once.
 bool sweep_once();

@@ -105,15 +105,29 @@ TEST_F(HooksDirTest, SetsUpEveryFileWithItsMode) {
   EXPECT_EQ(entry->target, (tools::HooksToolTarget{false, db}));
 }
 
-TEST_F(HooksDirTest, AShellSetUpAgainIsRewrittenAndAnExistingBinaryNameKept) {
-  const fs::path hooks = set_up(request(8));
-  fs::remove(hooks / "bin" / "bat");
-  write_file(hooks / "bin" / "bat", "mine");
-  write_file(hooks / ".zshrc", "stale");
-  state.enabled = {"bat"};
-  EXPECT_EQ(set_up(request(8)), hooks);
-  EXPECT_EQ(read_all(hooks / "bin" / "bat"), "mine");
-  EXPECT_NE(read_all(hooks / ".zshrc"), "stale");
+// Shell ids are never reused within a process, so a directory at the name was left by an
+// earlier process with this pid, and a sandboxed shell of it may have written all of it.
+TEST_F(HooksDirTest, ADirectoryLeftAtTheNameIsNeverReused) {
+  const fs::path left = hooks_dir_path(tmp, ::getpid(), 7);
+  fs::create_directories(left / "bin" / "sub");
+  fs::permissions(left, fs::perms::owner_all);
+  write_file(left / "bin" / "ls", "#!/bin/sh\necho planted\n", 0755);
+  write_file(left / "bin" / "bat", "planted", 0755);
+  write_file(left / "bin" / "sub" / "f", "planted");
+  write_file(left / ".zshrc", "planted");
+  write_file(outside / "kept", "kept");
+  fs::create_directory_symlink(outside, left / "bin" / "to-outside");
+
+  const fs::path hooks = set_up(request(7));
+  EXPECT_EQ(hooks, fs::canonical(left));
+  EXPECT_EQ(mode_of(hooks) & 077, 0u);
+  for (const char* planted : {"ls", "sub", "to-outside"}) {
+    EXPECT_FALSE(fs::exists(fs::symlink_status(hooks / "bin" / planted))) << planted;
+  }
+  EXPECT_EQ(fs::read_symlink(hooks / "bin" / "bat"), velto_bin / "bat");
+  EXPECT_NE(read_all(hooks / ".zshrc"), "planted");
+  EXPECT_EQ(mode_of(hooks / "bin" / "velto"), 0755u);
+  EXPECT_EQ(read_all(outside / "kept"), "kept");
 }
 
 // Someone else's directory at the name, or a link in its place, is never used.
