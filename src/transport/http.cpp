@@ -107,6 +107,15 @@ bool is_redirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
+// Whether send() follows a reply instead of returning it: a redirect status with a location.
+// libcurl works out the target only once the transfer is done, while the body must be told
+// apart as it arrives: so this looks at the header itself.
+bool is_followed(const Request& request, long status, const Headers& headers) {
+  if (request.redirects != Redirects::SameOrigin || !is_redirect(status)) return false;
+  return std::any_of(headers.begin(), headers.end(),
+                     [](const auto& h) { return h.first == "location" && !h.second.empty(); });
+}
+
 // One request on a fresh handle, no redirect followed.
 struct Hop {
   Method method;
@@ -119,10 +128,13 @@ struct Hop {
 struct Transfer {
   const Request& request;
   const std::stop_token& stop;
+  CURL* handle;
   std::string body;
   Headers headers;
   std::size_t header_bytes = 0;
   std::uint64_t received = 0;
+  // Set with the first piece of the body: whether it belongs to a redirect that is followed.
+  std::optional<bool> followed;
   Clock::time_point last_activity = Clock::now();
   curl_off_t last_down = 0;
   curl_off_t last_up = 0;
@@ -141,6 +153,14 @@ std::size_t take_body(char* data, std::size_t size, std::size_t count, void* use
     return 0;
   }
   t.received += n;
+  if (!t.followed) {
+    long status = 0;
+    curl::library().easy_getinfo(t.handle, CURLINFO_RESPONSE_CODE, &status);
+    t.followed = is_followed(t.request, status, t.headers);
+  }
+  // A followed redirect's body is not the reply the caller asked for: counted against the
+  // limit, then dropped.
+  if (*t.followed) return n;
   if (!t.request.sink) {
     t.body.append(data, n);
     return n;
@@ -244,7 +264,7 @@ HopResult perform(const Request& request, const Hop& hop, Clock::time_point dead
   Easy easy(curl::library().easy_init());
   if (!easy) throw Error("setting up the request: curl_easy_init failed");
   CURL* h = easy.get();
-  Transfer transfer{.request = request, .stop = stop};
+  Transfer transfer{.request = request, .stop = stop, .handle = h};
   std::array<char, CURL_ERROR_SIZE> error_text{};
 
   set(h, CURLOPT_URL, hop.url.c_str());
@@ -401,12 +421,12 @@ Response send(const Request& request, std::stop_token stop) {
     hop.loopback = is_loopback(origin);
     for (int redirects = 0;; ++redirects) {
       HopResult result = perform(request, hop, deadline, stop);
-      if (request.redirects == Redirects::None || !is_redirect(result.status) ||
-          !result.redirect_url) {
+      if (!is_followed(request, result.status, result.headers)) {
         return Response{result.status, std::move(result.headers), std::move(result.body),
                         std::move(shown)};
       }
       if (redirects == max_redirects) throw Error("too many redirects");
+      if (!result.redirect_url) throw Error("the redirect's location is not a valid URL");
       const std::string& next = *result.redirect_url;
       // Credentials in the headers belong to this origin, and never travel in the clear.
       if (origin_of(next) != origin) {

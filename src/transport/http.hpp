@@ -49,9 +49,11 @@ struct Request {
   // Path segments shown as "***" in errors (a download token); the query is never shown.
   std::vector<std::string> secrets;
 
-  // Without a sink the whole body is kept in Response::body.
+  // Without a sink the whole body is kept in Response::body. Either way only the body of the
+  // reply returned is taken: that of a redirect that is followed is dropped.
   BodySink sink;
-  // More reply body than this fails the call, whether kept or streamed to the sink.
+  // More body than this in one reply fails the call, whether kept, streamed to the sink or
+  // dropped as a followed redirect's.
   std::uint64_t body_limit = default_body_limit;
 
   std::chrono::milliseconds connect_timeout = std::chrono::seconds(10);

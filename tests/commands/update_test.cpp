@@ -322,6 +322,20 @@ TEST_F(Update, TheDownloadIsCappedAndOnlyOverHttpsOrToThisMachine) {
   EXPECT_EQ(testing::read_all(exe_), original_);
 }
 
+TEST_F(Update, ADownloadBehindARedirectInstallsTheArchiveItLeadsTo) {
+  const std::string archive = testing::tar_gz({{"velto", program_}});
+  publish(archive);
+  const nlohmann::json artifact = {{"url", server_.origin() + "/dl/latest"},
+                                   {"sha256", crypto::sha256_hex(archive)}};
+  server_.script("GET", "/api/updates", {{200, manifest("0.5.0", "", {{triple, artifact}})}});
+  server_.script("GET", "/dl/latest",
+                 {{302, "<html>302 Found</html>", {}, {{"Location", download_path}}}});
+  EXPECT_EQ(update(), available + "  Downloading...\n" +
+                          "  Updated to v0.5.0. Restart to use the new version.\n");
+  EXPECT_EQ(testing::read_all(exe_), program_);
+  EXPECT_EQ(downloads(), 1u);
+}
+
 TEST_F(Update, AnExecutablePathThatCannotBeFoundFailsBeforeAnythingIsWritten) {
   publish(testing::tar_gz({{"velto", program_}}));
   options_.executable = []() -> fs::path { throw Error("reading /proc/self/exe", Error("gone")); };

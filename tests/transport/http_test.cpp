@@ -229,6 +229,29 @@ TEST(RestClient, RedirectsFollowedWithinTheOriginOnly) {
   EXPECT_TRUE(other.requests().empty());
 }
 
+TEST(RestClient, OnlyTheLastReplysBodyIsTakenAfterRedirects) {
+  FakeRestServer server;
+  server.script("GET", "/a", {{302, "<html>302 Found</html>", {}, {{"Location", "/b"}}}});
+  server.script("GET", "/b", {{307, std::string(300, 'x'), {}, {{"Location", "/c"}}}});
+  server.script("GET", "/c", {{200, "DATA"}});
+  std::string streamed;
+  const auto to_sink = http::send(
+      {.url = server.origin() + "/a", .sink = [&](std::string_view chunk) { streamed += chunk; }});
+  EXPECT_EQ(to_sink.status, 200);
+  EXPECT_EQ(streamed, "DATA");
+  EXPECT_EQ(http::send({.url = server.origin() + "/a"}).body, "DATA");
+
+  // Each reply's body is bounded on its own: a redirect's may not run on without end either.
+  std::string nothing;
+  const std::string err = error_of([&] {
+    http::send({.url = server.origin() + "/a",
+                .sink = [&](std::string_view chunk) { nothing += chunk; },
+                .body_limit = 100});
+  });
+  EXPECT_EQ(err, "GET " + server.origin() + "/b: the reply body exceeds the limit of 100 bytes");
+  EXPECT_EQ(nothing, "");
+}
+
 TEST(RestClient, RedirectLoopEnds) {
   FakeRestServer server;
   server.script("GET", "/loop", {{302, "", {}, {{"Location", "/loop"}}}});
