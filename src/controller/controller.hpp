@@ -18,6 +18,8 @@
 #include "controller/shell_feed.hpp"
 #include "controller/tool_tasks.hpp"
 #include "crypto/encrypt.hpp"
+#include "files/reply.hpp"
+#include "rt/admission.hpp"
 #include "rt/channel.hpp"
 #include "rt/runtime.hpp"
 #include "rt/signals.hpp"
@@ -94,6 +96,9 @@ struct Controller {
   std::shared_ptr<TunnelPorts> tunnel_ports;
   // The limits and slots of the session's tunnelled requests.
   std::shared_ptr<tunnel::Forwarding> tunnel_forwarding = std::make_shared<tunnel::Forwarding>();
+  // The bytes of file answers waiting for room in the outgoing channel.
+  std::shared_ptr<rt::Admissions> file_answers =
+      std::make_shared<rt::Admissions>(files::waiting_answers_budget);
   ShellFeeds shells;
   rt::Sender<pb::ClientUpdate> output_tx;
   rt::Receiver<pb::ClientUpdate> output_rx;

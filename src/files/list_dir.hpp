@@ -3,10 +3,12 @@
 // entries of one directory with their kinds and sizes, directories first.
 #include <boost/asio/awaitable.hpp>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "rt/admission.hpp"
 #include "rt/channel.hpp"
 #include "velto_core/proto.hpp"
 
@@ -27,9 +29,12 @@ pb::FileListResponse list_dir(const pb::FileListRequest& request,
                               const std::optional<std::filesystem::path>& sandbox);
 
 // The detached task for one FileListRequest: list_dir on the blocking pool, its answer sent
-// into `output` (waiting for room; a closed channel is ignored).
+// into `output` (waiting for room; a closed channel is ignored). While it waits its bytes are
+// held in `waiting` (files/reply.hpp); when they do not fit, the answer is the error "Failed to
+// list directory: " and the refusal's cause.
 boost::asio::awaitable<void> list_dir_task(pb::FileListRequest request,
                                            rt::Sender<pb::ClientUpdate> output,
-                                           std::optional<std::filesystem::path> sandbox);
+                                           std::optional<std::filesystem::path> sandbox,
+                                           std::shared_ptr<rt::Admissions> waiting);
 
 }  // namespace velto::files

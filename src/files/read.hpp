@@ -12,8 +12,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 
+#include "rt/admission.hpp"
 #include "rt/channel.hpp"
 #include "velto_core/proto.hpp"
 
@@ -41,9 +43,12 @@ struct ReadSettings {
 pb::FileReadResponse read_file(const pb::FileReadRequest& request, const ReadSettings& settings);
 
 // The detached task for one FileReadRequest: read_file on the blocking pool, its answer sent
-// into `output` (waiting for room; a closed channel is ignored).
+// into `output` (waiting for room; a closed channel is ignored). While it waits its bytes are
+// held in `waiting` (files/reply.hpp); when they do not fit, the answer is the error "Failed to
+// read file: " ("Failed to list archive: " for a listing) and the refusal's cause.
 boost::asio::awaitable<void> read_file_task(pb::FileReadRequest request,
                                             rt::Sender<pb::ClientUpdate> output,
-                                            ReadSettings settings);
+                                            ReadSettings settings,
+                                            std::shared_ptr<rt::Admissions> waiting);
 
 }  // namespace velto::files

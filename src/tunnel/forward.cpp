@@ -38,24 +38,6 @@ constexpr auto token = asio::as_tuple(asio::use_awaitable);
 // Interim answers (100 Continue and the like) skipped before the real one, at most.
 constexpr int interim_limit = 8;
 
-// Counts a request in for its whole life, or refuses it when too many are in already.
-class Admission {
- public:
-  explicit Admission(Forwarding& f) : f_(f) {
-    const auto limit = f.limits.max_running + f.limits.max_waiting;
-    if (f.admitted.fetch_add(1) >= limit) {
-      f.admitted.fetch_sub(1);
-      throw Error("too many tunnel requests at once");
-    }
-  }
-  ~Admission() { f_.admitted.fetch_sub(1); }
-  Admission(const Admission&) = delete;
-  Admission& operator=(const Admission&) = delete;
-
- private:
-  Forwarding& f_;
-};
-
 std::string failure(std::string_view doing, std::uint16_t port, const beast::error_code& ec,
                     std::chrono::milliseconds limit) {
   if (ec == beast::error::timeout) {
@@ -97,7 +79,9 @@ asio::awaitable<void> handle_tunnel_request_inner(pb::TunnelRequest request,
       logger(), "tunnel request",
       {{"url", fmt::format("http://127.0.0.1:{}{}", *port, head.target)}, {"method", head.method}});
   const ForwardLimits& limits = forwarding.limits;
-  const Admission admission(forwarding);
+  // Counted in for its whole life, waiting included.
+  const auto admission = forwarding.admitted.try_admit(1);
+  if (!admission) throw Error("too many tunnel requests at once");
   const auto slot = co_await forwarding.slots.acquire();
 
   beast::tcp_stream stream(co_await asio::this_coro::executor);

@@ -6,12 +6,12 @@
 // Only approved ports are reached. The body flows with the outgoing channel's backpressure:
 // the next piece is read from the local server only once the previous one is queued, so a slow
 // viewer slows the local server down instead of making us buffer its reply.
-#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstddef>
 #include <memory>
 
+#include "rt/admission.hpp"
 #include "rt/channel.hpp"
 #include "rt/semaphore.hpp"
 #include "tunnel/ports.hpp"
@@ -36,10 +36,11 @@ struct ForwardLimits {
 
 // What every tunnelled request of a session shares: the limits and the slots they count.
 struct Forwarding {
-  explicit Forwarding(ForwardLimits l = {}) : limits(l), slots(l.max_running) {}
+  explicit Forwarding(ForwardLimits l = {})
+      : limits(l), slots(l.max_running), admitted(l.max_running + l.max_waiting) {}
   const ForwardLimits limits;
   rt::Semaphore slots;
-  std::atomic<std::size_t> admitted{0};  // running plus waiting
+  rt::Admissions admitted;  // running plus waiting, one each
 };
 
 // Performs the exchange. Throws Error with the text the viewer gets: "port <p> is not

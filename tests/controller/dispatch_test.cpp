@@ -10,10 +10,13 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <map>
 #include <sstream>
 #include <thread>
 
 #include "controller/controller.hpp"
+#include "files/read.hpp"
+#include "files/reply.hpp"
 #include "shell/hooks_dir.hpp"
 #include "support/fake_session_server.hpp"
 #include "support/files.hpp"
@@ -414,4 +417,66 @@ TEST(Dispatch, AShellThatIsSlowToStartDoesNotHoldTheLoop) {
   server.send(0, ping(9));
   ASSERT_TRUE(wait_for_received(server, Kind::kPong, 1));
   EXPECT_EQ(child_count(), before) << "the Ping waited for the shell's start";
+}
+
+TEST(Dispatch, FileAnswersWaitingForRoomHoldNoMoreThanTheirBudget) {
+  velto::testing::TempDir dir;
+  const std::filesystem::path big = dir / "big";
+  std::ofstream(big).close();
+  std::filesystem::resize_file(big, velto::files::read_limit);  // sparse: no disk used
+
+  // No stream runs: nobody takes the outgoing channel. One worker and one blocking thread
+  // keep the order of the reads and of their answers fixed.
+  FakeSessionServer server;
+  Runtime rt(velto::rt::RuntimeOptions{.worker_threads = 1, .blocking_threads = 1});
+  auto c = rt.block_on(Controller::create(session_options(server)));
+  c.task_executor = rt.executor();
+  constexpr std::uint64_t reads = 12;
+  for (std::uint64_t id = 1; id <= reads; ++id) {
+    pb::FileReadRequest request;
+    request.set_request_id(id);
+    request.set_path(big.string());
+    handle_file_read_request(c, std::move(request));
+  }
+  pb::FileListRequest list;
+  list.set_request_id(100);
+  list.set_path(dir.path().string());
+  handle_file_list_request(c, std::move(list));
+  // A job queued behind every read on the blocking thread: once it is done, each task has
+  // taken its answer to the channel.
+  rt.block_on([]() -> boost::asio::awaitable<void> { co_await velto::rt::run_blocking([] {}); }());
+  EXPECT_LE(c.file_answers->held(), velto::files::waiting_answers_budget);
+
+  // Draining the channel brings every answer, the refused ones included.
+  std::uint64_t whole = 0;
+  std::map<std::uint64_t, std::string> errors;
+  std::optional<pb::FileListResponse> listed;
+  for (std::uint64_t i = 0; i <= reads; ++i) {
+    auto next = rt.block_on(c.output_rx.recv());
+    ASSERT_TRUE(next.has_value());
+    if (next->has_file_list_response()) {
+      listed = next->file_list_response();
+      continue;
+    }
+    ASSERT_TRUE(next->has_file_read_response());
+    const auto& read = next->file_read_response();
+    if (read.error().empty()) {
+      EXPECT_EQ(read.data().size(), velto::files::read_limit);
+      ++whole;
+    } else {
+      errors[read.request_id()] = read.error();
+    }
+  }
+  // One answer is inside the channel, which bounds it by itself; those waiting beside it fit
+  // in the budget, and the rest were refused where the viewer sees it.
+  EXPECT_GE(whole, 1u);
+  EXPECT_LE((whole - 1) * velto::files::read_limit, velto::files::waiting_answers_budget);
+  EXPECT_EQ(whole + errors.size(), reads);
+  for (const auto& [id, error] : errors) {
+    EXPECT_EQ(error, "Failed to read file: too many file requests at once") << id;
+  }
+  // A small answer still fits beside the big ones.
+  ASSERT_TRUE(listed.has_value());
+  EXPECT_EQ(listed->error(), "");
+  EXPECT_EQ(listed->entries_size(), 1);
 }

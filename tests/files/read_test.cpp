@@ -13,6 +13,7 @@
 #include <fstream>
 
 #include "crypto/sha256.hpp"
+#include "files/reply.hpp"
 #include "rt/runtime.hpp"
 #include "sandbox/allow_list.hpp"
 #include "support/diagnostic_log.hpp"
@@ -269,7 +270,9 @@ TEST(FileRead, TheTaskAnswersThroughTheOutgoingChannel) {
     r.set_request_id(99);
     r.set_path((dir / "a.txt").string());
     boost::asio::co_spawn(co_await boost::asio::this_coro::executor,
-                          read_file_task(std::move(r), std::move(tx), {}), boost::asio::detached);
+                          read_file_task(std::move(r), std::move(tx), {},
+                                         std::make_shared<rt::Admissions>(waiting_answers_budget)),
+                          boost::asio::detached);
     auto got = co_await rx.recv();
     auto more = co_await rx.recv();
     EXPECT_FALSE(more.has_value()) << "one answer only";

@@ -429,7 +429,7 @@ TEST(TunnelForward, RequestsBeyondTheRunningAndWaitingLimitsAreRefused) {
   ASSERT_EQ(server.wait_for_requests(1).size(), 1u);
   auto second = tunnel.start(tunnel_request(port_of(server), "GET", "/hold"));
   const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (tunnel.forwarding->admitted.load() < 2 && std::chrono::steady_clock::now() < deadline) {
+  while (tunnel.forwarding->admitted.held() < 2 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(10ms);
   }
   const Exchange third = tunnel.exchange(tunnel_request(port_of(server), "GET", "/hold"));
