@@ -17,6 +17,7 @@
 #include "rt/runtime.hpp"
 #include "sandbox/allow_list.hpp"
 #include "support/diagnostic_log.hpp"
+#include "support/fake_commands.hpp"
 #include "support/files.hpp"
 #include "support/isolated_home.hpp"
 #include "support/temp_dir.hpp"
@@ -183,13 +184,28 @@ TEST(ArchiveListing, APathFullOfShellSyntaxIsJustAName) {
   }
 }
 
+TEST(ArchiveListing, AFifoOrDeviceNamedLikeAnArchiveIsNeverHandedToTheTool) {
+  TempDir dir;
+  // Nobody writes the FIFO: the tool would wait on it until the time-out.
+  testing::make_fifo(dir / "stuck.tar");
+  fs::create_symlink("/dev/zero", dir / "zero.gz");
+  for (const char* name : {"stuck.tar", "zero.gz"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(read(dir / name, true).error(), "Failed to list archive: not a regular file");
+  }
+}
+
 TEST(ArchiveListing, AToolThatHangsOrFloodsIsBounded) {
   TempDir dir;
-  // A FIFO nobody writes: tar waits on it for ever.
-  testing::make_fifo(dir / "stuck.tar");
-  const auto stuck = read(dir / "stuck.tar", true,
-                          ReadSettings{.listing_timeout = std::chrono::milliseconds(300)});
-  EXPECT_EQ(stuck.error(), "Failed to list archive: no result within 300 ms");
+  {
+    const char* const real[] = {"sh", "sleep"};
+    testing::FakeCommands tools(real);
+    tools.add_script("tar", "exec sleep 30");
+    write_file(dir / "stuck.tar", "");
+    const auto stuck = read(dir / "stuck.tar", true,
+                            ReadSettings{.listing_timeout = std::chrono::milliseconds(300)});
+    EXPECT_EQ(stuck.error(), "Failed to list archive: no result within 300 ms");
+  }
 
   // Many entries: only the cap's worth of the listing is kept.
   for (int i = 0; i < 200; ++i) write_file(dir / "many" / fmt::format("entry-{:04}", i), "");
