@@ -29,8 +29,12 @@ namespace velto::controller {
 namespace asio = boost::asio;
 namespace pb = velto_core::proto;
 
-// Events queued for the worker at most; more while it is busy are dropped with a warning.
+// Events queued for the worker at most, and the bytes of text (type, user name, detail) they
+// carry together; more while it is busy are dropped with a warning. An event alone always goes
+// in: a bound in messages alone would let a server queue hundreds of events of the largest
+// size a message may have.
 inline constexpr std::size_t session_event_queue_capacity = 256;
+inline constexpr std::size_t session_event_queue_byte_limit = std::size_t{1} << 20;
 
 // What the worker needs of the controller, copied out of it.
 struct SessionEventContext {

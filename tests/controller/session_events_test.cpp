@@ -300,6 +300,45 @@ TEST(SessionEvents, PingsAreAnsweredWhileASlowToolConfigIsAppliedAndLaterEventsW
   EXPECT_EQ(s.results(), std::vector<std::string>{"ok:zoxide"});
 }
 
+// While the worker is busy, what waits for it is bounded in bytes too: events far fewer than
+// the queue's count, carrying large details, are dropped with the warning once their bytes
+// would pass the limit.
+TEST(SessionEvents, EventsWaitingForABusyWorkerAreBoundedInBytes) {
+  testing::LogCapture log;
+  testing::TempDir tmp;
+  std::promise<void> entered;
+  std::atomic<bool> entered_once = false;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  Session s({}, [&](Controller& c) {
+    c.detect_tools = [&, released](const tools::ToolConfig&, bool) {
+      if (!entered_once.exchange(true)) entered.set_value();
+      released.wait_for(30s);
+      return tools::ToolState{};
+    };
+    c.tool_jobs.install = [](const std::string&) { return true; };
+  });
+  registered_hooks_dir(tmp, 903);
+  s.send(event("tool_config", "bob", util::base64_encode(R"({"bat":{"theme":"Nord"}})")));
+  ASSERT_EQ(entered.get_future().wait_for(20s), std::future_status::ready);
+
+  // Two of these fit within the limit together, a third does not (the tool id is trimmed).
+  const std::string padding(controller::session_event_queue_byte_limit / 2 - 64, ' ');
+  constexpr int sent = 6;
+  for (int i = 0; i < sent; ++i) {
+    s.send(event("tool_install", "bob", "tool" + std::to_string(i) + padding));
+  }
+  s.sync();
+  EXPECT_EQ(log.count("session event queue full, dropping event"), std::size_t{sent - 2});
+
+  release.set_value();
+  s.send(event("tool_install", "bob", "after"));
+  ASSERT_TRUE(s.wait_results(3));
+  const auto results = s.results();
+  EXPECT_EQ(std::set<std::string>(results.begin(), results.end()),
+            (std::set<std::string>{"ok:tool0", "ok:tool1", "ok:after"}));
+}
+
 // ---- installs and removals -------------------------------------------------------------------
 
 TEST(SessionEvents, InstallAndUninstallThroughTheToolManagerWithAStubPath) {
