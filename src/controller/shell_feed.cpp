@@ -30,7 +30,7 @@ struct ShellFeed::State {
   std::mutex mu;
   std::optional<runner::ShellInputSender> tx;  // the map's sender; gone once closed
   std::deque<runner::ShellInput> overflow;
-  std::size_t overflow_bytes = 0;  // terminal input bytes in `overflow`
+  std::size_t overflow_bytes = 0;  // terminal input bytes in `overflow` and the forwarder's hands
   bool forwarding = false;
   bool closed = false;
 
@@ -43,27 +43,27 @@ struct ShellFeed::State {
 
 namespace {
 
-// What an input adds to the overflow's byte count: the terminal bytes it carries.
-std::size_t input_bytes(const runner::ShellInput& input) {
-  const auto* data = std::get_if<runner::ShellData>(&input);
-  return data ? data->bytes.size() : 0;
-}
-
 // Drains the overflow into the shell's channel, waiting for room each time. Ends when the
 // overflow is empty, the shell is gone or the feed was closed.
 asio::awaitable<void> forward(std::shared_ptr<ShellFeed::State> s, runner::ShellInputSender tx) {
   s->forwarder_running = true;
+  std::size_t in_hand = 0;  // bytes of the input last sent, counted until the send returned
   for (;;) {
     std::optional<runner::ShellInput> next;
     {
       std::lock_guard lock(s->mu);
-      if (s->closed || s->overflow.empty()) {
+      if (s->closed) {  // the count was cleared with the overflow
+        s->forwarding = false;
+        break;
+      }
+      s->overflow_bytes -= in_hand;
+      if (s->overflow.empty()) {
         s->forwarding = false;
         break;
       }
       next.emplace(std::move(s->overflow.front()));
       s->overflow.pop_front();
-      s->overflow_bytes -= input_bytes(*next);
+      in_hand = runner::input_bytes(*next);
     }
     try {
       co_await tx.send(std::move(*next));
@@ -112,6 +112,10 @@ void ShellFeed::close() {
 }
 
 void ShellFeed::push(runner::ShellInput input) {
+  if (runner::input_bytes(input) > shell_overflow_byte_limit) {
+    logger()->warn("shell input queue is full, dropping input id={}", s_->id);
+    return;
+  }
   if (s_->direct) {
     if (auto* data = std::get_if<runner::ShellData>(&input)) {
       std::span<const std::uint8_t> rest(data->bytes);
@@ -141,7 +145,7 @@ void ShellFeed::push(runner::ShellInput input) {
           break;
       }
     }
-    const std::size_t bytes = input_bytes(input);
+    const std::size_t bytes = runner::input_bytes(input);
     if (s_->overflow.size() >= shell_overflow_limit ||
         s_->overflow_bytes + bytes > shell_overflow_byte_limit) {
       logger()->warn("shell input queue is full, dropping input id={}", s_->id);

@@ -4,6 +4,7 @@
 // order. Otherwise a shell stuck on a full outgoing channel and the loop stuck on that shell's
 // full input channel would wait for each other forever. Terminal input that nothing queued is
 // ahead of goes straight into the shell's terminal (runner/direct_input.hpp).
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -13,13 +14,23 @@
 #include "rt/runtime.hpp"
 #include "runner/direct_input.hpp"
 #include "runner/runner.hpp"
+#include "runner/shell_task.hpp"
 
 namespace velto::controller {
 
-// Inputs queued for one shell beyond its channel, in messages and in bytes of terminal input;
-// past either, input is logged and dropped.
+// Inputs queued for one shell beyond its channel, in messages and in bytes of terminal input
+// (the bytes counting until the forwarder has handed them on); past either, input is logged and
+// dropped. So is a message of more bytes than the overflow holds, wherever it would go: the
+// channel and the shell task take a message whole, however large.
 inline constexpr std::size_t shell_overflow_limit = 1024;
 inline constexpr std::size_t shell_overflow_byte_limit = std::size_t{4} << 20;
+
+// The terminal input one shell holds at most: its channel (its byte limit, or a message alone),
+// the overflow, and what the shell task took that the terminal has not (under the pending limit
+// before the message that passed it).
+inline constexpr std::size_t shell_input_budget =
+    std::max(runner::shell_input_byte_limit, shell_overflow_byte_limit) +
+    shell_overflow_byte_limit + runner::pending_input_limit + shell_overflow_byte_limit;
 
 class ShellFeed {
  public:

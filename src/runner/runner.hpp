@@ -1,5 +1,6 @@
 #pragma once
 // The session's shell-launch settings and the messages the controller sends one shell.
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -45,15 +46,24 @@ struct ShellResize {
 };
 using ShellInput = std::variant<ShellData, ShellAck, ShellResize>;
 
-// Capacity of each shell's input channel.
+// The terminal bytes an input carries (none for acknowledgements and sizes): what the byte
+// bounds on a shell's input count.
+inline std::size_t input_bytes(const ShellInput& input) {
+  const auto* data = std::get_if<ShellData>(&input);
+  return data ? data->bytes.size() : 0;
+}
+
+// Capacity of each shell's input channel, in messages and in terminal bytes (a message alone
+// always goes in).
 inline constexpr std::size_t shell_input_capacity = 16;
+inline constexpr std::size_t shell_input_byte_limit = std::size_t{1} << 20;
 
 // Each shell's input channel: written only by the controller, read only by the shell's task;
 // the shell's input ends when every sender is gone.
 using ShellInputSender = rt::Sender<ShellInput>;
 using ShellInputReceiver = rt::Receiver<ShellInput>;
 inline rt::Channel<ShellInput> make_shell_input_channel() {
-  return rt::make_channel<ShellInput>(shell_input_capacity);
+  return rt::make_channel<ShellInput>(shell_input_capacity, {shell_input_byte_limit, &input_bytes});
 }
 
 }  // namespace velto::runner

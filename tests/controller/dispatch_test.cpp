@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "controller/controller.hpp"
+#include "controller/shell_feed.hpp"
 #include "files/read.hpp"
 #include "files/reply.hpp"
 #include "shell/hooks_dir.hpp"
@@ -361,6 +362,56 @@ TEST(Dispatch, AKeystrokeReachesTheShellWhileItsOutputWaitsForTheServer) {
   }
   EXPECT_TRUE(reached);
   s.server.set_read_pause(0us);
+}
+
+// Input that a shell does not read waits within a fixed byte budget, however large the messages:
+// whole messages past it are dropped, and a keystroke behind them still arrives once the shell
+// reads.
+TEST(Dispatch, InputAShellDoesNotReadStaysWithinAByteBudget) {
+  velto::testing::TempDir dir;
+  Session s([](Options& o) { o.runner = velto::runner::Runner{.shell = "/bin/sh"}; });
+  s.send(new_shell(4));
+  ASSERT_TRUE(s.wait(Kind::kShellCreated, 1));
+  pb::ServerUpdate size;
+  size.mutable_terminal_size()->set_id(4);
+  size.mutable_terminal_size()->set_rows(24);
+  size.mutable_terminal_size()->set_cols(80);
+  s.send(size);
+  std::uint64_t offset = 0;
+  const auto type = [&](const std::string& text) {
+    s.send(input(4, offset, s.viewer->seal_input(offset, text)));
+    offset += text.size();
+  };
+  const auto appeared = [](const std::filesystem::path& path) {
+    for (int i = 0; i < 2000; ++i) {
+      if (std::filesystem::exists(path) && !velto::testing::read_all(path).empty()) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  };
+  const auto ready = dir.path() / "ready";
+  const auto go = dir.path() / "go";
+  const auto count = dir.path() / "count";
+  // Raw, so that the terminal passes long lines on as they are; nothing reads it until `go`.
+  type("stty raw -echo; echo x > " + ready.string() + "; until [ -e " + go.string() +
+       " ]; do sleep 0.05; done; sed /END/q | wc -c > " + count.string() + "\r");
+  ASSERT_TRUE(appeared(ready));
+
+  const std::string huge = std::string((std::size_t{8} << 20) - 1, 'h') + "\n";
+  const std::string large = std::string((std::size_t{3} << 20) - 1, 'l') + "\n";
+  type(huge);
+  type(huge);
+  for (int i = 0; i < 15; ++i) type(large);
+  type("END\n");
+  s.sync();
+  std::ofstream(go).put('x');
+  ASSERT_TRUE(appeared(count));
+
+  const std::size_t got = std::stoull(velto::testing::read_all(count));
+  const std::size_t kept = got - std::string_view("END\n").size();
+  EXPECT_LE(kept, shell_input_budget);
+  EXPECT_GE(kept, large.size());  // what fits still goes in
+  EXPECT_EQ(kept % large.size(), 0u) << "only whole messages of the smaller size arrive";
 }
 
 // Starting a shell blocks (files, the sandbox's plan, fork); with one runtime thread, a start
