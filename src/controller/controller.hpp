@@ -19,6 +19,7 @@
 #include "controller/tool_tasks.hpp"
 #include "crypto/encrypt.hpp"
 #include "files/reply.hpp"
+#include "files/upload.hpp"
 #include "rt/admission.hpp"
 #include "rt/channel.hpp"
 #include "rt/runtime.hpp"
@@ -99,6 +100,8 @@ struct Controller {
   // The bytes of file answers waiting for room in the outgoing channel.
   std::shared_ptr<rt::Admissions> file_answers =
       std::make_shared<rt::Admissions>(files::waiting_answers_budget);
+  // Turns of the session's uploads at their downloads (files::concurrent_uploads at once).
+  rt::Semaphore uploads{files::concurrent_uploads};
   ShellFeeds shells;
   rt::Sender<pb::ClientUpdate> output_tx;
   rt::Receiver<pb::ClientUpdate> output_rx;

@@ -165,7 +165,7 @@ pb::FileUploadResult upload_file(const pb::FileUpload& request, const std::strin
 
 boost::asio::awaitable<void> upload_task(pb::FileUpload request, std::string origin,
                                          std::string session_name,
-                                         rt::Sender<pb::ClientUpdate> output,
+                                         rt::Sender<pb::ClientUpdate> output, rt::Semaphore slots,
                                          UploadSettings settings) {
   auto job = [request, origin = std::move(origin), session_name = std::move(session_name),
               settings = std::move(settings)](std::stop_token stop) {
@@ -173,6 +173,7 @@ boost::asio::awaitable<void> upload_task(pb::FileUpload request, std::string ori
   };
   pb::ClientUpdate answer;
   try {
+    const auto turn = co_await slots.acquire();
     *answer.mutable_file_upload_result() = co_await rt::run_blocking(std::move(job));
   } catch (const std::exception& e) {
     *answer.mutable_file_upload_result() =

@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "rt/channel.hpp"
+#include "rt/semaphore.hpp"
 #include "velto_core/proto.hpp"
 
 namespace velto::files {
@@ -52,11 +53,18 @@ pb::FileUploadResult upload_file(const pb::FileUpload& request, const std::strin
                                  const std::string& session_name, const UploadSettings& settings,
                                  std::stop_token stop = {});
 
-// The detached task for one FileUpload: upload_file on the blocking pool, its answer sent into
-// `output` (waiting for room; a closed channel is ignored).
+// Uploads of one session that download at once. Each holds a blocking-pool thread for its whole
+// download, which a slow server can stretch without end (only its silences time out), and the
+// pool must keep threads for reconnecting, Close and file reads; the others wait their turn
+// without a thread.
+inline constexpr std::size_t concurrent_uploads = 2;
+
+// The detached task for one FileUpload: upload_file on the blocking pool once `slots` (made with
+// concurrent_uploads permits, one per session) gives it a turn, its answer sent into `output`
+// (waiting for room; a closed channel is ignored).
 boost::asio::awaitable<void> upload_task(pb::FileUpload request, std::string origin,
                                          std::string session_name,
-                                         rt::Sender<pb::ClientUpdate> output,
+                                         rt::Sender<pb::ClientUpdate> output, rt::Semaphore slots,
                                          UploadSettings settings = {});
 
 }  // namespace velto::files

@@ -8,8 +8,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <filesystem>
+#include <thread>
 
+#include "rt/runtime.hpp"
 #include "support/fake_rest_server.hpp"
 #include "support/files.hpp"
 #include "support/streaming_http_server.hpp"
@@ -169,6 +173,36 @@ long peak_rss_kib() {
   rusage usage{};
   ::getrusage(RUSAGE_SELF, &usage);
   return usage.ru_maxrss;
+}
+
+TEST(Upload, StalledDownloadsLeaveTheBlockingPoolToOtherWork) {
+  // Each stalled download holds its pool thread until its idle time-out: as many as the pool
+  // has threads would hold reconnecting and Close behind them.
+  TempDir tmp;
+  testing::StreamingHttpServer stalls({.size = 1 << 20, .stall_after = 1000});
+  const UploadSettings settings{.dir = tmp / "velto-upload", .idle_timeout = 2s};
+  rt::Runtime rt;
+  auto [tx, rx] = rt::make_channel<pb::ClientUpdate>(16);
+  rt::Semaphore slots(concurrent_uploads);
+  const std::size_t uploads = rt::default_blocking_threads;
+  for (std::size_t i = 0; i < uploads; ++i) {
+    boost::asio::co_spawn(rt.executor(),
+                          upload_task(upload("f"), stalls.origin(), "sess", tx, slots, settings),
+                          boost::asio::detached);
+  }
+  std::this_thread::sleep_for(300ms);  // the downloads have started and stalled
+
+  const auto start = std::chrono::steady_clock::now();
+  rt.block_on(rt::run_blocking([] { return 0; }));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+
+  // The others had their turns: every upload is answered, each by its idle time-out.
+  for (std::size_t i = 0; i < uploads; ++i) {
+    const auto answer = rt.block_on(rx.recv());
+    ASSERT_TRUE(answer);
+    EXPECT_NE(answer->file_upload_result().error().find("idle time-out"), std::string::npos)
+        << answer->file_upload_result().error();
+  }
 }
 
 TEST(Upload, FiftyMegabytesStreamToDiskWithoutGrowingMemory) {
