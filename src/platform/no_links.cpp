@@ -60,11 +60,11 @@ int walk(int root, const std::filesystem::path& relative) noexcept {
   return 0;
 }
 
-OwnedFd open_child_dir(int parent, const char* name) {
+}  // namespace
+
+OwnedFd open_child_dir(int parent, const char* name) noexcept {
   return OwnedFd(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
-
-}  // namespace
 
 OwnedFd open_dir_below(int base, const std::filesystem::path& relative) noexcept {
   if (relative.is_absolute()) return OwnedFd();

@@ -14,6 +14,10 @@ namespace velto::platform {
 int reach_without_links(const std::filesystem::path& root,
                         const std::filesystem::path& relative) noexcept;
 
+// Opens the directory `name` in the directory `parent` for reading, as itself: an empty
+// descriptor when it is a link or anything but a directory.
+util::OwnedFd open_child_dir(int parent, const char* name) noexcept;
+
 // Opens, creating what is missing (mode 0777 before the umask), the directory `relative` (no
 // "..") below the directory descriptor `base`, one component at a time and never through a
 // symbolic link: nothing (an empty descriptor) when a component is a link, is not a directory

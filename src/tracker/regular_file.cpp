@@ -5,6 +5,8 @@
 
 #include <cerrno>
 
+#include "platform/no_links.hpp"
+
 namespace velto::tracker {
 
 std::optional<RegularFile> open_regular_at(int dir, const char* name) {
@@ -24,7 +26,7 @@ std::optional<RegularFile> open_regular_below(int dir, const std::filesystem::pa
   for (const auto& part : relative.parent_path()) {
     if (part == "..") return std::nullopt;
     if (part.empty() || part == ".") continue;
-    current = open_dir_at(at, part.c_str());
+    current = platform::open_child_dir(at, part.c_str());
     if (!current) return std::nullopt;
     at = current.get();
   }
@@ -36,14 +38,10 @@ util::OwnedFd open_own_dir(const std::filesystem::path& path) {
   if (path.filename().empty() || parent.empty()) return {};
   const util::OwnedFd above(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!above) return {};
-  util::OwnedFd fd = open_dir_at(above.get(), path.filename().c_str());
+  util::OwnedFd fd = platform::open_child_dir(above.get(), path.filename().c_str());
   struct stat st {};
   if (!fd || ::fstat(fd.get(), &st) != 0 || st.st_uid != ::geteuid()) return {};
   return fd;
-}
-
-util::OwnedFd open_dir_at(int dir, const char* name) {
-  return util::OwnedFd(::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
 
 std::int64_t read_at(int fd, std::uint64_t offset, char* buf, std::size_t size) {

@@ -34,10 +34,6 @@ std::optional<RegularFile> open_regular_below(int dir, const std::filesystem::pa
 // when it is missing, a link or someone else's.
 util::OwnedFd open_own_dir(const std::filesystem::path& path);
 
-// Opens the directory `name` in the directory `dir` without following a link; empty when it is
-// anything else.
-util::OwnedFd open_dir_at(int dir, const char* name);
-
 // Reads up to `size` bytes at `offset` into `buf`; fewer only at the end of the file. -1 on a
 // read error.
 std::int64_t read_at(int fd, std::uint64_t offset, char* buf, std::size_t size);

@@ -14,6 +14,7 @@
 
 #include "log/logging.hpp"
 #include "platform/file_times.hpp"
+#include "platform/no_links.hpp"
 #include "platform/user_dirs.hpp"
 #include "rt/runtime.hpp"
 #include "tracker/json_fields.hpp"
@@ -146,7 +147,7 @@ void Watcher::walk_dir(int dir, const fs::path& root, const fs::path& relative, 
     if (fs::path(name).extension() != ".jsonl") {
       if (depth >= max_walk_depth || (type != DT_DIR && type != DT_UNKNOWN)) continue;
       // Entered only as itself: a link to a directory is not a directory here.
-      const util::OwnedFd sub = open_dir_at(dir, name.c_str());
+      const util::OwnedFd sub = platform::open_child_dir(dir, name.c_str());
       if (sub) walk_dir(sub.get(), root, below, depth + 1, listing);
       continue;
     }
