@@ -1,8 +1,8 @@
 #include "transport/curl_library.hpp"
 
-#include <dlfcn.h>
 #include <fmt/format.h>
 
+#include "platform/shared_library.hpp"
 #include "util/error.hpp"
 
 namespace velto::transport::curl {
@@ -12,36 +12,24 @@ namespace {
 // The soname libcurl4 installs; the dynamic loader's own search finds it, as it would at exec.
 constexpr const char* soname = "libcurl.so.4";
 
-template <class F>
-void bind(void* handle, const char* name, F& slot) {
-  void* symbol = dlsym(handle, name);
-  if (!symbol) throw Error(fmt::format("loading libcurl: {} has no {}", soname, name));
-  slot = reinterpret_cast<F>(symbol);
-}
-
 Library load() {
-  // Kept for the life of the process: handles and strings from it may outlive any caller.
-  void* handle = dlopen(soname, RTLD_NOW | RTLD_LOCAL);
-  if (!handle) {
-    const char* cause = dlerror();
-    throw Error(fmt::format("loading libcurl: {}", cause ? cause : soname));
-  }
+  const auto so = platform::open_shared_library(soname, "libcurl");
   Library lib{};
-  bind(handle, "curl_easy_init", lib.easy_init);
-  bind(handle, "curl_easy_setopt", lib.easy_setopt);
-  bind(handle, "curl_easy_perform", lib.easy_perform);
-  bind(handle, "curl_easy_getinfo", lib.easy_getinfo);
-  bind(handle, "curl_easy_cleanup", lib.easy_cleanup);
-  bind(handle, "curl_easy_strerror", lib.easy_strerror);
-  bind(handle, "curl_slist_append", lib.slist_append);
-  bind(handle, "curl_slist_free_all", lib.slist_free_all);
-  bind(handle, "curl_url", lib.url);
-  bind(handle, "curl_url_cleanup", lib.url_cleanup);
-  bind(handle, "curl_url_set", lib.url_set);
-  bind(handle, "curl_url_get", lib.url_get);
-  bind(handle, "curl_free", lib.free);
+  platform::bind_symbol(so, "curl_easy_init", lib.easy_init);
+  platform::bind_symbol(so, "curl_easy_setopt", lib.easy_setopt);
+  platform::bind_symbol(so, "curl_easy_perform", lib.easy_perform);
+  platform::bind_symbol(so, "curl_easy_getinfo", lib.easy_getinfo);
+  platform::bind_symbol(so, "curl_easy_cleanup", lib.easy_cleanup);
+  platform::bind_symbol(so, "curl_easy_strerror", lib.easy_strerror);
+  platform::bind_symbol(so, "curl_slist_append", lib.slist_append);
+  platform::bind_symbol(so, "curl_slist_free_all", lib.slist_free_all);
+  platform::bind_symbol(so, "curl_url", lib.url);
+  platform::bind_symbol(so, "curl_url_cleanup", lib.url_cleanup);
+  platform::bind_symbol(so, "curl_url_set", lib.url_set);
+  platform::bind_symbol(so, "curl_url_get", lib.url_get);
+  platform::bind_symbol(so, "curl_free", lib.free);
   CURLcode (*global_init)(long) = nullptr;
-  bind(handle, "curl_global_init", global_init);
+  platform::bind_symbol(so, "curl_global_init", global_init);
   if (const CURLcode rc = global_init(CURL_GLOBAL_DEFAULT); rc != CURLE_OK) {
     throw Error(fmt::format("initialising libcurl: {}", lib.easy_strerror(rc)));
   }

@@ -1,7 +1,5 @@
 #include "update/archive.hpp"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +10,7 @@
 #include <memory>
 #include <optional>
 
+#include "update/archive_library.hpp"
 #include "util/console.hpp"
 #include "util/error.hpp"
 
@@ -20,20 +19,22 @@ namespace velto::update {
 namespace {
 
 struct ArchiveFree {
-  void operator()(archive* a) const { archive_read_free(a); }
+  void operator()(archive* a) const { libarchive::library().read_free(a); }
 };
 using Reader = std::unique_ptr<archive, ArchiveFree>;
 
 std::string reader_error(archive* a) {
-  const char* text = archive_error_string(a);
+  const auto& la = libarchive::library();
+  const char* text = la.error_string(a);
   return console::escape_control(text != nullptr ? text : "archive read error",
                                  console::remote_text);
 }
 
 // What an entry is, for the error that refuses it; nothing for a regular file.
 std::optional<std::string_view> not_regular(archive_entry* entry) {
-  if (archive_entry_hardlink(entry) != nullptr) return "a hard link";
-  switch (archive_entry_filetype(entry)) {
+  const auto& la = libarchive::library();
+  if (la.entry_hardlink(entry) != nullptr) return "a hard link";
+  switch (la.entry_filetype(entry)) {
     case AE_IFREG:
       return std::nullopt;
     case AE_IFLNK:
@@ -66,18 +67,19 @@ std::string_view last_component(std::string_view path) {
 }
 
 std::string read_entry(archive* a, archive_entry* entry, const ArchiveLimits& limits) {
+  const auto& la = libarchive::library();
   const auto too_large = [&] {
     return Error(
         fmt::format("velto binary in archive is larger than {} bytes", limits.executable_bytes));
   };
-  if (archive_entry_size_is_set(entry) != 0 &&
-      static_cast<std::uint64_t>(archive_entry_size(entry)) > limits.executable_bytes) {
+  if (la.entry_size_is_set(entry) != 0 &&
+      static_cast<std::uint64_t>(la.entry_size(entry)) > limits.executable_bytes) {
     throw too_large();
   }
   std::string bytes;
   char buf[64 * 1024];
   for (;;) {
-    const la_ssize_t n = archive_read_data(a, buf, sizeof buf);
+    const la_ssize_t n = la.read_data(a, buf, sizeof buf);
     if (n == 0) return bytes;
     if (n < 0) throw Error(reader_error(a));
     if (bytes.size() + static_cast<std::uint64_t>(n) > limits.executable_bytes) throw too_large();
@@ -88,29 +90,30 @@ std::string read_entry(archive* a, archive_entry* entry, const ArchiveLimits& li
 // Walks the entries of an opened reader to the first that `matches`; `zip` for the wording of
 // zip errors.
 std::string extract(archive* a, bool zip, const ArchiveLimits& limits) {
+  const auto& la = libarchive::library();
   const std::string_view not_found =
       zip ? "velto.exe not found in archive" : "velto binary not found in archive";
   for (bool first = true;; first = false) {
     archive_entry* entry = nullptr;
-    const int status = archive_read_next_header(a, &entry);
+    const int status = la.read_next_header(a, &entry);
     if (status == ARCHIVE_EOF) throw Error(std::string(not_found));
     if (status < ARCHIVE_WARN) {
       // A zip's directory is read with its first header.
       if (zip && first) throw Error("invalid zip archive", Error(reader_error(a)));
       throw Error(reader_error(a));
     }
-    if (static_cast<std::uint64_t>(archive_filter_bytes(a, 0)) > limits.unpacked_bytes) {
+    if (static_cast<std::uint64_t>(la.filter_bytes(a, 0)) > limits.unpacked_bytes) {
       throw Error(fmt::format("archive unpacks to more than {} bytes", limits.unpacked_bytes));
     }
-    const char* path = archive_entry_pathname_utf8(entry);
-    if (path == nullptr) path = archive_entry_pathname(entry);
+    const char* path = la.entry_pathname_utf8(entry);
+    if (path == nullptr) path = la.entry_pathname(entry);
     if (path == nullptr) throw Error("archive entry path cannot be read");
     const std::string_view name = path;
     const bool matches = zip ? name.ends_with("velto.exe") : last_component(name) == "velto";
     if (!matches) continue;
     const auto kind = not_regular(entry);
     // A directory of the program's name (dist/velto/) holds it rather than being it.
-    if (kind && archive_entry_filetype(entry) == AE_IFDIR && !zip) continue;
+    if (kind && la.entry_filetype(entry) == AE_IFDIR && !zip) continue;
     if (kind) {
       throw Error(fmt::format("archive entry {} is {}, not a regular file",
                               console::escape_control(name, console::remote_text), *kind));
@@ -121,15 +124,16 @@ std::string extract(archive* a, bool zip, const ArchiveLimits& limits) {
 
 std::string extract_with(const std::function<int(archive*)>& open, std::string_view platform_key,
                          const ArchiveLimits& limits) {
+  const auto& la = libarchive::library();
   const bool zip = platform_key.find("windows") != std::string_view::npos;
-  Reader reader(archive_read_new());
+  Reader reader(la.read_new());
   if (!reader) throw Error("cannot set up the archive reader");
   archive* a = reader.get();
   if (zip) {
-    archive_read_support_format_zip_seekable(a);
+    la.read_support_format_zip_seekable(a);
   } else {
-    archive_read_support_filter_gzip(a);
-    archive_read_support_format_tar(a);
+    la.read_support_filter_gzip(a);
+    la.read_support_format_tar(a);
   }
   if (open(a) != ARCHIVE_OK) {
     if (zip) throw Error("invalid zip archive", Error(reader_error(a)));
@@ -144,7 +148,8 @@ std::string extract_binary(std::string_view archive_bytes, std::string_view plat
                            const ArchiveLimits& limits) {
   return extract_with(
       [&](archive* a) {
-        return archive_read_open_memory(a, archive_bytes.data(), archive_bytes.size());
+        return libarchive::library().read_open_memory(a, archive_bytes.data(),
+                                                      archive_bytes.size());
       },
       platform_key, limits);
 }
@@ -153,8 +158,9 @@ std::string extract_binary_from_fd(int fd, std::string_view platform_key,
                                    const ArchiveLimits& limits) {
   if (::lseek(fd, 0, SEEK_SET) != 0)
     throw Error("rewinding the archive", Error(std::strerror(errno)));
-  return extract_with([fd](archive* a) { return archive_read_open_fd(a, fd, 64 * 1024); },
-                      platform_key, limits);
+  return extract_with(
+      [fd](archive* a) { return libarchive::library().read_open_fd(a, fd, 64 * 1024); },
+      platform_key, limits);
 }
 
 }  // namespace velto::update
