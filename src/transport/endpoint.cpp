@@ -1,5 +1,6 @@
 #include "transport/endpoint.hpp"
 
+#include <absl/synchronization/mutex.h>
 #include <arpa/inet.h>
 #include <fmt/format.h>
 #include <openssl/x509.h>
@@ -139,6 +140,10 @@ void pin_grpc_state() {
   [[maybe_unused]] static std::shared_ptr<grpc::Channel>* volatile pin = nullptr;
   static std::once_flag once;
   std::call_once(once, [] {
+    // Debian builds Abseil without NDEBUG, so every lock of gRPC's mutexes would also be
+    // checked against a process-wide lock-order graph: a cost on every message, for a
+    // debugging aid. Set before gRPC takes its first lock.
+    absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
     auto channel = grpc::CreateChannel("127.0.0.1:9", grpc::InsecureChannelCredentials());
     pin = new std::shared_ptr<grpc::Channel>(std::move(channel));
   });
