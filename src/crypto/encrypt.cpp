@@ -2,6 +2,7 @@
 
 #include <argon2.h>
 #include <openssl/evp.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <climits>
@@ -18,6 +19,19 @@ namespace {
 constexpr std::uint32_t argon2_memory_kib = 19456;
 constexpr std::uint32_t argon2_passes = 2;
 constexpr std::uint32_t argon2_lanes = 1;
+
+// The derivation's memory is mapped filled in, in one call: touched page by page, its 19 MiB
+// took a fault each, a quarter of the derivation's time (three at once at start-up: ~120 ->
+// ~95 ms on a VM). libargon2 wipes it before handing it back.
+int map_filled(std::uint8_t** memory, std::size_t bytes) {
+  void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+  if (p == MAP_FAILED) return ARGON2_MEMORY_ALLOCATION_ERROR;
+  *memory = static_cast<std::uint8_t*>(p);
+  return ARGON2_OK;
+}
+
+void unmap(std::uint8_t* memory, std::size_t bytes) { ::munmap(memory, bytes); }
 
 struct CipherCtxFree {
   void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
@@ -82,11 +96,26 @@ bool update_in_pieces(Update&& update, const std::uint8_t* in, std::uint8_t* out
 }  // namespace
 
 Encrypt Encrypt::create(std::string_view passphrase) {
-  const auto salt = velto_core::argon2_salt;
+  std::string salt(velto_core::argon2_salt);  // the context takes it writable
   std::array<std::uint8_t, 64> material{};
-  const int rc = argon2id_hash_raw(argon2_passes, argon2_memory_kib, argon2_lanes,
-                                   passphrase.data(), passphrase.size(), salt.data(), salt.size(),
-                                   material.data(), material.size());
+  // What argon2id_hash_raw does, with the memory from map_filled. Without the clearing flags
+  // the password is only read.
+  argon2_context ctx{};
+  ctx.out = material.data();
+  ctx.outlen = material.size();
+  ctx.pwd = reinterpret_cast<std::uint8_t*>(const_cast<char*>(passphrase.data()));
+  ctx.pwdlen = static_cast<std::uint32_t>(passphrase.size());
+  ctx.salt = reinterpret_cast<std::uint8_t*>(salt.data());
+  ctx.saltlen = static_cast<std::uint32_t>(salt.size());
+  ctx.t_cost = argon2_passes;
+  ctx.m_cost = argon2_memory_kib;
+  ctx.lanes = argon2_lanes;
+  ctx.threads = argon2_lanes;
+  ctx.version = ARGON2_VERSION_13;
+  ctx.allocate_cbk = map_filled;
+  ctx.free_cbk = unmap;
+  ctx.flags = ARGON2_DEFAULT_FLAGS;
+  const int rc = passphrase.size() > UINT32_MAX ? ARGON2_PWD_TOO_LONG : argon2_ctx(&ctx, Argon2_id);
   if (rc != ARGON2_OK) {
     throw std::logic_error(std::string("failed to hash key with argon2: ") +
                            argon2_error_message(rc));
