@@ -20,12 +20,18 @@ constexpr std::uint32_t argon2_memory_kib = 19456;
 constexpr std::uint32_t argon2_passes = 2;
 constexpr std::uint32_t argon2_lanes = 1;
 
-// The derivation's memory is mapped filled in, in one call: touched page by page, its 19 MiB
-// took a fault each, a quarter of the derivation's time (three at once at start-up: ~120 ->
-// ~95 ms on a VM). libargon2 wipes it before handing it back.
+// The derivation's 19 MiB are mapped filled in, in one call: left to fault in as the hash first
+// writes them, they cost a fault per page, a quarter of the derivation's time (three at once at
+// start-up: ~120 -> ~95 ms on a VM). libargon2 wipes them before they are unmapped.
+#ifdef MAP_POPULATE
+constexpr int map_populate = MAP_POPULATE;
+#else
+constexpr int map_populate = 0;  // macOS: the pages fault in as they are used
+#endif
+
 int map_filled(std::uint8_t** memory, std::size_t bytes) {
   void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
-                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+                   MAP_PRIVATE | MAP_ANONYMOUS | map_populate, -1, 0);
   if (p == MAP_FAILED) return ARGON2_MEMORY_ALLOCATION_ERROR;
   *memory = static_cast<std::uint8_t*>(p);
   return ARGON2_OK;
