@@ -12,6 +12,7 @@
 // inherits this process's CPU affinity: `taskset -c 0-1 session_bench` pins them all.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pty.h>
@@ -641,6 +642,13 @@ double argon2_baseline_ms() {
 
 int bench_main(bool quick, const fs::path& json, const std::string& peer) {
   spdlog::set_level(spdlog::level::warn);
+  // The fake server and viewer in this process stand for machines elsewhere, yet share the
+  // session's CPUs. Under glibc's starting thresholds every message they take and free trims
+  // the heap and faults it back in (hundreds of madvise calls and ~15k faults a second in a
+  // flood), which halved the session's measured throughput on two CPUs. Fixed thresholds, as
+  // glibc itself would set after freeing a large block, keep that out of the figures.
+  ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  ::mallopt(M_TRIM_THRESHOLD, 64 << 20);
   char pattern[] = "/tmp/velto-bench-XXXXXX";
   const fs::path home = ::mkdtemp(pattern);
   const std::size_t flood = quick ? 20'000'000 : 200'000'000;
