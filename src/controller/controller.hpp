@@ -98,8 +98,7 @@ struct Controller {
   // The limits and slots of the session's tunnelled requests.
   std::shared_ptr<tunnel::Forwarding> tunnel_forwarding = std::make_shared<tunnel::Forwarding>();
   // The bytes of file answers waiting for room in the outgoing channel.
-  std::shared_ptr<rt::Admissions> file_answers =
-      std::make_shared<rt::Admissions>(files::waiting_answers_budget);
+  rt::Admissions file_answers{files::waiting_answers_budget};
   // Turns of the session's uploads at their downloads (files::concurrent_uploads at once).
   rt::Semaphore uploads{files::concurrent_uploads};
   ShellFeeds shells;

@@ -106,7 +106,7 @@ pb::FileListResponse list_dir(const pb::FileListRequest& request,
 boost::asio::awaitable<void> list_dir_task(pb::FileListRequest request,
                                            rt::Sender<pb::ClientUpdate> output,
                                            std::optional<fs::path> sandbox,
-                                           std::shared_ptr<rt::Admissions> waiting) {
+                                           rt::Admissions waiting) {
   auto job = [request, sandbox] { return list_dir(request, sandbox); };
   pb::ClientUpdate answer;
   try {
@@ -115,9 +115,9 @@ boost::asio::awaitable<void> list_dir_task(pb::FileListRequest request,
     *answer.mutable_file_list_response() = failure(request, error_chain(e));
   }
   const std::size_t bytes = answer.ByteSizeLong();
-  const auto admitted = waiting->try_admit(bytes);
+  const auto admitted = waiting.try_admit(bytes);
   if (!admitted) {
-    *answer.mutable_file_list_response() = failure(request, refusal_cause(*waiting, bytes));
+    *answer.mutable_file_list_response() = failure(request, refusal_cause(waiting, bytes));
   }
   co_await send_answer(output, std::move(answer));
 }

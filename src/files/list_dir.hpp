@@ -3,7 +3,6 @@
 // entries of one directory with their kinds and sizes, directories first.
 #include <boost/asio/awaitable.hpp>
 #include <filesystem>
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -35,6 +34,6 @@ pb::FileListResponse list_dir(const pb::FileListRequest& request,
 boost::asio::awaitable<void> list_dir_task(pb::FileListRequest request,
                                            rt::Sender<pb::ClientUpdate> output,
                                            std::optional<std::filesystem::path> sandbox,
-                                           std::shared_ptr<rt::Admissions> waiting);
+                                           rt::Admissions waiting);
 
 }  // namespace velto::files

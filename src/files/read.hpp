@@ -12,7 +12,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
-#include <memory>
 #include <optional>
 
 #include "rt/admission.hpp"
@@ -48,7 +47,6 @@ pb::FileReadResponse read_file(const pb::FileReadRequest& request, const ReadSet
 // read file: " ("Failed to list archive: " for a listing) and the refusal's cause.
 boost::asio::awaitable<void> read_file_task(pb::FileReadRequest request,
                                             rt::Sender<pb::ClientUpdate> output,
-                                            ReadSettings settings,
-                                            std::shared_ptr<rt::Admissions> waiting);
+                                            ReadSettings settings, rt::Admissions waiting);
 
 }  // namespace velto::files

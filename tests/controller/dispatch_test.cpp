@@ -496,7 +496,7 @@ TEST(Dispatch, FileAnswersWaitingForRoomHoldNoMoreThanTheirBudget) {
   // A job queued behind every read on the blocking thread: once it is done, each task has
   // taken its answer to the channel.
   rt.block_on([]() -> boost::asio::awaitable<void> { co_await velto::rt::run_blocking([] {}); }());
-  EXPECT_LE(c.file_answers->held(), velto::files::waiting_answers_budget);
+  EXPECT_LE(c.file_answers.held(), velto::files::waiting_answers_budget);
 
   // Draining the channel brings every answer, the refused ones included.
   std::uint64_t whole = 0;

@@ -285,10 +285,10 @@ TEST(FileRead, TheTaskAnswersThroughTheOutgoingChannel) {
     pb::FileReadRequest r;
     r.set_request_id(99);
     r.set_path((dir / "a.txt").string());
-    boost::asio::co_spawn(co_await boost::asio::this_coro::executor,
-                          read_file_task(std::move(r), std::move(tx), {},
-                                         std::make_shared<rt::Admissions>(waiting_answers_budget)),
-                          boost::asio::detached);
+    boost::asio::co_spawn(
+        co_await boost::asio::this_coro::executor,
+        read_file_task(std::move(r), std::move(tx), {}, rt::Admissions(waiting_answers_budget)),
+        boost::asio::detached);
     auto got = co_await rx.recv();
     auto more = co_await rx.recv();
     EXPECT_FALSE(more.has_value()) << "one answer only";
