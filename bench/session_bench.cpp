@@ -45,6 +45,7 @@
 #include <vector>
 
 #include "controller/controller.hpp"
+#include "cpu_time.hpp"
 #include "crypto/encrypt.hpp"
 #include "session_process.hpp"
 #include "tty_share_viewer.hpp"
@@ -60,15 +61,10 @@ using namespace std::chrono_literals;
 using velto::bench::c_strings;
 using velto::bench::child_env;
 using velto::bench::SessionProcess;
+using velto::bench::thread_cpu_seconds;
 
 double seconds_since(Clock::time_point t) {
   return std::chrono::duration<double>(Clock::now() - t).count();
-}
-
-double thread_cpu_seconds() {
-  timespec t{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
 [[noreturn]] void fail(const std::string& what) { throw std::runtime_error(what); }

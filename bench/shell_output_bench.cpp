@@ -17,10 +17,10 @@
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <cstdlib>
-#include <ctime>
 #include <filesystem>
 #include <string>
 
+#include "cpu_time.hpp"
 #include "crypto/encrypt.hpp"
 #include "rt/runtime.hpp"
 #include "runner/shell_task.hpp"
@@ -31,6 +31,7 @@ namespace {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using velto::bench::thread_cpu_seconds;
 using velto::encrypt::Encrypt;
 
 // `yes` writes "y\n"; the terminal makes it "y\r\n", so 1.5 times the bytes arrive.
@@ -52,12 +53,6 @@ const fs::path& bench_home() {
 }
 
 velto::terminal::unix::EnvOverlay bench_env() { return {{"HOME", bench_home().string()}}; }
-
-double thread_cpu_seconds() {
-  timespec t{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
-}
 
 double cpu_seconds() {
   rusage usage{};
