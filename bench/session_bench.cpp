@@ -139,10 +139,22 @@ class BenchServer {
     watch.push_back(marker);
   }
 
+  // Waits for a marker, a shell's creation or its closing.
   template <class Pred>
   bool wait(Pred pred, std::chrono::milliseconds timeout) {
     std::unique_lock lock(mu);
     return cv.wait_for(lock, timeout, [&] { return pred(); });
+  }
+
+  // Waits until shell `id` has shown more than `bytes` bytes of output. Only while someone
+  // waits so is every message a wake-up: otherwise a flood would wake this thread a thousand
+  // times a second, CPU that a two-CPU run takes from the session being measured.
+  bool wait_for_output(std::uint32_t id, std::uint64_t bytes, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mu);
+    ++output_waiters_;
+    const bool got = cv.wait_for(lock, timeout, [&] { return shells[id].bytes > bytes; });
+    --output_waiters_;
+    return got;
   }
 
   // When the first Open arrived.
@@ -171,18 +183,21 @@ class BenchServer {
       view.next_offset += text.size();
       view.bytes += text.size();
       if (!view.first_output) view.first_output = now;
+      bool newly_seen = false;
       // The joint with the previous chunk, then the chunk itself.
       const std::string joint = view.tail + std::string(text.substr(0, 32));
       for (const auto& m : watch) {
         if (view.seen.count(m)) continue;
         if (joint.find(m) != std::string::npos || text.find(m) != std::string_view::npos) {
           view.seen[m] = now;
+          newly_seen = true;
         }
       }
       const std::string window =
           view.tail +
           std::string(text.substr(text.size() - std::min<std::size_t>(text.size(), 32)));
       view.tail = window.substr(window.size() - std::min<std::size_t>(window.size(), 32));
+      if (!newly_seen && output_waiters_ == 0) return;
     } else if (u.has_shell_created()) {
       std::lock_guard lock(mu);
       created.emplace(u.shell_created().id(), now);
@@ -194,6 +209,8 @@ class BenchServer {
     }
     cv.notify_all();
   }
+
+  std::size_t output_waiters_ = 0;  // in wait_for_output; guarded by mu
 
   // Last, so it stops (and calls take no more) before the state above goes away.
   velto::bench::ViewerDriver driver_;
@@ -467,7 +484,7 @@ struct Bench {
     }
     const ProcStat before = proc_stat(session.pid);
     server.type(id, line);
-    if (!server.wait([&] { return server.shells[id].bytes > start_bytes; }, 10s)) {
+    if (!server.wait_for_output(id, start_bytes, 10s)) {
       fail("no flood output");
     }
     Clock::time_point first;
@@ -550,7 +567,7 @@ struct Bench {
       }
       const auto t = Clock::now();
       server.type(id, "k");
-      if (!server.wait([&] { return server.shells[id].bytes > before; }, 5s)) {
+      if (!server.wait_for_output(id, before, 5s)) {
         fail("keystroke not echoed");
       }
       velto_ms.push_back(seconds_since(t) * 1e3);
@@ -596,7 +613,7 @@ struct Bench {
     reset_peak(session.pid);
     server.set_read_delay(1ms);
     server.type(id, line);
-    if (!server.wait([&] { return server.shells[id].bytes > start_bytes; }, 10s)) {
+    if (!server.wait_for_output(id, start_bytes, 10s)) {
       fail("no yes output");
     }
     std::this_thread::sleep_for(1s);
