@@ -114,12 +114,12 @@ boost::asio::awaitable<void> list_dir_task(pb::FileListRequest request,
   } catch (const std::exception& e) {
     *answer.mutable_file_list_response() = failure(request, error_chain(e));
   }
-  const std::size_t bytes = answer.ByteSizeLong();
-  const auto admitted = waiting.try_admit(bytes);
-  if (!admitted) {
-    *answer.mutable_file_list_response() = failure(request, refusal_cause(waiting, bytes));
-  }
-  co_await send_answer(output, std::move(answer));
+  Refusal refuse = [&request](const std::string& cause) {
+    pb::ClientUpdate refused;
+    *refused.mutable_file_list_response() = failure(request, cause);
+    return refused;
+  };
+  co_await send_admitted_answer(output, std::move(answer), std::move(waiting), std::move(refuse));
 }
 
 }  // namespace velto::files

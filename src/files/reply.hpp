@@ -8,6 +8,7 @@
 // that does not fit is replaced by an error answer, small enough to need no admission.
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
+#include <functional>
 #include <string>
 
 #include "rt/admission.hpp"
@@ -21,12 +22,18 @@ namespace pb = velto_core::proto;
 // The bytes a session's file answers may hold while they wait: three of the largest file read.
 inline constexpr std::size_t waiting_answers_budget = std::size_t{32} << 20;
 
-// Why an answer of `bytes` found no room in `waiting`: "too many file requests at once", or,
-// when it exceeds the whole budget by itself, "answer of <bytes> bytes exceeds the limit of
-// <budget> bytes".
-std::string refusal_cause(const rt::Admissions& waiting, std::size_t bytes);
+// Builds the error answer that stands in for a refused one, from the refusal's cause: "too
+// many file requests at once", or, when the answer exceeds the whole budget by itself, "answer
+// of <bytes> bytes exceeds the limit of <budget> bytes".
+using Refusal = std::function<pb::ClientUpdate(const std::string& cause)>;
 
 boost::asio::awaitable<void> send_answer(rt::Sender<pb::ClientUpdate>& output,
                                          pb::ClientUpdate answer);
+
+// As send_answer, for an answer admitted against `waiting` while it waits for room; one that
+// does not fit is replaced by refuse(cause).
+boost::asio::awaitable<void> send_admitted_answer(rt::Sender<pb::ClientUpdate>& output,
+                                                  pb::ClientUpdate answer, rt::Admissions waiting,
+                                                  Refusal refuse);
 
 }  // namespace velto::files
