@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <fstream>
 #include <sstream>
 
 #include "log/logging.hpp"
@@ -11,6 +10,7 @@
 #include "tools/catalog.hpp"
 #include "tools/dirs.hpp"
 #include "tools/setting_values.hpp"
+#include "util/safe_file.hpp"
 #include "velto_core/utf8.hpp"
 
 namespace velto::tools {
@@ -41,14 +41,23 @@ fs::path scope_base(const std::optional<fs::path>& workspace,
   return {};
 }
 
+// Far more than atuin's own configuration file holds.
+constexpr std::size_t max_host_config_bytes = std::size_t{1} << 20;
+
 // Reads the three keys atuin's own configuration sets at top level, as plain text lines.
 void read_host_config(const fs::path& home, Settings& merged) {
   const fs::path file = home / ".config" / "atuin" / "config.toml";
-  std::ifstream in(file);
-  if (!in) return;
-  std::stringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return;
+  // atuin's file: a FIFO or a link to a device there must not hold a new shell's set-up, and
+  // what cannot be read leaves the defaults.
+  std::optional<std::string> content;
+  try {
+    content = util::read_file_if_exists(file, max_host_config_bytes);
+  } catch (const std::exception& e) {
+    log::debug(logger(), "skipping the host atuin config", {{"err", e}});
+    return;
+  }
+  if (!content) return;
+  std::istringstream text(std::move(*content));
   Settings found;
   std::string line_text;
   while (std::getline(text, line_text)) {

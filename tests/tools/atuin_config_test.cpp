@@ -3,12 +3,15 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "support/isolated_home.hpp"
 
@@ -135,3 +138,23 @@ TEST_F(AtuinConfigTest, HomeDefaultsToTheUsersOwn) {
 }
 
 }  // namespace
+
+// Another program's file: a FIFO, an endless device or a directory there leaves the defaults
+// at once instead of holding the shell's set-up or filling memory.
+TEST_F(AtuinConfigTest, UnreadableHostFileLeavesTheDefaults) {
+  const fs::path file = home / ".config" / "atuin" / "config.toml";
+  const std::vector<std::function<void()>> makers = {
+      [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); },
+      [&] { fs::create_symlink("/dev/zero", file); },
+      [&] { fs::create_directory(file); },
+      [&] { std::ofstream(file) << "style = \"full\"\n"
+                                << std::string(2 << 20, '#'); },
+  };
+  for (const auto& make : makers) {
+    fs::remove_all(home / ".config");
+    fs::create_directories(file.parent_path());
+    make();
+    EXPECT_NE(render_atuin_config({}, "/d", home).find("\nstyle = \"compact\"\n"),
+              std::string::npos);
+  }
+}
