@@ -26,14 +26,17 @@ std::string fill_placeholder(std::string_view text, std::string_view placeholder
 }
 
 std::string with_shared_functions(std::string_view script) {
-  // The shared file's text after its header (up to the first blank line).
-  std::string_view shared = embedded_script("clean_path.sh");
-  shared.remove_prefix(shared.find("\n\n") + 2);
-  constexpr std::string_view marker = "__VELTO_CLEAN_PATH__\n";
   std::string out(script);
-  for (auto at = out.find(marker); at != std::string::npos; at = out.find(marker, at)) {
-    out.replace(at, marker.size(), shared);
-    at += shared.size();
+  for (const auto& [marker, file] : {std::pair{"__VELTO_CLEAN_PATH__\n", "clean_path.sh"},
+                                     std::pair{"__VELTO_RUNTIME_FILES__\n", "runtime_files.sh"}}) {
+    // The shared file's text after its header (up to the first blank line).
+    std::string_view shared = embedded_script(file);
+    shared.remove_prefix(shared.find("\n\n") + 2);
+    const std::string_view line = marker;
+    for (auto at = out.find(line); at != std::string::npos; at = out.find(line, at)) {
+      out.replace(at, line.size(), shared);
+      at += shared.size();
+    }
   }
   return out;
 }

@@ -22,7 +22,9 @@ struct ScriptFile {
 };
 
 // `script` with each line "__VELTO_CLEAN_PATH__" replaced by the wrappers' shared clean_path
-// function (clean_path.sh), so every wrapper strips the hooks from PATH the same way.
+// function (clean_path.sh), so every wrapper strips the hooks from PATH the same way, and each
+// line "__VELTO_RUNTIME_FILES__" by the functions that write and read the runtime directory
+// (runtime_files.sh).
 std::string with_shared_functions(std::string_view script);
 
 // Replaces every `placeholder` in `text` with `value` as one single-quoted shell word.

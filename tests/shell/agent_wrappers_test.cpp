@@ -101,9 +101,10 @@ class Machine {
       fs::create_directories(root_ / dir);
     }
     runtime_ = runtime_dir_in(root_.path());
-    for (const char* tool : {"date",   "stat",    "ps",    "tr",   "head",  "find",  "sort",
-                             "grep",   "sed",     "mkdir", "rm",   "rmdir", "sleep", "sqlite3",
-                             "mktemp", "infocmp", "tic",   "stty", "cat",   "touch", "env"}) {
+    for (const char* tool :
+         {"date", "stat",  "ps",  "tr",    "head",  "find",    "sort",   "grep",
+          "sed",  "mkdir", "rm",  "rmdir", "sleep", "sqlite3", "mktemp", "infocmp",
+          "tic",  "stty",  "cat", "touch", "env",   "mv",      "dd"}) {
       if (auto found = velto_core::find_in_path(tool, system_path())) {
         fs::create_symlink(*found, root_ / "tools" / tool);
       }
@@ -441,6 +442,51 @@ TEST_P(AgentWrappers, CtrlCInTheWaitingShellCancelsTheIdleLaunch) {
             std::string::npos);
   machine.end_agent(2);
   EXPECT_EQ(b->wait(20s), 7);
+}
+
+// A sandboxed shell shares the runtime directory and can put a link or a FIFO at any name
+// there before an unconfined shell's launch writes it: nothing is written through the link
+// (here to a file of the user's), nothing waits on the FIFO, and no text planted in the
+// lock's files reaches the log.
+TEST_P(AgentWrappers, WhatASandboxPlantsInTheRuntimeDirectoryIsNeverWrittenThrough) {
+  for (const bool fifo_log : {false, true}) {
+    SCOPED_TRACE(fifo_log ? "FIFO as the lock log" : "link as the lock log");
+    Machine machine;
+    const fs::path sidecars = sidecar_dir_in(machine.runtime(), 1);
+    Shell shell(machine, GetParam(), 2, sidecars);
+    const fs::path victim = machine.root() / "home" / ".bashrc";
+    testing::write_file(victim, "precious\n");
+    const fs::path log = machine.runtime() / "velto-lock.log";
+    if (fifo_log) {
+      ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0);
+    } else {
+      fs::create_symlink(victim, log);
+    }
+    testing::write_file(machine.runtime() / "velto-launch-priority-claude", "1; touch PWNED #\n");
+    // A lock held by someone else, so that the marker's name is known before it is written.
+    testing::write_file(machine.lock("claude") / "pid", "1; touch PWNED #\n");
+
+    auto run = shell.launch("claude");
+    const GroupKiller killer{run->pid()};
+    ASSERT_TRUE(run->wait_for_output("Another Claude session is waiting", 20s)) << run->out();
+    const fs::path marker = machine.runtime() / ("velto-ts-" + std::to_string(run->pid()));
+    fs::create_symlink(victim, marker);
+    fs::remove_all(machine.lock("claude"));
+
+    const fs::path start = sidecars / ("velto-start-2-claude-" + std::to_string(run->pid()));
+    ASSERT_TRUE(eventually([&] { return fs::exists(start); })) << run->out();
+    ASSERT_TRUE(eventually([&] { return fs::is_regular_file(fs::symlink_status(marker)); }));
+    machine.make_session(2, "c-9");
+    const fs::path bind = sidecars / ("velto-bind-2-claude-" + std::to_string(run->pid()));
+    ASSERT_TRUE(eventually([&] { return fs::exists(bind); })) << run->out();
+    fs::remove(bind);
+    machine.end_agent(2);
+    EXPECT_EQ(run->wait(20s), 7) << run->out();
+    EXPECT_EQ(testing::read_all(victim), "precious\n");
+    EXPECT_FALSE(fs::exists(machine.root() / "work" / "PWNED"));
+    EXPECT_EQ(fs::symlink_status(log).type(),
+              fifo_log ? fs::file_type::fifo : fs::file_type::symlink);
+  }
 }
 
 // A process in a group of its own that must outlive the test's launch.

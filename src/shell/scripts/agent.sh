@@ -25,6 +25,7 @@ case $agent in
 esac
 
 __VELTO_CLEAN_PATH__
+__VELTO_RUNTIME_FILES__
 CLEAN_PATH=$(clean_path "${PATH:-}")
 PATH=$CLEAN_PATH
 export PATH
@@ -51,20 +52,13 @@ if [ -n "$sidecars" ]; then
   bind_file="$sidecars/velto-bind-$shell-$agent-$_INST"
 fi
 
+# Appends a line to the lock log. A sandboxed shell can put a link or a FIFO there: the log is
+# opened without following a link or waiting for a reader (GNU dd; where dd cannot, nothing
+# is logged).
 log() {
-  (
-    umask 077
-    printf '[%s] shell=%s %s\n' "$(date +%H:%M:%S)" "$shell" "$*" >>"$lock_log"
-  ) 2>/dev/null
-}
-
-# Writes $2 and a newline into $1, readable by its owner alone.
-write_private() {
-  (
-    umask 077
-    rm -f "$1"
-    printf '%s\n' "$2" >"$1"
-  ) 2>/dev/null
+  printf '[%s] shell=%s %s\n' "$(date +%H:%M:%S)" "$shell" "$*" |
+    (umask 077 && dd of="$lock_log" oflag=append,nofollow,nonblock conv=notrunc status=none) \
+      2>/dev/null
 }
 
 # Seconds since $1 was modified; nothing when that cannot be told.
@@ -133,7 +127,7 @@ signallable_owner() {
 # Ctrl-C while waiting: take the lock from its owner (an idle launch in another shell).
 # shellcheck disable=SC2317 # run by the trap
 cancel_owner() {
-  other=$(head -n 1 "$lock/pid" 2>/dev/null)
+  other=$(number_in "$lock/pid")
   log "cancel: other_pid=$other"
   if [ -n "$other" ]; then
     age=$(age_of "$lock")
@@ -174,8 +168,8 @@ lock_acquire() {
   while :; do
     if mkdir -m 700 "$lock" 2>/dev/null; then
       log "pid=$_INST mkdir: won lock"
-      if [ -f "$priority" ]; then
-        prio=$(head -n 1 "$priority" 2>/dev/null)
+      if [ -e "$priority" ] || [ -L "$priority" ]; then
+        prio=$(number_in "$priority")
         prio_age=$(age_of "$priority")
         log "mkdir: prio=$prio age=${prio_age:-0} me=$shell"
         if [ -n "$prio" ] && [ "$prio" != "$shell" ] && [ "${prio_age:-0}" -lt 10 ]; then
@@ -220,7 +214,7 @@ lock_acquire() {
 }
 
 release_lock() {
-  if [ "$(head -n 1 "$lock/pid" 2>/dev/null)" = "$_INST" ]; then
+  if [ "$(number_in "$lock/pid")" = "$_INST" ]; then
     rm -f "$lock/pid"
     rmdir "$lock" 2>/dev/null
     return 0
@@ -360,7 +354,7 @@ if [ "$agent" = opencode ]; then
   snapshot=$(newest_opencode_session)
 else
   snapshot=$(transcripts | sort)
-  (umask 077 && : >"$marker") 2>/dev/null
+  write_private "$marker"
 fi
 
 if [ -n "$start_file" ]; then
@@ -403,7 +397,7 @@ wait "$poller" 2>/dev/null
 # A poller stopped before it found the session leaves its marker.
 rm -f "$marker"
 
-current=$(head -n 1 "$lock/pid" 2>/dev/null)
+current=$(number_in "$lock/pid")
 log "cleanup: cur=$current me=$_INST"
 if [ "$current" = "$_INST" ]; then
   rm -f "$lock/pid"

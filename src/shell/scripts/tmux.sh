@@ -9,6 +9,7 @@ mkdir -m 700 "$runtime" 2>/dev/null
 flag="$runtime/velto-tmux-wrapping-$$"
 
 __VELTO_CLEAN_PATH__
+__VELTO_RUNTIME_FILES__
 
 # $1 as one single-quoted shell word.
 quote() {
@@ -24,7 +25,7 @@ if [ -e "$flag" ] || [ -n "${_VELTO_TMUX_WRAP:-}" ]; then
   exec tmux "$@"
 fi
 
-: >"$flag"
+write_private "$flag"
 incoming_path=${PATH:-}
 real=$(PATH=$(clean_path "$incoming_path") && command -v tmux) || real=
 if [ -z "$real" ]; then

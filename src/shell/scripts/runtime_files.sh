@@ -1,0 +1,32 @@
+#!/bin/sh
+# Shared by the wrappers that write the runtime directory: filled in where a wrapper says
+# __VELTO_RUNTIME_FILES__.
+
+# Writes $2 and a newline into $1 (an empty file without $2), readable by its owner alone.
+# Sandboxed shells write the runtime directory too and can put a link or a FIFO at any name
+# there: the file is made in a directory of this wrapper's own and renamed to $1, and a rename
+# replaces what stands there without following it.
+write_private() {
+  (
+    umask 077
+    dir=$(mktemp -d) || exit 1
+    if [ $# -ge 2 ]; then
+      printf '%s\n' "$2" >"$dir/file"
+    else
+      : >"$dir/file"
+    fi && mv -f "$dir/file" "$1"
+    rm -rf "$dir"
+  ) 2>/dev/null
+}
+
+# The first line of $1 when it is a plain number, else nothing: the runtime directory's files
+# are shared with sandboxed shells, so what they hold is read boundedly and checked.
+# shellcheck disable=SC2317 # not every wrapper reads them
+number_in() {
+  [ -f "$1" ] || return 0
+  number=$(head -c 32 "$1" 2>/dev/null | head -n 1)
+  case $number in
+    '' | *[!0-9]*) ;;
+    *) printf '%s' "$number" ;;
+  esac
+}
