@@ -489,6 +489,29 @@ TEST_P(AgentWrappers, WhatASandboxPlantsInTheRuntimeDirectoryIsNeverWrittenThrou
   }
 }
 
+// OpenCode's database is writable from sandboxed shells; a session table that is an endless
+// view must not hold the launch that reads it (nor leave a query running).
+TEST_P(AgentWrappers, AnEndlessOpenCodeSessionViewDoesNotHoldTheLaunch) {
+  Machine machine;
+  const fs::path sidecars = sidecar_dir_in(machine.runtime(), 1);
+  Shell shell(machine, GetParam(), 2, sidecars);
+  const fs::path db = machine.root() / "home" / ".local" / "share" / "opencode" / "opencode.db";
+  fs::remove(db);
+  const auto made = velto_core::run_process(
+      {.argv = {real_tool("sqlite3"), db.string(),
+                "CREATE VIEW session AS WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 "
+                "FROM c) SELECT 'ses_' || x AS id, x AS time_created FROM c;"},
+       .timeout = 30s});
+  ASSERT_TRUE(made.success()) << made.err;
+
+  auto run = shell.launch("opencode");
+  const GroupKiller killer{run->pid()};
+  const fs::path start = sidecars / ("velto-start-2-opencode-" + std::to_string(run->pid()));
+  ASSERT_TRUE(eventually([&] { return fs::exists(start); })) << run->out();
+  machine.end_agent(2);
+  EXPECT_EQ(run->wait(20s), 7) << run->out();
+}
+
 // A process in a group of its own that must outlive the test's launch.
 struct Bystander {
   std::unique_ptr<SpawnedProcess> process;

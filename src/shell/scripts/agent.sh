@@ -253,10 +253,13 @@ newer_transcripts() {
   fi
 }
 
+# The id of OpenCode's newest session. Sandboxed shells can write its database: a query that
+# runs on (over a crafted view) is stopped and gives nothing, and the id read is bounded.
 newest_opencode_session() {
   if command -v sqlite3 >/dev/null 2>&1 && [ -f "$opencode_db" ]; then
-    sqlite3 -readonly "$opencode_db" \
-      'SELECT id FROM session ORDER BY time_created DESC LIMIT 1' 2>/dev/null | head -n 1
+    rows=$(sqlite3 -readonly -cmd '.progress 1000 --quiet --limit 100000' "$opencode_db" \
+      'SELECT substr(id, 1, 256) FROM session ORDER BY time_created DESC LIMIT 1' 2>/dev/null) &&
+      printf '%s\n' "$rows" | head -n 1
   fi
 }
 
