@@ -37,6 +37,11 @@ using types::TrackerEvent;
 
 namespace {
 
+// Files gone from a walk that are remembered, and how many of them with their reading state
+// (a Claude transcript's state holds up to 200 uuids).
+constexpr std::size_t gone_cap = 4096;
+constexpr std::size_t gone_states_cap = 64;
+
 // A transcript is read this much at a time.
 constexpr std::size_t read_piece = std::size_t{1} << 20;
 
@@ -163,7 +168,10 @@ void Watcher::walk_dir(int dir, const fs::path& root, const fs::path& relative, 
       continue;
     }
     listing.found.push_back(
-        {root / below, below, {platform::mtime_ns(st), static_cast<std::uint64_t>(st.st_size)}});
+        {root / below,
+         below,
+         {platform::mtime_ns(st), static_cast<std::uint64_t>(st.st_size),
+          static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)}});
   }
 }
 
@@ -173,6 +181,31 @@ void Watcher::forget_missing(const fs::path& root, const Listing& listing) {
   const auto gone = [&](const fs::path& path) {
     return lies_below(path, root) && !seen.contains(path);
   };
+  for (const auto& [path, key] : keys_) {
+    if (!gone(path)) continue;
+    Gone kept{.key = key, .registered = registered_.contains(path), .order = ++gone_order_};
+    if (auto file = files_.find(path); file != files_.end()) {
+      pending_bytes_ -= file->second.lines.pending.size();
+      file->second.lines.drop_pending();
+      kept.state = std::move(file->second);
+    }
+    if (auto cwd = cwd_states_.find(path); cwd != cwd_states_.end()) kept.cwd = cwd->second;
+    gone_.insert_or_assign(path, std::move(kept));
+  }
+  const auto has_state = [](const auto& entry) { return entry.second.state.has_value(); };
+  const auto drop_oldest = [&](auto&& among) {
+    auto oldest = gone_.end();
+    for (auto it = gone_.begin(); it != gone_.end(); ++it) {
+      if (among(*it) && (oldest == gone_.end() || it->second.order < oldest->second.order)) {
+        oldest = it;
+      }
+    }
+    if (oldest != gone_.end()) gone_.erase(oldest);
+  };
+  while (gone_.size() > gone_cap) drop_oldest([](const auto&) { return true; });
+  while (static_cast<std::size_t>(std::ranges::count_if(gone_, has_state)) > gone_states_cap) {
+    drop_oldest(has_state);
+  }
   std::erase_if(files_, [&](const auto& entry) {
     if (!gone(entry.first)) return false;
     pending_bytes_ -= entry.second.lines.pending.size();
@@ -184,6 +217,19 @@ void Watcher::forget_missing(const fs::path& root, const Listing& listing) {
   std::erase_if(refused_, [&](const fs::path& path) {
     return lies_below(path, root) && !listing.refused.contains(path);
   });
+}
+
+void Watcher::restore_gone(const Found& found) {
+  const auto it = gone_.find(found.path);
+  if (it == gone_.end()) return;
+  Gone kept = std::move(it->second);
+  gone_.erase(it);
+  // Another file under the name, or the file changed meanwhile: read as a new one.
+  if (kept.key != found.key) return;
+  keys_[found.path] = kept.key;
+  if (kept.state) files_.insert_or_assign(found.path, std::move(*kept.state));
+  if (kept.cwd) cwd_states_[found.path] = *kept.cwd;
+  if (kept.registered) registered_.insert(found.path);
 }
 
 std::size_t Watcher::pending_of(const fs::path& path) const {
@@ -291,6 +337,7 @@ void Watcher::scan_root(const fs::path& root, Kind kind) {
   std::stable_sort(found.begin(), found.end(),
                    [](const Found& a, const Found& b) { return a.key.mtime_ns < b.key.mtime_ns; });
   for (const Found& f : found) {
+    if (!keys_.contains(f.path)) restore_gone(f);
     auto known = keys_.find(f.path);
     if (known != keys_.end() && known->second == f.key) continue;
     keys_[f.path] = f.key;

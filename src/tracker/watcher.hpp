@@ -95,14 +95,28 @@ class Watcher {
   bool tick();
 
   // The transcripts read or registered; a file's entry, and all else kept of it, goes at the
-  // first walk of its root that no longer finds it.
+  // first walk of its root that no longer finds it (to come back if the same file does, see
+  // Gone).
   const std::map<std::filesystem::path, FileState>& files() const { return files_; }
 
  private:
   struct FileKey {
     std::int64_t mtime_ns = 0;
     std::uint64_t size = 0;
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
     bool operator==(const FileKey&) const = default;
+  };
+  // What was kept of a file that a walk no longer found. A walk can miss a file that is still
+  // there (a directory it could not open just then, one moved away and back): when the same
+  // file comes back unchanged it goes on where it was instead of being read again from its
+  // start. Held for a bounded number of files, without the unfinished line.
+  struct Gone {
+    FileKey key;
+    std::optional<FileState> state;
+    std::optional<CwdState> cwd;
+    bool registered = false;
+    std::uint64_t order = 0;  // the oldest goes first past the bound
   };
   struct Found {
     std::filesystem::path path;      // the root joined with `relative`
@@ -120,8 +134,10 @@ class Watcher {
   Listing walk(const std::filesystem::path& root);
   void walk_dir(int dir, const std::filesystem::path& root, const std::filesystem::path& relative,
                 int depth, Listing& listing);
-  // Forgets every file below `root` that its latest walk did not find.
+  // Forgets every file below `root` that its latest walk did not find, keeping a Gone of it.
   void forget_missing(const std::filesystem::path& root, const Listing& listing);
+  // Takes back what a Gone kept of `found` when it is the same file, unchanged.
+  void restore_gone(const Found& found);
   // Drops the longest incomplete lines until those of all files fit pending_total_cap.
   void bound_pending();
   std::size_t pending_of(const std::filesystem::path& path) const;
@@ -144,7 +160,9 @@ class Watcher {
   std::map<std::filesystem::path, CwdState> cwd_states_;
   std::set<std::filesystem::path> registered_;
   std::set<std::filesystem::path> refused_;  // not regular files, reported once
-  std::size_t pending_bytes_ = 0;            // in all files' LineBuffer::pending
+  std::map<std::filesystem::path, Gone> gone_;
+  std::uint64_t gone_order_ = 0;
+  std::size_t pending_bytes_ = 0;  // in all files' LineBuffer::pending
   std::int64_t since_ms_ = 0;
   opencode::SeenParts seen_part_ids_;
   opencode::MessageSnapshots message_snapshots_;

@@ -524,6 +524,35 @@ TEST(Watcher, NothingIsKeptOfATranscriptOnceItIsGone) {
             (std::vector<std::string>{"session_start", "user_message"}));
 }
 
+// A walk that misses a directory for a while (moved away and back, or not openable just then)
+// does not make its transcripts new: unchanged, they go on where they were.
+TEST(Watcher, TranscriptsMissedByAWalkAndBackUnchangedAreNotReadAgain) {
+  Tracker tracker("/work/p");
+  const fs::path project = tracker.paths().claude_root / "-work-p";
+  const auto lines = velto::testing::read_lines(fixture("claude/turn.jsonl"));
+  append(project / "RECENT.jsonl", lines[0] + "\n");
+  append(project / "OLD.jsonl", lines[0] + "\n" + lines[1] + "\n");
+  velto::testing::make_older(project / "OLD.jsonl", watcher::recent_window + 60s);
+  tracker.start();
+  EXPECT_TRUE(tracker.tick().empty());
+
+  const fs::path away = tracker.paths().claude_root.parent_path() / "away";
+  fs::rename(project, away);
+  EXPECT_TRUE(tracker.tick().empty());
+  fs::rename(away, project);
+  EXPECT_TRUE(tracker.tick().empty());
+
+  // Still followed from where it was, and still told as registered at start.
+  append(project / "RECENT.jsonl", lines[1] + "\n");
+  std::vector<std::string> recent;
+  for (const auto& e : tracker.tick()) {
+    EXPECT_EQ(e.session_id, "RECENT");
+    recent.push_back(e.event_type);
+  }
+  EXPECT_EQ(recent, (std::vector<std::string>{"token_usage", "session_info", "assistant_message",
+                                              "tool_call", "file_change"}));
+}
+
 TEST(Watcher, UnfinishedLinesOfAllTranscriptsTogetherAreHeldOnlyUpToTheirCap) {
   Tracker tracker("/work/p");
   tracker.start();
