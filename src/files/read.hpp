@@ -6,7 +6,8 @@
 // Nothing a request names can hang the task or fill memory: a file is opened without blocking
 // and checked on the opened descriptor (a FIFO, a device or a socket is refused), and at most
 // the limit and one byte more are read, so a file that grows meanwhile is still refused. A
-// listing runs its tool from an argv array (no shell), with a time-out and an output cap.
+// listing runs its tool from an argv array (no shell), with a time-out and an output cap; for a
+// sandboxed session the tool reads, as its standard input, the archive opened and checked here.
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstddef>

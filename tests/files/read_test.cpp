@@ -9,6 +9,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
@@ -21,6 +22,7 @@
 #include "support/files.hpp"
 #include "support/isolated_home.hpp"
 #include "support/temp_dir.hpp"
+#include "util/shell_quote.hpp"
 #include "velto_core/process.hpp"
 
 namespace velto::files {
@@ -274,6 +276,64 @@ TEST(FileReadSandbox, ArchivesOutsideTheWorkspaceAreNotListed) {
             "Failed to list archive: outside the sandbox's workspace and allowed paths");
   make_archives(t.workspace, "own");
   EXPECT_EQ(read(t.workspace / "own.tar.gz", true, t.settings()).data(), "inner.txt\n");
+}
+
+TEST(FileReadSandbox, AnArchiveIsListedFromWhatWasCheckedNeverFromItsNameAgain) {
+  SandboxTree t;
+  // A link the shell planted, and a name that unzip would take as a pattern matching it.
+  fs::create_symlink(t.outside / "arc.zip", t.workspace / "evil.zip");
+  make_archives(t.workspace, "own");
+  const std::string refused =
+      "Failed to list archive: outside the sandbox's workspace and allowed paths";
+  struct Case {
+    fs::path path;
+    std::string error;  // empty: listed
+  };
+  const Case cases[] = {
+      {t.workspace / "evil.zip", refused},
+      {t.workspace / "ev[i]l.zip", "Failed to list archive: No such file or directory"},
+      {t.workspace / "ev?l.zip", "Failed to list archive: No such file or directory"},
+      {t.workspace / "dir-out" / "arc.zip", refused},
+      {t.workspace / "own.zip", ""},
+      {t.workspace / "own.tar.gz", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const auto answer = read(c.path, true, t.settings());
+    EXPECT_EQ(answer.error(), c.error) << answer.data();
+    if (c.error.empty()) {
+      EXPECT_NE(answer.data().find("inner.txt"), std::string::npos);
+    }
+  }
+  const auto gz = read(t.workspace / "own.gz", true, t.settings());
+  EXPECT_NE(gz.data().find("uncompressed"), std::string::npos) << gz.error() << gz.data();
+}
+
+TEST(FileReadSandbox, AShellThatSwapsADirectoryAfterTheCheckDoesNotRedirectTheListing) {
+  SandboxTree t;
+  auto tar_of = [](const fs::path& dir, const std::string& entry) {
+    write_file(dir / entry, "");
+    const auto r =
+        velto_core::run_process({.argv = {"tar", "-cf", "x.tar", entry}, .cwd = dir.string()});
+    ASSERT_TRUE(r.success()) << r.status_text() << r.out << r.err;
+  };
+  tar_of(t.workspace / "sub", "own-entry");
+  tar_of(t.outside / "swap", "secret-entry");
+  const char* path = std::getenv("PATH");
+  const auto real_tar = velto_core::find_in_path("tar", path ? path : "/usr/bin:/bin");
+  ASSERT_TRUE(real_tar);
+  // The shell's move, made the moment the tool starts: the checked directory becomes a link
+  // out of the workspace.
+  const char* const real[] = {"sh", "mv", "ln"};
+  testing::FakeCommands tools(real);
+  tools.add_script("tar", fmt::format("mv {0} {0}-old && ln -s {1} {0} && exec {2} \"$@\"",
+                                      util::shell_quote((t.workspace / "sub").string()),
+                                      util::shell_quote((t.outside / "swap").string()),
+                                      util::shell_quote(*real_tar)));
+  const auto answer = read(t.workspace / "sub" / "x.tar", true, t.settings());
+  EXPECT_EQ(answer.error(), "");
+  EXPECT_EQ(answer.data(), "own-entry\n");
+  ASSERT_TRUE(fs::is_symlink(t.workspace / "sub")) << "the swap was made";
 }
 
 TEST(FileRead, TheTaskAnswersThroughTheOutgoingChannel) {

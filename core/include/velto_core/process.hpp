@@ -1,6 +1,7 @@
 #pragma once
-// Runs a helper program from an argv array (never through a shell): empty standard input,
-// captured output, an explicit environment, an optional time-out.
+// Runs a helper program from an argv array (never through a shell): empty standard input
+// unless a descriptor is given, captured output, an explicit environment, an optional
+// time-out.
 #include <chrono>
 #include <optional>
 #include <string>
@@ -20,6 +21,10 @@ struct ProcessSpec {
   // Standard error goes into the same pipe as standard output (ProcessResult::out, in the
   // order written; `err` stays empty), as a shell's "2>&1" would send it.
   bool merge_stderr = false;
+  // An open descriptor to become the program's standard input (the caller keeps it and closes
+  // it); -1: /dev/null. Lets a helper read a file the caller opened and checked itself, never
+  // a path it would resolve again on its own.
+  int stdin_fd = -1;
 };
 
 struct ProcessResult {
