@@ -1,5 +1,6 @@
 #include "app/process_paths.hpp"
 
+#include <chrono>
 #include <filesystem>
 #include <system_error>
 
@@ -12,6 +13,10 @@ namespace velto {
 namespace fs = std::filesystem;
 
 namespace {
+
+// git reads the repository's configuration and whatever it includes, which may be a FIFO or a
+// file on a stalled network mount: a git that takes longer counts as one that failed.
+constexpr auto git_time_limit = std::chrono::seconds(5);
 
 std::optional<std::string> as_text(const fs::path& path) {
   std::string text = path.string();
@@ -47,7 +52,8 @@ std::optional<std::string> git_common_dir_from_output(const std::string& output)
 
 std::optional<std::string> git_common_dir() {
   try {
-    const auto result = velto_core::run_process({.argv = {"git", "rev-parse", "--git-common-dir"}});
+    const auto result = velto_core::run_process(
+        {.argv = {"git", "rev-parse", "--git-common-dir"}, .timeout = git_time_limit});
     if (result.success()) {
       if (auto dir = git_common_dir_from_output(result.out)) return dir;
     }

@@ -1,10 +1,15 @@
 #include "app/process_paths.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <future>
 
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 #include "velto_core/process.hpp"
 
@@ -47,6 +52,36 @@ TEST(GitCommonDir, NamesTheRepositoryTopFromAnywhereInsideAndTheCurrentDirectory
     const InDirectory in(c.cwd);
     EXPECT_EQ(git_common_dir(), c.expected.string()) << "in " << c.cwd;
   }
+}
+
+TEST(GitCommonDir, AGitThatNeverEndsCountsAsAFailingOne) {
+  testing::TempDir tmp;
+  const fs::path top = fs::canonical(tmp.path()) / "repo";
+  fs::create_directories(top / "sub");
+  velto_core::ProcessResult init;
+  try {
+    init = velto_core::run_process({.argv = {"git", "init", "-q", top.string()}});
+  } catch (const std::exception&) {
+    GTEST_SKIP() << "git is not installed";
+  }
+  ASSERT_TRUE(init.success()) << init.err;
+  // The repository's configuration includes a FIFO that nobody writes: git waits on it for good.
+  const fs::path fifo = top / ".git" / "hang";
+  std::ofstream(top / ".git" / "config", std::ios::app) << "[include]\n\tpath = hang\n";
+  testing::make_fifo(fifo);
+
+  const InDirectory in(top / "sub");
+  auto found = std::async(std::launch::async, [] { return git_common_dir(); });
+  if (found.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    // Let git read an empty include each time it opens the FIFO, so that the test itself ends.
+    while (found.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+      const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (writer >= 0) ::close(writer);
+    }
+    FAIL() << "git_common_dir waited for a git that does not end";
+  }
+  // Like any other failure of git: the current directory.
+  EXPECT_EQ(found.get(), (top / "sub").string());
 }
 
 TEST(CurrentExePath, IsTheRunningProgram) {
