@@ -280,7 +280,7 @@ asio::awaitable<MainResult> run_interactive_session(cli::Cli cli) {
     shown.no_copy = cli.no_copy;
     shown.quiet = cli.quiet;
     auto present = [summary, shown] {
-      fs::path written = present_session(std::cout, summary, shown);
+      fs::path written = present_session(std::cout, std::cerr, summary, shown);
       std::cout.flush();
       return written;
     };

@@ -6,6 +6,7 @@
 #include "platform/opener.hpp"
 #include "platform/user_dirs.hpp"
 #include "transport/http.hpp"
+#include "util/ascii.hpp"
 #include "util/console.hpp"
 #include "util/percent.hpp"
 #include "util/safe_file.hpp"
@@ -52,6 +53,32 @@ bool is_local_link(std::string_view url) {
     return rest.empty() || std::string_view(":/?#").find(rest.front()) != std::string_view::npos;
   }
   return false;
+}
+
+// Whether the desktop may be handed `url`, which the server chose: https, or plain http to this
+// machine itself (localhost, 127.0.0.1, [::1]). The system's opener acts on any scheme it
+// knows (file:, smb:, another application's), not only on web pages. An http link with user
+// information is refused: a reader of it could take the wrong part for the host.
+bool is_openable_link(std::string_view url) {
+  const auto colon = url.find(':');
+  if (colon == std::string_view::npos || !url.substr(colon + 1).starts_with("//")) return false;
+  const std::string scheme = util::ascii_lower(url.substr(0, colon));
+  if (scheme == "https") return true;
+  if (scheme != "http") return false;
+  const std::string_view rest = url.substr(colon + 3);
+  const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  if (authority.find('@') != std::string_view::npos) return false;
+  std::string_view host = authority;
+  if (host.starts_with('[')) {
+    const auto close = host.find(']');
+    if (close == std::string_view::npos) return false;
+    const std::string_view after = host.substr(close + 1);
+    if (!after.empty() && !after.starts_with(':')) return false;
+    host = host.substr(1, close - 1);
+  } else {
+    host = host.substr(0, host.find(':'));
+  }
+  return transport::http::is_loopback_host(util::ascii_lower(host));
 }
 
 // VLX_PORT as an unsigned 16-bit decimal ("+" allowed in front); nothing otherwise.
@@ -126,24 +153,33 @@ bool names_local_server(std::string_view server) {
          server.find("127.0.0.1") != std::string_view::npos;
 }
 
-fs::path present_session(std::ostream& out, const SessionSummary& session,
+fs::path present_session(std::ostream& out, std::ostream& err, const SessionSummary& session,
                          const PresentationOptions& options, const PresentationEnv& env) {
   const std::string& open = open_link(session);
+  // Neither the application, the browser nor the URL file (which the application reads) gets a
+  // link of another kind; the clipboard still does, for the user to look at.
+  const bool openable = is_openable_link(open);
+  if (!openable) {
+    err << "warning: the session link is neither https nor http to this machine, so it is not "
+           "opened\n";
+  }
   if (!options.no_app) {
     const std::string login_url = key_login_url(options.server, options.api_key, open);
     const fs::path file = desktop_url_file_path(env);
-    write_desktop_url_file(file, open);
+    if (openable) write_desktop_url_file(file, open);
     const bool copied = !options.no_copy && copy_to_clipboard(copy_link(session));
-    if (!platform::launch_desktop_app(open) && !options.no_browser) open_browser(login_url);
+    if (openable && !platform::launch_desktop_app(open) && !options.no_browser) {
+      open_browser(login_url);
+    }
     if (!options.quiet && copied) arrow_note(out, "URL copied to clipboard");
     return file;
   }
 
-  if (!options.no_browser) open_browser(open);
+  if (openable && !options.no_browser) open_browser(open);
   const bool local_server = names_local_server(options.server);
   const fs::path file =
       local_server ? desktop_url_file_path(env) : home_or_tmp(env) / desktop_url_file_name;
-  write_desktop_url_file(file, open);
+  if (openable) write_desktop_url_file(file, open);
   if (options.no_copy) return file;
 
   // The remote host applies whenever VLX_TS_HOST is set, even to an empty value.

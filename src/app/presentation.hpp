@@ -55,9 +55,11 @@ void print_quiet_link(std::ostream& out, const SessionSummary& session);
 
 // Hands the link to the desktop application (or, failing that, the browser with a key-login
 // URL), the clipboard and the desktop URL file; with `no_app` to the browser, file and
-// clipboard directly. Failures are ignored. Returns the desktop URL file it wrote, the one to
-// empty at shutdown.
-std::filesystem::path present_session(std::ostream& out, const SessionSummary& session,
+// clipboard directly. Failures are ignored. An open link that is neither https nor http to
+// this machine goes only to the clipboard, with a warning on `err`. Returns the desktop URL
+// file, the one to empty at shutdown.
+std::filesystem::path present_session(std::ostream& out, std::ostream& err,
+                                      const SessionSummary& session,
                                       const PresentationOptions& options,
                                       const PresentationEnv& env = presentation_env());
 

@@ -234,7 +234,8 @@ class Presentation : public ::testing::Test {
                                    const std::optional<std::string>& browser_call = std::nullopt) {
     const std::size_t before = fakes_.calls().size();
     out_.str("");
-    written_ = velto::present_session(out_, session_, options, env_);
+    err_.str("");
+    written_ = velto::present_session(out_, err_, session_, options, env_);
     const std::string sentinel = "xdg-open sentinel-" + std::to_string(++presentations_);
     if (!browser_call) velto::open_browser(sentinel.substr(9));
     auto calls = fakes_.wait_for_call(browser_call.value_or(sentinel));
@@ -257,6 +258,7 @@ class Presentation : public ::testing::Test {
                           .writer_link = "https://v.example/s/w#k",
                           .admin_link = "https://v.example/s/a#k,1"};
   std::ostringstream out_;
+  std::ostringstream err_;
   fs::path written_;
   int presentations_ = 0;
 };
@@ -348,6 +350,53 @@ TEST_F(Presentation, CliModeCopiesTheMobileLinkForALocalServer) {
             "  \x1b[32m\u279c\x1b[0m  \x1b[38;5;8mMobile:   \x1b[0m "
             "\x1b[4;36mhttps://:445/s/a#k\x1b[0m\n"
             "  \x1b[32m\u279c\x1b[0m  \x1b[38;5;8mMobile URL copied to clipboard\x1b[0m\n\n");
+}
+
+TEST_F(Presentation, OnlyWebLinksReachTheBrowserAndTheUrlFile) {
+  struct Case {
+    std::string link;
+    bool opened;
+  } cases[] = {
+      {"https://v.example/s/a#k,1", true},
+      {"HTTPS://v.example/s/a#k,1", true},
+      {"http://localhost:3000/s/a#k,1", true},
+      {"http://127.0.0.1/s/a#k,1", true},
+      {"http://[::1]:3000/s/a#k,1", true},
+      {"file:///etc/passwd#k,1", false},
+      {"smb://files.example/share#k,1", false},
+      {"javascript:alert(1)#k,1", false},
+      {"https:v.example/s/a#k,1", false},
+      {"http://v.example/s/a#k,1", false},
+      {"http://localhost.evil.example/s/a#k,1", false},
+      {"http://localhost@evil.example/s/a#k,1", false},
+      {"http://[::1].evil.example/s/a#k,1", false},
+  };
+  const fs::path url_file = home_ / ".velto-desktop-url";
+  for (const auto& c : cases) {
+    for (const bool no_app : {false, true}) {
+      SCOPED_TRACE(c.link + (no_app ? " without the app" : " with the app"));
+      session_.admin_link = c.link;
+      fs::remove(url_file);
+      const std::string browser_call =
+          "xdg-open " + (no_app ? c.link : velto::key_login_url("https://v.example", "k", c.link));
+      const auto calls = present({.server = "https://v.example", .api_key = "k", .no_app = no_app},
+                                 c.opened ? std::optional(browser_call) : std::nullopt);
+      if (c.opened) {
+        EXPECT_THAT(calls, UnorderedElementsAre(browser_call, "wl-copy"));
+        EXPECT_EQ(read_all(url_file), c.link);
+        EXPECT_EQ(err_.str(), "");
+      } else {
+        // The clipboard still gets the copy link, which the user sees before using it.
+        EXPECT_THAT(calls, ElementsAre("wl-copy"));
+        EXPECT_FALSE(fs::exists(url_file));
+        EXPECT_EQ(err_.str(),
+                  "warning: the session link is neither https nor http to this machine, so it "
+                  "is not opened\n");
+      }
+      EXPECT_EQ(out_.str(), copied_line);
+      EXPECT_EQ(written_, url_file);
+    }
+  }
 }
 
 #endif
