@@ -57,7 +57,8 @@ void print_quiet_link(std::ostream& out, const SessionSummary& session);
 // URL), the clipboard and the desktop URL file; with `no_app` to the browser, file and
 // clipboard directly. Failures are ignored. An open link that is neither https nor http to
 // this machine goes only to the clipboard, with a warning on `err`. Returns the desktop URL
-// file, the one to empty at shutdown.
+// file, the one to empty at shutdown. Blocks while the clipboard and application commands run
+// (each up to a few seconds).
 std::filesystem::path present_session(std::ostream& out, std::ostream& err,
                                       const SessionSummary& session,
                                       const PresentationOptions& options,

@@ -1,12 +1,14 @@
 #include "platform/opener.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,6 +18,18 @@
 namespace velto::platform {
 
 namespace {
+
+// How long the clipboard and application-launch commands may take. They are waited for
+// before the session starts, so one that never ends would hold the session up for good.
+constexpr auto helper_time_limit = std::chrono::seconds(3);
+
+using Clock = std::chrono::steady_clock;
+
+// Milliseconds left until `deadline` for poll, at least 0.
+int ms_left(Clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
 
 struct Command {
   std::string path;  // resolved through PATH
@@ -38,6 +52,22 @@ bool wait_success(pid_t pid) {
     if (errno != EINTR) return false;
   }
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Like wait_success, but a command still running at `deadline` is killed, reaped and counts as
+// failed.
+bool wait_success_until(pid_t pid, Clock::time_point deadline) {
+  int status = 0;
+  for (;;) {
+    const pid_t done = ::waitpid(pid, &status, WNOHANG);
+    if (done == pid) return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    if (done < 0 && errno != EINTR) return false;
+    if (Clock::now() >= deadline) break;
+    ::usleep(5000);
+  }
+  ::kill(pid, SIGKILL);
+  wait_success(pid);
+  return false;
 }
 
 // In a forked child: runs the command with `stdin_fd` (or /dev/null) as standard input and
@@ -76,9 +106,11 @@ bool start_detached(const Command& cmd) {
   return wait_success(child);
 }
 
-// Runs the command with `input` on its standard input and waits for it. A socket stands in for
-// the pipe so that a command that exits early costs an EPIPE error, not a SIGPIPE here.
+// Runs the command with `input` on its standard input and waits for it, up to
+// helper_time_limit. A socket stands in for the pipe so that a command that exits early costs
+// an EPIPE error, not a SIGPIPE here.
 bool run_with_input(const Command& cmd, std::string_view input) {
+  const auto deadline = Clock::now() + helper_time_limit;
   int sock[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sock) != 0) return false;
   auto argv = velto_core::c_strings(cmd.argv);
@@ -93,8 +125,17 @@ bool run_with_input(const Command& cmd, std::string_view input) {
   bool written = true;
   std::size_t done = 0;
   while (done < input.size()) {
-    const ssize_t n = ::send(sock[0], input.data() + done, input.size() - done, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
+    // A command that stops reading must not hold us past the deadline either.
+    pollfd ready{sock[0], POLLOUT, 0};
+    const int polled = ::poll(&ready, 1, ms_left(deadline));
+    if (polled < 0 && errno == EINTR) continue;
+    if (polled <= 0) {
+      written = false;
+      break;
+    }
+    const ssize_t n =
+        ::send(sock[0], input.data() + done, input.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
     if (n <= 0) {
       written = false;
       break;
@@ -102,7 +143,7 @@ bool run_with_input(const Command& cmd, std::string_view input) {
     done += static_cast<std::size_t>(n);
   }
   ::close(sock[0]);
-  return wait_success(pid) && written;
+  return wait_success_until(pid, deadline) && written;
 }
 
 }  // namespace
@@ -122,7 +163,8 @@ bool open_in_browser(std::string_view url) {
 bool launch_desktop_app(std::string_view url) {
 #if defined(__APPLE__)
   try {
-    return velto_core::run_process({.argv = {"open", "-a", "velto", "--args", std::string(url)}})
+    return velto_core::run_process({.argv = {"open", "-a", "velto", "--args", std::string(url)},
+                                    .timeout = helper_time_limit})
         .success();
   } catch (const std::exception&) {
     return false;  // `open` missing

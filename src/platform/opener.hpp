@@ -10,12 +10,14 @@ namespace velto::platform {
 // or could not be started, or `url` starts with "-" (it would be read as an option).
 bool open_in_browser(std::string_view url);
 
-// Runs `open -a velto --args <url>` on macOS and waits for it; true when it exited with 0.
-// Elsewhere there is no desktop application: always false.
+// Runs `open -a velto --args <url>` on macOS and waits for it, up to 3 seconds (then it is
+// killed); true when it exited with 0 in time. Elsewhere there is no desktop application:
+// always false.
 bool launch_desktop_app(std::string_view url);
 
 // Feeds `text` to the clipboard command (macOS `pbcopy`, elsewhere the first of `wl-copy`,
-// `xclip`, `xsel` found) and waits for it; true when it took the text and exited with 0.
+// `xclip`, `xsel` found) and waits for it, up to 3 seconds (then it is killed); true when it
+// took the text and exited with 0 in time.
 bool copy_to_clipboard(std::string_view text);
 
 }  // namespace velto::platform

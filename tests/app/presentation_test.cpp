@@ -2,9 +2,12 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <fstream>
+#include <future>
 #include <sstream>
 
 #include "support/fake_commands.hpp"
@@ -397,6 +400,26 @@ TEST_F(Presentation, OnlyWebLinksReachTheBrowserAndTheUrlFile) {
       EXPECT_EQ(written_, url_file);
     }
   }
+}
+
+TEST_F(Presentation, AClipboardCommandThatNeverEndsIsGivenUp) {
+  fakes_.remove("wl-copy");
+  const fs::path pid_file = home_ / "xclip.pid";
+  fakes_.add_script("xclip", "/bin/cat > '" + (fakes_.bin() / "xclip.stdin").string() +
+                                 "'\necho $$ > '" + pid_file.string() + "'\nexec /bin/sleep 600");
+  auto presented = std::async(std::launch::async, [&] {
+    return present({.server = "https://v.example", .no_app = true, .no_browser = true});
+  });
+  if (presented.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    // End the command so that the test itself ends.
+    ::kill(std::stoi(read_all(pid_file)), SIGKILL);
+    presented.wait();
+    FAIL() << "the presentation waited for a clipboard command that does not end";
+  }
+  EXPECT_THAT(presented.get(), ElementsAre("xclip -selection clipboard"));
+  EXPECT_EQ(fakes_.saved_stdin("xclip"), "https://v.example/s/w#k");
+  // Given up on, so not counted as copied.
+  EXPECT_EQ(out_.str(), "");
 }
 
 #endif
