@@ -26,6 +26,21 @@ namespace {
 
 constexpr auto busy_timeout = std::chrono::milliseconds(5000);
 
+// The database can be written by others than OpenCode (a sandboxed shell, with the OpenCode
+// bridge on), so its content must not decide how long a poll runs or how much it holds. All
+// statements of one poll end by the deadline; no text or blob is read that is longer than the
+// longest transcript line the tracker keeps (8 MiB, line_cap); and the main query gives at
+// most rows_per_poll rows, far more than change between two polls. A read that reaches a
+// limit breaks off as one whose step fails.
+constexpr auto poll_deadline = std::chrono::seconds(5);
+constexpr int value_max_bytes = 8 << 20;
+
+// Tables only: a view (one over an endless recursive query, for one) or a virtual table in
+// the place of one of them would compute its rows, however many, on every poll.
+constexpr const char* non_table_query =
+    "SELECT name, type FROM pragma_table_list WHERE lower(name) IN ('part', 'message', "
+    "'session') AND type <> 'table'";
+
 // Parts updated at or after ?1, oldest first. With a filter, ?2 is the filter and ?3 its
 // escaped "below" pattern; the directory above the filter is escaped in SQL, so no LIKE
 // wildcard on either side matches more than itself.
@@ -281,6 +296,13 @@ class RowReader {
   std::vector<TrackerEvent> out_;
 };
 
+// "<name> is a <type>" for the first of the tables read that is something else.
+std::optional<std::string> non_table(sqlite::Db& db) {
+  sqlite::Statement stmt = db.prepare(non_table_query);
+  if (!stmt.step()) return std::nullopt;
+  return std::string(stmt.column_text(0)) + " is a " + std::string(stmt.column_text(1));
+}
+
 }  // namespace
 
 PollResult poll_db(const std::filesystem::path& db_path,
@@ -291,6 +313,9 @@ PollResult poll_db(const std::filesystem::path& db_path,
   std::optional<sqlite::Db> db;
   try {
     db.emplace(db_path, sqlite::OpenMode::read_only, busy_timeout);
+    db->distrust_schema();
+    db->limit_length(value_max_bytes);
+    db->set_deadline(std::chrono::steady_clock::now() + poll_deadline);
   } catch (const sqlite::Error& e) {
     logger()->debug("failed to open opencode db: {}", e.detail());
     return result;
@@ -308,6 +333,10 @@ PollResult poll_db(const std::filesystem::path& db_path,
       parts->bind(2, std::string_view(*cwd_filter));
       parts->bind(3, std::string_view(below_pattern(*cwd_filter)));
     }
+    if (const auto refused = non_table(*db)) {
+      logger()->warn("refusing opencode db: {}", *refused);
+      return result;
+    }
   } catch (const sqlite::Error& e) {
     logger()->warn("failed to query opencode db: {}", e.detail());
     return result;
@@ -318,7 +347,11 @@ PollResult poll_db(const std::filesystem::path& db_path,
   match_forks(*db, reader.child_parents());
   bool read_all = true;
   try {
-    while (parts->step()) {
+    for (std::size_t taken = 0; parts->step(); ++taken) {
+      if (taken == rows_per_poll) {
+        read_all = false;
+        break;
+      }
       if (const auto row = read_part_row(*parts)) reader.handle(*row);
     }
   } catch (const sqlite::Error&) {

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <memory>
 #include <stdexcept>
 #include <utility>
 
@@ -66,6 +68,12 @@ void guard_opens() {
   (void)installed;
 }
 
+// The progress handler of a connection with a deadline: non-zero interrupts the statement.
+int past_deadline(void* deadline) {
+  return std::chrono::steady_clock::now() >=
+         *static_cast<const std::chrono::steady_clock::time_point*>(deadline);
+}
+
 }  // namespace
 
 Error::Error(std::string context, int code, std::string detail)
@@ -96,12 +104,14 @@ Db::Db(const std::filesystem::path& path, OpenMode mode, std::chrono::millisecon
 
 Db::~Db() { sqlite3_close(db_); }
 
-Db::Db(Db&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+Db::Db(Db&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), deadline_(std::move(other.deadline_)) {}
 
 Db& Db::operator=(Db&& other) noexcept {
   if (this != &other) {
     sqlite3_close(db_);
     db_ = std::exchange(other.db_, nullptr);
+    deadline_ = std::move(other.deadline_);
   }
   return *this;
 }
@@ -121,6 +131,23 @@ Statement Db::prepare(std::string_view sql) {
 
 std::uint64_t Db::changes() const noexcept {
   return static_cast<std::uint64_t>(sqlite3_changes64(db_));
+}
+
+void Db::set_deadline(std::chrono::steady_clock::time_point deadline) {
+  if (!deadline_) {
+    deadline_ = std::make_unique<std::chrono::steady_clock::time_point>(deadline);
+    sqlite3_progress_handler(db_, 1000, &past_deadline, deadline_.get());
+  }
+  *deadline_ = deadline;
+}
+
+void Db::limit_length(int bytes) { sqlite3_limit(db_, SQLITE_LIMIT_LENGTH, bytes); }
+
+void Db::distrust_schema() {
+  int* const unused = nullptr;
+  int rc = sqlite3_db_config(db_, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, unused);
+  if (rc == SQLITE_OK) rc = sqlite3_db_config(db_, SQLITE_DBCONFIG_DEFENSIVE, 1, unused);
+  if (rc != SQLITE_OK) throw Error("distrusting the schema", rc, describe(db_, rc));
 }
 
 Statement::~Statement() { sqlite3_finalize(stmt_); }

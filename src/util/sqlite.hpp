@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,10 +55,24 @@ class Db {
   // Rows changed by the most recent INSERT, UPDATE or DELETE on this connection.
   std::uint64_t changes() const noexcept;
 
+  // Guards for a database that someone else writes, whose content decides how long a read
+  // runs and how much it holds. After the deadline every statement of the connection fails as
+  // interrupted (SQLITE_INTERRUPT) at its next check, every thousand steps of its program.
+  void set_deadline(std::chrono::steady_clock::time_point deadline);
+  // A statement that reads or makes a text or blob longer than `bytes` fails
+  // (SQLITE_TOOBIG) instead of holding it.
+  void limit_length(int bytes);
+  // The schema's views, triggers and generated columns may use only functions and virtual
+  // tables that SQLite marks harmless, and the schema cannot be written through the
+  // connection. Throws sqlite::Error "distrusting the schema: <cause>".
+  void distrust_schema();
+
   sqlite3* handle() const noexcept { return db_; }
 
  private:
   sqlite3* db_ = nullptr;
+  // Where the progress handler finds the deadline; on the heap, so that a move keeps it.
+  std::unique_ptr<std::chrono::steady_clock::time_point> deadline_;
 };
 
 // One prepared statement, finalised with the object. Parameter and column indexes follow

@@ -9,11 +9,14 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "log/logging.hpp"
@@ -350,6 +353,70 @@ TEST(OpencodePoll, UnreadableDatabaseYieldsNothing) {
   EXPECT_TRUE(contains_line(log.lines(),
                             "warning failed to prepare opencode query: file is not a database"));
   EXPECT_EQ(tracker.since_ms, 42);
+}
+
+// The tracker after one poll and the events it gave, from a thread of its own, so that a poll
+// that never ends shows as a failure: none after a generous wait. That thread is then left
+// to run, with its own copy of the state, until the test program ends.
+std::optional<std::pair<Tracker, std::vector<types::TrackerEvent>>> poll_in_time(
+    Tracker tracker, const std::filesystem::path& db) {
+  auto done =
+      std::make_shared<std::promise<std::pair<Tracker, std::vector<types::TrackerEvent>>>>();
+  auto polled = done->get_future();
+  std::thread([tracker = std::move(tracker), db, done]() mutable {
+    auto events = tracker.poll(db);
+    done->set_value({std::move(tracker), std::move(events)});
+  }).detach();
+  if (polled.wait_for(std::chrono::seconds(30)) != std::future_status::ready) return std::nullopt;
+  return polled.get();
+}
+
+// A sandboxed shell can rewrite the database. A view in the place of a table, here one over an
+// endless recursive query, must not hold the tracker's tick: such a database is not read.
+TEST(OpencodePoll, AViewInPlaceOfATableIsRefusedUnread) {
+  struct Case {
+    std::string table;
+    const char* columns;  // of the view's rows, as the table's
+  };
+  const Case cases[] = {
+      {"part",
+       R"('p' || x AS id, 'm1' AS message_id, 'ses' AS session_id, x AS time_created, x AS time_updated, '{"type":"text","text":"hi"}' AS data)"},
+      {"message", R"('m' || x AS id, 'ses' AS session_id, x AS time_created, '{}' AS data)"},
+      {"session", R"('s' || x AS id, '/w' AS directory, NULL AS parent_id, NULL AS title)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.table);
+    OpencodeDb db;
+    db.session("ses", "/w");
+    db.message("m1", "ses", 10, user);
+    db.part("p1", "m1", 10, text_part("hi"));
+    // Rows that no query would take, so that a read of the view costs only time.
+    db.exec("DROP TABLE " + c.table + "; CREATE VIEW " + c.table +
+            " AS WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT " +
+            c.columns + " FROM c WHERE x < 0");
+    LogCapture log;
+    const auto polled = poll_in_time(Tracker{"/w", 0}, db.path());
+    ASSERT_TRUE(polled) << "the poll did not end";
+    EXPECT_TRUE(polled->second.empty());
+    EXPECT_EQ(polled->first.since_ms, 0);
+    EXPECT_TRUE(polled->first.snapshots.empty());
+    EXPECT_TRUE(
+        contains_line(log.lines(), "warning refusing opencode db: " + c.table + " is a view"))
+        << testing::PrintToString(log.lines());
+  }
+}
+
+TEST(OpencodePoll, APollTakesAtMostItsShareOfRows) {
+  OpencodeDb db;
+  db.session("ses", "/w");
+  db.message("m1", "ses", 1, user);
+  db.exec(
+      "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < " +
+      std::to_string(opencode::rows_per_poll + 1) +
+      R"() INSERT INTO part SELECT 'p' || x, 'm1', 'ses', x, x, '{"type":"text","text":"hi"}' FROM c)");
+  Tracker tracker{"/w", 1};
+  EXPECT_EQ(tracker.poll(db.path()).size(), opencode::rows_per_poll);
+  EXPECT_EQ(tracker.since_ms, 1);  // the rest is read as after a read that broke off
 }
 
 TEST(OpencodePoll, DirectoryMatching) {

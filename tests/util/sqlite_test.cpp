@@ -8,8 +8,10 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/files.hpp"
@@ -78,6 +80,66 @@ TEST_F(SqliteTest, ErrorsCarryContextDetailAndExtendedCode) {
     FAIL() << "prepared a statement naming a missing column";
   } catch (const sqlite::Error& e) {
     EXPECT_EQ(e.detail(), "no such column: nope");
+  }
+}
+
+// Each guard ends the reads it is for with the error that says why, and leaves others alone.
+TEST_F(SqliteTest, GuardsEndReadsThatRunOnHoldTooMuchOrTrustTheSchema) {
+  // t's texts are longer than a page: SQLite checks the length limit on values that overflow
+  // their page, a shorter one being no larger than the page.
+  {
+    sqlite::Db db(dir_ / "g.db", sqlite::OpenMode::read_write_create, 0ms);
+    db.exec(R"(
+      CREATE TABLE t (a);
+      INSERT INTO t VALUES (printf('%.*c', 100000, 'x')), (printf('%.*c', 100001, 'x'));
+      CREATE VIEW endless AS
+        WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT x FROM c;
+      CREATE VIRTUAL TABLE f USING fts5(a);
+      CREATE VIEW over_f AS SELECT a FROM f;
+    )");
+  }
+  using Guard = std::function<void(sqlite::Db&)>;
+  const auto now = std::chrono::steady_clock::now();
+  struct Case {
+    const char* what;
+    Guard guard;
+    const char* sql;
+    int code;  // the primary result code the read ends with; SQLITE_DONE when it reads to its end
+  };
+  const Case cases[] = {
+      {"no guard: long texts read", [](sqlite::Db&) {}, "SELECT a FROM t", SQLITE_DONE},
+      {"no guard: a view may use a virtual table", [](sqlite::Db&) {}, "SELECT * FROM over_f",
+       SQLITE_DONE},
+      {"a deadline passed ends an endless read", [&](sqlite::Db& db) { db.set_deadline(now); },
+       "SELECT count(*) FROM endless", SQLITE_INTERRUPT},
+      {"a deadline ahead lets a read end",
+       [&](sqlite::Db& db) { db.set_deadline(now + std::chrono::hours(1)); },
+       "SELECT count(*) FROM t", SQLITE_DONE},
+      {"a text over the limit", [](sqlite::Db& db) { db.limit_length(100000); }, "SELECT a FROM t",
+       SQLITE_TOOBIG},
+      {"a text at the limit", [](sqlite::Db& db) { db.limit_length(100000); },
+       "SELECT a FROM t WHERE rowid = 1", SQLITE_DONE},
+      {"a value made over the limit", [](sqlite::Db& db) { db.limit_length(100000); },
+       "SELECT zeroblob(100001)", SQLITE_TOOBIG},
+      {"a distrusted schema's view cannot use a virtual table",
+       [](sqlite::Db& db) { db.distrust_schema(); }, "SELECT * FROM over_f", SQLITE_ERROR},
+      {"a distrusted schema's tables read", [](sqlite::Db& db) { db.distrust_schema(); },
+       "SELECT a FROM t", SQLITE_DONE},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    sqlite::Db guarded(dir_ / "g.db", sqlite::OpenMode::read_only, 0ms);
+    c.guard(guarded);
+    sqlite::Db db = std::move(guarded);  // the guards go with the connection
+    int code = SQLITE_DONE;
+    try {
+      auto select = db.prepare(c.sql);
+      while (select.step()) {
+      }
+    } catch (const sqlite::Error& e) {
+      code = e.code() & 0xff;
+    }
+    EXPECT_EQ(code, c.code);
   }
 }
 
