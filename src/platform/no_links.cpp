@@ -28,7 +28,7 @@ constexpr int path_only = O_RDONLY;
 
 // The component-by-component walk: a directory is entered only when it is one itself, and the
 // last component is opened as itself (O_PATH | O_NOFOLLOW) and must not be a link.
-int walk(int root, const std::filesystem::path& relative) noexcept {
+int walk(int root, const std::filesystem::path& relative, OwnedFd& opened) noexcept {
   OwnedFd current;
   int dir = root;
   auto it = relative.begin();
@@ -57,6 +57,7 @@ int walk(int root, const std::filesystem::path& relative) noexcept {
     current = std::move(next);
     dir = current.get();
   }
+  opened = std::move(current);
   return 0;
 }
 
@@ -83,29 +84,35 @@ OwnedFd open_dir_below(int base, const std::filesystem::path& relative) noexcept
   return current;
 }
 
-int reach_without_links(const std::filesystem::path& root,
-                        const std::filesystem::path& relative) noexcept {
+int reach_without_links(const std::filesystem::path& root, const std::filesystem::path& relative,
+                        OwnedFd* opened) noexcept {
   if (relative.is_absolute()) return EINVAL;
   for (const auto& part : relative) {
     if (part == "..") return EINVAL;
   }
-  const OwnedFd dir(::open(root.c_str(), path_only | O_DIRECTORY | O_CLOEXEC));
+  OwnedFd dir(::open(root.c_str(), path_only | O_DIRECTORY | O_CLOEXEC));
   if (!dir) return errno;
-  if (relative.empty()) return 0;
+  OwnedFd reached;
+  const auto keep = [&](OwnedFd fd) {
+    if (opened) *opened = fd ? std::move(fd) : std::move(dir);  // nothing walked: the root
+    return 0;
+  };
+  if (relative.empty()) return keep(OwnedFd());
 #if defined(__linux__) && defined(SYS_openat2)
   open_how how{};
   how.flags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
   how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_BENEATH;
   const long fd = ::syscall(SYS_openat2, dir.get(), relative.c_str(), &how, sizeof how);
   if (fd >= 0) {
-    const OwnedFd opened(static_cast<int>(fd));
+    OwnedFd found(static_cast<int>(fd));
     struct stat st {};
-    if (::fstat(opened.get(), &st) != 0) return errno;
-    return S_ISLNK(st.st_mode) ? ELOOP : 0;
+    if (::fstat(found.get(), &st) != 0) return errno;
+    return S_ISLNK(st.st_mode) ? ELOOP : keep(std::move(found));
   }
   if (errno != ENOSYS && errno != EPERM) return errno;
 #endif
-  return walk(dir.get(), relative);
+  const int error = walk(dir.get(), relative, reached);
+  return error != 0 ? error : keep(std::move(reached));
 }
 
 }  // namespace velto::platform

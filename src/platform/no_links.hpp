@@ -11,8 +11,10 @@ namespace velto::platform {
 // symbolic link in any component, the last one included: 0 when it can be reached, ELOOP
 // when a component is a link, else the error number of the step that failed. Uses openat2
 // with RESOLVE_NO_SYMLINKS where the kernel has it, else one O_NOFOLLOW open per component.
-int reach_without_links(const std::filesystem::path& root,
-                        const std::filesystem::path& relative) noexcept;
+// With `opened`, a success leaves there a descriptor of what was reached (O_PATH where the
+// system has it, close-on-exec), which keeps naming it when a link is swapped in later.
+int reach_without_links(const std::filesystem::path& root, const std::filesystem::path& relative,
+                        util::OwnedFd* opened = nullptr) noexcept;
 
 // Opens the directory `name` in the directory `parent` for reading, as itself: an empty
 // descriptor when it is a link or anything but a directory.

@@ -1,5 +1,6 @@
 #include "sandbox/apply.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -111,27 +112,35 @@ ExtraPaths without_planted_links(const fs::path& workspace, std::vector<fs::path
   std::vector<fs::path> writable = {workspace.lexically_normal(),
                                     canonical_or_given(workspace).lexically_normal()};
   for (const auto& path : rw_paths) writable.push_back(path.lexically_normal());
-  const auto reachable = [&](const fs::path& path) {
+  ExtraPaths kept;
+  const auto reachable = [&](const fs::path& path, bool rw) {
     const fs::path normal = path.lexically_normal();
+    OpenedPath opened{path.native(), rw, {}};
+    std::size_t walked = 0;  // the longest walk starts at the highest place, and covers the rest
     for (const fs::path& top : writable) {
       const fs::path relative = normal.lexically_relative(top);
       if (relative.empty() || relative == "." || *relative.begin() == "..") continue;
-      if (const int error = platform::reach_without_links(top, relative); error != 0) {
+      util::OwnedFd fd;
+      if (const int error = platform::reach_without_links(top, relative, &fd); error != 0) {
         if (error == ELOOP) {
           log::warn(logger(), "sandbox path passes through a symbolic link, skipped",
                     {{"path", path}, {"below", top}});
         }
         return false;
       }
+      if (relative.native().size() > walked) {
+        walked = relative.native().size();
+        opened.fd = std::move(fd);
+      }
     }
+    if (opened.fd) kept.opened.push_back(std::move(opened));
     return true;
   };
-  ExtraPaths kept;
   for (auto& path : rw_paths) {
-    if (reachable(path)) kept.rw_paths.push_back(std::move(path));
+    if (reachable(path, true)) kept.rw_paths.push_back(std::move(path));
   }
   for (auto& path : ro_paths) {
-    if (reachable(path)) kept.ro_paths.push_back(std::move(path));
+    if (reachable(path, false)) kept.ro_paths.push_back(std::move(path));
   }
   return kept;
 }
@@ -139,7 +148,9 @@ ExtraPaths without_planted_links(const fs::path& workspace, std::vector<fs::path
 PreparedSandbox prepare_sandbox(const fs::path& workspace, const std::vector<fs::path>& rw_paths,
                                 const std::vector<fs::path>& ro_paths, bool read_only,
                                 const std::optional<std::string>& bwrap) {
-  const auto [rw, ro] = without_planted_links(workspace, rw_paths, ro_paths);
+  ExtraPaths extras = without_planted_links(workspace, rw_paths, ro_paths);
+  const auto& rw = extras.rw_paths;
+  const auto& ro = extras.ro_paths;
   PreparedSandbox prepared;
   prepared.confinement.profile = build_sbpl_profile(workspace, rw, ro, read_only);
   // Every path is in the profile, so this catches a NUL byte in any of them.
@@ -149,8 +160,9 @@ PreparedSandbox prepare_sandbox(const fs::path& workspace, const std::vector<fs:
     return prepared;
   }
   if (bwrap) {
-    prepared.wrapper =
-        bwrap_command(*bwrap, system_rules(), shell_rules(workspace, rw, ro, read_only));
+    prepared.wrapper = bwrap_command(*bwrap, system_rules(),
+                                     shell_rules(workspace, rw, ro, read_only), extras.opened);
+    prepared.opened = std::move(extras.opened);
   } else {
     prepared.confinement.rules = confinement_rules(workspace, rw, ro, read_only);
   }
@@ -159,7 +171,15 @@ PreparedSandbox prepare_sandbox(const fs::path& workspace, const std::vector<fs:
 
 int apply_prepared_sandbox(const PreparedSandbox& prepared) noexcept {
   if (prepared.error) return report_failure(*prepared.error);
-  if (!prepared.wrapper.empty()) return 0;
+  if (!prepared.wrapper.empty()) {
+    // bwrap, exec'd next, binds these by number.
+    for (const OpenedPath& opened : prepared.opened) {
+      if (::fcntl(opened.fd.get(), F_SETFD, 0) != 0) {
+        return report_failure("passing a sandbox path to bubblewrap: descriptor not open");
+      }
+    }
+    return 0;
+  }
   platform::ConfinementError error;
   if (!platform::confine_file_system(prepared.confinement, error)) {
     return report_failure(error.view());

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/fs_confinement.hpp"
+#include "sandbox/bwrap.hpp"
 
 namespace velto::sandbox {
 
@@ -19,6 +20,9 @@ struct PreparedSandbox {
   // With bubblewrap: its command line up to "--", which the child execs with the shell's argv
   // after it instead of confining itself.
   std::vector<std::string> wrapper;
+  // The descriptors the wrapper binds (--bind-fd): open until this is destroyed, and
+  // close-on-exec until apply_prepared_sandbox clears that in the child.
+  std::vector<OpenedPath> opened;
 };
 
 // The rules every confined shell gets: the system directories (and the file resolv.conf
@@ -36,10 +40,12 @@ std::vector<platform::FsRule> shell_rules(const std::filesystem::path& workspace
 // The extras without those a sandboxed shell could have redirected: a path beneath the
 // workspace or beneath a read-write extra is kept only when it can be reached from there
 // without following a symbolic link (one the shell planted would open up its target); a
-// skipped path is logged as a warning.
+// skipped path is logged as a warning. Each kept path beneath them is held open as it was
+// reached, from the highest such place, so that nothing the shell swaps in later redirects it.
 struct ExtraPaths {
   std::vector<std::filesystem::path> rw_paths;
   std::vector<std::filesystem::path> ro_paths;
+  std::vector<OpenedPath> opened;
 };
 ExtraPaths without_planted_links(const std::filesystem::path& workspace,
                                  std::vector<std::filesystem::path> rw_paths,
@@ -53,7 +59,8 @@ std::vector<platform::FsRule> confinement_rules(const std::filesystem::path& wor
                                                 bool read_only);
 
 // The extras pass through without_planted_links first. With `bwrap` (its path) the shell
-// runs inside bubblewrap (the wrapper is set), else the process confines itself.
+// runs inside bubblewrap (the wrapper is set, binding the opened extras by descriptor), else
+// the process confines itself.
 PreparedSandbox prepare_sandbox(const std::filesystem::path& workspace,
                                 const std::vector<std::filesystem::path>& rw_paths,
                                 const std::vector<std::filesystem::path>& ro_paths, bool read_only,

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iterator>
+#include <string>
 #include <system_error>
 
 #include "platform/bwrap.hpp"
@@ -57,6 +58,21 @@ void add_bind(std::vector<Mount>& mounts, const std::string& path, bool writable
   mounts.push_back({resolved, {option, resolved.native(), resolved.native()}, Mount::Kind::bind});
   mounts.push_back(
       {fs::path(path).lexically_normal(), {"--symlink", target.native(), path}, Mount::Kind::link});
+}
+
+// Binds an opened path from its descriptor; false when `opened` has no unused entry for it.
+bool add_bind_fd(std::vector<Mount>& mounts, const std::string& path, bool writable,
+                 const std::vector<OpenedPath>& opened, std::vector<bool>& used) {
+  for (std::size_t i = 0; i < opened.size(); ++i) {
+    if (used[i] || opened[i].path != path || opened[i].writable != writable) continue;
+    used[i] = true;  // bwrap closes a descriptor once it has bound it
+    mounts.push_back(
+        {fs::path(path).lexically_normal(),
+         {writable ? "--bind-fd" : "--ro-bind-fd", std::to_string(opened[i].fd.get()), path},
+         Mount::Kind::bind});
+    return true;
+  }
+  return false;
 }
 
 std::size_t depth(const fs::path& path) {
@@ -113,7 +129,8 @@ void add_ancestors_in_tmp(std::vector<Mount>& mounts) {
 }  // namespace
 
 std::vector<std::string> bwrap_command(const std::string& bwrap, const std::vector<FsRule>& system,
-                                       const std::vector<FsRule>& shell) {
+                                       const std::vector<FsRule>& shell,
+                                       const std::vector<OpenedPath>& opened) {
   std::vector<Mount> mounts;
   for (const FsRule& rule : system) {
     if (private_special(rule.path)) continue;
@@ -123,9 +140,13 @@ std::vector<std::string> bwrap_command(const std::string& bwrap, const std::vect
   mounts.push_back({"/dev", {"--dev", "/dev"}, Mount::Kind::file_system});
   mounts.push_back({"/tmp", {"--perms", "01777", "--tmpfs", "/tmp"}, Mount::Kind::file_system});
   // Of two rules for one path the later one holds: read-only extras come last.
+  std::vector<bool> used(opened.size());
   for (const FsRule& rule : shell) {
     if (private_special(rule.path)) continue;
-    add_bind(mounts, rule.path, rule.access == FsAccess::Full);
+    const bool writable = rule.access == FsAccess::Full;
+    if (!add_bind_fd(mounts, rule.path, writable, opened, used)) {
+      add_bind(mounts, rule.path, writable);
+    }
   }
   parents_first(mounts);
   add_ancestors_in_tmp(mounts);

@@ -7,9 +7,11 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <system_error>
 
@@ -170,6 +172,7 @@ struct ChildExec {
   const std::function<int()>* confine = nullptr;
   const char* cwd = nullptr;
   int close_limit = 0;
+  std::vector<int> kept_fds;  // ascending
 };
 
 int open_file_limit() {
@@ -193,6 +196,8 @@ ChildExec prepare_exec(const ChildPlan& plan) {
   if (plan.confine) exec.confine = &plan.confine;
   if (plan.cwd) exec.cwd = plan.cwd->c_str();
   exec.close_limit = open_file_limit();
+  exec.kept_fds = plan.kept_fds;
+  std::sort(exec.kept_fds.begin(), exec.kept_fds.end());
   return exec;
 }
 
@@ -209,11 +214,26 @@ int attach_terminal(int slave_fd) noexcept {
   return 0;
 }
 
-void close_from_3(int limit) noexcept {
+// Closes `first` up to `last` (both included), or up to `limit` when `last` is beyond it.
+void close_between(int first, int last, int limit) noexcept {
 #ifdef SYS_close_range
-  if (syscall(SYS_close_range, 3U, ~0U, 0U) == 0) return;
+  if (syscall(SYS_close_range, static_cast<unsigned>(first), static_cast<unsigned>(last), 0U) ==
+      0) {
+    return;
+  }
 #endif
-  for (int fd = 3; fd < limit; ++fd) close(fd);
+  for (int fd = first; fd <= last && fd < limit; ++fd) close(fd);
+}
+
+// Every descriptor from 3 on, but the kept ones (ascending).
+void close_from_3(int limit, const std::vector<int>& kept) noexcept {
+  int first = 3;
+  for (const int fd : kept) {
+    if (fd < first) continue;
+    if (fd > first) close_between(first, fd - 1, limit);
+    first = fd + 1;
+  }
+  close_between(first, std::numeric_limits<int>::max(), limit);
 }
 
 // execvp's search over the precomputed candidates, with the same error choice: EACCES when
@@ -249,7 +269,7 @@ int exec_program(ChildExec& exec) noexcept {
 
 int exec_child(ChildExec& exec, int slave_fd) noexcept {
   if (int error = attach_terminal(slave_fd)) return error;
-  close_from_3(exec.close_limit);
+  close_from_3(exec.close_limit, exec.kept_fds);
   if (exec.confine) {
     if (int error = (*exec.confine)()) return error;
   }
@@ -366,6 +386,7 @@ namespace {
 struct Confinement {
   std::function<int()> step;
   std::vector<std::string> wrapper;  // bwrap's command line up to "--", when it confines
+  std::vector<int> kept_fds;         // the descriptors the wrapper binds, owned by the step
 };
 
 // The workspace of a shell with one (`config.sandbox` present): updates `env` and returns the
@@ -401,12 +422,14 @@ Confinement prepare_confinement(const ChildConfig& config, std::vector<std::stri
   // bubblewrap gives the shell a private, writable /tmp; a trusted shell's inherited TMPDIR
   // (an isolated one has its own in the workspace) would not be there.
   if (!step->prepared.wrapper.empty() && !plan.isolated) set_variable(env, "TMPDIR", "/tmp");
+  std::vector<int> kept_fds;
+  for (const auto& opened : step->prepared.opened) kept_fds.push_back(opened.fd.get());
   // In the child: system calls only.
   return {[step]() noexcept -> int {
             if (!step->enterable || ::chdir(step->workspace.c_str()) != 0) return ENOENT;
             return sandbox::apply_prepared_sandbox(step->prepared);
           },
-          step->prepared.wrapper};
+          step->prepared.wrapper, std::move(kept_fds)};
 }
 
 }  // namespace
@@ -423,6 +446,7 @@ ChildPlan plan_child(std::string_view shell, const ChildConfig& config,
   if (config.sandbox) {
     Confinement confinement = prepare_confinement(config, plan.env);
     plan.confine = std::move(confinement.step);
+    plan.kept_fds = std::move(confinement.kept_fds);
     wrapper = std::move(confinement.wrapper);
   }
   plan.exec_candidates = exec_candidates(shell, velto_core::env_lookup(plan.env, "PATH"));

@@ -87,6 +87,9 @@ struct ChildPlan {
   // working directory is entered; returns 0 or an error number. Must make only
   // async-signal-safe calls. Empty: the shell is unconfined.
   std::function<int()> confine;
+  // Descriptors left open when the child closes the others (the paths bubblewrap binds by
+  // descriptor); `confine` owns them and makes them survive the exec.
+  std::vector<int> kept_fds;
 };
 
 // Throws when the plan cannot be made (a NUL byte in the shell text). With a workspace the
@@ -99,9 +102,9 @@ ChildPlan plan_child(std::string_view shell, const ChildConfig& config,
 const std::string& child_failure_message(int error_number);
 
 // Forks the child onto the pseudo-terminal's slave and returns its pid. The child attaches the
-// terminal, closes every other descriptor, confines itself, enters cwd and execs; when any of
-// that fails it writes child_failure_message to its standard error and exits with status 1.
-// Throws when fork fails.
+// terminal, closes every other descriptor but the kept ones, confines itself, enters cwd and
+// execs; when any of that fails it writes child_failure_message to its standard error and exits
+// with status 1. Throws when fork fails.
 pid_t fork_child(const ChildPlan& plan, int slave_fd);
 
 }  // namespace velto::terminal::unix

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <string>
 
@@ -225,10 +226,11 @@ using velto::testing::read_all;
 using velto::testing::wait_status;
 
 // The shell's plan as a session would make it, with /bin/sh running `script` instead of
-// reading commands, on a fresh pseudo-terminal.
+// reading commands, on a fresh pseudo-terminal. `after_plan` runs between planning and fork.
 Outcome run_shell(const ChildConfig& config, std::vector<std::string> env,
-                  const std::string& script) {
+                  const std::string& script, const std::function<void()>& after_plan = {}) {
   ChildPlan plan = plan_child("/bin/sh", config, std::move(env));
+  if (after_plan) after_plan();
   // The shell's argv ends the plan's (after bwrap's command line when it confines).
   plan.argv.pop_back();
   plan.argv.insert(plan.argv.end(), {"/bin/sh", "-c", script});
@@ -466,6 +468,46 @@ TEST_P(LayerTest, AllowListedPathSwappedForALinkGrantsNothing) {
   EXPECT_EQ(out["through_link"], "no");
   EXPECT_EQ(out["outside"], "no");
   EXPECT_EQ(log.count("allow-list path now resolves elsewhere, skipped"), 1u);
+}
+
+TEST_F(ConfinedShellTest, BwrapBindsAnExtraBelowTheWorkspaceAsItWasChecked) {
+  config.sandbox_bwrap = platform::find_usable_bwrap("/usr/bin:/bin").path;
+  if (!config.sandbox_bwrap) GTEST_SKIP() << "bubblewrap cannot run here";
+  // A read-write allow-list entry inside the workspace, which another shell of the workspace
+  // replaces, after this shell's sandbox was prepared and before it starts, with a link to the
+  // read-only extra.
+  const fs::path data = ws / "data";
+  touch(config_dir / "sandbox_paths.json",
+        "{\"allowed_ro\": [\"" + ro.string() + "\"], \"allowed_rw\": [\"" + data.string() + "\"]}");
+  const std::string script =
+      "echo \"seen=$(cat \"$WS/data/f\")\"\n"
+      "probe write_data sh -c 'echo x > \"$WS/data/new\"'\n";
+  struct Case {
+    const char* label;
+    bool swapped;
+  };
+  for (const Case c : {Case{"left alone", false}, Case{"swapped for a link", true}}) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(data);
+    fs::remove_all(ws / "moved");
+    fs::remove(ro / "new");
+    touch(data / "f", "inside\n");
+    const auto outcome = run_shell(config, env(), std::string(probe_function) + script, [&] {
+      if (!c.swapped) return;
+      fs::rename(data, ws / "moved");
+      fs::create_directory_symlink("../ro", data);
+    });
+    // The read-only extra is never seen, nor written, through the link.
+    EXPECT_EQ(outcome.output.find("readable"), std::string::npos) << outcome.output;
+    EXPECT_FALSE(fs::exists(ro / "new"));
+    // The directory that was checked is bound, or bwrap refuses to start the shell.
+    auto out = parse_lines(outcome.output);
+    if (c.swapped && outcome.status != 0) continue;
+    EXPECT_EQ(outcome.status, 0) << outcome.output;
+    EXPECT_EQ(out["seen"], "inside") << outcome.output;
+    EXPECT_EQ(out["write_data"], "yes") << outcome.output;
+    EXPECT_TRUE(fs::exists((c.swapped ? ws / "moved" : data) / "new"));
+  }
 }
 
 TEST_F(PlanTest, ExtrasBelowWritablePlacesReachedThroughALinkAreSkipped) {
