@@ -4,8 +4,8 @@
 // Senders are counted: the channel closes for the receiver when the last Sender is gone, and
 // the receiver still drains what is buffered before it sees the end. A send waits for room
 // (waiting senders are served in FIFO order) and fails once the receiver is gone or closed.
-// wait_ready() consumes nothing, so it is the one receive-side wait that may lose a race
-// against a timer; recv() takes an item and must not be raced.
+// wait_ready() and wait_senders_gone_quietly() consume nothing, so they are the receive-side
+// waits that may lose a race against a timer; recv() takes an item and must not be raced.
 //
 // Besides its count, a channel can bound what its buffered items weigh (the bytes they carry):
 // a queue of big items then holds only as many as keep its consumer busy.
@@ -69,6 +69,7 @@ struct ChannelState {
   std::list<std::pair<WaiterPtr<bool>, std::size_t>> room_waiters;
   std::list<WaiterPtr<std::optional<T>>> recv_waiters;
   std::list<WaiterPtr<bool>> ready_waiters;
+  std::list<WaiterPtr<>> gone_waiters;  // wait for the last sender to go
 
   // Results to hand out once the lock is released.
   struct Wakeups {
@@ -76,6 +77,7 @@ struct ChannelState {
     WaiterPtr<std::optional<T>> receiver;
     std::optional<T> receiver_value;
     std::vector<WaiterPtr<std::optional<T>>> receivers_end;
+    std::vector<WaiterPtr<>> senders_gone;
 
     void run() {
       for (auto& w : senders_ok) complete(w, {}, true);
@@ -84,6 +86,7 @@ struct ChannelState {
       for (auto& w : ready_false) complete(w, {}, false);
       if (receiver) complete(receiver, {}, std::move(receiver_value));
       for (auto& w : receivers_end) complete(w, {}, std::optional<T>());
+      for (auto& w : senders_gone) complete(w, {});
     }
   };
 
@@ -167,6 +170,16 @@ struct ChannelState {
     wake_ready(false, wake);
   }
 
+  // The last sender went: wake the waits for that, whatever is still buffered.
+  void wake_senders_gone(Wakeups& wake) {
+    for (auto& w : gone_waiters) {
+      if (w->done) continue;
+      w->done = true;
+      wake.senders_gone.push_back(std::move(w));
+    }
+    gone_waiters.clear();
+  }
+
   void close_receiver(Wakeups& wake) {
     receiver_closed = true;
     for (auto& [w, v] : send_waiters) {
@@ -209,7 +222,10 @@ class Sender {
     typename detail::ChannelState<T>::Wakeups wake;
     {
       std::lock_guard lock(s_->mu);
-      if (--s_->senders == 0 && s_->ended()) s_->wake_end(wake);
+      if (--s_->senders == 0) {
+        s_->wake_senders_gone(wake);
+        if (s_->ended()) s_->wake_end(wake);
+      }
     }
     s_.reset();
     wake.run();
@@ -434,6 +450,40 @@ class Receiver {
     if (!s_->buffer.empty()) return true;
     if (s_->ended()) return false;
     return std::nullopt;
+  }
+
+  // Every sender is gone: nothing more arrives, though items may still be buffered.
+  bool senders_gone() const {
+    std::lock_guard lock(s_->mu);
+    return s_->senders == 0;
+  }
+
+  // Waits until every sender is gone, whatever is still buffered, taking nothing: for a
+  // receiver that leaves items waiting (it has no room for them now) yet must notice the end,
+  // which wait_ready() would not wait for while an item is there. A cancelled wait ends quietly,
+  // as in wait_ready_quietly(). Safe to race.
+  asio::awaitable<void> wait_senders_gone_quietly() {
+    auto s = s_;
+    if (senders_gone()) co_return;
+    auto enlist = [s](const detail::WaiterPtr<>& w) {
+      {
+        std::lock_guard lock(s->mu);
+        if (s->senders != 0) {
+          s->gone_waiters.push_back(w);
+          return;
+        }
+        w->done = true;
+      }
+      detail::complete(w, {});
+    };
+    auto withdraw = [s](const detail::WaiterPtr<>& w) {
+      std::lock_guard lock(s->mu);
+      if (w->done) return false;
+      w->done = true;
+      s->gone_waiters.remove(w);
+      return true;
+    };
+    co_await detail::suspend_quietly<>(enlist, withdraw);
   }
 
   // Refuses further sends (waiting senders fail); what is buffered can still be received.

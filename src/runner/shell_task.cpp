@@ -78,6 +78,8 @@ struct ShellState {
 
 asio::awaitable<void> input_ready(ShellState& s) { co_await s.input.wait_ready_quietly(); }
 
+asio::awaitable<void> input_gone(ShellState& s) { co_await s.input.wait_senders_gone_quietly(); }
+
 // Resumes when the first of `waits` completes and cancels the others. Every wait raced here
 // takes nothing (readiness, timers), so losing the race costs nothing; each ends quietly when
 // cancelled, since an exception per lost race would cost more than the wait.
@@ -92,10 +94,15 @@ asio::awaitable<void> first_of(std::vector<asio::awaitable<void>> waits) {
   co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
 }
 
-// What else a waiting shell task must wake for: input (when it takes any now) and room in the
+// What else a waiting shell task must wake for: input (when it takes any now, else the input
+// channel's closing, which ends the shell even while its input is held back) and room in the
 // terminal for queued input.
 void add_input_waits(ShellState& s, bool take_input, std::vector<asio::awaitable<void>>& waits) {
-  if (take_input) waits.push_back(input_ready(s));
+  if (take_input) {
+    waits.push_back(input_ready(s));
+  } else if (!s.input_closed) {
+    waits.push_back(input_gone(s));
+  }
   if (!s.to_write.empty()) waits.push_back(s.terminal.wait_writable());
 }
 
@@ -143,12 +150,20 @@ void apply_input(ShellState& s, ShellInput message) {
 }
 
 // Takes what the controller has sent so far without waiting, while the input the terminal
-// has not taken stays within the limit; true when anything was taken. Before the first size it
-// stops at the Resize, so later messages meet the main loop.
+// has not taken stays within the limit; true when anything was taken or the input closed.
+// Before the first size it stops at the Resize, so later messages meet the main loop. At the
+// limit a channel whose senders are all gone counts as closed at once: the shell ends, and the
+// input it still holds would only be dropped with what is pending.
 bool take_input(ShellState& s) {
   bool took = false;
   for (std::size_t n = 0; n < shell_input_capacity && !s.input_closed; ++n) {
-    if (s.pending_input >= pending_input_limit) break;
+    if (s.pending_input >= pending_input_limit) {
+      if (s.input.senders_gone()) {
+        s.input_closed = true;
+        took = true;
+      }
+      break;
+    }
     const bool was_sized = s.sized;
     auto got = s.input.try_recv();
     if (got.status == rt::TryRecvStatus::empty) break;

@@ -88,6 +88,37 @@ TEST(Channel, ClosesOnlyWhenTheLastCloneOfTheSenderIsGone) {
   });
 }
 
+TEST(Channel, AWaitForTheSendersEndsWhenTheLastGoesWhileItemsAreStillBuffered) {
+  run_async([]() -> asio::awaitable<void> {
+    auto ch = make_channel<int>(1);
+    auto& rx = ch.rx;
+    auto clone = ch.tx;
+    EXPECT_EQ(ch.tx.try_send(1), TrySend::ok);
+    // A lost race takes nothing; the item stays.
+    auto lost = co_await (rx.wait_senders_gone_quietly() || sleep_for(10ms));
+    EXPECT_EQ(lost.index(), 1u);
+    bool gone = false;
+    asio::co_spawn(
+        co_await asio::this_coro::executor,
+        [](Receiver<int>& rx, bool& gone) -> asio::awaitable<void> {
+          co_await rx.wait_senders_gone_quietly();
+          gone = true;
+        }(rx, gone),
+        asio::detached);
+    ch.tx.reset();
+    co_await yield_now();
+    EXPECT_FALSE(gone);  // the clone lives
+    EXPECT_FALSE(rx.senders_gone());
+    clone.reset();
+    co_await yield_now();
+    co_await yield_now();
+    EXPECT_TRUE(gone);
+    EXPECT_TRUE(rx.senders_gone());
+    EXPECT_EQ(co_await rx.recv(), 1);
+    EXPECT_EQ(co_await rx.recv(), std::nullopt);
+  });
+}
+
 TEST(Channel, TrySendAnswersOkFullAndClosed) {
   auto ch = make_channel<int>(2);
   auto& tx = ch.tx;

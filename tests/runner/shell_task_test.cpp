@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <future>
+#include <limits>
 #include <map>
 #include <memory>
 #include <span>
@@ -117,6 +118,15 @@ std::vector<std::string> recorded_about(std::uint32_t id) {
   return messages;
 }
 
+// Whether process `pid` is gone within `patience`.
+bool gone_in_time(pid_t pid) {
+  for (auto deadline = std::chrono::steady_clock::now() + patience;
+       std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(10ms)) {
+    if (!fs::exists("/proc/" + std::to_string(pid))) return true;
+  }
+  return false;
+}
+
 class ShellTaskTest : public ::testing::Test {
  protected:
   rt::Runtime runtime{rt::RuntimeOptions{2, 2}};
@@ -166,6 +176,29 @@ class ShellTaskTest : public ::testing::Test {
 
   void type(std::string_view text) { send(data_of(text)); }
 
+  // Offers `piece` again and again until the task has stopped taking it for a while (or took
+  // `at_most`); the bytes it took.
+  std::size_t offer_until_full(const std::string& piece, std::size_t at_most) {
+    std::size_t taken = 0;
+    int full_in_a_row = 0;
+    while (taken < at_most && full_in_a_row < 100) {
+      switch (input->try_send(data_of(piece))) {
+        case rt::TrySend::ok:
+          taken += piece.size();
+          full_in_a_row = 0;
+          break;
+        case rt::TrySend::full:
+          ++full_in_a_row;
+          std::this_thread::sleep_for(10ms);
+          break;
+        case rt::TrySend::closed:
+          ADD_FAILURE() << "the shell task ended";
+          return taken;
+      }
+    }
+    return taken;
+  }
+
   // The next message from the task; nothing once its output channel is closed and empty.
   std::optional<ClientUpdate> next_update() {
     auto& rx = *output;
@@ -209,11 +242,13 @@ class ShellTaskTest : public ::testing::Test {
     }
   }
 
-  // Takes output until the task ends; it must end without error.
-  void read_to_end() {
+  // Takes output until the task ends; it must end without error, and before the rebuilt text
+  // passes `at_most` bytes.
+  void read_to_end(std::size_t at_most = std::numeric_limits<std::size_t>::max()) {
     while (auto update = next_update()) {
       viewer.take(*update);
       if (::testing::Test::HasFatalFailure()) return;
+      ASSERT_LE(viewer.text.size(), at_most) << "the output went on";
     }
     ASSERT_EQ(finished.wait_for(patience), std::future_status::ready);
     finished.get();
@@ -271,12 +306,7 @@ TEST_F(ShellTaskTest, ClosingTheInputEndsTheShellAndItsProcess) {
 
   input.reset();
   read_to_end();
-  bool gone = false;
-  for (auto deadline = std::chrono::steady_clock::now() + patience;
-       !gone && std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(10ms)) {
-    gone = !fs::exists("/proc/" + std::to_string(pid));
-  }
-  EXPECT_TRUE(gone) << "shell process " << pid << " still there";
+  EXPECT_TRUE(gone_in_time(pid)) << "shell process " << pid << " still there";
 
   EXPECT_EQ(recorded_about(viewer.shell_id),
             (std::vector<std::string>{fmt::format("spawning shell {}", viewer.shell_id),
@@ -526,28 +556,51 @@ TEST_F(ShellTaskTest, InputTakenWhileOutputIsBlockedStaysWithinTheLimit) {
   read_until("flood\nflood\n");
   // From now on nothing is read: the outgoing channel fills and the task waits for room.
   const std::string piece(64 * 1024, 'x');
-  const std::size_t offered_at_most = 64 * std::size_t{1} << 20;
-  std::size_t taken = 0;
-  int full_in_a_row = 0;
-  // Offers pieces until the task has stopped taking them for a while (or took everything).
-  while (taken < offered_at_most && full_in_a_row < 100) {
-    switch (input->try_send(data_of(piece))) {
-      case rt::TrySend::ok:
-        taken += piece.size();
-        full_in_a_row = 0;
-        break;
-      case rt::TrySend::full:
-        ++full_in_a_row;
-        std::this_thread::sleep_for(10ms);
-        break;
-      case rt::TrySend::closed:
-        FAIL() << "the shell task ended";
-    }
-  }
+  const std::size_t taken = offer_until_full(piece, 64 * std::size_t{1} << 20);
   // The limit, what the input channel holds, and what the terminal itself buffers.
   const std::size_t bound =
       pending_input_limit + shell_input_capacity * piece.size() + (std::size_t{1} << 20);
   EXPECT_LT(taken, bound);
+}
+
+// The input the task holds back at its limit must not hide the channel's closing: a viewer
+// closing the shell ends it, and its process, while the program in front reads no input, be
+// the task idle or busy sending output.
+TEST_F(ShellTaskTest, ClosingTheInputEndsTheShellWhileItsInputIsHeldBackAtTheLimit) {
+  struct Case {
+    std::string_view program;   // in front, reading no input
+    std::string_view printing;  // what it prints, followed until the closing
+  };
+  const Case cases[] = {
+      {"sleep 1000", ""},
+      // Its output is not read meanwhile: the task waits for room in the outgoing channel.
+      {"yes flood", "flood\nflood\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program);
+    viewer = Viewer{};
+    start_sized();
+    // Raw input, so that the terminal takes no more than it buffers.
+    type(fmt::format("stty raw -echo; printf 'pid-%s-%s\\n' $$ end; {}\r", c.program));
+    read_until("-end");
+    const auto at = viewer.text.rfind("pid-");
+    const pid_t pid = std::stoi(viewer.text.substr(at + 4));
+    ASSERT_GT(pid, 1);
+    read_until(c.printing, at);
+
+    // A paste the shell never reads: the terminal, the pending limit and then the input
+    // channel fill up.
+    const std::string piece(64 * 1024, 'x');
+    const std::size_t offered_at_most = 16 * std::size_t{1} << 20;
+    const std::size_t taken = offer_until_full(piece, offered_at_most);
+    ASSERT_LT(taken, offered_at_most) << "the terminal took everything";
+    ASSERT_GT(taken, pending_input_limit);
+
+    input.reset();
+    read_to_end(viewer.text.size() + (std::size_t{32} << 20));
+    if (::testing::Test::HasFatalFailure()) return;
+    EXPECT_TRUE(gone_in_time(pid)) << "shell process " << pid << " still there";
+  }
 }
 
 }  // namespace
