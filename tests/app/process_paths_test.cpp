@@ -30,18 +30,24 @@ class InDirectory {
   fs::path back_;
 };
 
+// A new repository at `top`; false when git is not installed.
+bool git_init(const fs::path& top) {
+  velto_core::ProcessResult init;
+  try {
+    init = velto_core::run_process({.argv = {"git", "init", "-q", top.string()}});
+  } catch (const std::exception&) {
+    return false;
+  }
+  EXPECT_TRUE(init.success()) << init.err;
+  return true;
+}
+
 TEST(GitCommonDir, NamesTheRepositoryTopFromAnywhereInsideAndTheCurrentDirectoryOutside) {
   testing::TempDir tmp;
   const fs::path top = fs::canonical(tmp.path()) / "repo";
   fs::create_directories(top / "sub" / "deeper");
   fs::create_directories(tmp / "outside");
-  velto_core::ProcessResult init;
-  try {
-    init = velto_core::run_process({.argv = {"git", "init", "-q", top.string()}});
-  } catch (const std::exception&) {
-    GTEST_SKIP() << "git is not installed";
-  }
-  ASSERT_TRUE(init.success()) << init.err;
+  if (!git_init(top)) GTEST_SKIP() << "git is not installed";
 
   struct Case {
     fs::path cwd;
@@ -58,13 +64,7 @@ TEST(GitCommonDir, AGitThatNeverEndsCountsAsAFailingOne) {
   testing::TempDir tmp;
   const fs::path top = fs::canonical(tmp.path()) / "repo";
   fs::create_directories(top / "sub");
-  velto_core::ProcessResult init;
-  try {
-    init = velto_core::run_process({.argv = {"git", "init", "-q", top.string()}});
-  } catch (const std::exception&) {
-    GTEST_SKIP() << "git is not installed";
-  }
-  ASSERT_TRUE(init.success()) << init.err;
+  if (!git_init(top)) GTEST_SKIP() << "git is not installed";
   // The repository's configuration includes a FIFO that nobody writes: git waits on it for good.
   const fs::path fifo = top / ".git" / "hang";
   std::ofstream(top / ".git" / "config", std::ios::app) << "[include]\n\tpath = hang\n";
