@@ -21,6 +21,7 @@ enum class FsAccess : std::uint8_t {
 struct FsRule {
   std::string path;
   FsAccess access;
+  int fd = -1;  // when open: `path` as it was reached without links, used in its place
 };
 
 struct FsConfinement {

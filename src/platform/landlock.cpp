@@ -86,7 +86,9 @@ bool skippable(int error_number) noexcept {
 bool add_rules(int ruleset, const FsConfinement& confinement, std::uint64_t handled,
                ConfinementError& error) noexcept {
   for (const FsRule& rule : confinement.rules) {
-    const int fd = open(rule.path.c_str(), O_PATH | O_CLOEXEC);
+    // A path opened already is not looked up again: a link swapped in since is not followed.
+    const int fd = rule.fd >= 0 ? fcntl(rule.fd, F_DUPFD_CLOEXEC, 0)
+                                : open(rule.path.c_str(), O_PATH | O_CLOEXEC);
     if (fd < 0) {
       if (skippable(errno)) continue;
       return fail(error, "opening a sandbox path", errno);

@@ -165,6 +165,12 @@ PreparedSandbox prepare_sandbox(const fs::path& workspace, const std::vector<fs:
     prepared.opened = std::move(extras.opened);
   } else {
     prepared.confinement.rules = confinement_rules(workspace, rw, ro, read_only);
+    for (platform::FsRule& rule : prepared.confinement.rules) {
+      for (const OpenedPath& opened : extras.opened) {
+        if (opened.path == rule.path) rule.fd = opened.fd.get();
+      }
+    }
+    prepared.opened = std::move(extras.opened);
   }
   return prepared;
 }

@@ -20,8 +20,9 @@ struct PreparedSandbox {
   // With bubblewrap: its command line up to "--", which the child execs with the shell's argv
   // after it instead of confining itself.
   std::vector<std::string> wrapper;
-  // The descriptors the wrapper binds (--bind-fd): open until this is destroyed, and
-  // close-on-exec until apply_prepared_sandbox clears that in the child.
+  // The extras as they were reached without links, which the wrapper binds (--bind-fd) or the
+  // confinement's rules use in place of their paths: open until this is destroyed, and
+  // close-on-exec (for the wrapper, until apply_prepared_sandbox clears that in the child).
   std::vector<OpenedPath> opened;
 };
 
@@ -60,7 +61,7 @@ std::vector<platform::FsRule> confinement_rules(const std::filesystem::path& wor
 
 // The extras pass through without_planted_links first. With `bwrap` (its path) the shell
 // runs inside bubblewrap (the wrapper is set, binding the opened extras by descriptor), else
-// the process confines itself.
+// the process confines itself (its rules reaching the opened extras by descriptor).
 PreparedSandbox prepare_sandbox(const std::filesystem::path& workspace,
                                 const std::vector<std::filesystem::path>& rw_paths,
                                 const std::vector<std::filesystem::path>& ro_paths, bool read_only,

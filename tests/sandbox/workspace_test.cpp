@@ -510,6 +510,24 @@ TEST_F(ConfinedShellTest, BwrapBindsAnExtraBelowTheWorkspaceAsItWasChecked) {
   }
 }
 
+// The same swap under the process's own confinement: the rule of the read-write extra holds the
+// directory that was checked, so the link leads only where the read-only extra's rule allows.
+TEST_F(ConfinedShellTest, SelfConfinementGrantsAnExtraBelowTheWorkspaceAsItWasChecked) {
+  const fs::path data = ws / "data";
+  touch(config_dir / "sandbox_paths.json",
+        "{\"allowed_ro\": [\"" + ro.string() + "\"], \"allowed_rw\": [\"" + data.string() + "\"]}");
+  touch(data / "f", "inside\n");
+  const auto outcome = run_shell(
+      config, env(),
+      std::string(probe_function) + "probe write_data sh -c 'echo x > \"$WS/data/new\"'\n", [&] {
+        fs::rename(data, ws / "moved");
+        fs::create_directory_symlink("../ro", data);
+      });
+  EXPECT_EQ(outcome.status, 0) << outcome.output;
+  EXPECT_EQ(parse_lines(outcome.output)["write_data"], "no") << outcome.output;
+  EXPECT_FALSE(fs::exists(ro / "new"));
+}
+
 TEST_F(PlanTest, ExtrasBelowWritablePlacesReachedThroughALinkAreSkipped) {
   // Below the workspace and below a read-write extra, a shell replaced a directory on the
   // way, or the path itself, with a link.
