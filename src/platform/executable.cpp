@@ -18,6 +18,28 @@ namespace velto::platform {
 
 namespace fs = std::filesystem;
 
+#if !defined(__APPLE__)
+namespace {
+
+// The program file behind `link` (a /proc/<pid>/exe), or nothing when it cannot be read.
+// Once that file was replaced (a self-update renames the new program over it) the kernel
+// reports the old name with " (deleted)" behind it; the name is what counts, and it now holds
+// the new program.
+std::optional<fs::path> program_behind(const fs::path& link, std::error_code& ec) {
+  fs::path exe = fs::read_symlink(link, ec);
+  if (ec) return std::nullopt;
+  constexpr std::string_view deleted = " (deleted)";
+  const std::string& text = exe.native();
+  std::error_code ignored;
+  if (text.ends_with(deleted) && !fs::exists(exe, ignored)) {
+    exe = text.substr(0, text.size() - deleted.size());
+  }
+  return exe;
+}
+
+}  // namespace
+#endif
+
 fs::path executable_path() {
 #if defined(__APPLE__)
   std::uint32_t size = 0;
@@ -29,12 +51,19 @@ fs::path executable_path() {
   return fs::path(buf.data());
 #else
   std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) throw Error("reading /proc/self/exe", Error(ec.message()));
-  if (exe.empty()) throw Error("reading /proc/self/exe", Error("empty link"));
-  return exe;
+  const std::optional<fs::path> exe = program_behind("/proc/self/exe", ec);
+  if (!exe) throw Error("reading /proc/self/exe", Error(ec.message()));
+  if (exe->empty()) throw Error("reading /proc/self/exe", Error("empty link"));
+  return *exe;
 #endif
 }
+
+#if !defined(__APPLE__)
+std::optional<fs::path> executable_path_of(pid_t pid) {
+  std::error_code ec;
+  return program_behind("/proc/" + std::to_string(pid) + "/exe", ec);
+}
+#endif
 
 std::string current_executable() {
   try {

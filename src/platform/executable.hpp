@@ -1,7 +1,10 @@
 #pragma once
 // The running program's own file, as the system reports it: where a self-update writes the new
 // program and what a child session is started from.
+#include <sys/types.h>
+
 #include <filesystem>
+#include <optional>
 #include <string>
 
 namespace velto::platform {
@@ -10,6 +13,12 @@ namespace velto::platform {
 // loader's executable path). Throws velto::Error "<source>: <cause>" when the system cannot
 // say.
 std::filesystem::path executable_path();
+
+#if !defined(__APPLE__)
+// The program file of process `pid` as executable_path() names its own; nothing when the
+// system does not say (no such process, not ours).
+std::optional<std::filesystem::path> executable_path_of(pid_t pid);
+#endif
 
 // executable_path() as text, or "velto" (found on PATH) when the system cannot say: for
 // starting helpers, where a guess beats failing.
