@@ -60,25 +60,15 @@ bool is_local_link(std::string_view url) {
 // knows (file:, smb:, another application's), not only on web pages. An http link with user
 // information is refused: a reader of it could take the wrong part for the host.
 bool is_openable_link(std::string_view url) {
-  const auto colon = url.find(':');
-  if (colon == std::string_view::npos || !url.substr(colon + 1).starts_with("//")) return false;
-  const std::string scheme = util::ascii_lower(url.substr(0, colon));
+  const auto scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return false;
+  const std::string scheme = util::ascii_lower(url.substr(0, scheme_end));
   if (scheme == "https") return true;
   if (scheme != "http") return false;
-  const std::string_view rest = url.substr(colon + 3);
-  const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-  if (authority.find('@') != std::string_view::npos) return false;
-  std::string_view host = authority;
-  if (host.starts_with('[')) {
-    const auto close = host.find(']');
-    if (close == std::string_view::npos) return false;
-    const std::string_view after = host.substr(close + 1);
-    if (!after.empty() && !after.starts_with(':')) return false;
-    host = host.substr(1, close - 1);
-  } else {
-    host = host.substr(0, host.find(':'));
-  }
-  return transport::http::is_loopback_host(util::ascii_lower(host));
+  const std::string_view rest = url.substr(scheme_end + 3);
+  if (rest.substr(0, rest.find_first_of("/?#")).find('@') != std::string_view::npos) return false;
+  const auto host = transport::http::http_host(url);
+  return host && transport::http::is_loopback_host(*host);
 }
 
 // VLX_PORT as an unsigned 16-bit decimal ("+" allowed in front); nothing otherwise.

@@ -15,6 +15,7 @@
 #include "log/logging.hpp"
 #include "platform/env.hpp"
 #include "platform/user_dirs.hpp"
+#include "transport/http.hpp"
 #include "util/ascii.hpp"
 #include "util/error.hpp"
 #include "util/safe_file.hpp"
@@ -66,41 +67,6 @@ bool fill_device_identity(Credentials& record) {
   throw Error(what, Error(std::strerror(err)));
 }
 
-// The host of an http(s) URL, without brackets or port; nothing when the text is not such a
-// URL or its authority holds anything a host name cannot.
-std::optional<std::string> http_host(std::string_view url) {
-  const auto scheme_end = url.find("://");
-  if (scheme_end == std::string_view::npos) return std::nullopt;
-  const std::string scheme = ascii_lower(url.substr(0, scheme_end));
-  if (scheme != "http" && scheme != "https") return std::nullopt;
-  std::string_view authority = url.substr(scheme_end + 3);
-  authority = authority.substr(0, authority.find_first_of("/?#"));
-  if (authority.find_first_of("\\ \t\r\n") != std::string_view::npos) return std::nullopt;
-  if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
-    authority.remove_prefix(at + 1);
-  }
-  std::string_view host;
-  std::string_view rest;
-  if (authority.starts_with('[')) {
-    const auto close = authority.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    host = authority.substr(1, close - 1);
-    rest = authority.substr(close + 1);
-  } else {
-    const auto colon = authority.find(':');
-    host = authority.substr(0, colon);
-    rest = colon == std::string_view::npos ? std::string_view{} : authority.substr(colon);
-  }
-  if (!rest.empty()) {
-    if (rest.front() != ':') return std::nullopt;
-    rest.remove_prefix(1);
-    if (!std::all_of(rest.begin(), rest.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-      return std::nullopt;
-    }
-  }
-  return ascii_lower(host);
-}
-
 }  // namespace
 
 std::string new_device_id() { return "dev_" + velto_core::rand_alphanumeric(16); }
@@ -110,8 +76,8 @@ std::string new_device_token() { return velto_core::rand_alphanumeric(32); }
 bool stored_key_allowed(std::string_view server, std::string_view stored_server) {
   // Exact loopback hosts only: a substring test would hand the key to
   // "https://localhost.example.org".
-  const auto host = http_host(server);
-  if (host && (*host == "localhost" || *host == "127.0.0.1" || *host == "::1")) return true;
+  const auto host = transport::http::http_host(server);
+  if (host && transport::http::is_loopback_host(*host)) return true;
   if (server != stored_server) return false;
   // Never in the clear to another machine: every scheme but https connects without TLS.
   return ascii_lower(server.substr(0, 8)) == "https://";

@@ -114,6 +114,10 @@ std::string_view url_without_query(std::string_view url);
 // segment equal to one of `secrets` as "***", control characters escaped.
 std::string redact_url(std::string_view url, const std::vector<std::string>& secrets = {});
 
+// The host of an http(s) URL, lower-case, without brackets, user information or port; nothing
+// when the text is not such a URL or its authority holds anything a host name cannot.
+std::optional<std::string> http_host(std::string_view url);
+
 // True for the hosts that never leave this machine: localhost, 127.0.0.1 and ::1, exactly.
 bool is_loopback_host(std::string_view host);
 
