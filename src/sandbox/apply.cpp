@@ -96,14 +96,22 @@ std::vector<FsRule> shell_rules(const fs::path& workspace, const std::vector<fs:
   return rules;
 }
 
-std::vector<FsRule> confinement_rules(const fs::path& workspace,
-                                      const std::vector<fs::path>& rw_paths,
-                                      const std::vector<fs::path>& ro_paths, bool read_only) {
-  std::vector<FsRule> rules = system_rules();
-  std::vector<FsRule> shell = shell_rules(workspace, rw_paths, ro_paths, read_only);
-  rules.insert(rules.end(), shell.begin(), shell.end());
-  return rules;
+namespace {
+
+// Each opened extra stands in for its path in the first rule of that path and access.
+void use_opened(std::vector<FsRule>& rules, const std::vector<OpenedPath>& opened) {
+  for (const OpenedPath& extra : opened) {
+    for (FsRule& rule : rules) {
+      if (rule.fd < 0 && rule.path == extra.path &&
+          (rule.access == FsAccess::Full) == extra.writable) {
+        rule.fd = extra.fd.get();
+        break;
+      }
+    }
+  }
 }
+
+}  // namespace
 
 ExtraPaths without_planted_links(const fs::path& workspace, std::vector<fs::path> rw_paths,
                                  std::vector<fs::path> ro_paths) {
@@ -159,19 +167,15 @@ PreparedSandbox prepare_sandbox(const fs::path& workspace, const std::vector<fs:
         "invalid sandbox profile: nul byte found in provided data at position: {}", nul);
     return prepared;
   }
+  std::vector<FsRule> shell = shell_rules(workspace, rw, ro, read_only);
+  use_opened(shell, extras.opened);
   if (bwrap) {
-    prepared.wrapper = bwrap_command(*bwrap, system_rules(),
-                                     shell_rules(workspace, rw, ro, read_only), extras.opened);
-    prepared.opened = std::move(extras.opened);
+    prepared.wrapper = bwrap_command(*bwrap, system_rules(), shell);
   } else {
-    prepared.confinement.rules = confinement_rules(workspace, rw, ro, read_only);
-    for (platform::FsRule& rule : prepared.confinement.rules) {
-      for (const OpenedPath& opened : extras.opened) {
-        if (opened.path == rule.path) rule.fd = opened.fd.get();
-      }
-    }
-    prepared.opened = std::move(extras.opened);
+    prepared.confinement.rules = system_rules();
+    prepared.confinement.rules.insert(prepared.confinement.rules.end(), shell.begin(), shell.end());
   }
+  prepared.opened = std::move(extras.opened);
   return prepared;
 }
 

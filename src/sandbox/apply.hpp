@@ -7,9 +7,18 @@
 #include <vector>
 
 #include "platform/fs_confinement.hpp"
-#include "sandbox/bwrap.hpp"
+#include "util/fd.hpp"
 
 namespace velto::sandbox {
+
+// An extra path that lies where the sandboxed shell can write, opened as it was checked (see
+// without_planted_links): its rule carries the descriptor, so that a link the shell swaps in
+// afterwards leads nowhere.
+struct OpenedPath {
+  std::string path;
+  bool writable = false;
+  util::OwnedFd fd;
+};
 
 // Everything the child needs, made before fork.
 struct PreparedSandbox {
@@ -20,9 +29,9 @@ struct PreparedSandbox {
   // With bubblewrap: its command line up to "--", which the child execs with the shell's argv
   // after it instead of confining itself.
   std::vector<std::string> wrapper;
-  // The extras as they were reached without links, which the wrapper binds (--bind-fd) or the
-  // confinement's rules use in place of their paths: open until this is destroyed, and
-  // close-on-exec (for the wrapper, until apply_prepared_sandbox clears that in the child).
+  // The extras as they were reached without links, whose descriptors the rules carry (bound by
+  // the wrapper, or used by the confinement): open until this is destroyed, and close-on-exec
+  // (for the wrapper, until apply_prepared_sandbox clears that in the child).
   std::vector<OpenedPath> opened;
 };
 
@@ -52,16 +61,9 @@ ExtraPaths without_planted_links(const std::filesystem::path& workspace,
                                  std::vector<std::filesystem::path> rw_paths,
                                  std::vector<std::filesystem::path> ro_paths);
 
-// The file-system rules of the profile, for systems that enforce a rule list: system_rules
-// followed by shell_rules.
-std::vector<platform::FsRule> confinement_rules(const std::filesystem::path& workspace,
-                                                const std::vector<std::filesystem::path>& rw_paths,
-                                                const std::vector<std::filesystem::path>& ro_paths,
-                                                bool read_only);
-
-// The extras pass through without_planted_links first. With `bwrap` (its path) the shell
-// runs inside bubblewrap (the wrapper is set, binding the opened extras by descriptor), else
-// the process confines itself (its rules reaching the opened extras by descriptor).
+// The extras pass through without_planted_links first; the rule of each opened one carries its
+// descriptor. With `bwrap` (its path) the shell runs inside bubblewrap (the wrapper is set),
+// else the process confines itself with system_rules followed by shell_rules.
 PreparedSandbox prepare_sandbox(const std::filesystem::path& workspace,
                                 const std::vector<std::filesystem::path>& rw_paths,
                                 const std::vector<std::filesystem::path>& ro_paths, bool read_only,

@@ -60,19 +60,11 @@ void add_bind(std::vector<Mount>& mounts, const std::string& path, bool writable
       {fs::path(path).lexically_normal(), {"--symlink", target.native(), path}, Mount::Kind::link});
 }
 
-// Binds an opened path from its descriptor; false when `opened` has no unused entry for it.
-bool add_bind_fd(std::vector<Mount>& mounts, const std::string& path, bool writable,
-                 const std::vector<OpenedPath>& opened, std::vector<bool>& used) {
-  for (std::size_t i = 0; i < opened.size(); ++i) {
-    if (used[i] || opened[i].path != path || opened[i].writable != writable) continue;
-    used[i] = true;  // bwrap closes a descriptor once it has bound it
-    mounts.push_back(
-        {fs::path(path).lexically_normal(),
-         {writable ? "--bind-fd" : "--ro-bind-fd", std::to_string(opened[i].fd.get()), path},
-         Mount::Kind::bind});
-    return true;
-  }
-  return false;
+// Binds a rule's path from the descriptor it was reached with, never by its name.
+void add_bind_fd(std::vector<Mount>& mounts, const FsRule& rule, bool writable) {
+  mounts.push_back({fs::path(rule.path).lexically_normal(),
+                    {writable ? "--bind-fd" : "--ro-bind-fd", std::to_string(rule.fd), rule.path},
+                    Mount::Kind::bind});
 }
 
 std::size_t depth(const fs::path& path) {
@@ -129,8 +121,7 @@ void add_ancestors_in_tmp(std::vector<Mount>& mounts) {
 }  // namespace
 
 std::vector<std::string> bwrap_command(const std::string& bwrap, const std::vector<FsRule>& system,
-                                       const std::vector<FsRule>& shell,
-                                       const std::vector<OpenedPath>& opened) {
+                                       const std::vector<FsRule>& shell) {
   std::vector<Mount> mounts;
   for (const FsRule& rule : system) {
     if (private_special(rule.path)) continue;
@@ -140,11 +131,12 @@ std::vector<std::string> bwrap_command(const std::string& bwrap, const std::vect
   mounts.push_back({"/dev", {"--dev", "/dev"}, Mount::Kind::file_system});
   mounts.push_back({"/tmp", {"--perms", "01777", "--tmpfs", "/tmp"}, Mount::Kind::file_system});
   // Of two rules for one path the later one holds: read-only extras come last.
-  std::vector<bool> used(opened.size());
   for (const FsRule& rule : shell) {
     if (private_special(rule.path)) continue;
     const bool writable = rule.access == FsAccess::Full;
-    if (!add_bind_fd(mounts, rule.path, writable, opened, used)) {
+    if (rule.fd >= 0) {
+      add_bind_fd(mounts, rule, writable);
+    } else {
       add_bind(mounts, rule.path, writable);
     }
   }

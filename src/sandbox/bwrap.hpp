@@ -8,18 +8,8 @@
 #include <vector>
 
 #include "platform/fs_confinement.hpp"
-#include "util/fd.hpp"
 
 namespace velto::sandbox {
-
-// A shell rule path that lies where the sandboxed shell can write, opened as it was checked
-// (see without_planted_links in apply.hpp). bwrap binds the descriptor, never the name, so a
-// link the shell swaps in afterwards leads nowhere.
-struct OpenedPath {
-  std::string path;
-  bool writable = false;
-  util::OwnedFd fd;
-};
 
 // bwrap's command line up to and including "--"; the shell's own argv follows it. `system`
 // are the fixed system rules, `shell` the workspace and extras (see apply.hpp): readable
@@ -28,13 +18,11 @@ struct OpenedPath {
 // (a new devpts, the new PID namespace's proc, an empty writable tmpfs), nothing else of the
 // host is visible, the network is shared, and everything ends with its parent. A path is
 // mounted before anything beneath it, so a read-only rule never hides a writable one below
-// it; of two rules for the same path the later one holds. A shell rule with an entry of
-// `opened` (same path and access, each entry used once) is bound from its descriptor
-// (--bind-fd, --ro-bind-fd), which bwrap must inherit.
+// it; of two rules for the same path the later one holds. A shell rule with a descriptor is
+// bound from it (--bind-fd, --ro-bind-fd; bwrap must inherit it and closes it once bound).
 std::vector<std::string> bwrap_command(const std::string& bwrap,
                                        const std::vector<platform::FsRule>& system,
-                                       const std::vector<platform::FsRule>& shell,
-                                       const std::vector<OpenedPath>& opened = {});
+                                       const std::vector<platform::FsRule>& shell);
 
 // How a session confines its sandboxed shells on this system.
 struct SandboxLayer {
