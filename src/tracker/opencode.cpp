@@ -29,9 +29,8 @@ constexpr auto busy_timeout = std::chrono::milliseconds(5000);
 // The database can be written by others than OpenCode (a sandboxed shell, with the OpenCode
 // bridge on), so its content must not decide how long a poll runs or how much it holds. All
 // statements of one poll end by the deadline; no text or blob is read that is longer than the
-// longest transcript line the tracker keeps (8 MiB, line_cap); and the main query gives at
-// most rows_per_poll rows, far more than change between two polls. A read that reaches a
-// limit breaks off as one whose step fails.
+// longest transcript line the tracker keeps (8 MiB, line_cap); and a poll takes at most
+// rows_per_poll rows, far more than change between two polls.
 constexpr auto poll_deadline = std::chrono::seconds(5);
 constexpr int value_max_bytes = 8 << 20;
 
@@ -41,13 +40,23 @@ constexpr const char* non_table_query =
     "SELECT name, type FROM pragma_table_list WHERE lower(name) IN ('part', 'message', "
     "'session') AND type <> 'table'";
 
-// Parts updated at or after ?1, oldest first. With a filter, ?2 is the filter and ?3 its
-// escaped "below" pattern; the directory above the filter is escaped in SQL, so no LIKE
-// wildcard on either side matches more than itself.
+// The parts updated at or after ?1, oldest first, that come after the read position (?2 is 1
+// when there is one, ?3 and ?4 its creation time and id), at most ?5 of them. Only keys are
+// read here, and each row is then read on its own: a row that cannot be read (a value over
+// the length limit, a directory too long to match) fails alone and is passed over, where in
+// one query it would end the read at the same place on every poll. A row whose id is not text
+// (it cannot be read) or whose creation time is not a whole number (no place to go on from)
+// is not listed.
+constexpr const char* part_keys_query =
+    R"(SELECT p.time_created, p.id FROM part p WHERE p.time_updated >= ?1 AND typeof(p.id) = 'text' AND typeof(p.time_created) IN ('integer', 'null') AND (?2 = 0 OR (?3 IS NULL AND (p.time_created IS NOT NULL OR p.id > ?4)) OR p.time_created > ?3 OR (p.time_created = ?3 AND p.id > ?4)) ORDER BY p.time_created ASC, p.id ASC LIMIT ?5)";
+
+// One part by id (?1). With a filter, ?2 is the filter and ?3 its escaped "below" pattern;
+// the directory above the filter is escaped in SQL, so no LIKE wildcard on either side
+// matches more than itself.
 constexpr const char* part_query_filtered =
-    R"(SELECT p.id, p.session_id, p.message_id, p.time_updated, p.data, m.data as msg_data, s.directory, s.parent_id, s.title FROM part p JOIN message m ON p.message_id = m.id JOIN session s ON p.session_id = s.id WHERE p.time_updated >= ?1 AND (s.directory = ?2 OR s.directory LIKE ?3 ESCAPE '\' OR ?2 LIKE replace(replace(replace(s.directory, '\', '\\'), '%', '\%'), '_', '\_') || '/%' ESCAPE '\') ORDER BY p.time_created ASC)";
+    R"(SELECT p.id, p.session_id, p.message_id, p.time_updated, p.data, m.data as msg_data, s.directory, s.parent_id, s.title FROM part p JOIN message m ON p.message_id = m.id JOIN session s ON p.session_id = s.id WHERE p.id = ?1 AND (s.directory = ?2 OR s.directory LIKE ?3 ESCAPE '\' OR ?2 LIKE replace(replace(replace(s.directory, '\', '\\'), '%', '\%'), '_', '\_') || '/%' ESCAPE '\'))";
 constexpr const char* part_query_all =
-    R"(SELECT p.id, p.session_id, p.message_id, p.time_updated, p.data, m.data as msg_data, s.directory, s.parent_id, s.title FROM part p JOIN message m ON p.message_id = m.id JOIN session s ON p.session_id = s.id WHERE p.time_updated >= ?1 ORDER BY p.time_created ASC)";
+    R"(SELECT p.id, p.session_id, p.message_id, p.time_updated, p.data, m.data as msg_data, s.directory, s.parent_id, s.title FROM part p JOIN message m ON p.message_id = m.id JOIN session s ON p.session_id = s.id WHERE p.id = ?1)";
 
 constexpr const char* parent_query =
     "SELECT id, parent_id FROM session WHERE parent_id IS NOT NULL";
@@ -303,13 +312,57 @@ std::optional<std::string> non_table(sqlite::Db& db) {
   return std::string(stmt.column_text(0)) + " is a " + std::string(stmt.column_text(1));
 }
 
+// The read position's parameters of part_keys_query.
+void bind_position(sqlite::Statement& keys, const ReadPosition& from) {
+  keys.bind(1, from.since_ms);
+  keys.bind(2, std::int64_t{from.after ? 1 : 0});
+  if (from.after && from.after->time_created) {
+    keys.bind(3, *from.after->time_created);
+  } else {
+    keys.bind_null(3);
+  }
+  keys.bind(4, std::string_view(from.after ? from.after->id : std::string()));
+  keys.bind(5, static_cast<std::int64_t>(rows_per_poll));
+}
+
+// Reads the rows after `from` into `reader`, one at a time, and returns where the next poll
+// starts. A row whose own read fails is passed over, unless the poll's time is up: then it,
+// like a failing list of keys, is where the next poll goes on.
+ReadPosition read_rows(sqlite::Statement keys, sqlite::Statement row, const ReadPosition& from,
+                       RowReader& reader) {
+  ReadPosition next = from;
+  std::size_t taken = 0;
+  try {
+    while (keys.step()) {
+      ++taken;
+      ReadPosition::Row key{keys.read_int64(0), std::string(keys.column_text(1))};
+      row.bind(1, std::string_view(key.id));
+      try {
+        if (row.step()) {
+          if (const auto part = read_part_row(row)) reader.handle(*part);
+        }
+      } catch (const sqlite::Error& e) {
+        if (e.interrupted()) throw;
+        logger()->debug("skipping an unreadable opencode part: {}", e.detail());
+      }
+      row.reset();
+      next.after = std::move(key);
+      next.reached_ms = reader.since_ms();
+    }
+  } catch (const sqlite::Error&) {
+    return next;
+  }
+  if (taken == rows_per_poll) return next;
+  return ReadPosition{reader.since_ms(), std::nullopt, reader.since_ms()};
+}
+
 }  // namespace
 
 PollResult poll_db(const std::filesystem::path& db_path,
-                   const std::optional<std::string>& cwd_filter, std::int64_t since_ms,
+                   const std::optional<std::string>& cwd_filter, const ReadPosition& from,
                    SeenParts& seen_part_ids, MessageSnapshots& message_snapshots,
                    AnnouncedChildren& announced_children) {
-  PollResult result{{}, since_ms};
+  PollResult result{{}, from};
   std::optional<sqlite::Db> db;
   try {
     db.emplace(db_path, sqlite::OpenMode::read_only, busy_timeout);
@@ -320,18 +373,20 @@ PollResult poll_db(const std::filesystem::path& db_path,
     logger()->debug("failed to open opencode db: {}", e.detail());
     return result;
   }
-  std::optional<sqlite::Statement> parts;
+  std::optional<sqlite::Statement> keys;
+  std::optional<sqlite::Statement> row;
   try {
-    parts.emplace(db->prepare(cwd_filter ? part_query_filtered : part_query_all));
+    keys.emplace(db->prepare(part_keys_query));
+    row.emplace(db->prepare(cwd_filter ? part_query_filtered : part_query_all));
   } catch (const sqlite::Error& e) {
     logger()->warn("failed to prepare opencode query: {}", e.detail());
     return result;
   }
   try {
-    parts->bind(1, since_ms);
+    bind_position(*keys, from);
     if (cwd_filter) {
-      parts->bind(2, std::string_view(*cwd_filter));
-      parts->bind(3, std::string_view(below_pattern(*cwd_filter)));
+      row->bind(2, std::string_view(*cwd_filter));
+      row->bind(3, std::string_view(below_pattern(*cwd_filter)));
     }
     if (const auto refused = non_table(*db)) {
       logger()->warn("refusing opencode db: {}", *refused);
@@ -342,24 +397,10 @@ PollResult poll_db(const std::filesystem::path& db_path,
     return result;
   }
 
-  RowReader reader(since_ms, seen_part_ids, announced_children);
+  RowReader reader(from.after ? from.reached_ms : from.since_ms, seen_part_ids, announced_children);
   read_parent_ids(*db, reader.child_parents());
   match_forks(*db, reader.child_parents());
-  bool read_all = true;
-  try {
-    for (std::size_t taken = 0; parts->step(); ++taken) {
-      if (taken == rows_per_poll) {
-        read_all = false;
-        break;
-      }
-      if (const auto row = read_part_row(*parts)) reader.handle(*row);
-    }
-  } catch (const sqlite::Error&) {
-    // Rows are ordered by creation, not by update time: an unread row may lie below the bound
-    // the read rows reached, so the bound stays where it was.
-    read_all = false;
-  }
-  parts.reset();
+  result.next = read_rows(std::move(*keys), std::move(*row), from, reader);
 
   result.events = diff_message_snapshots(*db, cwd_filter, message_snapshots);
   for (auto& revert : result.events) {
@@ -369,7 +410,6 @@ PollResult poll_db(const std::filesystem::path& db_path,
     }
   }
   for (auto& e : reader.events()) result.events.push_back(std::move(e));
-  if (read_all) result.since_ms = reader.since_ms();
   return result;
 }
 

@@ -111,7 +111,7 @@ Watcher::Watcher(Paths paths, std::optional<std::string> cwd_filter, Sender send
     : paths_(std::move(paths)),
       filter_(std::move(cwd_filter)),
       sender_(std::move(sender)),
-      since_ms_(now_ms()) {}
+      opencode_position_{now_ms()} {}
 
 void Watcher::start() {
   // First, so that a wrapper of this session that is already writing is not undone later.
@@ -470,9 +470,9 @@ bool Watcher::poll_opencode() {
   struct stat st {};
   if (::lstat(paths_.opencode_db.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return true;
   opencode::PollResult result =
-      opencode::poll_db(paths_.opencode_db, filter_, since_ms_, seen_part_ids_, message_snapshots_,
-                        announced_children_);
-  since_ms_ = result.since_ms;
+      opencode::poll_db(paths_.opencode_db, filter_, opencode_position_, seen_part_ids_,
+                        message_snapshots_, announced_children_);
+  opencode_position_ = std::move(result.next);
   if (seen_part_ids_.size() > seen_parts_max) seen_part_ids_.clear();
   std::size_t queued = 0;
   for (const TrackerEvent& event : result.events) {

@@ -163,7 +163,7 @@ class Watcher {
   std::map<std::filesystem::path, Gone> gone_;
   std::uint64_t gone_order_ = 0;
   std::size_t pending_bytes_ = 0;  // in all files' LineBuffer::pending
-  std::int64_t since_ms_ = 0;
+  opencode::ReadPosition opencode_position_;
   opencode::SeenParts seen_part_ids_;
   opencode::MessageSnapshots message_snapshots_;
   opencode::AnnouncedChildren announced_children_;

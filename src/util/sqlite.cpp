@@ -79,6 +79,8 @@ int past_deadline(void* deadline) {
 Error::Error(std::string context, int code, std::string detail)
     : velto::Error(std::move(context), std::runtime_error(detail)), code_(code) {}
 
+bool Error::interrupted() const noexcept { return (code_ & 0xff) == SQLITE_INTERRUPT; }
+
 Db::Db(const std::filesystem::path& path, OpenMode mode, std::chrono::milliseconds busy_timeout,
        FileNames names) {
   guard_opens();

@@ -21,6 +21,8 @@ class Error : public velto::Error {
  public:
   Error(std::string context, int code, std::string detail);
   int code() const noexcept { return code_; }
+  // Stopped by the connection's deadline (see Db::set_deadline).
+  bool interrupted() const noexcept;
   // The library's description alone, without the context.
   const std::string& detail() const noexcept { return messages().back(); }
 

@@ -59,14 +59,14 @@ std::vector<std::string> summaries(const std::vector<types::TrackerEvent>& event
 // The tracker's side: the poller state kept between polls.
 struct Tracker {
   std::optional<std::string> filter;
-  std::int64_t since_ms = 0;
+  opencode::ReadPosition position;
   opencode::SeenParts seen;
   opencode::MessageSnapshots snapshots;
   opencode::AnnouncedChildren announced;
 
   std::vector<types::TrackerEvent> poll(const std::filesystem::path& db) {
-    auto result = opencode::poll_db(db, filter, since_ms, seen, snapshots, announced);
-    since_ms = result.since_ms;
+    auto result = opencode::poll_db(db, filter, position, seen, snapshots, announced);
+    position = std::move(result.next);
     return std::move(result.events);
   }
 
@@ -261,38 +261,54 @@ TEST(OpencodePoll, ScriptedSessionAcrossPolls) {
       EXPECT_EQ(events.back().timestamp, types::iso8601_from_millis(1050));
     }
   }
-  EXPECT_EQ(tracker.since_ms, 1050);
+  EXPECT_EQ(tracker.position.since_ms, 1050);
   EXPECT_EQ(tracker.snapshot_ids("ses_main"),
             (std::vector<std::string>{"u1:u", "a1:a", "m_bad:a", "u2:u", "a2:a", "u4:u"}));
 }
 
 // A session whose directory is longer than SQLite's LIKE pattern limit makes the directory
-// match fail when a query reaches that session's rows: a read that breaks off part-way.
+// match fail when a query reaches that session's rows.
 std::string overlong_directory() { return "/" + std::string(60000, 'x'); }
 
-TEST(OpencodePoll, PartReadBrokenOffKeepsTheBound) {
-  OpencodeDb db;
-  db.session("ses_ok", "/w");
-  db.session("ses_long", overlong_directory());
-  db.message("m1", "ses_ok", 1, user);
-  db.message("m2", "ses_long", 2, user);
-  db.message("m3", "ses_ok", 3, user);
-  // Read in creation order: late update, the failing row, then an earlier update.
-  db.part_raw("p_late", "m1", 1, 500, text_part("late").dump());
-  db.part_raw("p_fail", "m2", 2, 300, text_part("fail").dump());
-  db.part_raw("p_early", "m3", 3, 200, text_part("early").dump());
-  Tracker tracker{"/w", 100};
+// A row that cannot be read is passed over; the rows around it, and those that come later, are
+// read as if it were not there.
+TEST(OpencodePoll, AnUnreadableRowIsPassedOver) {
+  struct Case {
+    const char* name;
+    std::string directory;  // of the session the unreadable part belongs to
+    std::string data;       // that part's data
+  };
+  const std::string too_long_text = text_part(std::string(9 << 20, 'x').c_str()).dump();
+  const std::vector<Case> cases = {
+      {"directory too long to match", overlong_directory(), text_part("fail").dump()},
+      {"value over the length limit", "/w", too_long_text},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    OpencodeDb db;
+    db.session("ses_ok", "/w");
+    db.session("ses_bad", c.directory);
+    db.message("m1", "ses_ok", 1, user);
+    db.message("m2", "ses_bad", 2, user);
+    db.message("m3", "ses_ok", 3, user);
+    // In creation order: a late update, the unreadable row, then an earlier update.
+    db.part_raw("p_late", "m1", 1, 500, text_part("late").dump());
+    db.part_raw("p_fail", "m2", 2, 300, c.data);
+    db.part_raw("p_early", "m3", 3, 200, text_part("early").dump());
+    Tracker tracker{"/w", 100};
 
-  EXPECT_EQ(
-      summaries(tracker.poll(db.path())),
-      (std::vector<std::string>{R"(user_message ses_ok {"text":"late","type":"user_message"})"}));
-  EXPECT_EQ(tracker.since_ms, 100);
+    EXPECT_EQ(summaries(tracker.poll(db.path())),
+              (std::vector<std::string>{
+                  R"(user_message ses_ok {"text":"late","type":"user_message"})",
+                  R"(user_message ses_ok {"text":"early","type":"user_message"})"}));
+    EXPECT_EQ(tracker.position.since_ms, 500);
 
-  db.exec("UPDATE session SET directory = '/other' WHERE id = 'ses_long'");
-  EXPECT_EQ(
-      summaries(tracker.poll(db.path())),
-      (std::vector<std::string>{R"(user_message ses_ok {"text":"early","type":"user_message"})"}));
-  EXPECT_EQ(tracker.since_ms, 500);
+    db.message("m4", "ses_ok", 4, user);
+    db.part_raw("p_next", "m4", 4, 600, text_part("next").dump());
+    EXPECT_EQ(
+        summaries(tracker.poll(db.path())),
+        (std::vector<std::string>{R"(user_message ses_ok {"text":"next","type":"user_message"})"}));
+  }
 }
 
 TEST(OpencodePoll, SnapshotReadBrokenOffReportsNoRevert) {
@@ -327,7 +343,7 @@ TEST(OpencodePoll, LockedDatabaseLosesNothing) {
   db.part("p1", "m1", 10, text_part("while locked"));
   LogCapture log;
   EXPECT_TRUE(tracker.poll(db.path()).empty());  // waits out the busy time-out, then gives up
-  EXPECT_EQ(tracker.since_ms, 0);
+  EXPECT_EQ(tracker.position.since_ms, 0);
   EXPECT_TRUE(
       contains_line(log.lines(), "warning failed to prepare opencode query: database is locked"))
       << testing::PrintToString(log.lines());
@@ -336,7 +352,7 @@ TEST(OpencodePoll, LockedDatabaseLosesNothing) {
   EXPECT_EQ(summaries(tracker.poll(db.path())),
             (std::vector<std::string>{
                 R"(user_message ses {"text":"while locked","type":"user_message"})"}));
-  EXPECT_EQ(tracker.since_ms, 10);
+  EXPECT_EQ(tracker.position.since_ms, 10);
 }
 
 TEST(OpencodePoll, UnreadableDatabaseYieldsNothing) {
@@ -352,7 +368,7 @@ TEST(OpencodePoll, UnreadableDatabaseYieldsNothing) {
   EXPECT_TRUE(tracker.poll(dir.path() / "junk.db").empty());
   EXPECT_TRUE(contains_line(log.lines(),
                             "warning failed to prepare opencode query: file is not a database"));
-  EXPECT_EQ(tracker.since_ms, 42);
+  EXPECT_EQ(tracker.position.since_ms, 42);
 }
 
 // The tracker after one poll and the events it gave, from a thread of its own, so that a poll
@@ -398,7 +414,7 @@ TEST(OpencodePoll, AViewInPlaceOfATableIsRefusedUnread) {
     const auto polled = poll_in_time(Tracker{"/w", 0}, db.path());
     ASSERT_TRUE(polled) << "the poll did not end";
     EXPECT_TRUE(polled->second.empty());
-    EXPECT_EQ(polled->first.since_ms, 0);
+    EXPECT_EQ(polled->first.position.since_ms, 0);
     EXPECT_TRUE(polled->first.snapshots.empty());
     EXPECT_TRUE(
         contains_line(log.lines(), "warning refusing opencode db: " + c.table + " is a view"))
@@ -406,17 +422,31 @@ TEST(OpencodePoll, AViewInPlaceOfATableIsRefusedUnread) {
   }
 }
 
-TEST(OpencodePoll, APollTakesAtMostItsShareOfRows) {
+// More rows than one poll takes: the next poll goes on after the last one taken, under the
+// same bound, and a row updated before that bound but created later is not lost.
+TEST(OpencodePoll, APollTakesAtMostItsShareOfRowsAndTheNextGoesOn) {
   OpencodeDb db;
   db.session("ses", "/w");
   db.message("m1", "ses", 1, user);
-  db.exec(
-      "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < " +
-      std::to_string(opencode::rows_per_poll + 1) +
-      R"() INSERT INTO part SELECT 'p' || x, 'm1', 'ses', x, x, '{"type":"text","text":"hi"}' FROM c)");
+  const auto rows = static_cast<std::int64_t>(opencode::rows_per_poll);
+  // Created 1..rows, updated late; then one created last but updated early.
+  db.exec("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < " +
+          std::to_string(rows) + ") INSERT INTO part SELECT 'p' || x, 'm1', 'ses', x, " +
+          std::to_string(rows) + R"( + x, '{"type":"text","text":"hi"}' FROM c)");
+  db.part_raw("p_last", "m1", rows + 1, 2, text_part("last").dump());
   Tracker tracker{"/w", 1};
+
   EXPECT_EQ(tracker.poll(db.path()).size(), opencode::rows_per_poll);
-  EXPECT_EQ(tracker.since_ms, 1);  // the rest is read as after a read that broke off
+  EXPECT_EQ(tracker.position.since_ms, 1);
+  EXPECT_EQ(
+      summaries(tracker.poll(db.path())),
+      (std::vector<std::string>{R"(user_message ses {"text":"last","type":"user_message"})"}));
+  EXPECT_EQ(tracker.position.since_ms, 2 * rows);
+  EXPECT_FALSE(tracker.position.after.has_value());
+
+  db.part_raw("p_new", "m1", rows + 2, 2 * rows + 1, text_part("new").dump());
+  EXPECT_EQ(summaries(tracker.poll(db.path())),
+            (std::vector<std::string>{R"(user_message ses {"text":"new","type":"user_message"})"}));
 }
 
 TEST(OpencodePoll, DirectoryMatching) {
