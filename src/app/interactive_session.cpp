@@ -76,6 +76,18 @@ fs::path resolve_sandbox_dir(const fs::path& given, std::ostream& err) {
   return given;
 }
 
+// The directory the session's shells are confined to: --sandbox's; else the working
+// directory when --sandbox-ro asks for a read-only sandbox on its own, so that it never leaves
+// the shells unconfined; else none. Blocking (file system).
+std::optional<fs::path> sandbox_workspace(const cli::Cli& cli) {
+  if (cli.sandbox) return *cli.sandbox;
+  if (!cli.sandbox_ro) return std::nullopt;
+  std::error_code ec;
+  fs::path cwd = fs::current_path(ec);
+  if (ec) throw Error("finding the working directory to sandbox read-only", Error(ec.message()));
+  return cwd;
+}
+
 // Blocking: looks at the file system, may run a helper for the device name, saves the
 // allow-list.
 SessionPlan prepare_session(const cli::Cli& cli) {
@@ -86,8 +98,8 @@ SessionPlan prepare_session(const cli::Cli& cli) {
   plan.runner.shell = choose_shell(cli.shell, platform::env_text("SHELL"));
   plan.name = cli.name ? *cli.name : default_session_name();
   plan.tunnel_ports = cli.tunnel.empty() ? std::vector{default_tunnel_port} : cli.tunnel;
-  if (cli.sandbox) {
-    plan.runner.sandbox = resolve_sandbox_dir(*cli.sandbox, std::cerr);
+  if (const auto workspace = sandbox_workspace(cli)) {
+    plan.runner.sandbox = resolve_sandbox_dir(*workspace, std::cerr);
     if (const auto& warning = sandbox::fix_session_layer().warning) {
       std::cerr << *warning;
       std::cerr.flush();

@@ -392,6 +392,41 @@ TEST_F(SessionBinary, SandboxedSessionShellsAreConfinedToTheWorkspace) {
   EXPECT_EQ(velto->wait(30s), 0) << velto->err();
 }
 
+// --sandbox-ro on its own still sandboxes: the working directory is the workspace, and it is
+// read-only; with bubblewrap and with Landlock alone.
+class ReadOnlySandboxAlone : public SessionBinary, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ReadOnlySandboxAlone, ConfinesShellsToTheWorkingDirectoryReadOnly) {
+  if (auto why = platform::fs_confinement_unavailable()) GTEST_SKIP() << *why;
+  const bool with_bwrap = GetParam();
+  const fs::path workspace = home_ / "ws";
+  fs::create_directory(workspace);
+  testing::write_file(workspace / "file", "data-in-ws\n");
+  std::vector<std::string> extra_env;
+  if (!with_bwrap) extra_env.push_back("PATH=" + fakes_.bin().string());
+  auto velto = std::make_unique<SpawnedProcess>(
+      args({"-q", "--no-app", "--no-browser", "--no-copy", "--server", server_.url(), "--token",
+            "T", "--sandbox-ro"}),
+      env(extra_env), workspace);
+  const auto link = velto->read_line(30s);
+  ASSERT_TRUE(link) << velto->err();
+  const Viewer viewer(*link);
+  open_shell(*velto);
+  type(viewer, "PATH=/usr/bin:/bin; cat \"" + (workspace / "file").string() + "\"; touch \"" +
+                   workspace.string() + "/inside\" || echo in-$((1+1)); touch \"" +
+                   home_.path().string() + "/outside\" || echo out-$((2+2))\r");
+  ASSERT_TRUE(wait_for_shell_text(server_, viewer, "out-4")) << shell_text(server_, viewer);
+  EXPECT_NE(shell_text(server_, viewer).find("data-in-ws"), std::string::npos);
+  EXPECT_NE(shell_text(server_, viewer).find("in-2"), std::string::npos);
+  EXPECT_FALSE(fs::exists(workspace / "inside"));
+  EXPECT_FALSE(fs::exists(home_ / "outside"));
+  velto->send_signal(SIGTERM);
+  EXPECT_EQ(velto->wait(30s), 0) << velto->err();
+}
+
+INSTANTIATE_TEST_SUITE_P(SessionBinary, ReadOnlySandboxAlone, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Bwrap" : "LandlockOnly"; });
+
 TEST_F(SessionBinary, WithoutBubblewrapShellsFallBackToLandlockWithAWarning) {
   if (auto why = platform::fs_confinement_unavailable()) GTEST_SKIP() << *why;
   const fs::path workspace = home_ / "ws";
