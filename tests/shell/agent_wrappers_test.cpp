@@ -444,6 +444,45 @@ TEST_P(AgentWrappers, CtrlCInTheWaitingShellCancelsTheIdleLaunch) {
   EXPECT_EQ(b->wait(20s), 7);
 }
 
+// A shell whose temporary directory cannot be written (a missing TMPDIR, a confined shell
+// without /tmp) still records the lock's owner; where no file can be made at all the launch
+// gives the lock back. Either way the agent runs and no lock stays to hold up later launches.
+TEST_P(AgentWrappers, ALaunchThatCannotMakeATemporaryFileLeavesNoLockBehind) {
+  struct Case {
+    const char* name;
+    bool missing_tmpdir;  // TMPDIR names a directory that does not exist
+    bool no_mktemp;       // mktemp fails wherever it is asked
+    bool holds_lock;      // the lock names this launch while its agent runs
+  };
+  const Case cases[] = {
+      {"missing TMPDIR", true, false, true},
+      {"no temporary file anywhere", false, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Machine machine;
+    if (c.no_mktemp) machine.fake("mktemp", "#!/bin/sh\nexit 1\n");
+    const fs::path sidecars = sidecar_dir_in(machine.runtime(), 1);
+    Shell shell(machine, GetParam(), 4, sidecars);
+    if (c.missing_tmpdir) shell.set("TMPDIR", (machine.root() / "missing").string());
+
+    auto run = shell.launch("claude");
+    const GroupKiller killer{run->pid()};
+    const std::string inst = std::to_string(run->pid());
+    ASSERT_TRUE(eventually([&] { return !machine.args_of(4).empty(); })) << run->out();
+    if (c.holds_lock) {
+      EXPECT_EQ(testing::read_all(machine.lock("claude") / "pid"), inst + "\n");
+    } else {
+      EXPECT_FALSE(fs::exists(machine.lock("claude"))) << machine.lock_log();
+    }
+    machine.end_agent(4);
+    EXPECT_EQ(run->wait(20s), 7) << run->out();
+    EXPECT_FALSE(fs::exists(machine.lock("claude"))) << machine.lock_log();
+    EXPECT_EQ(names_in(machine.runtime()),
+              (std::vector<std::string>{"velto-lock.log", "velto-sidecars-1"}));
+  }
+}
+
 // A sandboxed shell shares the runtime directory and can put a link or a FIFO at any name
 // there before an unconfined shell's launch writes it: nothing is written through the link
 // (here to a file of the user's), nothing waits on the FIFO, and no text planted in the

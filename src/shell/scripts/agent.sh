@@ -210,7 +210,12 @@ lock_acquire() {
     printf '\033[u\033[J' >&2
   fi
   log "pid=$_INST GOT LOCK"
-  write_private "$lock/pid" "$_INST"
+  # A lock without a readable owner is freed by nobody but the next launch's 300-second wait,
+  # which would hold up every launch of this agent until then: give it back and launch alone.
+  if ! write_private "$lock/pid" "$_INST"; then
+    rmdir "$lock" 2>/dev/null
+    log "pid=$_INST pid not written, lock given back"
+  fi
 }
 
 release_lock() {

@@ -2,20 +2,30 @@
 # Shared by the wrappers that write the runtime directory: filled in where a wrapper says
 # __VELTO_RUNTIME_FILES__.
 
-# Writes $2 and a newline into $1 (an empty file without $2), readable by its owner alone.
-# Sandboxed shells write the runtime directory too and can put a link or a FIFO at any name
-# there: the file is made in a directory of this wrapper's own and renamed to $1, and a rename
-# replaces what stands there without following it.
+# Writes $2 and a newline into $1 (an empty file without $2), readable by its owner alone;
+# false when $1 could not be written. Sandboxed shells write the runtime directory too and can
+# put a link or a FIFO at any name there: the file is made elsewhere and renamed to $1, and a
+# rename replaces what stands there without following it. It is made in a directory of this
+# wrapper's own under TMPDIR, out of a sandboxed shell's reach; a shell without a writable
+# TMPDIR (a confined one, whose writes are confined anyway) makes it beside $1 instead.
 write_private() {
   (
     umask 077
-    dir=$(mktemp -d) || exit 1
-    if [ $# -ge 2 ]; then
-      printf '%s\n' "$2" >"$dir/file"
+    if dir=$(mktemp -d); then
+      tmp=$dir/file
     else
-      : >"$dir/file"
-    fi && mv -f "$dir/file" "$1"
-    rm -rf "$dir"
+      dir=
+      tmp=$(mktemp "${1%/*}/.velto-write.XXXXXX") || exit 1
+    fi
+    if [ $# -ge 2 ]; then
+      printf '%s\n' "$2" >"$tmp"
+    else
+      : >"$tmp"
+    fi && mv -f "$tmp" "$1"
+    written=$?
+    rm -f "$tmp"
+    [ -z "$dir" ] || rm -rf "$dir"
+    exit "$written"
   ) 2>/dev/null
 }
 
