@@ -1,5 +1,7 @@
 #include "app/startup.hpp"
 
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <exception>
@@ -10,7 +12,9 @@
 #include "diagnostic/store.hpp"
 #include "log/crash_report.hpp"
 #include "log/logging.hpp"
+#include "platform/user_dirs.hpp"
 #include "rt/runtime.hpp"
+#include "shell/runtime_dir.hpp"
 #include "terminal/unix.hpp"
 #include "transport/http.hpp"
 #include "velto_core/build_config.hpp"
@@ -147,6 +151,8 @@ int main(int argc, char** argv) {
   }
   // No shell, and nothing a shell started, outlives the program.
   terminal::unix::end_all_shells(terminal::unix::hangup_grace + shell_end_margin);
+  // With the tracker and the shells gone, nothing reads or writes this run's sidecar directory.
+  shell::remove_sidecar_dir(platform::system_temp_dir(), ::getpid());
   // The diagnostic writer gets a moment for what is still queued; a database that another
   // process holds locked does not keep the program from ending.
   diagnostic::flush_log(exit_flush_wait);

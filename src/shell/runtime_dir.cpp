@@ -8,6 +8,8 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
+#include <csignal>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -89,7 +91,12 @@ struct Rule {
   std::string_view name;
   bool exact;
   Kind kind;
+  // The rest of the name is the id of the program run it belongs to: kept while that process
+  // lives, whatever its age.
+  bool of_run = false;
 };
+
+constexpr std::string_view sidecar_prefix = "velto-sidecars-";
 
 constexpr std::array temp_rules{
     Rule{"velto-hooks-", false, Kind::directory},
@@ -103,8 +110,19 @@ constexpr std::array runtime_rules{
     Rule{"velto-launch-priority-", false, Kind::any},
     Rule{"velto-tmux-setup-", false, Kind::any},
     Rule{"velto-tmux-wrapping-", false, Kind::any},
+    Rule{sidecar_prefix, false, Kind::directory, true},
     Rule{"velto-lock.log", true, Kind::any},
 };
+
+// Whether `id` is a process id (decimal digits only) that no process has. As the wrappers'
+// `kill -0`: a process that may not be signalled still lives.
+bool no_process_has(std::string_view id) {
+  if (id.empty() || id.find_first_not_of("0123456789") != std::string_view::npos) return false;
+  pid_t pid = 0;
+  const auto [end, error] = std::from_chars(id.data(), id.data() + id.size(), pid);
+  if (error != std::errc{} || end != id.data() + id.size() || pid <= 0) return false;
+  return ::kill(pid, 0) != 0 && errno == ESRCH;
+}
 
 bool stale_at(int dir, const char* name, std::time_t now) {
   struct stat st {};
@@ -119,6 +137,7 @@ void sweep_dir(int dir, const std::vector<std::string>& names, const std::array<
     for (const Rule& rule : rules) {
       if (rule.exact ? name != rule.name : !name.starts_with(rule.name)) continue;
       if (!stale_at(dir, name.c_str(), now)) break;
+      if (rule.of_run && !no_process_has(std::string_view(name).substr(rule.name.size()))) break;
       struct stat st {};
       if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !ours(st)) break;
       const bool is_dir = S_ISDIR(st.st_mode);
@@ -143,14 +162,27 @@ fs::path private_dir(const fs::path& dir) {
   }
 }
 
+std::string runtime_dir_name() { return "velto-runtime-" + std::to_string(::geteuid()); }
+
+std::string sidecar_dir_name(pid_t pid) {
+  return std::string(sidecar_prefix) + std::to_string(pid);
+}
+
 }  // namespace
 
 fs::path runtime_dir_in(const fs::path& temp_dir) {
-  return private_dir(temp_dir / ("velto-runtime-" + std::to_string(::geteuid())));
+  return private_dir(temp_dir / runtime_dir_name());
 }
 
 fs::path sidecar_dir_in(const fs::path& runtime_dir, pid_t pid) {
-  return private_dir(runtime_dir / ("velto-sidecars-" + std::to_string(pid)));
+  return private_dir(runtime_dir / sidecar_dir_name(pid));
+}
+
+void remove_sidecar_dir(const fs::path& temp_dir, pid_t pid) {
+  // Only looked up: a run that never made the runtime directory has nothing to remove.
+  const Fd runtime(::open((temp_dir / runtime_dir_name()).c_str(),
+                          O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (runtime) remove_tree(runtime.get(), sidecar_dir_name(pid).c_str(), 0);
 }
 
 fs::path velto_runtime_dir() { return runtime_dir_in(platform::system_temp_dir()); }

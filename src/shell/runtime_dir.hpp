@@ -8,7 +8,8 @@
 //
 // Files of killed shells and crashed runs stay behind, so once per process, before the first
 // hooks directory is written, entries of ours that are a day old or more are removed from the
-// temporary directories and from the runtime directory.
+// temporary directories and from the runtime directory (a run's sidecar directory only once
+// that run is gone; a run that ends normally removes its own).
 #include <sys/types.h>
 
 #include <cstdint>
@@ -40,6 +41,12 @@ inline constexpr const char* sidecar_dir_env = "VELTO_SIDECAR_DIR";
 // "runtime directory <path>: <cause>". Blocking file work.
 std::filesystem::path sidecar_dir_in(const std::filesystem::path& runtime_dir, pid_t pid);
 
+// Removes the sidecar directory of the program run `pid` from the runtime directory in
+// `temp_dir`, with what it holds, as remove_ours_at removes; called as a run ends, once nothing
+// reads or writes it any more. Neither makes the runtime directory nor follows a link in its
+// place. Failures are ignored: what stays goes with a later run's sweep. Blocking file work.
+void remove_sidecar_dir(const std::filesystem::path& temp_dir, pid_t pid);
+
 // The directories the sweep lists for hooks directories and tmux set-up files: the system
 // temporary directory, then /tmp when that is another directory (hooks directories are made
 // under /tmp, which on macOS is not the temporary directory).
@@ -55,7 +62,9 @@ bool is_stale(std::time_t mtime, std::time_t now);
 //   stays);
 // - in runtime_dir_in(temp_dirs[0]): entries named "velto-start-", "velto-bind-", "velto-ts-",
 //   "velto-launch-lock-", "velto-launch-priority-", "velto-tmux-setup-", "velto-tmux-wrapping-"
-//   followed by anything, and "velto-lock.log" exactly; directories with what they hold.
+//   followed by anything, and "velto-lock.log" exactly; directories with what they hold; and
+//   "velto-sidecars-<pid>" directories (a link of that name is removed itself, a plain file
+//   stays) only when no process has that id (as `kill -0` tells), so a live run keeps its own.
 // Only entries owned by this user are removed, at every depth, and no symbolic link is ever
 // followed while descending. When temp_dirs[0] cannot be listed nothing at all is swept.
 // Every failure is ignored: what could not go stays for a later run.

@@ -108,8 +108,12 @@ TEST(TrackerSession, AGrowingTranscriptOfTheSessionsDirectoryReachesTheServer) {
   append(ours, transcript_line(3, dir));
   ASSERT_TRUE(wait_for_transcript_events(11)) << transcript_events().size() << ' ' << velto.err();
 
+  // A note the tracker leaves in place (its name does not parse); the run's sidecar directory
+  // goes with it as the run ends.
+  testing::write_file(sidecars / "velto-bind-x", "S9\n");
   velto.send_signal(SIGTERM);
   EXPECT_EQ(velto.wait(30s), 0) << velto.err();
+  EXPECT_FALSE(fs::exists(fs::symlink_status(sidecars))) << sidecars;
   std::vector<std::string> got;
   for (const auto& e : transcript_events()) {
     EXPECT_EQ(e.agent(), "claude");

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <string>
 
+#include "support/child_process.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
 #include "util/error.hpp"
@@ -253,6 +254,63 @@ TEST(Sweep, SweepsNothingWhenTheTemporaryDirectoryCannotBeListed) {
     EXPECT_TRUE(present(slash_tmp / "velto-hooks-5-1"));
     EXPECT_FALSE(present(runtime_of(unlistable)));
   }
+}
+
+// A run's sidecar directory goes once that run is gone and the directory is stale; a live
+// run keeps its own however old. A reaped child's id names no process.
+TEST(Sweep, RemovesTheSidecarDirectoryOfAGoneRunOnly) {
+  const auto gone = [] {
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    EXPECT_EQ(testing::wait_status(child), 0);
+    return "velto-sidecars-" + std::to_string(child);
+  };
+  struct Case {
+    std::string name;
+    What what;
+    std::time_t age;
+    bool removed;
+  };
+  const Case cases[] = {
+      {gone(), What::dir, day, true},
+      {gone(), What::link_to_dir, 2 * day, true},
+      {"velto-sidecars-" + std::to_string(::getpid()), What::dir, 10 * day, false},
+      {gone(), What::dir, day - 1, false},
+      {gone(), What::file, 2 * day, false},
+      {"velto-sidecars-x1", What::dir, 2 * day, false},
+      {"velto-sidecars--1", What::dir, 2 * day, false},
+  };
+  TempDir temp;
+  const fs::path outside = temp / "outside";
+  const fs::path runtime = runtime_dir_in(temp.path());
+  for (const auto& c : cases) plant(runtime / c.name, c.what, c.age, outside);
+  sweep_stale({temp.path()}, now);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(present(runtime / c.name), !c.removed);
+  }
+  EXPECT_TRUE(present(outside / (cases[1].name + "-target") / "kept"));
+}
+
+// A run that ends removes its own sidecar directory with what is left in it, and nothing else;
+// without a runtime directory there is nothing to remove and none is made.
+TEST(SidecarDir, GoesWhenItsRunEnds) {
+  TempDir temp;
+  const fs::path runtime = runtime_dir_in(temp.path());
+  const fs::path ours = sidecar_dir_in(runtime, 4242);
+  const fs::path other = sidecar_dir_in(runtime, 4243);
+  write_file(ours / "velto-bind-x");
+  fs::create_directories(temp / "elsewhere");
+  write_file(temp / "elsewhere" / "kept");
+  fs::create_directory_symlink(temp / "elsewhere", ours / "link");
+  remove_sidecar_dir(temp.path(), 4242);
+  EXPECT_FALSE(present(ours));
+  EXPECT_TRUE(present(other));
+  EXPECT_TRUE(present(temp / "elsewhere" / "kept"));
+
+  TempDir empty;
+  remove_sidecar_dir(empty.path(), 4242);
+  EXPECT_FALSE(present(runtime_of(empty.path())));
 }
 
 TEST(Sweep, LeavesEntriesOfAnotherUser) {
