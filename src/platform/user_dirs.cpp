@@ -76,7 +76,12 @@ std::optional<fs::path> cache_dir() {
 #endif
 
 fs::path system_temp_dir() {
-  if (const char* value = std::getenv("TMPDIR"); value != nullptr && *value != '\0') return value;
+  // A TMPDIR that names no directory would fail everything made in it: it counts as unset.
+  const char* value = std::getenv("TMPDIR");
+  struct stat st {};
+  if (value != nullptr && *value == '/' && ::stat(value, &st) == 0 && S_ISDIR(st.st_mode)) {
+    return value;
+  }
 #ifdef __APPLE__
   std::string buffer(::confstr(_CS_DARWIN_USER_TEMP_DIR, nullptr, 0), '\0');
   if (!buffer.empty() && ::confstr(_CS_DARWIN_USER_TEMP_DIR, buffer.data(), buffer.size()) != 0) {

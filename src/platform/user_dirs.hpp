@@ -35,8 +35,9 @@ std::optional<std::filesystem::path> cache_dir();
 // config directory" without a config dir, or the file system's error when it cannot be made.
 std::filesystem::path velto_config_dir();
 
-// The system temporary directory: TMPDIR when set and not empty, else the per-user temporary
-// directory that macOS reports, else /tmp. Not checked for existence.
+// The system temporary directory: TMPDIR when it is an absolute path to an existing directory
+// (a link to one counts), else the per-user temporary directory that macOS reports, else /tmp
+// (neither checked). Costs one stat of TMPDIR.
 std::filesystem::path system_temp_dir();
 
 // Creates dir and any missing parents with `mode` (before the umask). An existing directory,

@@ -378,9 +378,8 @@ TEST_F(ShellTaskTest, TheShellGetsItsHooksDirectory) {
 // Without a runtime directory there is no hooks directory: the shell still starts, and still
 // knows its id and token.
 TEST_F(ShellTaskTest, AFailedHooksSetUpStillStartsTheShellWithItsIdAndToken) {
-  const fs::path not_a_dir = home.path() / "file";
-  velto::testing::write_file(not_a_dir, "");
-  velto::testing::ScopedEnv tmpdir("TMPDIR", not_a_dir.string());
+  velto::testing::write_file(home / ("velto-runtime-" + std::to_string(::geteuid())), "");
+  velto::testing::ScopedEnv tmpdir("TMPDIR", home.path().string());
   start_sized();
   type("echo \"ID=$VELTO_SHELL_ID A=$VELTO_OSC_AUTH H=${VELTO_HOOKS_DIR-none}\"-$((1+1))\r");
   read_until("-2");

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/user_dirs.hpp"
+#include "shell/runtime_dir.hpp"
 #include "support/files.hpp"
 #include "support/isolated_home.hpp"
 #include "support/scoped_env.hpp"
@@ -153,6 +155,43 @@ TEST_F(HooksDirTest, RefusesAHooksPathThatIsNotItsOwnDirectory) {
     EXPECT_THROW(set_up(request(9)), Error);
     EXPECT_TRUE(fs::is_empty(outside));
   }
+}
+
+// A TMPDIR that names no directory does not cost the shell its hooks: the runtime directory
+// goes where it goes without TMPDIR (/tmp, but on macOS).
+TEST_F(HooksDirTest, ATemporaryDirectoryThatIsNoneCountsAsUnset) {
+  const fs::path fallback = [] {
+    const testing::ScopedEnv unset("TMPDIR", std::nullopt);
+    return platform::system_temp_dir();
+  }();
+  const fs::path runtime_name = "velto-runtime-" + std::to_string(::geteuid());
+  // Made here only if it is not there yet, and then removed again (when nothing else went in).
+  const bool had_runtime = fs::exists(fs::symlink_status(fallback / runtime_name));
+  write_file(env.dir / "a-file", "");
+  const struct {
+    std::string tmpdir;
+    fs::path temp_dir;
+  } cases[] = {
+      {(env.dir / "missing").string(), fallback},
+      {(env.dir / "a-file").string(), fallback},
+      {"relative", fallback},
+      {"", fallback},
+      {outside.string(), outside},
+  };
+  std::uint32_t id = 20;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tmpdir);
+    const testing::ScopedEnv tmpdir("TMPDIR", c.tmpdir);
+    const fs::path runtime = fs::canonical(c.temp_dir) / runtime_name;
+    fs::path hooks;
+    ASSERT_NO_THROW(hooks = set_up(request(id++)));
+    EXPECT_NE(
+        read_all(hooks / ".zshrc").find("export VELTO_RUNTIME_DIR='" + runtime.string() + "'"),
+        std::string::npos);
+    EXPECT_EQ(velto_runtime_dir(), runtime);
+  }
+  std::error_code ignored;
+  if (!had_runtime) fs::remove(fallback / runtime_name, ignored);
 }
 
 TEST_F(HooksDirTest, SandboxedShellKeepsItsDataInTheWorkspaceAndGetsTheWarmDump) {
