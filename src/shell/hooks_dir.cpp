@@ -256,13 +256,15 @@ fs::path setup_hooks_in(const fs::path& tmp, const HooksRequest& request,
   util::write_file_at(hooks_fd.get(), hooks, "tools-init.sh", tools_init, 0644);
   util::write_file_at(hooks_fd.get(), hooks, "tools-gen", "1", 0644);
 
-  tools::HooksToolTarget target{sandboxed, std::nullopt};
+  // The database and its folder are settled even without atuin: a reload after the viewer
+  // installs it writes the config for this scope's database, and only the set-up knows the
+  // workspace that the folder is made below without following a link.
+  const fs::path db =
+      tools::atuin_history_db_path(request.workspace, request.history_scope, sandboxed);
+  if (db.has_parent_path()) make_data_dir(request.workspace, sandboxed, db.parent_path());
+  const tools::HooksToolTarget target{sandboxed, db};
   if (contains(state.enabled, "atuin")) {
-    const fs::path db =
-        tools::atuin_history_db_path(request.workspace, request.history_scope, sandboxed);
-    target.atuin_db = db;
     const OwnedFd atuin = util::open_subdirectory(hooks_fd.get(), hooks, "atuin");
-    if (db.has_parent_path()) make_data_dir(request.workspace, sandboxed, db.parent_path());
     util::write_file_at(atuin.get(), hooks / "atuin", "config.toml",
                         tools::render_atuin_config(config, db), 0644);
     log::debug(

@@ -35,12 +35,13 @@ std::filesystem::path hooks_dir_path(const std::filesystem::path& tmp, pid_t pid
 // Builds the shell's hooks directory and returns its canonical path: on the first call of the
 // process the stale sweep; the directory (made with mkdir, 0700; one left at its name by an
 // earlier process is removed first when it is a real directory of ours nobody else may write,
-// else refused) and its bin directory; the zoxide directory
-// and, for a sandboxed shell, <workspace>/.velto with the warm completion dump seeded into
-// it; the wrappers and start-up files; tool detection, links to the managed tools' binaries,
-// tools-init.sh, tools-gen "1", the atuin configuration and tools-target.json. Registers the
-// directory for hot reloads. Blocking (detection runs helper commands): call it on the
-// blocking pool. Throws velto::Error with the step that failed; files written before stay.
+// else refused) and its bin directory; the zoxide directory, the atuin database's folder
+// (atuin enabled or not) and, for a sandboxed shell, <workspace>/.velto with the warm
+// completion dump seeded into it; the wrappers and start-up files; tool detection, links to
+// the managed tools' binaries, tools-init.sh, tools-gen "1", the atuin configuration and
+// tools-target.json. Registers the directory for hot reloads. Blocking (detection runs helper
+// commands): call it on the blocking pool. Throws velto::Error with the step that failed;
+// files written before stay.
 std::filesystem::path setup_hooks_with_scope(const HooksRequest& request,
                                              const tools::DetectTools& detect);
 

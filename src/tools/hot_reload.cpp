@@ -58,20 +58,23 @@ std::uint64_t hot_reload_tools_init(std::string_view hooks_dir, const HooksToolT
                                     const DetectTools& detect) {
   const fs::path dir(hooks_dir);
   const ToolConfig config = read_tool_config();
-  const ToolState state = detect(config, target.sandboxed);
+  ToolState state = detect(config, target.sandboxed);
+  const auto atuin_id = std::find(state.enabled.begin(), state.enabled.end(), "atuin");
+  const bool atuin = atuin_id != state.enabled.end();
+  if (atuin && !target.atuin_db) {
+    // Without the shell's database there is no config to point atuin at, and atuin on its
+    // defaults would put the shell's commands into the user's own, synced history.
+    state.enabled.erase(atuin_id);
+    log::debug(logger(), "no atuin database recorded, atuin left out", {{"hooks_dir", hooks_dir}});
+  }
   const util::OwnedFd fd = util::open_directory(dir);
   util::write_file_at(fd.get(), dir, "tools-init.sh",
                       render_zshrc_tools(config, state, target.sandboxed), 0644);
 
-  if (std::find(state.enabled.begin(), state.enabled.end(), "atuin") != state.enabled.end()) {
-    if (target.atuin_db) {
-      const util::OwnedFd atuin = util::open_subdirectory(fd.get(), dir, "atuin");
-      util::write_file_at(atuin.get(), dir / "atuin", "config.toml",
-                          render_atuin_config(config, *target.atuin_db), 0644);
-    } else {
-      log::debug(logger(), "no atuin database recorded, atuin config left as it is",
-                 {{"hooks_dir", hooks_dir}});
-    }
+  if (atuin && target.atuin_db) {
+    const util::OwnedFd atuin_dir = util::open_subdirectory(fd.get(), dir, "atuin");
+    util::write_file_at(atuin_dir.get(), dir / "atuin", "config.toml",
+                        render_atuin_config(config, *target.atuin_db), 0644);
   }
 
   std::string previous;

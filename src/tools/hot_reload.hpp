@@ -36,12 +36,13 @@ void write_hooks_tool_target(const std::filesystem::path& hooks_dir, const Hooks
 std::uint64_t next_tools_gen(std::string_view text);
 
 // Reads the tool settings, detects for `target`, and replaces <hooks_dir>/tools-init.sh, then
-// (atuin enabled and its database known) <hooks_dir>/atuin/config.toml, then writes the next
-// generation to <hooks_dir>/tools-gen and returns it. The directory's shell may have replaced
+// (atuin enabled) <hooks_dir>/atuin/config.toml, then writes the next generation to
+// <hooks_dir>/tools-gen and returns it. The directory's shell may have replaced
 // any of these with a link or a FIFO: every file is written through the directory's descriptor
 // as a new file renamed into place (never through a link, and a shell never sources a partial
 // file), and tools-gen is read only as a small regular file (anything else counts as missing).
-// Throws velto::Error on a failed write; tools-gen is then left as it was.
+// Without a database in `target`, atuin is left out of tools-init.sh rather than started
+// without its config. Throws velto::Error on a failed write; tools-gen is then left as it was.
 std::uint64_t hot_reload_tools_init(std::string_view hooks_dir, const HooksToolTarget& target,
                                     const DetectTools& detect);
 

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -250,6 +251,41 @@ TEST_F(HooksDirTest, GeneratedFilesPassTheShellsSyntaxChecks) {
     // zsh-only blocks never reach what bash reads.
     EXPECT_EQ(read_all(hooks / ".bashrc").find("add-zsh-hook"), std::string::npos);
     EXPECT_EQ(read_all(hooks / ".bashrc").find("bindkey"), std::string::npos);
+  }
+}
+
+// A shell set up before atuin was there gets it at a later reload, with the config of its own
+// scope's database: tools-init.sh never points atuin at a config that was not written.
+TEST_F(HooksDirTest, AtuinFoundByAReloadGetsTheConfigOfTheShellsScope) {
+  const struct {
+    const char* label;
+    bool sandboxed;
+    fs::path db;
+  } cases[] = {
+      {"unsandboxed", false, env.dir / "vdata" / "atuin" / "Team_A_B" / "history.db"},
+      {"sandboxed", true, ws / ".velto" / "users" / "Team_A_B" / "atuin" / "history.db"},
+  };
+  std::uint32_t id = 40;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    state.detected = state.enabled = state.in_velto_bin = {"bat"};
+    const fs::path hooks = set_up(request(++id, c.sandboxed));
+    ASSERT_FALSE(fs::exists(hooks / "atuin"));
+
+    std::optional<HooksReload> reloaded;
+    for (auto& r : hot_reload_registered([](const tools::ToolConfig&, bool) {
+           tools::ToolState s;
+           s.detected = s.enabled = s.in_velto_bin = {"bat", "atuin"};
+           return s;
+         })) {
+      if (r.dir == hooks) reloaded = std::move(r);
+    }
+    ASSERT_TRUE(reloaded);
+    EXPECT_EQ(reloaded->gen, std::optional<std::uint64_t>(2)) << reloaded->error;
+    EXPECT_NE(read_all(hooks / "tools-init.sh").find("export ATUIN_CONFIG_DIR="),
+              std::string::npos);
+    EXPECT_EQ(read_all(hooks / "atuin" / "config.toml"), tools::render_atuin_config({}, c.db));
+    EXPECT_TRUE(fs::is_directory(c.db.parent_path()));
   }
 }
 

@@ -107,7 +107,9 @@ TEST_F(HotReloadTest, ARecordPlantedInTheDirectoryIsNotReadBack) {
   state.detected = state.enabled = state.in_velto_bin = {"atuin"};
   reload({true, std::nullopt});
   EXPECT_EQ(detected_with, std::vector<bool>{true});
-  EXPECT_FALSE(fs::exists(hooks / "atuin" / "config.toml"));  // no database known for it
+  // No database known for it: atuin is left out rather than started on its own defaults.
+  EXPECT_FALSE(fs::exists(hooks / "atuin" / "config.toml"));
+  EXPECT_EQ(read_all(hooks / "tools-init.sh").find("ATUIN_CONFIG_DIR"), std::string::npos);
 }
 
 // A zsh stand-in that records each run, takes a moment, and leaves a dump behind.
