@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -11,11 +12,13 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <system_error>
 
 #include "sandbox/apply.hpp"
+#include "sandbox/profile.hpp"
 #include "sandbox/workspace.hpp"
 #include "shell/runtime_dir.hpp"
 #include "util/error.hpp"
@@ -171,6 +174,7 @@ struct ChildExec {
   std::vector<char*> script_argv;  // "/bin/sh <candidate> args...", for files without a #! line
   const std::function<int()>* confine = nullptr;
   const char* cwd = nullptr;
+  int exec_error = 0;
   int close_limit = 0;
   std::vector<int> kept_fds;  // ascending
 };
@@ -195,10 +199,26 @@ ChildExec prepare_exec(const ChildPlan& plan) {
   exec.script_argv.insert(exec.script_argv.end(), exec.argv.begin() + 1, exec.argv.end());
   if (plan.confine) exec.confine = &plan.confine;
   if (plan.cwd) exec.cwd = plan.cwd->c_str();
+  exec.exec_error = plan.exec_error;
   exec.close_limit = open_file_limit();
   exec.kept_fds = plan.kept_fds;
   std::sort(exec.kept_fds.begin(), exec.kept_fds.end());
   return exec;
+}
+
+// Whether execvp's search tries the next candidate after one failed with `error`.
+bool search_goes_on(int error) noexcept {
+  switch (error) {
+    case EACCES:
+    case ENOENT:
+    case ENOTDIR:
+    case ESTALE:
+    case ENODEV:
+    case ETIMEDOUT:
+      return true;
+    default:
+      return false;
+  }
 }
 
 // --- In the child from here on: async-signal-safe calls only. ---
@@ -239,6 +259,7 @@ void close_from_3(int limit, const std::vector<int>& kept) noexcept {
 // execvp's search over the precomputed candidates, with the same error choice: EACCES when
 // some candidate was not executable, else the last error.
 int exec_program(ChildExec& exec) noexcept {
+  if (exec.exec_error != 0) return exec.exec_error;
   int result = ENOENT;
   bool denied = false;
   for (const char* candidate : exec.candidates) {
@@ -249,20 +270,9 @@ int exec_program(ChildExec& exec) noexcept {
       execve(exec.script_argv[0], exec.script_argv.data(), exec.envp.data());
       return errno;
     }
-    switch (error) {
-      case EACCES:
-        denied = true;
-        [[fallthrough]];
-      case ENOENT:
-      case ENOTDIR:
-      case ESTALE:
-      case ENODEV:
-      case ETIMEDOUT:
-        result = error;
-        continue;
-      default:
-        return error;
-    }
+    if (!search_goes_on(error)) return error;
+    denied = denied || error == EACCES;
+    result = error;
   }
   return denied ? EACCES : result;
 }
@@ -432,6 +442,42 @@ Confinement prepare_confinement(const ChildConfig& config, std::vector<std::stri
           step->prepared.wrapper, std::move(kept_fds)};
 }
 
+// Where a sandboxed shell starts: `cwd` (taken from the workspace when relative) when it is a
+// directory in the workspace or beneath it, else the workspace; canonical, because bwrap binds
+// the workspace at its canonical path and refuses to start at a directory missing from its view.
+std::string start_directory(const std::optional<std::string>& cwd, const fs::path& workspace) {
+  const fs::path top = sandbox::canonical_or_given(workspace);
+  if (!cwd) return top.native();
+  std::error_code error;
+  const fs::path dir = fs::canonical(workspace / *cwd, error);
+  if (error || !fs::is_directory(dir, error)) return top.native();
+  const fs::path relative = dir.lexically_relative(top);
+  if (relative.empty() || *relative.begin() == "..") return top.native();
+  return dir.native();
+}
+
+// The error exec_program would end with when none of `candidates` (relative ones taken from
+// `dir`) is an executable file, chosen the same way; 0 when one is.
+int missing_program_error(const std::vector<std::string>& candidates, const fs::path& dir) {
+  int result = ENOENT;
+  bool denied = false;
+  for (const auto& candidate : candidates) {
+    const fs::path path = dir / candidate;
+    struct stat status {};
+    int error = EACCES;
+    if (::stat(path.c_str(), &status) != 0) {
+      error = errno;
+    } else if (S_ISREG(status.st_mode) &&
+               ::faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) == 0) {
+      return 0;
+    }
+    if (!search_goes_on(error)) return error;
+    denied = denied || error == EACCES;
+    result = error;
+  }
+  return denied ? EACCES : result;
+}
+
 }  // namespace
 
 ChildPlan plan_child(std::string_view shell, const ChildConfig& config,
@@ -442,8 +488,11 @@ ChildPlan plan_child(std::string_view shell, const ChildConfig& config,
   ChildPlan plan;
   plan.argv = shell_arguments(shell, config);
   plan.env = shell_environment(std::move(inherited_env), config);
+  // A directory name with a NUL byte cannot be entered; like any such cwd it is skipped.
+  if (config.cwd && !holds_nul(*config.cwd)) plan.cwd = config.cwd;
   std::vector<std::string> wrapper;
   if (config.sandbox) {
+    plan.cwd = start_directory(plan.cwd, *config.sandbox);
     Confinement confinement = prepare_confinement(config, plan.env);
     plan.confine = std::move(confinement.step);
     plan.kept_fds = std::move(confinement.kept_fds);
@@ -451,13 +500,20 @@ ChildPlan plan_child(std::string_view shell, const ChildConfig& config,
   }
   plan.exec_candidates = exec_candidates(shell, velto_core::env_lookup(plan.env, "PATH"));
   if (!wrapper.empty() && !plan.exec_candidates.empty()) {
-    // bwrap looks the shell up with execvp in the same environment, so inside its view the
-    // search is the one exec_candidates describes.
+    // bwrap looks the shell up with execvp in the same environment and from the same
+    // directory, so inside its view the search is the one exec_candidates describes. A shell
+    // that is not there fails as an unconfined one does, not in bwrap's words.
+    plan.exec_error = missing_program_error(plan.exec_candidates, *plan.cwd);
+    if (plan.exec_error != 0) {
+      plan.exec_candidates.clear();
+      return plan;
+    }
     plan.exec_candidates = {wrapper.front()};
+    // Left to itself bwrap tries the directory it was started from, which its view may lack,
+    // and falls back to $HOME.
+    wrapper.insert(std::prev(wrapper.end()), {"--chdir", *plan.cwd});
     plan.argv.insert(plan.argv.begin(), wrapper.begin(), wrapper.end());
   }
-  // A directory name with a NUL byte cannot be entered; like any such cwd it is skipped.
-  if (config.cwd && !holds_nul(*config.cwd)) plan.cwd = config.cwd;
   return plan;
 }
 

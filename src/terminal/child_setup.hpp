@@ -83,6 +83,9 @@ struct ChildPlan {
   std::vector<std::string> env;              // complete, "NAME=value"
   std::vector<std::string> exec_candidates;  // tried in order
   std::optional<std::string> cwd;            // entered when possible
+  // Known before fork to keep the program from starting (it is missing): the child reports it
+  // instead of trying any candidate.
+  int exec_error = 0;
   // Workspace confinement, run in the child after the descriptors are set up and before the
   // working directory is entered; returns 0 or an error number. Must make only
   // async-signal-safe calls. Empty: the shell is unconfined.
@@ -94,7 +97,9 @@ struct ChildPlan {
 
 // Throws when the plan cannot be made (a NUL byte in the shell text). With a workspace the
 // plan confines the child (see sandbox/workspace.hpp): a shell that cannot be confined
-// does not start. With bubblewrap the child execs bwrap, which runs the shell's argv.
+// does not start, and it starts in cwd only when that is the workspace or a directory beneath
+// it, else in the workspace. With bubblewrap the child execs bwrap, which runs the shell's argv,
+// unless the shell program is missing: the child then reports that, as it does unconfined.
 ChildPlan plan_child(std::string_view shell, const ChildConfig& config,
                      std::vector<std::string> inherited_env);
 

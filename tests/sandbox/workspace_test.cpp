@@ -14,6 +14,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 
 #include "platform/bwrap.hpp"
@@ -225,15 +226,8 @@ using terminal::unix::plan_child;
 using velto::testing::read_all;
 using velto::testing::wait_status;
 
-// The shell's plan as a session would make it, with /bin/sh running `script` instead of
-// reading commands, on a fresh pseudo-terminal. `after_plan` runs between planning and fork.
-Outcome run_shell(const ChildConfig& config, std::vector<std::string> env,
-                  const std::string& script, const std::function<void()>& after_plan = {}) {
-  ChildPlan plan = plan_child("/bin/sh", config, std::move(env));
-  if (after_plan) after_plan();
-  // The shell's argv ends the plan's (after bwrap's command line when it confines).
-  plan.argv.pop_back();
-  plan.argv.insert(plan.argv.end(), {"/bin/sh", "-c", script});
+// Runs `plan` on a fresh pseudo-terminal until its output ends.
+Outcome run_plan(const ChildPlan& plan) {
   int master = -1;
   int slave = -1;
   if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return {};
@@ -244,6 +238,18 @@ Outcome run_shell(const ChildConfig& config, std::vector<std::string> env,
   close(master);
   outcome.status = wait_status(pid);
   return outcome;
+}
+
+// The shell's plan as a session would make it, with /bin/sh running `script` instead of
+// reading commands, on a fresh pseudo-terminal. `after_plan` runs between planning and fork.
+Outcome run_shell(const ChildConfig& config, std::vector<std::string> env,
+                  const std::string& script, const std::function<void()>& after_plan = {}) {
+  ChildPlan plan = plan_child("/bin/sh", config, std::move(env));
+  if (after_plan) after_plan();
+  // The shell's argv ends the plan's (after bwrap's command line when it confines).
+  plan.argv.pop_back();
+  plan.argv.insert(plan.argv.end(), {"/bin/sh", "-c", script});
+  return run_plan(plan);
 }
 
 // "<name>=yes" when the command succeeded, else "<name>=no".
@@ -423,6 +429,64 @@ TEST_P(LayerTest, MissingWorkspaceKeepsTheShellFromStarting) {
   EXPECT_EQ(outcome.status, 1);
   EXPECT_EQ(outcome.output, "velto: child process failed: ENOENT: No such file or directory\r\n");
   EXPECT_FALSE(fs::exists(root / "missing"));
+}
+
+TEST_P(LayerTest, StartsInTheRequestedDirectoryOnlyWithinTheWorkspace) {
+  fs::create_directories(ws / "sub" / "deeper");
+  fs::create_directories(root / "outside");
+  fs::create_directory_symlink(root / "outside", ws / "out");
+  touch(ws / "file");
+  struct Case {
+    const char* label;
+    SandboxMode mode;
+    std::string cwd;
+    fs::path expected;
+  };
+  const Case cases[] = {
+      {"beneath the workspace", SandboxMode::Isolated, (ws / "sub/deeper").string(),
+       ws / "sub/deeper"},
+      {"beneath the workspace, trusted", SandboxMode::Trusted, (ws / "sub").string(), ws / "sub"},
+      {"relative, from the workspace", SandboxMode::Isolated, "sub", ws / "sub"},
+      {"outside", SandboxMode::Isolated, (root / "outside").string(), ws},
+      {"outside, trusted", SandboxMode::Trusted, (root / "outside").string(), ws},
+      {"through a link out of the workspace", SandboxMode::Isolated, (ws / "out").string(), ws},
+      {"a file", SandboxMode::Isolated, (ws / "file").string(), ws},
+      {"missing", SandboxMode::Isolated, (ws / "missing").string(), ws},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    config.sandbox_mode = c.mode;
+    config.cwd = c.cwd;
+    EXPECT_EQ(run("echo \"pwd=$(pwd)\"\n")["pwd"], c.expected.string());
+  }
+}
+
+TEST_P(LayerTest, MissingShellProgramReportsItselfAsAnUnconfinedOneDoes) {
+  touch(ws / "not-executable", "echo started\n");
+  touch(ws / "sub" / "run-me", "#!/bin/sh\necho started\n");
+  fs::permissions(ws / "sub" / "run-me", fs::perms::owner_all);
+  struct Case {
+    std::string shell;
+    std::optional<std::string> cwd;
+    std::string output;
+    int status;
+  };
+  const std::string failed = "velto: child process failed: ";
+  const Case cases[] = {
+      {"velto-no-such-shell", std::nullopt, failed + "ENOENT: No such file or directory\r\n", 1},
+      {"/nonexistent/velto-shell", std::nullopt, failed + "ENOENT: No such file or directory\r\n",
+       1},
+      {(ws / "not-executable").string(), std::nullopt, failed + "EACCES: Permission denied\r\n", 1},
+      // A relative program is looked up from where the shell starts.
+      {"./run-me", "sub", "started\r\n", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shell);
+    config.cwd = c.cwd;
+    const auto outcome = run_plan(plan_child(c.shell, config, env()));
+    EXPECT_EQ(outcome.output, c.output);
+    EXPECT_EQ(outcome.status, c.status);
+  }
 }
 
 TEST_F(ConfinedShellTest, FailedConfinementKeepsTheShellFromStarting) {
