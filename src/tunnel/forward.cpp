@@ -4,6 +4,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -17,6 +18,7 @@
 #include <string>
 
 #include "log/logging.hpp"
+#include "rt/race.hpp"
 #include "tunnel/http_head.hpp"
 #include "util/console.hpp"
 #include "util/error.hpp"
@@ -54,6 +56,27 @@ asio::awaitable<void> queue(rt::Sender<pb::ClientUpdate>& output, pb::ClientUpda
   }
 }
 
+asio::awaitable<void> take_slot(rt::Semaphore& slots, std::optional<rt::Semaphore::Permit>& slot) {
+  slot.emplace(co_await slots.acquire());
+}
+
+asio::awaitable<void> wait_for(std::chrono::milliseconds limit) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+// A running slot, or nothing when none came within `limit`. The wait is a timer, not a thread,
+// and a wait cut short leaves the queue.
+asio::awaitable<std::optional<rt::Semaphore::Permit>> slot_within(rt::Semaphore& slots,
+                                                                  std::chrono::milliseconds limit) {
+  std::optional<rt::Semaphore::Permit> slot = slots.try_acquire();
+  if (slot) co_return slot;
+  auto taking = take_slot(slots, slot);
+  auto expiry = wait_for(limit);
+  co_await rt::run_unless(std::move(taking), std::move(expiry));
+  co_return slot;
+}
+
 pb::ClientUpdate chunk(std::uint64_t id, std::string data, bool end) {
   pb::ClientUpdate u;
   auto* c = u.mutable_tunnel_response_chunk();
@@ -82,7 +105,8 @@ asio::awaitable<void> handle_tunnel_request_inner(pb::TunnelRequest request,
   // Counted in for its whole life, waiting included.
   const auto admission = forwarding.admitted.try_admit(1);
   if (!admission) throw Error("too many tunnel requests at once");
-  const auto slot = co_await forwarding.slots.acquire();
+  const auto slot = co_await slot_within(forwarding.slots, limits.slot_wait);
+  if (!slot) throw Error("too many tunnel requests at once");
 
   beast::tcp_stream stream(co_await asio::this_coro::executor);
   const tcp::endpoint local(asio::ip::address_v4::loopback(), *port);

@@ -29,8 +29,15 @@ struct ForwardLimits {
   // The local server must take the request, start its answer or send more of its body within
   // this long. There is no total time-out: a long streaming answer runs as long as it moves.
   std::chrono::milliseconds idle_timeout{60000};
-  std::size_t max_running = 16;    // requests talking to local servers at once
-  std::size_t max_waiting = 64;    // requests waiting for one of those slots; past it, refused
+  std::size_t max_running = 16;  // requests talking to local servers at once
+  std::size_t max_waiting = 64;  // requests waiting for one of those slots; past it, refused
+  // A request that has not had a slot within this long is refused like one past max_waiting.
+  // Nothing cancels a tunnelled request, and an endless answer (server-sent events, a long
+  // poll with a heartbeat) holds its slot for as long as the local server keeps it going: a
+  // wait without a bound would hang every later request once such answers fill the slots. Ten
+  // seconds lets a page's burst of requests queue behind a few slow ones, and still tells the
+  // viewer well before a browser would give up on its own.
+  std::chrono::milliseconds slot_wait{10000};
   std::size_t head_limit = 65536;  // bytes of the response head
 };
 
@@ -44,11 +51,11 @@ struct Forwarding {
 };
 
 // Performs the exchange. Throws Error with the text the viewer gets: "port <p> is not
-// approved" (also for 0 or above 65535), "too many tunnel requests at once", the head's
-// refusals (tunnel/http_head.hpp), a connection, time-out or protocol failure naming
-// 127.0.0.1:<port>, or "output channel closed". A body that breaks off after the head is such
-// a failure too: no closing chunk claims it complete. Run it on a strand: the connection's
-// timer and its reads must not run on two threads at once.
+// approved" (also for 0 or above 65535), "too many tunnel requests at once" (also when no slot
+// came within slot_wait), the head's refusals (tunnel/http_head.hpp), a connection, time-out
+// or protocol failure naming 127.0.0.1:<port>, or "output channel closed". A body that breaks off
+// after the head is such a failure too: no closing chunk claims it complete. Run it on a strand:
+// the connection's timer and its reads must not run on two threads at once.
 boost::asio::awaitable<void> handle_tunnel_request_inner(pb::TunnelRequest request,
                                                          const ApprovedPorts& approved,
                                                          Forwarding& forwarding,

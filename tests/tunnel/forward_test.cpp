@@ -424,7 +424,9 @@ TEST(TunnelForward, RequestsBeyondTheRunningAndWaitingLimitsAreRefused) {
                   released.wait_for(30s);
                   write(head_lines(200, {{"Content-Length", "2"}}) + "ok");
                 })});
-  Tunnel tunnel({port_of(server)}, ForwardLimits{.max_running = 1, .max_waiting = 1});
+  Tunnel tunnel(
+      {port_of(server)},
+      ForwardLimits{.max_running = 1, .max_waiting = 1, .slot_wait = std::chrono::minutes(10)});
   auto first = tunnel.start(tunnel_request(port_of(server), "GET", "/hold"));
   ASSERT_EQ(server.wait_for_requests(1).size(), 1u);
   auto second = tunnel.start(tunnel_request(port_of(server), "GET", "/hold"));
@@ -445,6 +447,68 @@ TEST(TunnelForward, RequestsBeyondTheRunningAndWaitingLimitsAreRefused) {
     EXPECT_EQ(ex.body, "ok");
   }
   EXPECT_EQ(server.requests().size(), 2u);
+}
+
+TEST(TunnelForward, ARequestThatGetsNoSlotInTimeIsRefusedWhileEndlessAnswersHoldThemAll) {
+  // Endless answers, as server-sent events are: a heartbeat every 50 ms until released. One of
+  // them ends first, to free its slot; the others end together at the close.
+  std::promise<void> release_one;
+  std::promise<void> release_all;
+  const std::shared_future<void> one_released = release_one.get_future().share();
+  const std::shared_future<void> all_released = release_all.get_future().share();
+  const auto endless = [](std::shared_future<void> released) {
+    return raw([released](const Write& write) {
+      if (!write(head_lines(200, {{"Transfer-Encoding", "chunked"}}))) return;
+      while (released.wait_for(50ms) != std::future_status::ready) {
+        if (!write("6\r\nbeat\n\n\r\n")) return;
+      }
+      write("0\r\n\r\n");
+    });
+  };
+  FakeRestServer server;
+  server.script("GET", "/events", {endless(one_released), endless(all_released)});
+  server.script("GET", "/page", {reply_with("page", false)});
+  const ForwardLimits limits{.slot_wait = 300ms};
+  Tunnel tunnel({port_of(server)}, limits);
+
+  std::vector<std::future<Exchange>> streams;
+  for (std::size_t i = 0; i < limits.max_running; ++i) {
+    streams.push_back(tunnel.start(tunnel_request(port_of(server), "GET", "/events")));
+  }
+  // Every stream has sent its request: every slot is held.
+  EXPECT_EQ(server.wait_for_requests(limits.max_running).size(), limits.max_running);
+
+  auto refused = tunnel.start(tunnel_request(port_of(server), "GET", "/page"));
+  const bool answered = refused.wait_for(30s) == std::future_status::ready;
+  EXPECT_TRUE(answered) << "a request still waits for a slot held by an endless answer";
+  if (answered) {
+    const Exchange ex = refused.get();
+    EXPECT_EQ(ex.events, Events{"error"});
+    EXPECT_EQ(ex.error, "too many tunnel requests at once");
+  }
+
+  // One stream ends: its slot serves the next request.
+  release_one.set_value();
+  const auto ended_first = [&streams] {
+    for (auto& s : streams) {
+      if (s.wait_for(0s) == std::future_status::ready) return true;
+    }
+    return false;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!ended_first() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  const Exchange page = tunnel.exchange(tunnel_request(port_of(server), "GET", "/page"));
+  EXPECT_EQ(page.events, (Events{"head", "data", "end"}));
+  EXPECT_EQ(page.body, "page");
+
+  release_all.set_value();
+  for (auto& s : streams) {
+    const Exchange ex = s.get();
+    EXPECT_EQ(ex.events, (Events{"head", "data", "end"}));
+    EXPECT_TRUE(ex.body.starts_with("beat\n\n")) << ex.body;
+  }
 }
 
 }  // namespace
