@@ -19,7 +19,7 @@
 #include "controller/tool_tasks.hpp"
 #include "crypto/encrypt.hpp"
 #include "files/reply.hpp"
-#include "files/upload.hpp"
+#include "files/turns.hpp"
 #include "rt/admission.hpp"
 #include "rt/channel.hpp"
 #include "rt/runtime.hpp"
@@ -99,8 +99,8 @@ struct Controller {
   std::shared_ptr<tunnel::Forwarding> tunnel_forwarding = std::make_shared<tunnel::Forwarding>();
   // The bytes of file answers waiting for room in the outgoing channel.
   rt::Admissions file_answers{files::waiting_answers_budget};
-  // Turns of the session's uploads at their downloads (files::concurrent_uploads at once).
-  rt::Semaphore uploads{files::concurrent_uploads};
+  // Turns of the session's file tasks at the blocking pool.
+  files::FileTurns file_turns;
   ShellFeeds shells;
   rt::Sender<pb::ClientUpdate> output_tx;
   rt::Receiver<pb::ClientUpdate> output_rx;

@@ -105,11 +105,13 @@ pb::FileListResponse list_dir(const pb::FileListRequest& request,
 
 boost::asio::awaitable<void> list_dir_task(pb::FileListRequest request,
                                            rt::Sender<pb::ClientUpdate> output,
-                                           std::optional<fs::path> sandbox,
-                                           rt::Admissions waiting) {
+                                           std::optional<fs::path> sandbox, rt::Admissions waiting,
+                                           FileTurns turns) {
   auto job = [request, sandbox] { return list_dir(request, sandbox); };
   pb::ClientUpdate answer;
   try {
+    const auto turn = co_await take_turn(std::move(turns), JobPace::quick);
+    if (output.is_closed()) co_return;  // the session is gone: nobody to answer
     *answer.mutable_file_list_response() = co_await rt::run_blocking(std::move(job));
   } catch (const std::exception& e) {
     *answer.mutable_file_list_response() = failure(request, error_chain(e));

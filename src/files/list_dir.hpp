@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "files/turns.hpp"
 #include "rt/admission.hpp"
 #include "rt/channel.hpp"
 #include "velto_core/proto.hpp"
@@ -27,13 +28,14 @@ void sort_entries(std::vector<pb::FileEntry>& entries);
 pb::FileListResponse list_dir(const pb::FileListRequest& request,
                               const std::optional<std::filesystem::path>& sandbox);
 
-// The detached task for one FileListRequest: list_dir on the blocking pool, its answer sent
-// into `output` (waiting for room; a closed channel is ignored). While it waits its bytes are
-// held in `waiting` (files/reply.hpp); when they do not fit, the answer is the error "Failed to
-// list directory: " and the refusal's cause.
+// The detached task for one FileListRequest: list_dir on the blocking pool once the session's
+// `turns` give it a turn as a quick job (files/turns.hpp), its answer sent into `output`
+// (waiting for room; a closed channel is ignored). A turn that comes after the session ended
+// ends the task. While the answer waits its bytes are held in `waiting` (files/reply.hpp); when
+// they do not fit, the answer is the error "Failed to list directory: " and the refusal's cause.
 boost::asio::awaitable<void> list_dir_task(pb::FileListRequest request,
                                            rt::Sender<pb::ClientUpdate> output,
                                            std::optional<std::filesystem::path> sandbox,
-                                           rt::Admissions waiting);
+                                           rt::Admissions waiting, FileTurns turns);
 
 }  // namespace velto::files

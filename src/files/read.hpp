@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "files/turns.hpp"
 #include "rt/admission.hpp"
 #include "rt/channel.hpp"
 #include "velto_core/proto.hpp"
@@ -42,12 +43,15 @@ struct ReadSettings {
 // Records "cannot access file ..." and "file too large ..." in the diagnostic log. Blocking.
 pb::FileReadResponse read_file(const pb::FileReadRequest& request, const ReadSettings& settings);
 
-// The detached task for one FileReadRequest: read_file on the blocking pool, its answer sent
-// into `output` (waiting for room; a closed channel is ignored). While it waits its bytes are
+// The detached task for one FileReadRequest: read_file on the blocking pool once the session's
+// `turns` give it a turn (files/turns.hpp; a listing, whose tool may run until its time-out, as
+// a slow job), its answer sent into `output` (waiting for room; a closed channel is ignored). A
+// turn that comes after the session ended ends the task. While the answer waits its bytes are
 // held in `waiting` (files/reply.hpp); when they do not fit, the answer is the error "Failed to
 // read file: " ("Failed to list archive: " for a listing) and the refusal's cause.
 boost::asio::awaitable<void> read_file_task(pb::FileReadRequest request,
                                             rt::Sender<pb::ClientUpdate> output,
-                                            ReadSettings settings, rt::Admissions waiting);
+                                            ReadSettings settings, rt::Admissions waiting,
+                                            FileTurns turns);
 
 }  // namespace velto::files

@@ -165,7 +165,7 @@ pb::FileUploadResult upload_file(const pb::FileUpload& request, const std::strin
 
 boost::asio::awaitable<void> upload_task(pb::FileUpload request, std::string origin,
                                          std::string session_name,
-                                         rt::Sender<pb::ClientUpdate> output, rt::Semaphore slots,
+                                         rt::Sender<pb::ClientUpdate> output, FileTurns turns,
                                          UploadSettings settings) {
   auto job = [request, origin = std::move(origin), session_name = std::move(session_name),
               settings = std::move(settings)](std::stop_token stop) {
@@ -173,7 +173,8 @@ boost::asio::awaitable<void> upload_task(pb::FileUpload request, std::string ori
   };
   pb::ClientUpdate answer;
   try {
-    const auto turn = co_await slots.acquire();
+    const auto turn = co_await take_turn(std::move(turns), JobPace::slow);
+    if (output.is_closed()) co_return;  // the session is gone: nobody to answer
     *answer.mutable_file_upload_result() = co_await rt::run_blocking(std::move(job));
   } catch (const std::exception& e) {
     *answer.mutable_file_upload_result() =

@@ -18,8 +18,8 @@
 #include <string>
 #include <string_view>
 
+#include "files/turns.hpp"
 #include "rt/channel.hpp"
-#include "rt/semaphore.hpp"
 #include "velto_core/proto.hpp"
 
 namespace velto::files {
@@ -53,18 +53,13 @@ pb::FileUploadResult upload_file(const pb::FileUpload& request, const std::strin
                                  const std::string& session_name, const UploadSettings& settings,
                                  std::stop_token stop = {});
 
-// Uploads of one session that download at once. Each holds a blocking-pool thread for its whole
-// download, which a slow server can stretch without end (only its silences time out), and the
-// pool must keep threads for reconnecting, Close and file reads; the others wait their turn
-// without a thread.
-inline constexpr std::size_t concurrent_uploads = 2;
-
-// The detached task for one FileUpload: upload_file on the blocking pool once `slots` (made with
-// concurrent_uploads permits, one per session) gives it a turn, its answer sent into `output`
-// (waiting for room; a closed channel is ignored).
+// The detached task for one FileUpload: upload_file on the blocking pool once the session's
+// `turns` give it a turn as a slow job (files/turns.hpp: a slow server can stretch a download
+// without end, only its silences time out), its answer sent into `output` (waiting for room; a
+// closed channel is ignored). A turn that comes after the session ended ends the task.
 boost::asio::awaitable<void> upload_task(pb::FileUpload request, std::string origin,
                                          std::string session_name,
-                                         rt::Sender<pb::ClientUpdate> output, rt::Semaphore slots,
+                                         rt::Sender<pb::ClientUpdate> output, FileTurns turns,
                                          UploadSettings settings = {});
 
 }  // namespace velto::files

@@ -18,6 +18,7 @@
 #include "controller/shell_feed.hpp"
 #include "files/read.hpp"
 #include "files/reply.hpp"
+#include "files/turns.hpp"
 #include "shell/hooks_dir.hpp"
 #include "support/fake_session_server.hpp"
 #include "support/files.hpp"
@@ -493,9 +494,13 @@ TEST(Dispatch, FileAnswersWaitingForRoomHoldNoMoreThanTheirBudget) {
   list.set_request_id(100);
   list.set_path(dir.path().string());
   handle_file_list_request(c, std::move(list));
-  // A job queued behind every read on the blocking thread: once it is done, each task has
-  // taken its answer to the channel.
-  rt.block_on([]() -> boost::asio::awaitable<void> { co_await velto::rt::run_blocking([] {}); }());
+  // A job that waits for its turn behind every read and then runs behind the last of them on
+  // the blocking thread: once it is done, each task has taken its answer to the channel.
+  rt.block_on([](velto::files::FileTurns turns) -> boost::asio::awaitable<void> {
+    const auto turn =
+        co_await velto::files::take_turn(std::move(turns), velto::files::JobPace::quick);
+    co_await velto::rt::run_blocking([] {});
+  }(c.file_turns));
   EXPECT_LE(c.file_answers.held(), velto::files::waiting_answers_budget);
 
   // Draining the channel brings every answer, the refused ones included.

@@ -1,24 +1,29 @@
 // File requests in a running session: the controller's dispatch starts the file tasks and
 // their answers reach the fake session server; a sandboxed session keeps its viewers inside.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 
 #include "controller/controller.hpp"
 #include "sandbox/allow_list.hpp"
+#include "support/fake_commands.hpp"
 #include "support/fake_session_server.hpp"
 #include "support/files.hpp"
 #include "support/isolated_home.hpp"
 #include "support/scoped_env.hpp"
 #include "support/session_harness.hpp"
 #include "support/temp_dir.hpp"
+#include "util/shell_quote.hpp"
 
 namespace velto {
 namespace {
 
 namespace fs = std::filesystem;
 namespace pb = velto_core::proto;
+using namespace std::chrono_literals;
 using Kind = pb::ClientUpdate::ClientMessageCase;
 using testing::write_file;
 
@@ -32,9 +37,11 @@ struct FileSession {
   std::optional<controller::Controller> c;
   std::optional<testing::RunningSession> running;
 
-  explicit FileSession(std::optional<fs::path> sandbox) {
+  explicit FileSession(std::optional<fs::path> sandbox,
+                       controller::Timings timings = testing::fast_timings()) {
     fs::create_directory(dir / "tmp");
     auto options = testing::session_options(server);
+    options.timings = timings;
     if (sandbox) options.runner = runner::Runner{.shell = "/bin/sh", .sandbox = sandbox};
     c.emplace(rt.block_on(controller::Controller::create(std::move(options))));
     running.emplace(rt, *c);
@@ -109,6 +116,78 @@ TEST(FileSession, ASandboxedSessionServesNothingOutsideItsWorkspace) {
   config.add_ro(trees / "outside");
   ASSERT_EQ(config.save(), std::nullopt);
   EXPECT_EQ(s.read(trees / "outside" / "secret.txt").data(), "secret");
+}
+
+// The answers of kind FileReadResponse the streams together received with `request_id`.
+std::size_t read_answers(const std::vector<testing::StreamRecord>& streams,
+                         std::uint64_t request_id) {
+  std::size_t n = 0;
+  for (const auto& stream : streams) {
+    for (const auto& r : stream.received) {
+      if (r.update.has_file_read_response() &&
+          r.update.file_read_response().request_id() == request_id) {
+        ++n;
+      }
+    }
+  }
+  return n;
+}
+
+TEST(FileSession, SlowArchiveListingsLeaveThePoolToRenewalReadsAndClose) {
+  // Each listing's tool holds a blocking-pool thread while it runs; as many listings as the
+  // pool has threads would hold the stream's renewal, a read and Close behind them.
+  testing::FakeCommands tools;
+  testing::TempDir work;
+  const fs::path release = work / "release";
+  // Runs until the test lets it end (or half a minute has passed).
+  tools.add_script("tar", fmt::format("i=0; while [ ! -e {} ] && [ $i -lt 300 ]; do "
+                                      "sleep 0.1; i=$((i+1)); done",
+                                      util::shell_quote(release.string())));
+  const char* path = std::getenv("PATH");
+  testing::ScopedEnv first_on_path("PATH", tools.bin().string() + ":" + (path ? path : ""));
+  write_file(work / "a.tar.gz", "");
+  write_file(work / "small.txt", "small");
+
+  controller::Timings timings = testing::fast_timings();
+  timings.lifetime = 2s;
+  FileSession s(std::nullopt, timings);
+  // Lets the tools end before the session's runtime waits for them.
+  const struct Release {
+    fs::path file;
+    ~Release() { write_file(file, ""); }
+  } let_go{release};
+
+  constexpr std::uint64_t listings = rt::default_blocking_threads;
+  for (std::uint64_t id = 1; id <= listings; ++id) {
+    pb::ServerUpdate u;
+    u.mutable_file_read_request()->set_request_id(id);
+    u.mutable_file_read_request()->set_path((work / "a.tar.gz").string());
+    u.mutable_file_read_request()->set_listing(true);
+    s.server.send(0, std::move(u));
+  }
+  constexpr std::uint64_t read_id = 100;
+  pb::ServerUpdate u;
+  u.mutable_file_read_request()->set_request_id(read_id);
+  u.mutable_file_read_request()->set_path((work / "small.txt").string());
+  s.server.send(0, std::move(u));
+  const auto calls = tools.wait_for_call("tar -tzf " + (work / "a.tar.gz").string());
+  ASSERT_FALSE(calls.empty()) << "a listing has started";
+
+  EXPECT_TRUE(s.server.wait_until(
+      [](const auto& streams) { return read_answers(streams, read_id) == 1; }, 10s))
+      << "the read is answered while the listings run";
+  for (const auto& answer : testing::received_of_all(s.server, Kind::kFileReadResponse)) {
+    EXPECT_EQ(answer.file_read_response().data(), "small") << "only the read is answered";
+  }
+  EXPECT_TRUE(s.server.wait_until(
+      [](const auto& streams) { return streams.size() >= 2 && !streams[1].received.empty(); }, 10s))
+      << "the stream is renewed while the listings run";
+
+  s.running.reset();
+  EXPECT_NO_THROW(s.rt.block_on(s.c->close()));
+  EXPECT_EQ(s.server.close_requests().size(), 1u);
+  EXPECT_EQ(testing::received_of_all(s.server, Kind::kFileReadResponse).size(), 1u)
+      << "all along, the listings ran or waited";
 }
 
 }  // namespace

@@ -9,12 +9,15 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_future.hpp>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 
 #include "crypto/sha256.hpp"
 #include "files/reply.hpp"
+#include "files/turns.hpp"
 #include "rt/runtime.hpp"
 #include "sandbox/allow_list.hpp"
 #include "support/diagnostic_log.hpp"
@@ -345,10 +348,11 @@ TEST(FileRead, TheTaskAnswersThroughTheOutgoingChannel) {
     pb::FileReadRequest r;
     r.set_request_id(99);
     r.set_path((dir / "a.txt").string());
-    boost::asio::co_spawn(
-        co_await boost::asio::this_coro::executor,
-        read_file_task(std::move(r), std::move(tx), {}, rt::Admissions(waiting_answers_budget)),
-        boost::asio::detached);
+    FileTurns turns;
+    boost::asio::co_spawn(co_await boost::asio::this_coro::executor,
+                          read_file_task(std::move(r), std::move(tx), {},
+                                         rt::Admissions(waiting_answers_budget), turns),
+                          boost::asio::detached);
     auto got = co_await rx.recv();
     auto more = co_await rx.recv();
     EXPECT_FALSE(more.has_value()) << "one answer only";
@@ -358,6 +362,32 @@ TEST(FileRead, TheTaskAnswersThroughTheOutgoingChannel) {
   ASSERT_TRUE(answer.has_file_read_response());
   EXPECT_EQ(answer.file_read_response().request_id(), 99u);
   EXPECT_EQ(answer.file_read_response().data(), "abc");
+}
+
+TEST(FileRead, AListingWhoseTurnComesAfterTheSessionEndedRunsNoTool) {
+  TempDir dir;
+  write_file(dir / "a.tar", "");
+  const char* const real[] = {"sh"};
+  testing::FakeCommands tools(real);
+  tools.add("tar");
+  FileTurns turns;
+  auto held = turns.slow.try_acquire();  // another listing's: this one waits for it
+  ASSERT_TRUE(held);
+  rt::Runtime runtime;
+  auto [tx, rx] = rt::make_channel<pb::ClientUpdate>(1);
+  pb::FileReadRequest r;
+  r.set_request_id(1);
+  r.set_path((dir / "a.tar").string());
+  r.set_listing(true);
+  auto done = boost::asio::co_spawn(runtime.executor(),
+                                    read_file_task(std::move(r), std::move(tx), {},
+                                                   rt::Admissions(waiting_answers_budget), turns),
+                                    boost::asio::use_future);
+  rx.close();  // the session ends
+  held.reset();
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(tools.calls(), std::vector<std::string>{});
+  EXPECT_EQ(turns.any.available(), concurrent_file_jobs) << "the turn was given back";
 }
 
 }  // namespace

@@ -183,11 +183,11 @@ TEST(Upload, StalledDownloadsLeaveTheBlockingPoolToOtherWork) {
   const UploadSettings settings{.dir = tmp / "velto-upload", .idle_timeout = 2s};
   rt::Runtime rt;
   auto [tx, rx] = rt::make_channel<pb::ClientUpdate>(16);
-  rt::Semaphore slots(concurrent_uploads);
+  const FileTurns turns;
   const std::size_t uploads = rt::default_blocking_threads;
   for (std::size_t i = 0; i < uploads; ++i) {
     boost::asio::co_spawn(rt.executor(),
-                          upload_task(upload("f"), stalls.origin(), "sess", tx, slots, settings),
+                          upload_task(upload("f"), stalls.origin(), "sess", tx, turns, settings),
                           boost::asio::detached);
   }
   std::this_thread::sleep_for(300ms);  // the downloads have started and stalled
