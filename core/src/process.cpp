@@ -11,6 +11,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
+#include <stop_token>
 
 #include "velto_core/error.hpp"
 
@@ -54,6 +56,7 @@ void append_capped(std::string& to, const char* data, std::size_t n, std::size_t
 
 std::string ProcessResult::status_text() const {
   if (timed_out) return "timed out";
+  if (stopped) return "stopped";
   if (exit_code) return fmt::format("exit status {}", *exit_code);
   if (signal) return fmt::format("signal {}", *signal);
   return "unknown status";
@@ -116,10 +119,14 @@ ProcessResult run_process(const ProcessSpec& spec) {
       env_lookup(env, "PATH").value_or("/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin");
   const auto resolved = find_in_path(program, path_value);
   if (!resolved) throw Error(fmt::format("starting {}", program), Error(std::strerror(ENOENT)));
+  if (spec.stop.stop_requested()) return ProcessResult{.stopped = true};
 
   Fd out_r, out_w, err_r, err_w;
   make_pipe(out_r, out_w);
   if (!spec.merge_stderr) make_pipe(err_r, err_w);
+  // A stop request wakes the wait below through this pipe, from whichever thread makes it.
+  Fd wake_r, wake_w;
+  if (spec.stop.stop_possible()) make_pipe(wake_r, wake_w);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -169,13 +176,40 @@ ProcessResult run_process(const ProcessSpec& spec) {
     ::kill(-pid, SIGKILL);
     ::kill(pid, SIGKILL);
   };
+  // A stop gives the group a chance to end on SIGTERM; what still runs after the grace is
+  // killed. The program is not reaped here, so its id still names its group for the SIGKILL.
+  auto stop_group = [&] {
+    result.stopped = true;
+    ::kill(-pid, SIGTERM);
+    const auto give_up = clock::now() + spec.stop_grace;
+    while (clock::now() < give_up) {
+      siginfo_t info{};
+      if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 &&
+          errno != EINTR) {
+        break;
+      }
+      if (info.si_pid == pid) break;
+      ::usleep(5000);
+    }
+    ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);
+  };
+  auto wake = [fd = wake_w.fd] {
+    const char byte = 0;
+    if (::write(fd, &byte, 1) < 0) {
+      // One byte into an empty pipe whose reader stays open until the wait below ends.
+    }
+  };
+  std::optional<std::stop_callback<decltype(wake)>> on_stop;
+  if (wake_w.fd >= 0) on_stop.emplace(spec.stop, wake);
 
   char buf[16384];
   while (out_r.fd >= 0 || err_r.fd >= 0) {
-    pollfd fds[2];
+    pollfd fds[3];
     nfds_t n = 0;
     if (out_r.fd >= 0) fds[n++] = {out_r.fd, POLLIN, 0};
     if (err_r.fd >= 0) fds[n++] = {err_r.fd, POLLIN, 0};
+    if (wake_r.fd >= 0) fds[n++] = {wake_r.fd, POLLIN, 0};
     const int ready = ::poll(fds, n, remaining_ms());
     if (ready < 0) {
       if (errno == EINTR) continue;
@@ -185,7 +219,12 @@ ProcessResult run_process(const ProcessSpec& spec) {
       kill_group();
       break;
     }
+    if (spec.stop.stop_requested()) {  // as with the time-out, grandchildren may hold the pipes
+      stop_group();
+      break;
+    }
     for (nfds_t i = 0; i < n; ++i) {
+      if (fds[i].fd == wake_r.fd) continue;
       if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
       const bool is_out = fds[i].fd == out_r.fd;
       const ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
@@ -200,11 +239,14 @@ ProcessResult run_process(const ProcessSpec& spec) {
 
   int status = 0;
   for (;;) {
-    const pid_t w = ::waitpid(pid, &status, has_deadline && !result.timed_out ? WNOHANG : 0);
+    const bool watching = (has_deadline || wake_r.fd >= 0) && !result.timed_out && !result.stopped;
+    const pid_t w = ::waitpid(pid, &status, watching ? WNOHANG : 0);
     if (w == pid) break;
     if (w < 0 && errno != EINTR) return result;
-    if (w == 0) {  // output closed but the program still runs: wait out the deadline
-      if (remaining_ms() == 0) {
+    if (w == 0) {  // output closed but the program still runs: wait out the deadline or a stop
+      if (spec.stop.stop_requested()) {
+        stop_group();
+      } else if (remaining_ms() == 0) {
         kill_group();
       } else {
         ::usleep(5000);

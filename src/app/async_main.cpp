@@ -1,7 +1,9 @@
 #include "app/async_main.hpp"
 
 #include <iostream>
+#include <optional>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <variant>
 
@@ -16,6 +18,7 @@
 #include "commands/tools.hpp"
 #include "commands/update.hpp"
 #include "platform/env.hpp"
+#include "rt/race.hpp"
 #include "rt/runtime.hpp"
 #include "rt/signals.hpp"
 #include "util/console.hpp"
@@ -57,15 +60,15 @@ struct Overloaded : F... {
 
 // The one dispatch: each subcommand to its handler in commands/, printing on standard output.
 // Login waits on the server and the others on the file system, so this runs on the blocking
-// pool.
+// pool. `stop` reaches the tool installs only.
 void run_command(const cli::Commands& command, const std::string& server,
-                 const std::optional<std::string>& token) {
+                 const std::optional<std::string>& token, std::stop_token stop) {
   std::visit(
       Overloaded{
           [&](const cli::Commands::Login& c) { commands::run_login(server, c.token, std::cout); },
           [](const cli::Commands::Logout&) { commands::run_logout(std::cout); },
           [](const cli::Commands::Sandbox& c) { commands::run_sandbox(c.command, std::cout); },
-          [](const cli::Commands::Tools& c) { commands::run_tools(c.command, std::cout); },
+          [&](const cli::Commands::Tools& c) { commands::run_tools(c.command, std::cout, stop); },
           [](const cli::Commands::Logs& c) {
             commands::run_logs(c.command, std::cout, std::cin, {.device_id = stored_device_id});
           },
@@ -104,10 +107,26 @@ boost::asio::awaitable<MainResult> async_main(cli::Cli cli) {
     co_return std::nullopt;
   }
 
+  // Tool installs run their steps in process groups of their own, which an interrupt typed at
+  // the terminal does not reach: a signal stops them through the job instead.
+  std::optional<rt::ShutdownSignals> signals;
+  if (std::holds_alternative<cli::Commands::Tools>(cli.command->value)) {
+    signals.emplace(co_await boost::asio::this_coro::executor);
+  }
   // One blocking call site: g++ 12 misreports a second one here as a mismatched delete.
   auto job = [command = std::move(*cli.command), server = std::move(cli.server),
-              token = std::move(cli.token)] { run_command(command, server, token); };
-  co_await rt::run_blocking(std::move(job));
+              token = std::move(cli.token)](std::stop_token stop) {
+    run_command(command, server, token, std::move(stop));
+  };
+  auto running = rt::run_blocking(std::move(job));
+  if (!signals) {
+    co_await std::move(running);
+    co_return std::nullopt;
+  }
+  auto signalled = signals->wait_for(1);
+  if (!co_await rt::run_unless(std::move(running), std::move(signalled))) {
+    throw Error("installing the default tools", Error("interrupted by a signal"));
+  }
   co_return std::nullopt;
 }
 

@@ -58,11 +58,11 @@ void bootstrap_defaults(std::ostream& out,
 
 }  // namespace detail
 
-void run_tools(const cli::ToolsCommand& command, std::ostream& out) {
+void run_tools(const cli::ToolsCommand& command, std::ostream& out, std::stop_token stop) {
   // bootstrap-defaults is the only tools subcommand.
   std::visit(
       [&](const cli::ToolsCommand::BootstrapDefaults&) {
-        detail::bootstrap_defaults(out, [] { return tools::bootstrap_default_tools(); });
+        detail::bootstrap_defaults(out, [&stop] { return tools::bootstrap_default_tools(stop); });
       },
       command.value);
 }

@@ -6,6 +6,7 @@
 #include <exception>
 #include <iostream>
 #include <string_view>
+#include <utility>
 
 #include "controller/controller.hpp"
 #include "diagnostic/store.hpp"
@@ -35,10 +36,10 @@ struct Outcome {
 
 // Runs `job` on the blocking pool: velto::Error is the tool work's failure; anything else
 // (a broken invariant, an aborted wait) is the job's own breakage.
-asio::awaitable<Outcome> run_tool_job(const std::function<bool(std::string)>& job,
+asio::awaitable<Outcome> run_tool_job(const std::function<bool(std::string, std::stop_token)>& job,
                                       std::string tool_id) {
   try {
-    auto call = [job, tool_id] { return job(tool_id); };
+    auto call = [job, tool_id](std::stop_token stop) { return job(tool_id, std::move(stop)); };
     const bool result = co_await rt::run_blocking(std::move(call));
     co_return Outcome{result ? Outcome::done : Outcome::declined, {}};
   } catch (const Error& e) {
@@ -126,7 +127,11 @@ asio::awaitable<void> install_task(std::string tool_id, rt::Semaphore& semaphore
 asio::awaitable<void> uninstall_task(std::string tool_id, rt::Sender<pb::ClientUpdate> output,
                                      ToolJobs jobs) {
   const std::string id = console::escape_remote(tool_id);
-  const Outcome outcome = co_await run_tool_job(jobs.uninstall, tool_id);
+  const std::function<bool(std::string, std::stop_token)> uninstall =
+      [job = jobs.uninstall](std::string tool, std::stop_token) {
+        return job(std::move(tool));  // removing files is quick: nothing to stop
+      };
+  const Outcome outcome = co_await run_tool_job(uninstall, tool_id);
   const std::string why = console::escape_remote(outcome.text);
   std::string result;
   switch (outcome.kind) {

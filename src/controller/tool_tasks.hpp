@@ -5,6 +5,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "rt/channel.hpp"
@@ -19,8 +20,9 @@ namespace pb = velto_core::proto;
 
 // The tool manager's blocking work, as plain data so that tests can hold a job at will.
 struct ToolJobs {
-  // true: installed; false: not a catalog id; throws velto::Error with the reason.
-  std::function<bool(std::string)> install;
+  // true: installed; false: not a catalog id; throws velto::Error with the reason. Asked to
+  // stop when the runtime shuts down, so that no install step outlives the program.
+  std::function<bool(std::string, std::stop_token)> install;
   // true: removed; false: skipped (a default tool); throws velto::Error with the reason
   // ("unknown tool" for an id outside the catalog).
   std::function<bool(std::string)> uninstall;

@@ -15,14 +15,15 @@ BlockingPool::BlockingPool(asio::execution_context& ctx, std::size_t threads)
     : asio::execution_context::service(ctx), pool_(threads) {}
 
 void BlockingPool::stop_and_join() {
+  stopping_.request_stop();
   pool_.stop();
   pool_.join();
 }
 
 void BlockingPool::shutdown() { stop_and_join(); }
 
-asio::thread_pool& detail::blocking_pool_of(const Executor& ex) {
-  return asio::use_service<BlockingPool>(asio::query(ex, asio::execution::context)).pool();
+BlockingPool& detail::blocking_pool_of(const Executor& ex) {
+  return asio::use_service<BlockingPool>(asio::query(ex, asio::execution::context));
 }
 
 Runtime::Runtime(RuntimeOptions options)

@@ -42,11 +42,15 @@ class BlockingPool : public asio::execution_context::service {
   explicit BlockingPool(asio::execution_context& ctx);
   BlockingPool(asio::execution_context& ctx, std::size_t threads);
   asio::thread_pool& pool() { return pool_; }
-  // Drops the tasks not started yet and waits for the running ones.
+  // Requested when the pool is taken down: nobody waits for a result any more.
+  std::stop_token stopping() const { return stopping_.get_token(); }
+  // Drops the tasks not started yet, asks the running ones that can stop to stop (see
+  // run_blocking) and waits for them.
   void stop_and_join();
 
  private:
   void shutdown() override;
+  std::stop_source stopping_;
   asio::thread_pool pool_;
 };
 
@@ -110,19 +114,20 @@ class Runtime {
 };
 
 namespace detail {
-asio::thread_pool& blocking_pool_of(const Executor& ex);
+BlockingPool& blocking_pool_of(const Executor& ex);
 }
 
 // Starts fn() on the blocking pool of ex's context and does not wait for it. fn must not throw.
 template <class F>
 void spawn_blocking(const Executor& ex, F fn) {
-  asio::post(detail::blocking_pool_of(ex), std::move(fn));
+  asio::post(detail::blocking_pool_of(ex).pool(), std::move(fn));
 }
 
 // Runs fn() on the blocking pool and resumes on the caller's executor with its result, or
 // re-throws its exception. When the caller is cancelled it resumes at once with
 // operation_aborted; fn runs on and its result is dropped. An fn that takes a std::stop_token
-// is asked to stop at that moment.
+// is asked to stop at that moment, and when the pool is taken down while it runs (the
+// runtime's end waits for it, and a detached caller never resumes).
 template <class F>
 auto run_blocking(F fn) {
   constexpr bool stoppable = std::is_invocable_v<F&, std::stop_token>;
@@ -138,13 +143,15 @@ auto run_blocking(F fn) {
       std::stop_source stop;
     };
     auto job = std::make_shared<Job>();
-    auto& pool = detail::blocking_pool_of(co_await asio::this_coro::executor);
+    auto& blocking = detail::blocking_pool_of(co_await asio::this_coro::executor);
     auto enlist = [&](const detail::WaiterPtr<>& w) {
       job->waiter = w;
-      asio::post(pool, [job, fn = std::move(fn)]() mutable {
+      asio::post(blocking.pool(), [job, fn = std::move(fn), &blocking]() mutable {
         try {
           auto call = [&] {
             if constexpr (stoppable) {
+              std::stop_callback on_pool_end(blocking.stopping(),
+                                             [&job] { job->stop.request_stop(); });
               return fn(job->stop.get_token());
             } else {
               return fn();

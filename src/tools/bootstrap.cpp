@@ -35,11 +35,11 @@ BootstrapReport bootstrap_default_tools(const std::set<std::string>& detected,
 
 }  // namespace detail
 
-BootstrapReport bootstrap_default_tools() {
+BootstrapReport bootstrap_default_tools(std::stop_token stop) {
   const ToolState state = detect_tools(ToolConfig{}, false);
   const std::set<std::string> detected(state.detected.begin(), state.detected.end());
-  return detail::bootstrap_default_tools(detected,
-                                         [](std::string_view id) { return install_tool(id); });
+  return detail::bootstrap_default_tools(
+      detected, [&stop](std::string_view id) { return install_tool(id, stop); });
 }
 
 }  // namespace velto::tools

@@ -2,6 +2,7 @@
 // Installs the default tool set in one go (the `tools bootstrap-defaults` subcommand).
 #include <functional>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -21,8 +22,9 @@ struct BootstrapReport {
 // Detects the tools (every tool counted as enabled, nothing removed, not sandboxed; the
 // detection may copy binaries found on PATH), then installs each default tool that is not there,
 // one after the other, on the calling thread. Never fails as a whole; the settings file is not
-// touched (a tool without an entry is enabled).
-BootstrapReport bootstrap_default_tools();
+// touched (a tool without an entry is enabled). Once `stop` is requested the running install
+// step is ended and every tool still to install fails as stopped.
+BootstrapReport bootstrap_default_tools(std::stop_token stop = {});
 
 namespace detail {
 

@@ -92,6 +92,11 @@ class PrivateTempDir {
   fs::path path_;
 };
 
+// A stopped install starts no further step: the program is ending, or the user gave up.
+void throw_if_stopped(std::string_view id, const std::stop_token& stop) {
+  if (stop.stop_requested()) throw Error(fmt::format("install of {} stopped", id));
+}
+
 // Why a step that exited 0 does not count: what it had to leave behind is not there.
 std::optional<std::string> missing_result(const ToolSpec& tool, const InstallMethod& method,
                                           const fs::path& bin_dir, const fs::path& data_dir) {
@@ -186,13 +191,15 @@ bool run_manager(const ToolSpec& tool, const InstallMethod& method, const ShellC
 
 namespace detail {
 
-Installer default_installer() {
-  return {
-      build_os,
-      [](const ShellCommand& command) { return run_shell_command(command, install_time_limit); },
-      [](std::string_view level, std::string_view category, std::string_view message) {
-        diagnostic::dlog(level, category, message);
-      }};
+Installer default_installer(std::stop_token stop) {
+  return {build_os,
+          [stop](const ShellCommand& command) {
+            return run_shell_command(command, install_time_limit, stop);
+          },
+          [](std::string_view level, std::string_view category, std::string_view message) {
+            diagnostic::dlog(level, category, message);
+          },
+          stop};
 }
 
 std::optional<ShellCommand> manager_command(const InstallMethod& method, std::string_view bin,
@@ -262,6 +269,7 @@ bool install_tool(std::string_view id, const Installer& installer) {
     log::warn(logger(), "install requested for unknown tool", {{"tool_id", id}});
     return false;
   }
+  throw_if_stopped(id, installer.stop);
   const fs::path data_dir = velto_data_dir();
   const fs::path bin_dir = data_dir / "bin";
   platform::create_dirs(bin_dir, 0777);
@@ -291,6 +299,7 @@ bool install_tool(std::string_view id, const Installer& installer) {
   }
 
   for (const InstallMethod& method : tool->install_methods) {
+    throw_if_stopped(id, installer.stop);
     if (!applies(method.os, installer.os)) {
       log::debug(logger(), "skipping install method (wrong OS)",
                  {{"tool_id", id}, {"manager", method.manager}});
@@ -309,6 +318,7 @@ bool install_tool(std::string_view id, const Installer& installer) {
     if (!command) continue;
     if (run_manager(*tool, method, *command, bin_dir, data_dir, installer)) return true;
   }
+  throw_if_stopped(id, installer.stop);
   throw Error(fmt::format("no available install method succeeded for {}", id));
 }
 
@@ -332,11 +342,13 @@ bool auto_copy_global_binary(std::string_view id, std::string_view bin_name,
 
 }  // namespace detail
 
-bool install_tool(std::string_view id) {
-  return detail::install_tool(id, detail::default_installer());
+bool install_tool(std::string_view id, std::stop_token stop) {
+  return detail::install_tool(id, detail::default_installer(std::move(stop)));
 }
 
-bool install_tool_task(std::string id) { return install_tool(id); }
+bool install_tool_task(std::string id, std::stop_token stop) {
+  return install_tool(id, std::move(stop));
+}
 
 bool auto_copy_global_binary(std::string_view id, std::string_view bin_name,
                              const fs::path& bin_dir) {

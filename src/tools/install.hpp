@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -16,12 +17,13 @@ namespace velto::tools {
 
 // Installs the tool `id`: true when installed, false when the catalog does not know the id
 // (nothing runs then). Throws velto::Error when the bin directory cannot be made, when sh
-// cannot be started, or "no available install method succeeded for <id>". Blocks until its
-// commands have ended.
-bool install_tool(std::string_view id);
+// cannot be started, "install of <id> stopped" once `stop` is requested (the running step is
+// ended, no further step starts), or "no available install method succeeded for <id>". Blocks
+// until its commands have ended.
+bool install_tool(std::string_view id, std::stop_token stop = {});
 
 // The blocking-pool body of an install request: install_tool on its own copy of the id.
-bool install_tool_task(std::string id);
+bool install_tool_task(std::string id, std::stop_token stop);
 
 // Copies the program PATH finds under `bin_name` into `bin_dir`; false after a warning when
 // that fails. Never throws. Creates no directory.
@@ -49,10 +51,11 @@ struct Installer {
   std::string_view os = build_os;  // "macos" or "linux"
   StepRunner run;
   Recorder record;
+  std::stop_token stop;  // once requested, no further step starts
 };
 
-// run_shell_command with install_time_limit, diagnostic::dlog, build_os.
-Installer default_installer();
+// run_shell_command with install_time_limit and `stop`, diagnostic::dlog, build_os.
+Installer default_installer(std::stop_token stop = {});
 
 bool install_tool(std::string_view id, const Installer& installer);
 bool auto_copy_global_binary(std::string_view id, std::string_view bin_name,

@@ -26,7 +26,8 @@ std::vector<std::string> helper_environment() {
 }
 
 velto_core::ProcessResult run_shell_command(const ShellCommand& command,
-                                            std::chrono::milliseconds time_limit) {
+                                            std::chrono::milliseconds time_limit,
+                                            std::stop_token stop) {
   velto_core::ProcessSpec spec;
   spec.argv = {"sh", "-c", command.script, "sh"};
   spec.argv.insert(spec.argv.end(), command.args.begin(), command.args.end());
@@ -38,6 +39,7 @@ velto_core::ProcessResult run_shell_command(const ShellCommand& command,
   }
   spec.env = std::move(env);
   spec.timeout = time_limit;
+  spec.stop = std::move(stop);
   return velto_core::run_process(spec);
 }
 

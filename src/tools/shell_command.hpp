@@ -3,6 +3,7 @@
 // only as a positional parameter, in the program's environment without the session's
 // secrets, with empty standard input, captured output and a time limit.
 #include <chrono>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -26,9 +27,11 @@ std::string command_text(const ShellCommand& command);
 std::vector<std::string> helper_environment();
 
 // Runs `sh -c <script> sh <args...>` and waits for it; at the time limit its whole process
-// group is killed (the result then has no exit code). Throws velto::Error when sh cannot be
-// started.
+// group is killed (the result then has no exit code), and so it is soon after `stop` is
+// requested (the result is then `stopped`; nothing starts when the stop came first). Throws
+// velto::Error when sh cannot be started.
 velto_core::ProcessResult run_shell_command(const ShellCommand& command,
-                                            std::chrono::milliseconds time_limit);
+                                            std::chrono::milliseconds time_limit,
+                                            std::stop_token stop = {});
 
 }  // namespace velto::tools

@@ -1,17 +1,42 @@
-// `velto tools bootstrap-defaults`: the report it prints for each outcome of the bootstrap.
+// `velto tools bootstrap-defaults`: the report it prints for each outcome of the bootstrap, and
+// the real program ended by a signal while an install step runs.
 #include "commands/tools.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <array>
+#include <chrono>
+#include <csignal>
+#include <filesystem>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "support/binary_home.hpp"
+#include "support/child_process.hpp"
+#include "support/fake_commands.hpp"
+#include "support/files.hpp"
+#include "support/spawned_process.hpp"
 #include "util/error.hpp"
 
 namespace {
 
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
 using velto::tools::BootstrapReport;
+
+template <class F>
+bool eventually(F done, std::chrono::milliseconds limit = 30s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
 
 const std::vector<std::string> defaults = {"atuin", "oh_my_zsh", "git_delta", "lazygit",
                                            "bat",   "eza",       "zoxide"};
@@ -51,6 +76,40 @@ TEST(BootstrapCommand, PrintsTheReport) {
           "  \x1b[33m\u26a0\x1b[0m  Some tools failed to install:\n" +
           "      lazygit: no way\\x1b[2J\n" + "      zoxide: x\n" + "\n");
   EXPECT_TRUE(failed);
+}
+
+// The install steps run in process groups of their own, which the terminal's interrupt does not
+// reach: the program itself ends the running step when a signal ends it, and starts no other.
+TEST(BootstrapBinary, ASignalEndsTheRunningInstallStepBeforeItWritesAnything) {
+  for (const int signal : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(signal);
+    velto::testing::BinaryHome binary;
+    static constexpr std::array programs = {"sh",    "cp",  "mv", "mkdir", "env",
+                                            "which", "cat", "rm", "sleep"};
+    velto::testing::FakeCommands stubs{programs};
+    for (const char* other : {"curl", "brew", "sudo", "pacman", "dnf"}) stubs.add(other, 1);
+    const fs::path started = binary.home / "cargo.pid";
+    const fs::path built = binary.home / "built";
+    // cargo: tells its process id, builds for a while, then leaves a file behind.
+    stubs.add_script("cargo", "echo $$ > '" + started.string() + ".part' && mv '" +
+                                  started.string() + ".part' '" + started.string() +
+                                  "'\nsleep 10\n: > '" + built.string() + "'");
+    const fs::path data = binary.home / "data";
+    velto::testing::SpawnedProcess velto({VELTO_BINARY, "tools", "bootstrap-defaults"},
+                                         binary.env({"NO_COLOR=1", "PATH=" + stubs.bin().string(),
+                                                     "VELTO_DATA_DIR=" + data.string()}),
+                                         binary.home.path());
+    ASSERT_TRUE(eventually([&] { return fs::exists(started); })) << velto.err();
+    const pid_t cargo = std::stoi(velto::testing::read_all(started));
+
+    velto.send_signal(signal);
+    EXPECT_EQ(velto.wait(30s), 1) << velto.err();
+    EXPECT_THAT(velto.err(), HasSubstr("installing the default tools: interrupted by a signal"));
+    EXPECT_TRUE(eventually([&] { return velto::testing::process_ended(cargo); }));
+    EXPECT_FALSE(fs::exists(built));
+    EXPECT_EQ(stubs.calls(),
+              std::vector<std::string>{"cargo install atuin --root " + data.string()});
+  }
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "runner/tool_state_report.hpp"
 #include "sandbox/allow_list.hpp"
 #include "shell/hooks_dir.hpp"
+#include "support/child_process.hpp"
 #include "support/fake_commands.hpp"
 #include "support/fake_session_server.hpp"
 #include "support/files.hpp"
@@ -279,7 +280,7 @@ TEST(SessionEvents, PingsAreAnsweredWhileASlowToolConfigIsAppliedAndLaterEventsW
       released.wait_for(30s);
       return tools::ToolState{};
     };
-    c.tool_jobs.install = [&](std::string id) {
+    c.tool_jobs.install = [&](std::string id, std::stop_token) {
       std::lock_guard lock(mu);
       installs.push_back(id);
       return true;
@@ -316,7 +317,7 @@ TEST(SessionEvents, EventsWaitingForABusyWorkerAreBoundedInBytes) {
       released.wait_for(30s);
       return tools::ToolState{};
     };
-    c.tool_jobs.install = [](const std::string&) { return true; };
+    c.tool_jobs.install = [](const std::string&, std::stop_token) { return true; };
   });
   registered_hooks_dir(tmp, 903);
   s.send(event("tool_config", "bob", util::base64_encode(R"({"bat":{"theme":"Nord"}})")));
@@ -399,9 +400,35 @@ rm "$g/running/$pkg"; mkdir -p "$root/bin" && echo built > "$root/bin/$pkg")");
   EXPECT_EQ(tools::read_tool_config().removed, std::vector<std::string>{"csvlens"});
 }
 
+// An install step still running when the runtime ends is ended with it: the end does not wait
+// out the step, and the step writes nothing afterwards.
+TEST(SessionEvents, TheRuntimesEndEndsAnInstallStepStillRunning) {
+  testing::TempDir tmp;
+  const fs::path started = tmp.path() / "cargo.pid";
+  const fs::path built = tmp.path() / "built";
+  std::optional<testing::FakeCommands> stubs;
+  auto s = std::make_unique<Session>([&](Options&) {
+    static constexpr std::array programs = {"sh",    "cp",  "mv", "mkdir", "env",
+                                            "which", "cat", "rm", "sleep"};
+    stubs.emplace(programs);
+  });
+  // cargo: tells its process id, builds for a while, then leaves a file behind.
+  stubs->add_script("cargo", "echo $$ > '" + started.string() + ".part' && mv '" +
+                                 started.string() + ".part' '" + started.string() +
+                                 "'\nsleep 30\n: > '" + built.string() + "'");
+  s->send(event("tool_install", "bob", "zoxide"));
+  ASSERT_TRUE(eventually([&] { return fs::exists(started); }));
+  const pid_t cargo = std::stoi(read_all(started));
+
+  auto ending = std::async(std::launch::async, [&s] { s.reset(); });
+  EXPECT_EQ(ending.wait_for(20s), std::future_status::ready);
+  EXPECT_TRUE(eventually([&] { return testing::process_ended(cargo); }));
+  EXPECT_FALSE(fs::exists(built));
+}
+
 TEST(SessionEvents, ToolResultsCarryTheFailureTextUnchanged) {
   Session s({}, [](Controller& c) {
-    c.tool_jobs.install = [](std::string id) -> bool {
+    c.tool_jobs.install = [](std::string id, std::stop_token) -> bool {
       if (id == "broken") throw std::logic_error("invariant");
       throw Error("step failed: exit 2: no: space");
     };

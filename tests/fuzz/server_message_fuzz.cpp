@@ -122,7 +122,8 @@ velto::controller::ToolJobs answering_jobs() {
     if (id.size() % 2 == 1) throw velto::Error("install step failed");
     return id.size() % 4 == 0;
   };
-  return {.install = job, .uninstall = job};
+  return {.install = [job](std::string id, std::stop_token) { return job(std::move(id)); },
+          .uninstall = job};
 }
 
 TerminalCheck& terminal() {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/detached.hpp>
+#include <memory>
 #include <thread>
 
 #include "rt/race.hpp"
@@ -52,6 +54,26 @@ TEST(Runtime, CancelledRunBlockingResumesAtOnceAndAsksTheFunctionToStop) {
   }(saw_stop));
   EXPECT_EQ(winner, 1u);
   for (int i = 0; i < 500 && !saw_stop; ++i) std::this_thread::sleep_for(2ms);
+  EXPECT_TRUE(saw_stop);
+}
+
+// A detached task never resumes once the runtime ends; its blocking job must not hold the end.
+TEST(Runtime, TheRuntimesEndAsksABlockingJobStillRunningToStop) {
+  std::atomic<bool> started{false};
+  std::atomic<bool> saw_stop{false};
+  auto rt = std::make_unique<Runtime>();
+  auto task = [](std::atomic<bool>& started, std::atomic<bool>& saw_stop) -> asio::awaitable<void> {
+    auto job = [&started, &saw_stop](std::stop_token stop) {
+      started = true;
+      for (int i = 0; i < 30000 && !stop.stop_requested(); ++i) std::this_thread::sleep_for(1ms);
+      saw_stop = stop.stop_requested();
+    };
+    co_await run_blocking(std::move(job));
+  };
+  asio::co_spawn(rt->executor(), task(started, saw_stop), asio::detached);
+  for (int i = 0; i < 5000 && !started; ++i) std::this_thread::sleep_for(2ms);
+  ASSERT_TRUE(started);
+  rt.reset();
   EXPECT_TRUE(saw_stop);
 }
 

@@ -1,8 +1,16 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <optional>
+#include <stop_token>
 #include <string>
+#include <thread>
 
+#include "support/child_process.hpp"
+#include "support/files.hpp"
+#include "support/temp_dir.hpp"
 #include "util/console.hpp"
 #include "util/error.hpp"
 #include "velto_core/process.hpp"
@@ -134,6 +142,50 @@ TEST(Process, SignalAndTimeout) {
   EXPECT_TRUE(r.timed_out);
   EXPECT_EQ(r.status_text(), "timed out");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+}
+
+TEST(Process, AStopEndsTheWholeGroupAndAStopThatCameFirstStartsNothing) {
+  // The program starts a grandchild that holds the pipe, says which it is, and waits.
+  struct Case {
+    std::string name;
+    bool stop_first;
+    std::string on_term;  // the trap both of them get
+    std::optional<int> ended_by;
+  } cases[] = {{"stopped before the start", true, "-", std::nullopt},
+               {"ends at SIGTERM", false, "-", SIGTERM},
+               {"ignores SIGTERM", false, "''", SIGKILL}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    velto::testing::TempDir dir;
+    const std::string ready = (dir.path() / "ready").string();
+    std::stop_source stop;
+    std::thread stopper([&] {
+      for (int i = 0; i < 3000 && !c.stop_first && !std::filesystem::exists(ready); ++i) {
+        std::this_thread::sleep_for(10ms);
+      }
+      stop.request_stop();
+    });
+    if (c.stop_first) stopper.join();
+    const auto r = run_process(
+        ProcessSpec{.argv = {"sh", "-c",
+                             "trap " + c.on_term + " TERM; sleep 30 & echo $! > '" + ready +
+                                 ".part'; mv '" + ready + ".part' '" + ready + "'; wait"},
+                    .stop = stop.get_token(),
+                    .stop_grace = 200ms});
+    if (stopper.joinable()) stopper.join();
+    EXPECT_TRUE(r.stopped);
+    EXPECT_EQ(r.status_text(), "stopped");
+    EXPECT_EQ(r.signal, c.ended_by);
+    if (c.stop_first) {
+      EXPECT_FALSE(std::filesystem::exists(ready));
+      continue;
+    }
+    const pid_t grandchild = std::stoi(velto::testing::read_all(ready));
+    for (int i = 0; i < 3000 && !velto::testing::process_ended(grandchild); ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(velto::testing::process_ended(grandchild));
+  }
 }
 
 TEST(Process, MissingProgramThrowsWithContext) {

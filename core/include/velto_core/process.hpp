@@ -4,6 +4,7 @@
 // time-out.
 #include <chrono>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,22 +26,29 @@ struct ProcessSpec {
   // it); -1: /dev/null. Lets a helper read a file the caller opened and checked itself, never
   // a path it would resolve again on its own.
   int stdin_fd = -1;
+  // Once stop is requested the program's whole process group gets SIGTERM, and SIGKILL when
+  // the program has not ended within `stop_grace`; a stop that comes first starts nothing.
+  std::stop_token stop;
+  std::chrono::milliseconds stop_grace{1000};
 };
 
 struct ProcessResult {
   std::optional<int> exit_code;  // set when the program exited
   std::optional<int> signal;     // set when a signal ended it
   bool timed_out = false;        // the time-out ended it (with SIGKILL to its process group)
+  bool stopped = false;          // a stop request ended it, or kept it from starting
   std::string out;
   std::string err;
 
   bool success() const { return exit_code == 0; }
-  // "exit status 3", "signal 9", "timed out"
+  // "exit status 3", "signal 9", "timed out", "stopped"
   std::string status_text() const;
 };
 
 // Throws Error("starting <argv0>: <cause>") when the program cannot be started (not found,
 // not executable). A program that starts and fails is reported in the result, not thrown.
+// Blocks until the program has ended and been reaped; spec.stop may be requested from any
+// thread meanwhile.
 ProcessResult run_process(const ProcessSpec& spec);
 
 // The path that execvp would run for `program` given a PATH value; nothing when not found.
