@@ -7,15 +7,18 @@
 # put a link or a FIFO at any name there: the file is made elsewhere and renamed to $1, and a
 # rename replaces what stands there without following it. It is made in a directory of this
 # wrapper's own under TMPDIR, out of a sandboxed shell's reach; a shell without a writable
-# TMPDIR (a confined one, whose writes are confined anyway) makes it beside $1 instead.
+# TMPDIR makes it beside $1 instead.
 write_private() {
   (
     umask 077
+    # A fresh name made with O_EXCL (noclobber): a link or FIFO planted there in between makes
+    # the write fail instead of being written through or waited on.
+    set -C
     if dir=$(mktemp -d); then
       tmp=$dir/file
     else
       dir=
-      tmp=$(mktemp "${1%/*}/.velto-write.XXXXXX") || exit 1
+      tmp=$(mktemp -u "${1%/*}/.velto-write.XXXXXX") || exit 1
     fi
     if [ $# -ge 2 ]; then
       printf '%s\n' "$2" >"$tmp"
