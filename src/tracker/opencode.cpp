@@ -347,13 +347,17 @@ ReadPosition read_rows(sqlite::Statement keys, sqlite::Statement row, const Read
       }
       row.reset();
       next.after = std::move(key);
-      next.reached_ms = reader.since_ms();
+      if (!from.after) next.reached_ms = reader.since_ms();
     }
   } catch (const sqlite::Error&) {
     return next;
   }
   if (taken == rows_per_poll) return next;
-  return ReadPosition{reader.since_ms(), std::nullopt, reader.since_ms()};
+  // A read that took several polls ends at the bound its first poll reached, not at the
+  // highest: a row it read early may have changed since, below what later polls read, and
+  // only a bound that low reads it again (what did not change is skipped as seen).
+  const std::int64_t bound = from.after ? from.reached_ms : reader.since_ms();
+  return ReadPosition{bound, std::nullopt, bound};
 }
 
 }  // namespace
@@ -397,7 +401,7 @@ PollResult poll_db(const std::filesystem::path& db_path,
     return result;
   }
 
-  RowReader reader(from.after ? from.reached_ms : from.since_ms, seen_part_ids, announced_children);
+  RowReader reader(from.since_ms, seen_part_ids, announced_children);
   read_parent_ids(*db, reader.child_parents());
   match_forks(*db, reader.child_parents());
   result.next = read_rows(std::move(*keys), std::move(*row), from, reader);

@@ -32,7 +32,8 @@ using AnnouncedChildren = std::unordered_map<std::string, std::optional<std::str
 // Where the next poll starts. Rows are read in creation order; a poll that stops before the
 // last of them (its share of rows taken, its deadline, a database that stays locked) leaves
 // `after` at the last row it got past, and the next poll goes on from there under the same
-// bound. The bound moves once a poll reads to the end.
+// bound. The bound moves once a poll reads to the end; after a read that took several polls,
+// only to what its first poll reached.
 struct ReadPosition {
   struct Row {
     std::optional<std::int64_t> time_created;  // rows without one come first
@@ -40,7 +41,7 @@ struct ReadPosition {
   };
   std::int64_t since_ms = 0;    // parts updated at or after this are read
   std::optional<Row> after;     // rows up to this one are read, under since_ms
-  std::int64_t reached_ms = 0;  // with `after`: the bound the rows read so far reached
+  std::int64_t reached_ms = 0;  // with `after`: the bound the read's first poll reached
 };
 
 struct PollResult {

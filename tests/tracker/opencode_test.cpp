@@ -423,30 +423,37 @@ TEST(OpencodePoll, AViewInPlaceOfATableIsRefusedUnread) {
 }
 
 // More rows than one poll takes: the next poll goes on after the last one taken, under the
-// same bound, and a row updated before that bound but created later is not lost.
+// same bound, so a row updated before that bound but created later is not lost; and a row of
+// the first poll that changes meanwhile is read again once the read is through.
 TEST(OpencodePoll, APollTakesAtMostItsShareOfRowsAndTheNextGoesOn) {
   OpencodeDb db;
   db.session("ses", "/w");
   db.message("m1", "ses", 1, user);
   const auto rows = static_cast<std::int64_t>(opencode::rows_per_poll);
-  // Created 1..rows, updated late; then one created last but updated early.
-  db.exec("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < " +
+  // Created 1..rows and updated late, the first still empty; then one created last.
+  db.part_raw("p1", "m1", 1, rows + 1, text_part("").dump());
+  db.exec("WITH RECURSIVE c(x) AS (SELECT 2 UNION ALL SELECT x + 1 FROM c WHERE x < " +
           std::to_string(rows) + ") INSERT INTO part SELECT 'p' || x, 'm1', 'ses', x, " +
           std::to_string(rows) + R"( + x, '{"type":"text","text":"hi"}' FROM c)");
   db.part_raw("p_last", "m1", rows + 1, 2, text_part("last").dump());
   Tracker tracker{"/w", 1};
 
-  EXPECT_EQ(tracker.poll(db.path()).size(), opencode::rows_per_poll);
+  EXPECT_EQ(tracker.poll(db.path()).size(), opencode::rows_per_poll - 1);
   EXPECT_EQ(tracker.position.since_ms, 1);
+  // The first part gets its text, then the last one is written to.
+  db.exec(R"(UPDATE part SET data = '{"type":"text","text":"filled"}', time_updated = )" +
+          std::to_string(2 * rows + 1) + " WHERE id = 'p1'");
+  db.exec("UPDATE part SET time_updated = " + std::to_string(3 * rows) + " WHERE id = 'p_last'");
   EXPECT_EQ(
       summaries(tracker.poll(db.path())),
       (std::vector<std::string>{R"(user_message ses {"text":"last","type":"user_message"})"}));
   EXPECT_EQ(tracker.position.since_ms, 2 * rows);
   EXPECT_FALSE(tracker.position.after.has_value());
 
-  db.part_raw("p_new", "m1", rows + 2, 2 * rows + 1, text_part("new").dump());
+  db.part_raw("p_new", "m1", rows + 2, 3 * rows + 1, text_part("new").dump());
   EXPECT_EQ(summaries(tracker.poll(db.path())),
-            (std::vector<std::string>{R"(user_message ses {"text":"new","type":"user_message"})"}));
+            (std::vector<std::string>{R"(user_message ses {"text":"filled","type":"user_message"})",
+                                      R"(user_message ses {"text":"new","type":"user_message"})"}));
 }
 
 TEST(OpencodePoll, DirectoryMatching) {
