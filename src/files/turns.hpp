@@ -2,10 +2,10 @@
 // The turns of one session's file tasks at the blocking pool. Each task's work (a read, a
 // directory listing, an archive listing's tool, a download) holds a pool thread while it runs,
 // and the pool must keep threads for reconnecting, Close and shell starts whatever the viewers
-// ask for: so a session's file tasks hold at most two threads at once, and the others wait
-// their turn without a thread. A slow job, one that may run until its time-outs (a download,
-// an archive listing's tool), takes at most one of the two, so the other is always left to
-// reads and directory listings.
+// ask for: so a session's file tasks hold at most three threads at once, and the others wait
+// their turn without a thread. Slow jobs, ones that may run until their time-outs (a download,
+// an archive listing's tool), take at most two of the three, so two uploads still run side by
+// side and one turn is always left to reads and directory listings.
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <optional>
@@ -15,8 +15,8 @@
 namespace velto::files {
 
 // Pool threads a session's file tasks hold at once, and how many of them slow jobs may hold.
-inline constexpr std::size_t concurrent_file_jobs = 2;
-inline constexpr std::size_t concurrent_slow_file_jobs = 1;
+inline constexpr std::size_t concurrent_file_jobs = 3;
+inline constexpr std::size_t concurrent_slow_file_jobs = 2;
 
 enum class JobPace { quick, slow };
 
