@@ -6,8 +6,10 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <vector>
 
 #include "controller/controller.hpp"
+#include "files/turns.hpp"
 #include "sandbox/allow_list.hpp"
 #include "support/fake_commands.hpp"
 #include "support/fake_session_server.hpp"
@@ -188,6 +190,20 @@ TEST(FileSession, SlowArchiveListingsLeaveThePoolToRenewalReadsAndClose) {
   EXPECT_EQ(s.server.close_requests().size(), 1u);
   EXPECT_EQ(testing::received_of_all(s.server, Kind::kFileReadResponse).size(), 1u)
       << "all along, the listings ran or waited";
+
+  // The listings end, and those still waiting for a turn find the session gone, before the
+  // runtime goes (a task that waits for a turn when its runtime ends is never resumed): all
+  // turns taken back here means every task before them has had its own.
+  write_file(release, "");
+  s.rt.block_on([](files::FileTurns turns) -> boost::asio::awaitable<void> {
+    std::vector<rt::Semaphore::Permit> held;
+    for (std::size_t i = 0; i < files::concurrent_slow_file_jobs; ++i) {
+      held.push_back(co_await turns.slow.acquire());
+    }
+    for (std::size_t i = 0; i < files::concurrent_file_jobs; ++i) {
+      held.push_back(co_await turns.any.acquire());
+    }
+  }(s.c->file_turns));
 }
 
 }  // namespace
