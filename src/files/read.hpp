@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 
 #include "files/turns.hpp"
 #include "rt/admission.hpp"
@@ -41,7 +42,9 @@ struct ReadSettings {
 // "File too large (<size> bytes, max 10485760)", "Failed to read file: <cause>", the refusals
 // of files/archive.hpp and "Failed to list archive: <cause>". `text_only` has no effect.
 // Records "cannot access file ..." and "file too large ..." in the diagnostic log. Blocking.
-pb::FileReadResponse read_file(const pb::FileReadRequest& request, const ReadSettings& settings);
+// A listing's tool ends when `stop` is requested ("Failed to list archive: stopped").
+pb::FileReadResponse read_file(const pb::FileReadRequest& request, const ReadSettings& settings,
+                               std::stop_token stop = {});
 
 // The detached task for one FileReadRequest: read_file on the blocking pool once the session's
 // `turns` give it a turn (files/turns.hpp; a listing, whose tool may run until its time-out, as

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <thread>
 
 #include "crypto/sha256.hpp"
 #include "files/reply.hpp"
@@ -388,6 +389,31 @@ TEST(FileRead, AListingWhoseTurnComesAfterTheSessionEndedRunsNoTool) {
   ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_EQ(tools.calls(), std::vector<std::string>{});
   EXPECT_EQ(turns.any.available(), concurrent_file_jobs) << "the turn was given back";
+}
+
+TEST(FileRead, AListingStillRunningWhenTheSessionEndsDoesNotHoldItsEnd) {
+  TempDir dir;
+  write_file(dir / "a.tar", "");
+  const char* const real[] = {"sh", "sleep", "touch"};
+  testing::FakeCommands tools(real);
+  tools.add_script(
+      "tar", fmt::format("touch {}; exec sleep 30", util::shell_quote((dir / "ran").string())));
+  auto runtime = std::make_unique<rt::Runtime>();
+  auto [tx, rx] = rt::make_channel<pb::ClientUpdate>(1);
+  pb::FileReadRequest r;
+  r.set_path((dir / "a.tar").string());
+  r.set_listing(true);
+  boost::asio::co_spawn(runtime->executor(),
+                        read_file_task(std::move(r), std::move(tx), {},
+                                       rt::Admissions(waiting_answers_budget), FileTurns{}),
+                        boost::asio::detached);
+  for (int i = 0; i < 1000 && !fs::exists(dir / "ran"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(fs::exists(dir / "ran"));
+  auto ended = std::async(std::launch::async, [&runtime] { runtime.reset(); });
+  // The tool sleeps for 30 s; the runtime's end stops it instead of waiting.
+  EXPECT_EQ(ended.wait_for(std::chrono::seconds(15)), std::future_status::ready);
 }
 
 }  // namespace
