@@ -14,6 +14,7 @@
 #include "log/logging.hpp"
 #include "platform/user_dirs.hpp"
 #include "tools/dirs.hpp"
+#include "util/console.hpp"
 #include "util/error.hpp"
 #include "util/safe_file.hpp"
 #include "util/shell_quote.hpp"
@@ -114,11 +115,12 @@ std::optional<std::string> missing_result(const ToolSpec& tool, const InstallMet
   return fmt::format("{} is missing after the install", target.string());
 }
 
-// The failure of a finished step, or nothing when it succeeded.
+// The failure of a finished step, or nothing when it succeeded. What the installer printed
+// goes into the logs as remote text: the recipes run scripts fetched from the network.
 std::optional<std::string> step_failure(const ProcessResult& result, const ToolSpec& tool,
                                         const InstallMethod& method, const fs::path& bin_dir,
                                         const fs::path& data_dir) {
-  if (!result.success()) return velto_core::lossy_utf8(result.err);
+  if (!result.success()) return console::escape_remote(velto_core::lossy_utf8(result.err));
   return missing_result(tool, method, bin_dir, data_dir);
 }
 
@@ -164,7 +166,7 @@ bool run_manager(const ToolSpec& tool, const InstallMethod& method, const ShellC
   log::info(logger(), "running install command",
             {{"tool_id", tool.id}, {"manager", method.manager}, {"cmd", text}});
   const ProcessResult result = installer.run(command);
-  const std::string out = velto_core::lossy_utf8(result.out);
+  const std::string out = console::escape_remote(velto_core::lossy_utf8(result.out));
   const auto failure = step_failure(result, tool, method, bin_dir, data_dir);
   if (!failure) {
     installer.record("info", "tools",
@@ -265,8 +267,9 @@ ShellCommand script_command(const ToolSpec& tool, const InstallMethod& method,
 bool install_tool(std::string_view id, const Installer& installer) {
   const ToolSpec* tool = find_tool(id);
   if (tool == nullptr) {
-    installer.record("warn", "tools", fmt::format("install requested for unknown tool: {}", id));
-    log::warn(logger(), "install requested for unknown tool", {{"tool_id", id}});
+    const std::string shown = console::escape_remote(id);  // a viewer's words
+    installer.record("warn", "tools", "install requested for unknown tool: " + shown);
+    log::warn(logger(), "install requested for unknown tool", {{"tool_id", shown}});
     return false;
   }
   throw_if_stopped(id, installer.stop);

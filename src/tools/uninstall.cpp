@@ -11,6 +11,7 @@
 #include "tools/catalog.hpp"
 #include "tools/config.hpp"
 #include "tools/dirs.hpp"
+#include "util/console.hpp"
 #include "util/error.hpp"
 
 namespace velto::tools {
@@ -28,7 +29,8 @@ namespace detail {
 bool uninstall_tool(std::string_view id, const Recorder& record) {
   const ToolSpec* tool = find_tool(id);
   if (tool == nullptr) {
-    log::warn(logger(), "uninstall requested for unknown tool", {{"tool_id", id}});
+    log::warn(logger(), "uninstall requested for unknown tool",
+              {{"tool_id", console::escape_remote(id)}});
     // Not "nothing to do": the requester must learn that nothing was removed.
     throw Error("unknown tool");
   }

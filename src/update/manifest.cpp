@@ -8,6 +8,7 @@
 #include <set>
 #include <vector>
 
+#include "util/console.hpp"
 #include "util/error.hpp"
 #include "util/json_depth.hpp"
 
@@ -62,7 +63,8 @@ json parse_document(std::string_view text,
   try {
     doc = json::parse(text.begin(), text.end(), watch);
   } catch (const json::exception& e) {
-    throw Error(e.what());
+    // The reader quotes what it last read of the server's text: escaped and capped.
+    throw Error(console::escape_control(e.what(), console::remote_text));
   }
   if (duplicate) throw Error(fmt::format("duplicate field `{}`", *duplicate));
   return doc;

@@ -212,7 +212,7 @@ TEST_F(InstallFixture, FailedRecipeRecordsItsTextAndTheNextOneRuns) {
   int runs = 0;
   Installer installer{"macos",
                       [&](const ShellCommand&) {
-                        if (++runs == 1) return exited(2, "formula broken");
+                        if (++runs == 1) return exited(2, "formula \x1b[31mbroken");
                         write_file(bin / "bat", "binary", 0755);
                         return exited(0);
                       },
@@ -221,7 +221,8 @@ TEST_F(InstallFixture, FailedRecipeRecordsItsTextAndTheNextOneRuns) {
   EXPECT_EQ(runs, 2);
   ASSERT_EQ(diagnostics.size(), 4u);
   EXPECT_THAT(diagnostics[0], HasSubstr("info tools bat: running brew install: had=0;"));
-  EXPECT_EQ(diagnostics[1], "warn tools bat: brew install failed (exit Some(2)): formula broken");
+  EXPECT_EQ(diagnostics[1],
+            "warn tools bat: brew install failed (exit Some(2)): formula \\x1b[31mbroken");
   EXPECT_THAT(diagnostics[2], HasSubstr("info tools bat: running cargo install: cargo install"));
   EXPECT_EQ(diagnostics[3], "info tools bat: cargo install succeeded");
 }
@@ -264,10 +265,14 @@ TEST_F(InstallFixture, UnknownToolRunsNothing) {
                       },
                       recorder()};
   EXPECT_FALSE(velto::tools::detail::install_tool("Bat", installer));
+  // A viewer names the tool: what is logged of it is escaped.
+  EXPECT_FALSE(velto::tools::detail::install_tool("\x1b]52;c;eA==\x07", installer));
   EXPECT_EQ(runs, 0);
   EXPECT_FALSE(fs::exists(data));
   EXPECT_EQ(diagnostics,
-            std::vector<std::string>{"warn tools install requested for unknown tool: Bat"});
+            (std::vector<std::string>{"warn tools install requested for unknown tool: Bat",
+                                      "warn tools install requested for unknown tool: "
+                                      "\\x1b]52;c;eA==\\x07"}));
 }
 
 // ---- with stub programs and the real sh --------------------------------------------------
@@ -338,7 +343,7 @@ TEST_F(InstallFixture, FailedDownloadNeverRunsTheInstaller) {
   ASSERT_EQ(stubs.calls().size(), 1u);
   EXPECT_THAT(stubs.calls()[0], HasSubstr("curl --proto =https --tlsv1.2 -fsSL -o /"));
   EXPECT_EQ(diagnostics, std::vector<std::string>{
-                             "warn tools oh_my_zsh: script install failed: curl: (22) 404\n"});
+                             "warn tools oh_my_zsh: script install failed: curl: (22) 404\\n"});
 }
 
 TEST_F(InstallFixture, DownloadedInstallerRunsWithTheFrameworkEnvironment) {

@@ -74,6 +74,13 @@ TEST(ParseManifest, RefusesWhatCouldBeReadTwoWaysOrIsNotTheRecord) {
       EXPECT_FALSE(error.empty());
     }
   }
+  // The reader's error quotes what it last read: a server's megabytes and control bytes stay
+  // out of the message.
+  const std::string long_token = R"({"version":")" + std::string(1 << 20, 'A') + "\x01";
+  const std::string error = error_of([&] { parse_manifest(long_token); });
+  EXPECT_LT(error.size(), 3000u) << error.substr(0, 200);
+  EXPECT_EQ(error.find('\x01'), std::string::npos);
+
   // A platform key given twice is a map entry, not a field: the last one counts.
   const VersionManifest twice = parse_manifest(R"({"version":"1","published_at":"","notes":"",
       "cli":{"k":{"url":"a","sha256":"b"},"k":)" +
