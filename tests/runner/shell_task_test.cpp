@@ -7,6 +7,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -136,6 +137,10 @@ class ShellTaskTest : public ::testing::Test {
   std::future<void> finished;
   Viewer viewer;
   std::shared_ptr<DirectInput> direct;  // given to the task when set before start()
+  // Another sender of the outgoing channel, when set before start() (it keeps the channel
+  // open after the task's end).
+  bool with_neighbour = false;
+  std::optional<rt::Sender<ClientUpdate>> neighbour;
 
   void start(std::optional<fs::path> sandbox = std::nullopt) {
     const std::uint32_t shell_id = viewer.shell_id;
@@ -146,6 +151,7 @@ class ShellTaskTest : public ::testing::Test {
         transport::payload_bound(controller::output_channel_byte_limit));
     input.emplace(std::move(input_tx));
     output.emplace(std::move(output_rx));
+    if (with_neighbour) neighbour.emplace(output_tx);
     // Shells read their start-up files from here, never from the real home.
     terminal::unix::EnvOverlay env{{"HOME", home.path().string()}};
     finished = asio::co_spawn(
@@ -472,6 +478,45 @@ TEST_F(ShellTaskTest, BehindASlowReaderACtrlCEndsAFloodWithinAFewMessages) {
     if (::testing::Test::HasFatalFailure()) return;
   }
   EXPECT_LE(viewer.chunks - before, 16u);
+}
+
+// The outgoing channel is the session's: a tunnelled download or another shell's flood can
+// keep it busy behind a slow viewer for as long as it lasts. A shell's echo still leaves.
+TEST_F(ShellTaskTest, AnotherSendersBacklogDoesNotHoldAShellsEcho) {
+  with_neighbour = true;
+  start_sized();
+  read_until_prompt();
+  std::atomic<bool> stop = false;
+  auto producing = asio::co_spawn(
+      runtime.executor(),
+      [](rt::Sender<ClientUpdate> tx, std::atomic<bool>& stop) -> asio::awaitable<void> {
+        while (!stop) {
+          ClientUpdate body;
+          body.mutable_tunnel_response_chunk()->set_data(std::string(32 << 10, 'x'));
+          auto sending = tx.send(std::move(body));
+          co_await std::move(sending);
+        }
+      }(std::move(*neighbour), stop),
+      asio::use_future);
+  neighbour.reset();
+  type("echo MARK$((40+2))\r");
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (viewer.text.find("MARK42") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(2ms);
+    auto update = next_update();
+    ASSERT_TRUE(update);
+    if (update->has_terminal_output()) viewer.take(*update);
+    ASSERT_FALSE(HasFatalFailure());
+  }
+  const bool echoed = viewer.text.find("MARK42") != std::string::npos;
+  stop = true;
+  while (producing.wait_for(0s) != std::future_status::ready) {
+    while (output->try_recv().status == rt::TryRecvStatus::ok) {
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_TRUE(echoed) << "the echo waited behind the other sender";
 }
 
 TEST_F(ShellTaskTest, OutputBeforeTheEndIsAllSentAndARewindDrainsWithoutNewOutput) {
