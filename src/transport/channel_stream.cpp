@@ -617,6 +617,9 @@ std::size_t payload_bytes(const pb::ClientUpdate& update) {
       return update.tunnel_response_chunk().data().size();
     case pb::ClientUpdate::kFileReadResponse:
       return update.file_read_response().data().size();
+    case pb::ClientUpdate::kFileListResponse:
+      // Its bulk is the names, up to the answer budget's size.
+      return update.file_list_response().ByteSizeLong();
     default:
       return 0;
   }

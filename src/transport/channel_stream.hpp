@@ -27,7 +27,7 @@ inline constexpr std::size_t request_channel_capacity = 16;
 inline constexpr std::size_t request_channel_byte_limit = std::size_t{256} << 10;
 
 // The bytes of bulk payload a message carries (terminal output, tunnelled bodies, file
-// contents); 0 for the small ones. What byte-bounded queues of messages count.
+// contents, directory listings); 0 for the small ones. What byte-bounded queues of messages count.
 std::size_t payload_bytes(const pb::ClientUpdate& update);
 
 // The weight bound of a queue of messages that holds at most `limit` bytes of payload.

@@ -2,6 +2,7 @@
 #include "controller/dispatch.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -535,4 +536,47 @@ TEST(Dispatch, FileAnswersWaitingForRoomHoldNoMoreThanTheirBudget) {
   ASSERT_TRUE(listed.has_value());
   EXPECT_EQ(listed->error(), "");
   EXPECT_EQ(listed->entries_size(), 1);
+}
+
+// A listing's answer weighs its names: in the outgoing channel as beside it.
+TEST(Dispatch, DirectoryListingsWaitingForRoomHoldNoMoreThanTheirBudget) {
+  velto::testing::TempDir dir;
+  const std::string long_name(250, 'n');
+  constexpr int names = 4000;  // about 1 MiB of answer
+  for (int i = 0; i < names; ++i) {
+    std::ofstream(dir / fmt::format("{}{:04}", long_name, i)).close();
+  }
+  FakeSessionServer server;
+  Runtime rt(velto::rt::RuntimeOptions{.worker_threads = 1, .blocking_threads = 1});
+  auto c = rt.block_on(Controller::create(session_options(server)));
+  c.task_executor = rt.executor();
+  constexpr std::uint64_t listings = 40;
+  for (std::uint64_t id = 1; id <= listings; ++id) {
+    pb::FileListRequest list;
+    list.set_request_id(id);
+    list.set_path(dir.path().string());
+    handle_file_list_request(c, std::move(list));
+  }
+  rt.block_on([](velto::files::FileTurns turns) -> boost::asio::awaitable<void> {
+    const auto turn =
+        co_await velto::files::take_turn(std::move(turns), velto::files::JobPace::quick);
+    co_await velto::rt::run_blocking([] {});
+  }(c.file_turns));
+
+  std::uint64_t whole = 0;
+  for (std::uint64_t i = 0; i < listings; ++i) {
+    auto next = rt.block_on(c.output_rx.recv());
+    ASSERT_TRUE(next.has_value());
+    ASSERT_TRUE(next->has_file_list_response());
+    const auto& listed = next->file_list_response();
+    if (listed.error().empty()) {
+      EXPECT_EQ(listed.entries_size(), names);
+      ++whole;
+    } else {
+      EXPECT_EQ(listed.error(), "Failed to list directory: too many file requests at once");
+    }
+  }
+  // One in the channel, the others that waited within the budget.
+  EXPECT_GE(whole, 1u);
+  EXPECT_LE((whole - 1) * names * long_name.size(), velto::files::waiting_answers_budget);
 }
