@@ -603,6 +603,133 @@ TEST_P(AgentWrappers, CtrlCClearsAStaleOrForgedLockWithoutSignallingItsOwner) {
   }
 }
 
+// A sandboxed shell can put a link to a directory of the user's at a name a launch writes, for
+// every process id if need be: the launch's file replaces the link and never lands in that
+// directory (there it would overwrite a file of the same name).
+TEST_P(AgentWrappers, ALinkToADirectoryWhereALaunchWritesIsReplacedNotEntered) {
+  Machine machine;
+  const fs::path sidecars = sidecar_dir_in(machine.runtime(), 1);
+  Shell shell(machine, GetParam(), 2, sidecars);
+  // A lock held by someone else, so that the launch's names are known before it writes them.
+  testing::write_file(machine.lock("claude") / "pid", "1\n");
+  auto run = shell.launch("claude");
+  const GroupKiller killer{run->pid()};
+  ASSERT_TRUE(run->wait_for_output("Another Claude session is waiting", 20s)) << run->out();
+  const std::string inst = std::to_string(run->pid());
+
+  struct Planted {
+    fs::path name;
+    std::string written;  // what the launch puts there
+    bool after_session;   // written once the agent has made its session
+  };
+  const Planted planted[] = {
+      {machine.runtime() / ("velto-ts-" + inst), "", false},
+      {sidecars / ("velto-start-2-claude-" + inst), "start\n", false},
+      {sidecars / ("velto-bind-2-claude-" + inst), "c-9\n", true},
+  };
+  std::vector<fs::path> outside;
+  for (const Planted& p : planted) {
+    outside.push_back(machine.root() / "home" / ("dir-" + p.name.filename().string()));
+    testing::write_file(outside.back() / "file", "precious\n");
+    fs::create_directory_symlink(outside.back(), p.name);
+  }
+  fs::remove_all(machine.lock("claude"));
+
+  const auto written = [&](const Planted& p) {
+    return eventually([&] {
+      return fs::is_regular_file(fs::symlink_status(p.name)) &&
+             testing::read_all(p.name) == p.written;
+    });
+  };
+  for (const bool after_session : {false, true}) {
+    if (after_session) machine.make_session(2, "c-9");
+    for (const Planted& p : planted) {
+      if (p.after_session == after_session) {
+        EXPECT_TRUE(written(p)) << p.name << "\n" << machine.lock_log();
+      }
+    }
+  }
+  fs::remove(planted[2].name);  // the tracker took the bind file
+  machine.end_agent(2);
+  EXPECT_EQ(run->wait(20s), 7) << run->out();
+  for (const fs::path& dir : outside) {
+    EXPECT_EQ(names_in(dir), std::vector<std::string>{"file"}) << dir;
+    EXPECT_EQ(testing::read_all(dir / "file"), "precious\n") << dir;
+  }
+}
+
+// Whatever a sandboxed shell puts at the lock's name, Ctrl-C in a waiting shell frees it and
+// launches there, and reaches nothing beyond it: a link to a directory of the user's loses
+// no file of that directory.
+TEST_P(AgentWrappers, CtrlCFreesWhateverStandsAtTheLocksName) {
+  enum class Planted { link_to_directory, directory_with_more, plain_file };
+  const std::pair<const char*, Planted> cases[] = {
+      {"link to a directory holding a pid file", Planted::link_to_directory},
+      {"directory holding more than its pid file", Planted::directory_with_more},
+      {"plain file", Planted::plain_file},
+  };
+  for (const auto& [name, planted] : cases) {
+    SCOPED_TRACE(name);
+    Machine machine;
+    const fs::path sidecars = sidecar_dir_in(machine.runtime(), 1);
+    Shell shell(machine, GetParam(), 2, sidecars);
+    const fs::path lock = machine.lock("claude");
+    const fs::path outside = machine.root() / "home" / "victim";
+    testing::write_file(outside / "pid", "1\n");
+    switch (planted) {
+      case Planted::link_to_directory:
+        fs::create_directory_symlink(outside, lock);
+        break;
+      case Planted::directory_with_more:
+        testing::write_file(lock / "pid", "1\n");
+        testing::write_file(lock / "more", "");
+        break;
+      case Planted::plain_file:
+        testing::write_file(lock, "1\n");
+        break;
+    }
+
+    auto run = shell.launch("claude");
+    const GroupKiller killer{run->pid()};
+    ASSERT_TRUE(run->wait_for_output("Another Claude session is waiting", 20s)) << run->out();
+    run->send_signal(SIGINT);
+    const std::string inst = std::to_string(run->pid());
+    const fs::path start = sidecars / ("velto-start-2-claude-" + inst);
+    ASSERT_TRUE(eventually([&] { return fs::exists(start); })) << machine.lock_log();
+    EXPECT_TRUE(fs::is_directory(fs::symlink_status(lock)));
+    EXPECT_EQ(testing::read_all(lock / "pid"), inst + "\n");
+    machine.end_agent(2);
+    EXPECT_EQ(run->wait(20s), 7) << run->out();
+    EXPECT_FALSE(fs::exists(fs::symlink_status(lock)));
+    EXPECT_EQ(names_in(outside), std::vector<std::string>{"pid"});
+    EXPECT_EQ(testing::read_all(outside / "pid"), "1\n");
+  }
+}
+
+// A priority file gives the shell that cancelled a launch the next turn, for 10 seconds. One
+// that a sandboxed shell keeps young by rewriting it holds another launch no longer than that.
+TEST_P(AgentWrappers, APriorityFileKeptYoungHoldsALaunchOnlyForOneTurn) {
+  Machine machine;
+  const fs::path sidecars = sidecar_dir_in(machine.runtime(), 1);
+  Shell shell(machine, GetParam(), 2, sidecars);
+  const fs::path priority = machine.runtime() / "velto-launch-priority-claude";
+  testing::write_file(priority, "1\n");
+  // Touched, not rewritten: a file read while it is being rewritten names nobody.
+  const Bystander toucher(
+      {real_tool("setsid"), real_tool("sh"), "-c",
+       "while " + real_tool("touch") + " \"$0\"; do " + real_tool("sleep") + " 1; done",
+       priority.string()});
+
+  auto run = shell.launch("claude");
+  const GroupKiller killer{run->pid()};
+  const fs::path start = sidecars / ("velto-start-2-claude-" + std::to_string(run->pid()));
+  ASSERT_TRUE(eventually([&] { return fs::exists(start); })) << machine.lock_log();
+  EXPECT_NE(machine.lock_log().find("mkdir: YIELDING to priority"), std::string::npos);
+  EXPECT_NE(machine.lock_log().find("mkdir: claiming"), std::string::npos);
+  machine.end_agent(2);
+  EXPECT_EQ(run->wait(20s), 7) << run->out();
+}
+
 // Process id 1 written into the lock is refused. Run in a process-id namespace of its own,
 // where a wrapper that did signal it could reach nothing beyond the test.
 TEST(AgentWrapperLock, AForgedPidOneIsNeverSignalled) {

@@ -123,6 +123,14 @@ signallable_owner() {
   [ "$owner_group" != "$own_group" ]
 }
 
+# Frees the lock by removing whatever stands at its name. Sandboxed shells write the runtime
+# directory too: a link there is removed itself (rm follows no link, also not while it
+# recurses), and a plain file or a directory with more in it would otherwise never be freed
+# and hold up every launch of this agent.
+drop_lock() {
+  rm -rf -- "$lock" 2>/dev/null
+}
+
 # Texts hold their non-ASCII marks as octal escapes, so the script stays ASCII.
 # Ctrl-C while waiting: take the lock from its owner (an idle launch in another shell).
 # shellcheck disable=SC2317 # run by the trap
@@ -153,9 +161,24 @@ cancel_owner() {
       printf '  \033[32m\342\234\223 Stale lock cleared.\033[0m\n\n' >&2
     fi
   fi
-  rm -f "$lock/pid"
-  rmdir "$lock" 2>/dev/null
+  drop_lock
   cancelled=1
+}
+
+# True once this launch has yielded to priority files for 10 seconds of its own (by the
+# clock; where it cannot be read, after 34 yields of at least 0.3 seconds each). The turn of
+# the shell that cancelled is 10 seconds, and a priority file that a sandboxed shell keeps
+# rewriting would stay young and hold the launch for good.
+turn_over() {
+  now=$(date +%s 2>/dev/null) || now=
+  case $now in
+    '' | *[!0-9]*)
+      [ "$yields" -ge 34 ]
+      return
+      ;;
+  esac
+  first_yield=${first_yield:-$now}
+  [ $((now - first_yield)) -ge 10 ]
 }
 
 lock_acquire() {
@@ -164,6 +187,8 @@ lock_acquire() {
   cancelled=
   shown=
   waits=0
+  yields=0
+  first_yield=
   trap cancel_owner INT
   while :; do
     if mkdir -m 700 "$lock" 2>/dev/null; then
@@ -172,7 +197,9 @@ lock_acquire() {
         prio=$(number_in "$priority")
         prio_age=$(age_of "$priority")
         log "mkdir: prio=$prio age=${prio_age:-0} me=$shell"
-        if [ -n "$prio" ] && [ "$prio" != "$shell" ] && [ "${prio_age:-0}" -lt 10 ]; then
+        if [ -n "$prio" ] && [ "$prio" != "$shell" ] && [ "${prio_age:-0}" -lt 10 ] &&
+          ! turn_over; then
+          yields=$((yields + 1))
           rmdir "$lock" 2>/dev/null
           log "mkdir: YIELDING to priority"
           sleep 0.3
@@ -198,8 +225,7 @@ lock_acquire() {
       continue
     fi
     if [ "$waits" -ge 600 ]; then
-      rm -f "$lock/pid"
-      rmdir "$lock" 2>/dev/null
+      drop_lock
       waits=0
     fi
   done
@@ -213,15 +239,14 @@ lock_acquire() {
   # A lock without a readable owner is freed by nobody but the next launch's 300-second wait,
   # which would hold up every launch of this agent until then: give it back and launch alone.
   if ! write_private "$lock/pid" "$_INST"; then
-    rmdir "$lock" 2>/dev/null
+    drop_lock
     log "pid=$_INST pid not written, lock given back"
   fi
 }
 
 release_lock() {
   if [ "$(number_in "$lock/pid")" = "$_INST" ]; then
-    rm -f "$lock/pid"
-    rmdir "$lock" 2>/dev/null
+    drop_lock
     return 0
   fi
   return 1
@@ -408,8 +433,7 @@ rm -f "$marker"
 current=$(number_in "$lock/pid")
 log "cleanup: cur=$current me=$_INST"
 if [ "$current" = "$_INST" ]; then
-  rm -f "$lock/pid"
-  rmdir "$lock" 2>/dev/null
+  drop_lock
   log "cleanup: REMOVING lock"
 else
   log "cleanup: NOT removing (owner=$current)"

@@ -24,7 +24,13 @@ write_private() {
       printf '%s\n' "$2" >"$tmp"
     else
       : >"$tmp"
-    fi && mv -f "$tmp" "$1"
+    fi && {
+      # -T (GNU): the rename replaces the name $1 itself, a link to a directory too, where a
+      # plain mv would move the file into the directory the link names. An mv without -T
+      # renames only over what is no directory nor a link to one; a link planted between
+      # that test and the rename still redirects it there, a race such systems are left with.
+      mv -fT "$tmp" "$1" || { [ -f "$tmp" ] && [ ! -d "$1" ] && mv -f "$tmp" "$1"; }
+    }
     written=$?
     rm -f "$tmp"
     [ -z "$dir" ] || rm -rf "$dir"
