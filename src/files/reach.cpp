@@ -5,6 +5,7 @@
 
 #include "platform/fd_path.hpp"
 #include "sandbox/allow_list.hpp"
+#include "sandbox/apply.hpp"
 
 namespace velto::files {
 
@@ -24,17 +25,34 @@ bool within_roots(const std::vector<fs::path>& roots, const fs::path& path) {
                      [&](const fs::path& root) { return is_within(root, path); });
 }
 
+// Where a kept allow-list entry really leads: for one below a writable place, where the
+// descriptor it was reached by leads (a link swapped in since the check does not count), else
+// the entry with its links resolved; nothing when it does not exist.
+std::optional<fs::path> kept_real_path(const std::vector<sandbox::OpenedPath>& opened,
+                                       const fs::path& entry) {
+  const auto held = std::find_if(opened.begin(), opened.end(), [&](const sandbox::OpenedPath& o) {
+    return o.path == entry.native();
+  });
+  if (held != opened.end()) return platform::path_of_fd(held->fd.get());
+  std::error_code ec;
+  fs::path real = fs::canonical(entry, ec);
+  if (ec || !real.is_absolute()) return std::nullopt;
+  return real;
+}
+
 }  // namespace
 
 Reach reach_of(const std::optional<fs::path>& sandbox) {
   if (!sandbox) return Reach{};
   std::vector<fs::path> roots{real_form(*sandbox)};
   const sandbox::SandboxConfig allowed = sandbox::SandboxConfig::load();
-  for (const auto* list : {&allowed.allowed_ro, &allowed.allowed_rw}) {
+  // The entries the sandbox itself would skip, because they pass through a link below a place
+  // the shell can write, are left out here too: resolving that link would open up its target.
+  const sandbox::ExtraPaths kept =
+      sandbox::without_planted_links(*sandbox, allowed.allowed_rw, allowed.allowed_ro);
+  for (const auto* list : {&kept.ro_paths, &kept.rw_paths}) {
     for (const fs::path& entry : *list) {
-      std::error_code ec;
-      fs::path real = fs::canonical(entry, ec);
-      if (!ec && real.is_absolute()) roots.push_back(std::move(real));
+      if (auto real = kept_real_path(kept.opened, entry)) roots.push_back(std::move(*real));
     }
   }
   return Reach{std::move(roots)};

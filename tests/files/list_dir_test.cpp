@@ -133,5 +133,31 @@ TEST(DirectoryListing, ASandboxedSessionListsOnlyItsWorkspaceAndAllowedPaths) {
   }
 }
 
+TEST(DirectoryListing, AnAllowedPathTheShellSwappedForALinkIsNotListed) {
+  testing::IsolatedHome home(testing::IsolatedHome::Dirs::created);
+  TempDir dir;
+  const fs::path ws = dir / "ws";
+  write_file(ws / "sub" / "own", "");
+  write_file(dir / "outside" / "secret", "");
+  write_file(dir / "elsewhere" / "far", "");
+  fs::create_symlink(dir / "elsewhere", dir / "to-elsewhere");
+  sandbox::SandboxConfig config;
+  config.add_ro(ws / "sub");
+  config.add_ro(dir / "to-elsewhere");  // a link where the shell cannot write
+  ASSERT_EQ(config.save(), std::nullopt);
+  // The shell's move: the allowed directory of its workspace becomes a link out.
+  fs::rename(ws / "sub", ws / "sub-old");
+  fs::create_symlink(dir / "outside", ws / "sub");
+  const std::string refused =
+      "Failed to list directory: outside the sandbox's workspace and allowed paths";
+
+  for (const fs::path& p : {ws / "sub", dir / "outside"}) {
+    SCOPED_TRACE(p);
+    EXPECT_EQ(list(p.string(), ws).error(), refused);
+  }
+  EXPECT_EQ(shown(list((ws / "sub-old").string(), ws)), std::vector<std::string>{"own f 0"});
+  EXPECT_EQ(shown(list((dir / "to-elsewhere").string(), ws)), std::vector<std::string>{"far f 0"});
+}
+
 }  // namespace
 }  // namespace velto::files

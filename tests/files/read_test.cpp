@@ -340,6 +340,49 @@ TEST(FileReadSandbox, AShellThatSwapsADirectoryAfterTheCheckDoesNotRedirectTheLi
   ASSERT_TRUE(fs::is_symlink(t.workspace / "sub")) << "the swap was made";
 }
 
+TEST(FileReadSandbox, AnAllowedPathTheShellSwappedForALinkIsNotServed) {
+  SandboxTree t;
+  // Allowed besides: a directory of the workspace, a read-write extra and a directory of it,
+  // and a link that lies where the shell cannot write.
+  const fs::path rw = t.dir / "rw";
+  const fs::path elsewhere = t.dir / "elsewhere";
+  write_file(t.workspace / "sub" / "own.txt", "own");
+  write_file(rw / "sub" / "mine.txt", "mine");
+  write_file(elsewhere / "far.txt", "far");
+  fs::create_symlink(elsewhere, t.dir / "to-elsewhere");
+  sandbox::SandboxConfig config = sandbox::SandboxConfig::load_strict();
+  config.add_ro(t.workspace / "sub");
+  config.add_rw(rw);
+  config.add_ro(rw / "sub");
+  config.add_ro(t.dir / "to-elsewhere");
+  ASSERT_EQ(config.save(), std::nullopt);
+  // The shell's move: both allowed directories it can write above become links out.
+  for (const fs::path& sub : {t.workspace / "sub", rw / "sub"}) {
+    fs::rename(sub, fs::path(sub) += "-old");
+    fs::create_symlink(t.outside, sub);
+  }
+  const std::string refused =
+      "Cannot access file: outside the sandbox's workspace and allowed paths";
+  struct Case {
+    fs::path path;
+    std::string data_or_error;
+  };
+  const Case cases[] = {
+      {t.workspace / "sub" / "secret.txt", refused},
+      {rw / "sub" / "secret.txt", refused},
+      {t.outside / "secret.txt", refused},
+      {t.workspace / "sub-old" / "own.txt", "own"},
+      {rw / "sub-old" / "mine.txt", "mine"},
+      {t.dir / "to-elsewhere" / "far.txt", "far"},
+      {elsewhere / "far.txt", "far"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const auto answer = read(c.path, false, t.settings());
+    EXPECT_EQ(answer.error().empty() ? answer.data() : answer.error(), c.data_or_error);
+  }
+}
+
 TEST(FileRead, TheTaskAnswersThroughTheOutgoingChannel) {
   TempDir dir;
   write_file(dir / "a.txt", "abc");
