@@ -16,7 +16,8 @@ namespace pb = velto_core::proto;
 // One gRPC channel of its own and the service stub bound to it.
 struct Link {
   std::shared_ptr<grpc::Channel> channel;
-  std::unique_ptr<pb::VeltoService::Stub> stub;
+  // Shared with the unary calls made on it: a call still queued or running keeps it.
+  std::shared_ptr<pb::VeltoService::Stub> stub;
 };
 
 Status from_grpc(const grpc::Status& status);

@@ -2,6 +2,7 @@
 
 #include <boost/asio/this_coro.hpp>
 #include <memory>
+#include <mutex>
 #include <stop_token>
 #include <utility>
 
@@ -13,24 +14,49 @@ namespace velto::transport {
 
 namespace {
 
-// One unary call, made on the blocking pool: a cancelled wait cancels the call. It is also
-// registered with the runtime, so a runtime that goes cancels it before joining its pool.
+// One unary call, made on the blocking pool: a cancelled wait cancels the call. `invoke` holds
+// the stub it calls, since a cancelled caller resumes at once and drops its connection while
+// the job may still be queued or running. The call is also registered with the runtime, so a
+// runtime that goes cancels it before joining its pool; a call not started yet leaves at once, as
+// its pool thread may be held by jobs that end only when the pool stops.
 template <class Response, class Invoke>
 asio::awaitable<Response> unary_call(Invoke invoke) {
   struct Call {
+    std::mutex mu;
+    bool started = false;
+    bool cancelled = false;
+    rt::ForeignCalls::Entry entry;  // until the job can no longer call the server
     grpc::ClientContext ctx;
     Response response;
   };
   auto call = std::make_shared<Call>();
   const auto ex = co_await asio::this_coro::executor;
-  auto entry = rt::enter_foreign_call(ex, [weak = std::weak_ptr<Call>(call)] {
-    if (auto c = weak.lock()) c->ctx.TryCancel();
+  call->entry = rt::enter_foreign_call(ex, [weak = std::weak_ptr<Call>(call)] {
+    auto c = weak.lock();
+    if (!c) return;
+    rt::ForeignCalls::Entry unstarted;
+    {
+      std::lock_guard lock(c->mu);
+      c->cancelled = true;
+      if (!c->started) unstarted = std::move(c->entry);
+    }
+    c->ctx.TryCancel();
   });
-  auto job = [call, invoke = std::move(invoke),
-              entry = std::move(entry)](std::stop_token stop) mutable {
+  auto job = [call, invoke = std::move(invoke)](std::stop_token stop) {
+    rt::ForeignCalls::Entry entry;  // ended last, once the server can no longer be called
+    {
+      std::lock_guard lock(call->mu);
+      // Nobody waits for the answer any more: the server is not asked.
+      if (call->cancelled || stop.stop_requested()) {
+        entry = std::move(call->entry);
+        return grpc::Status(grpc::StatusCode::CANCELLED, "cancelled before it started");
+      }
+      call->started = true;
+    }
     std::stop_callback on_stop(stop, [&call] { call->ctx.TryCancel(); });
     grpc::Status status = invoke(&call->ctx, &call->response);
-    entry = {};
+    std::lock_guard lock(call->mu);
+    entry = std::move(call->entry);
     return status;
   };
   const grpc::Status status = co_await rt::run_blocking(std::move(job));
@@ -41,9 +67,8 @@ asio::awaitable<Response> unary_call(Invoke invoke) {
 }  // namespace
 
 asio::awaitable<pb::OpenResponse> call_open(Connection& connection, pb::OpenRequest request) {
-  auto* stub = connection.link().stub.get();
-  auto invoke = [stub, request = std::move(request)](grpc::ClientContext* ctx,
-                                                     pb::OpenResponse* response) {
+  auto invoke = [stub = connection.link().stub, request = std::move(request)](
+                    grpc::ClientContext* ctx, pb::OpenResponse* response) {
     return stub->Open(ctx, request, response);
   };
   auto response = co_await unary_call<pb::OpenResponse>(std::move(invoke));
@@ -51,9 +76,8 @@ asio::awaitable<pb::OpenResponse> call_open(Connection& connection, pb::OpenRequ
 }
 
 asio::awaitable<pb::CloseResponse> call_close(Connection& connection, pb::CloseRequest request) {
-  auto* stub = connection.link().stub.get();
-  auto invoke = [stub, request = std::move(request)](grpc::ClientContext* ctx,
-                                                     pb::CloseResponse* response) {
+  auto invoke = [stub = connection.link().stub, request = std::move(request)](
+                    grpc::ClientContext* ctx, pb::CloseResponse* response) {
     return stub->Close(ctx, request, response);
   };
   auto response = co_await unary_call<pb::CloseResponse>(std::move(invoke));

@@ -2,15 +2,22 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/detached.hpp>
+#include <future>
+#include <memory>
+#include <stop_token>
 #include <thread>
 
+#include "rt/race.hpp"
 #include "rt/runtime.hpp"
+#include "support/async.hpp"
 #include "support/fake_session_server.hpp"
 
 using namespace velto::transport;
 using velto::rt::Runtime;
 using velto::testing::FakeSessionServer;
+using velto::testing::sleep_for;
 using namespace std::chrono_literals;
 
 TEST(Connection, OpenAndCloseAnswerOrFailWithTheStatus) {
@@ -71,4 +78,71 @@ TEST(Connection, ARuntimeEndsTheUnaryCallsStillRunningBeforeItGoes) {
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_EQ(server.cancelled_unanswered_calls(), 2u);
+}
+
+namespace {
+
+// Takes the only thread of a one-thread blocking pool until `release` is set or the pool is
+// taken down.
+asio::awaitable<void> hold_the_pool(std::shared_ptr<std::atomic<bool>> held,
+                                    std::atomic<bool>& release) {
+  auto job = [held, &release](std::stop_token stop) {
+    *held = true;
+    for (int i = 0; i < 30000 && !stop.stop_requested() && !release; ++i) {
+      std::this_thread::sleep_for(1ms);
+    }
+  };
+  co_await velto::rt::run_blocking(std::move(job));
+}
+
+// Connects, lets a job hold the pool's one thread, and cuts a Close short while it still waits
+// for that thread: its caller resumes at once and drops the connection.
+asio::awaitable<void> close_cut_short_behind_a_held_pool(FakeSessionServer& server,
+                                                         std::atomic<bool>& release) {
+  auto connection = co_await connect_channel(server.url());
+  auto held = std::make_shared<std::atomic<bool>>(false);
+  asio::co_spawn(co_await asio::this_coro::executor, hold_the_pool(held, release), asio::detached);
+  for (int i = 0; i < 1000 && !*held; ++i) co_await sleep_for(2ms);
+  EXPECT_TRUE(*held);
+  auto closing = [](Connection connection) -> asio::awaitable<void> {
+    co_await call_close(connection, pb::CloseRequest());
+  };
+  auto task = closing(std::move(connection));
+  auto cut = sleep_for(20ms);
+  const bool ended = co_await velto::rt::run_unless(std::move(task), std::move(cut));
+  EXPECT_FALSE(ended);
+}
+
+}  // namespace
+
+// The Close starts once the pool's thread frees up. Its caller is gone with the connection:
+// the call must neither use what was dropped nor ask the server for an answer nobody waits for.
+TEST(Connection, ACallCutShortBeforeItsPoolThreadFreesUpNeverReachesTheServer) {
+  FakeSessionServer server;
+  std::atomic<bool> release{false};
+  Runtime rt({.blocking_threads = 1});
+  rt.block_on([](FakeSessionServer& server, std::atomic<bool>& release) -> asio::awaitable<void> {
+    co_await close_cut_short_behind_a_held_pool(server, release);
+    release = true;
+    // Queued after the Close on the one thread: done once the Close is.
+    auto after = [] {};
+    co_await velto::rt::run_blocking(std::move(after));
+  }(server, release));
+  EXPECT_TRUE(server.close_requests().empty());
+}
+
+// The runtime's end cancels the unary calls still running and waits for them, before it takes
+// its pool down. A Close still queued behind a job that stops only when the pool goes must not
+// hold that end.
+TEST(Connection, ARuntimeEndIsNotHeldByACallQueuedBehindAJobThatStopsWithThePool) {
+  FakeSessionServer server;
+  std::atomic<bool> release{false};
+  auto rt = std::make_unique<Runtime>(velto::rt::RuntimeOptions{.blocking_threads = 1});
+  rt->block_on(close_cut_short_behind_a_held_pool(server, release));
+  auto ending = std::async(std::launch::async, [&rt] { rt.reset(); });
+  const bool ended = ending.wait_for(10s) == std::future_status::ready;
+  release = true;  // lets an end that is held finish, so that the test itself ends
+  ending.get();
+  EXPECT_TRUE(ended);
+  EXPECT_TRUE(server.close_requests().empty());
 }
