@@ -10,9 +10,7 @@
 #include <charconv>
 #include <climits>
 #include <cstdlib>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <stop_token>
 #include <utility>
 
@@ -20,6 +18,7 @@
 #include "transport/grpc_link.hpp"
 #include "util/ascii.hpp"
 #include "util/error.hpp"
+#include "util/safe_file.hpp"
 
 namespace velto::transport {
 
@@ -34,15 +33,20 @@ bool is_loopback_host(std::string_view host) {
   return inet_pton(AF_INET, h.c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127;
 }
 
+// Far more than a system's whole bundle of trusted roots.
+constexpr std::size_t max_root_certificates_bytes = std::size_t{4} << 20;
+
 // The system's trusted roots as OpenSSL finds them; empty lets gRPC use its own default set.
 std::string system_root_certificates() {
   const char* env = std::getenv(X509_get_default_cert_file_env());
   const std::string path = env && *env ? env : X509_get_default_cert_file();
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
+  // The variable may name anything: a FIFO must not hold the connect, nor /dev/zero fill
+  // memory. What cannot be read as a file counts as no file.
+  try {
+    return util::read_file_if_exists(path, max_root_certificates_bytes).value_or("");
+  } catch (const Error&) {
+    return {};
+  }
 }
 
 int whole_ms(std::chrono::milliseconds d) {

@@ -1,9 +1,18 @@
 #include "transport/endpoint.hpp"
 
+#include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <future>
 
 #include "rt/runtime.hpp"
+#include "support/error_of.hpp"
 #include "support/fake_session_server.hpp"
+#include "support/files.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
 #include "util/error.hpp"
 
 using namespace velto::transport;
@@ -60,5 +69,32 @@ TEST(Connection, UnreachableServerIsAConnectionError) {
     ADD_FAILURE() << "connected";
   } catch (const velto::Error& e) {
     EXPECT_NE(std::string(e.what()).find("transport error"), std::string::npos) << e.what();
+  }
+}
+
+TEST(Connection, RootCertificateFileThatIsNoFileCountsAsUnset) {
+  int port;
+  {
+    FakeSessionServer gone;
+    port = gone.port();
+  }
+  const velto::testing::TempDir dir;
+  const std::filesystem::path fifo = dir / "roots.fifo";
+  velto::testing::make_fifo(fifo);
+  // The FIFO first: were it to hold the connect, the cases after it would never be reached.
+  for (const std::filesystem::path& roots :
+       {fifo, std::filesystem::path("/dev/zero"), dir.path()}) {
+    SCOPED_TRACE(roots);
+    const velto::testing::ScopedEnv cert_file("SSL_CERT_FILE", roots.string());
+    auto attempt = std::async(std::launch::async, [port] {
+      Runtime rt;
+      return velto::testing::error_of(
+          [&] { rt.block_on(connect_channel("https://127.0.0.1:" + std::to_string(port))); });
+    });
+    const bool ended = attempt.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    // A writer that comes and goes ends a read held on the FIFO, so the attempt can finish.
+    if (!ended) ::close(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK));
+    ASSERT_TRUE(ended);
+    EXPECT_THAT(attempt.get(), ::testing::HasSubstr("transport error: cannot connect"));
   }
 }
