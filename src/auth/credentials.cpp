@@ -67,6 +67,13 @@ bool fill_device_identity(Credentials& record) {
   throw Error(what, Error(std::strerror(err)));
 }
 
+void remove_file(const fs::path& file) {
+  if (::unlink(file.c_str()) != 0 && errno != ENOENT) {
+    const int err = errno;
+    fail_errno(fmt::format("removing {}", file.string()), err);
+  }
+}
+
 }  // namespace
 
 std::string new_device_id() { return "dev_" + velto_core::rand_alphanumeric(16); }
@@ -200,10 +207,10 @@ void Credentials::remove() {
   const fs::path file = path();
   struct stat st {};
   if (::lstat(file.c_str(), &st) != 0) return;
-  if (::unlink(file.c_str()) != 0 && errno != ENOENT) {
-    const int err = errno;
-    fail_errno(fmt::format("removing {}", file.string()), err);
-  }
+  // Saving writes through a link a dotfile manager keeps here, so the key is in the file the
+  // link leads to: that file goes first, and the link only once it is gone.
+  if (S_ISLNK(st.st_mode)) remove_file(util::user_file_target(file, "removing"));
+  remove_file(file);
 }
 
 std::optional<std::string> resolve_token(const std::optional<std::string>& explicit_key,

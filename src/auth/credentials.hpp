@@ -32,7 +32,8 @@ struct Credentials {
   void save() const;
   void save_to(const std::filesystem::path& file) const;
 
-  // Removes the file; succeeds when there is none.
+  // Removes the file, and when it is a link the file it leads to as well (where save() wrote
+  // the record); succeeds when there is none. Throws velto::Error "removing <path>: <cause>".
   static void remove();
 
   friend bool operator==(const Credentials&, const Credentials&) = default;

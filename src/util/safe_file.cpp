@@ -124,24 +124,24 @@ void write_regular_file_atomic(const fs::path& path, std::string_view content, u
   replace_file(path, path, content, mode);
 }
 
-fs::path user_file_target(const fs::path& path) {
+fs::path user_file_target(const fs::path& path, std::string_view doing) {
   fs::path current = path;
   for (int hops = 0;; ++hops) {
     struct stat st {};
     if (::lstat(current.c_str(), &st) != 0) {
       // Not there yet (also the end of a dangling link): the write creates it.
       if (errno == ENOENT) return current;
-      fail("writing", path, errno);
+      fail(doing, path, errno);
     }
     if (S_ISREG(st.st_mode)) return current;
     if (!S_ISLNK(st.st_mode)) {
-      fail("writing", path,
+      fail(doing, path,
            fmt::format("{} is {}, not a regular file", current.string(), kind_of(st.st_mode)));
     }
-    if (hops == max_link_hops) fail("writing", path, ELOOP);
+    if (hops == max_link_hops) fail(doing, path, ELOOP);
     std::vector<char> text(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 255) + 1);
     const ssize_t n = ::readlink(current.c_str(), text.data(), text.size());
-    if (n < 0) fail("writing", path, errno);
+    if (n < 0) fail(doing, path, errno);
     // A link rewritten between lstat and readlink: read it again on the next round.
     if (static_cast<std::size_t>(n) == text.size()) continue;
     const fs::path next(std::string(text.data(), static_cast<std::size_t>(n)));

@@ -41,9 +41,10 @@ enum class FileMode : unsigned char {
 
 // The file `path` stands for once symbolic links are followed (a relative link counts from
 // its own directory), whether or not that file exists yet; `path` itself when it is no link.
-// Throws velto::Error "writing <path>: <cause>" when the links loop or go on too long, or
+// Throws velto::Error "<doing> <path>: <cause>" when the links loop or go on too long, or
 // when what they end at exists and is not a regular file.
-std::filesystem::path user_file_target(const std::filesystem::path& path);
+std::filesystem::path user_file_target(const std::filesystem::path& path,
+                                       std::string_view doing = "writing");
 
 // Rewrites a user's settings or state file whole, through symbolic links a dotfile manager
 // keeps there: the new content goes to user_file_target(path) atomically (a temp file in the

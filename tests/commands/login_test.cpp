@@ -240,6 +240,32 @@ TEST(LoginCommand, TokenLoginAndLogoutTwice) {
   EXPECT_EQ(r.out, not_logged_in);
 }
 
+TEST(LoginCommand, LogoutRemovesTheRecordALinkLeadsTo) {
+  TempDir home;
+  FakeCommands fakes;
+  // A dotfile manager keeps the record elsewhere and links it into place, through a second
+  // link and relative to the link's own directory.
+  const fs::path link = home / ".config/velto/credentials";
+  const fs::path record = home / "dotfiles/velto/credentials";
+  fs::create_directories(link.parent_path());
+  fs::create_directories(record.parent_path());
+  fs::create_symlink("velto/credentials", home / "dotfiles/current");
+  fs::create_symlink("../../dotfiles/current", link);
+
+  auto r = run_velto(home, fakes, {"login", "--token", "T", "--server", "http://127.0.0.1:1"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(nlohmann::json::parse(velto::util::read_file_if_exists(record).value_or(""))["api_key"],
+            "T");
+
+  r = run_velto(home, fakes, {"logout"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, logged_out);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(record)));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(link)));
+  r = run_velto(home, fakes, {"logout"});
+  EXPECT_EQ(r.out, not_logged_in);
+}
+
 TEST(LoginCommand, DeviceFlowAtTheRealPace) {
   TempDir home;
   FakeCommands fakes;
