@@ -80,7 +80,7 @@ void run_command(const cli::Commands& command, const std::string& server,
           },
       },
       command.value);
-  std::cout.flush();
+  console::flush_standard_output();
 }
 
 }  // namespace
@@ -104,6 +104,7 @@ boost::asio::awaitable<MainResult> async_main(cli::Cli cli) {
     rt::ShutdownSignals signals(co_await boost::asio::this_coro::executor);
     commands::BystandOptions options{.server = cli.server, .program = current_exe_path()};
     co_await commands::run_bystand(std::move(options), std::cout, signals.wait_for(1));
+    console::flush_standard_output();
     co_return std::nullopt;
   }
 

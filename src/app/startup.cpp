@@ -17,6 +17,7 @@
 #include "shell/runtime_dir.hpp"
 #include "terminal/unix.hpp"
 #include "transport/http.hpp"
+#include "util/console.hpp"
 #include "velto_core/build_config.hpp"
 #include "velto_core/constants.hpp"
 #include "velto_core/proto.hpp"
@@ -100,7 +101,13 @@ int main(int argc, char** argv) {
   cli::ParseOutcome outcome = cli::parse(args, env);
   std::fwrite(outcome.out.data(), 1, outcome.out.size(), stdout);
   std::fwrite(outcome.err.data(), 1, outcome.err.size(), stderr);
-  std::fflush(stdout);
+  try {
+    console::flush_standard_output();
+  } catch (const std::exception& e) {
+    // Nothing logs yet: the message goes out as the parser's own errors do.
+    std::fprintf(stderr, "error: %s\n", error_chain(e).c_str());
+    return 1;
+  }
   if (!outcome.cli) return outcome.exit_status;
   cli::Cli cli = std::move(*outcome.cli);
   startup::hide_token_arguments(argc, argv);

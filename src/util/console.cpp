@@ -2,6 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+
+#include "util/error.hpp"
 #include "velto_core/utf8.hpp"
 
 namespace velto::console {
@@ -49,6 +55,17 @@ std::string paint(std::string_view codes, std::string_view text) {
   std::string out = "\x1b[";
   out.append(codes).append("m").append(text).append("\x1b[0m");
   return out;
+}
+
+void flush_standard_output() {
+  // std::cout writes through stdio's buffer (the streams are synchronised with stdio), so one
+  // fflush sends what either holds; its errno is the cause only while it is fresh.
+  const int err = std::fflush(stdout) == 0 ? 0 : errno;
+  std::cout.flush();
+  if (err == 0 && std::cout.good() && std::ferror(stdout) == 0) return;
+  // A write that failed before (output larger than the buffer) has left no cause to report.
+  throw Error("writing to standard output",
+              Error(err != 0 ? std::strerror(err) : "an earlier write failed"));
 }
 
 }  // namespace velto::console

@@ -38,4 +38,9 @@ std::string escape_remote(std::string_view text);
 // and the reset sequence, written whatever the output is connected to.
 std::string paint(std::string_view codes, std::string_view text);
 
+// Flushes std::cout and stdout and checks that all that was written to standard output
+// reached it: output lost (a full disk, a closed pipe) must not end as a success. Throws
+// velto::Error "writing to standard output: <cause>".
+void flush_standard_output();
+
 }  // namespace velto::console

@@ -13,8 +13,10 @@ namespace {
 // A fresh HOME with the XDG directories pointing inside it, removed afterwards.
 class BinaryTest : public ::testing::Test {
  protected:
-  velto_core::ProcessResult run(std::vector<std::string> args) const {
+  // `stdout_full`: standard output on /dev/full, where every write fails for want of space.
+  velto_core::ProcessResult run(std::vector<std::string> args, bool stdout_full = false) const {
     args.insert(args.begin(), VELTO_BINARY);
+    if (stdout_full) args.insert(args.begin(), {"/bin/sh", "-c", R"(exec "$@" >/dev/full)", "sh"});
     const std::string home = home_.string();
     return velto_core::run_process({
         .argv = args,
@@ -81,5 +83,24 @@ TEST_F(BinaryTest, ParseErrorsShowArgumentsEscaped) {
     EXPECT_EQ(result.err.find('\x07'), std::string::npos) << result.err;
   }
 }
+
+#if defined(__linux__)
+TEST_F(BinaryTest, OutputThatCannotBeWrittenIsAnErrorWithExitOne) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"--version"}, "error: writing to standard output: No space left on device\n"},
+      {{"--help"}, "error: writing to standard output: No space left on device\n"},
+      // The main flow's error, logged as every other.
+      {{"logs", "status"}, "writing to standard output: No space left on device\n"},
+  };
+  for (const auto& c : cases) {
+    const auto result = run(c.args, true);
+    EXPECT_EQ(result.exit_code, 1) << c.args[0] << ": " << result.status_text();
+    EXPECT_TRUE(result.err.ends_with(c.err)) << result.err;
+  }
+}
+#endif
 
 }  // namespace
