@@ -89,11 +89,24 @@ void run_status(DiagnosticLog& log, const fs::path& db_path, std::ostream& out) 
   out << '\n';
 }
 
+// Room for the 64 hex characters of a key and any blanks around them.
+constexpr std::size_t max_key_line_bytes = 256;
+
 // The key text given on the command line, or for "-" the first line of `in`, trimmed.
 std::string read_key(const std::string& key, std::istream& in) {
   if (key != "-") return key;
+  // Read a bounded line, never to the end: standard input may be /dev/zero.
   std::string line;
-  std::getline(in, line);
+  line.reserve(max_key_line_bytes);  // no copies of the key left behind by growing
+  char c = 0;
+  while (in.get(c) && c != '\n') {
+    if (line.size() == max_key_line_bytes) {
+      OPENSSL_cleanse(line.data(), line.size());
+      throw Error("reading private key from standard input",
+                  Error(fmt::format("the first line is longer than {} bytes", max_key_line_bytes)));
+    }
+    line.push_back(c);
+  }
   const auto first = line.find_first_not_of(" \t\r\n");
   const auto last = line.find_last_not_of(" \t\r\n");
   std::string trimmed = first == std::string::npos ? "" : line.substr(first, last - first + 1);

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -8,6 +9,7 @@
 #include "support/export_keys.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
+#include "util/fd.hpp"
 #include "velto_core/process.hpp"
 
 namespace fs = std::filesystem;
@@ -19,13 +21,16 @@ namespace {
 using velto::testing::read_all;
 
 // Runs the built program with a private home and no colours.
-ProcessResult run_velto(const velto::testing::TempDir& home, std::vector<std::string> args) {
+// `stdin_fd`: the program's standard input (-1: /dev/null).
+ProcessResult run_velto(const velto::testing::TempDir& home, std::vector<std::string> args,
+                        int stdin_fd = -1) {
   args.insert(args.begin(), VELTO_BINARY);
   return velto_core::run_process(ProcessSpec{
       .argv = std::move(args),
       .env = std::vector<std::string>{"HOME=" + home.path().string(), "PATH=/usr/bin:/bin",
                                       "NO_COLOR=1"},
       .timeout = std::chrono::seconds(60),
+      .stdin_fd = stdin_fd,
   });
 }
 
@@ -81,6 +86,23 @@ TEST(Dispatch, LogsDecryptTakesTheKeyFirstAndPrintsTheDocumentEscaped) {
   r = run_velto(home, {"logs", "decrypt", "--help"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_NE(r.out.find("Usage: velto logs decrypt <KEY> <INPUT>\n"), std::string::npos) << r.out;
+}
+
+TEST(Dispatch, LogsDecryptReadsAKeyLineOfBoundedLength) {
+  velto::testing::TempDir home;
+  const auto keys = velto::testing::make_export_key_pair();
+  const fs::path file = home / "hand.vxl";
+  std::ofstream(file, std::ios::binary) << velto::diagnostic::encrypt_export("{}", keys.public_hex);
+  // A line without end: read to its end, it would fill memory until the program is killed.
+  const velto::util::OwnedFd zero(::open("/dev/zero", O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(zero);
+  const auto r = run_velto(home, {"logs", "decrypt", "-", file.string()}, zero.get());
+  EXPECT_EQ(r.exit_code, 1) << r.status_text();
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("reading private key from standard input: the first line is longer than "
+                       "256 bytes"),
+            std::string::npos)
+      << r.err;
 }
 
 TEST(Dispatch, LogsExportRefusesALinkOrSomethingOtherThanAFile) {

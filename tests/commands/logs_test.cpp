@@ -192,6 +192,11 @@ TEST_F(LogsCommandTest, DecryptPrintsThePrettyDocument) {
   EXPECT_EQ(run({LogsCommand::Decrypt{"-", in}}, "  " + keys_.private_hex + "\n"), pretty);
   EXPECT_EQ(failure({LogsCommand::Decrypt{"-", in}}, "\n"),
             "reading private key from standard input: no key given");
+  // The first line is read up to a bound, never to its end.
+  const std::string padded = std::string(192, ' ') + keys_.private_hex;
+  EXPECT_EQ(run({LogsCommand::Decrypt{"-", in}}, padded), pretty);
+  EXPECT_EQ(failure({LogsCommand::Decrypt{"-", in}}, padded + " \n"),
+            "reading private key from standard input: the first line is longer than 256 bytes");
 }
 
 TEST_F(LogsCommandTest, DecryptOfOtherPayloads) {
