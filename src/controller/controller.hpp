@@ -47,6 +47,20 @@ inline constexpr std::size_t output_channel_byte_limit = std::size_t{256} << 10;
 // the renewal's drain, as the end of its grace would.
 inline constexpr std::size_t carried_answers_limit = output_channel_capacity;
 
+// The viewers' file requests, and their tunnel requests, each have at most this many tasks at
+// once; past it a request is refused at once instead of starting one. A task keeps its request
+// and answer while it waits for room in the outgoing channel, so without a bound a server that
+// stops reading could make them pile up as fast as it can send requests.
+inline constexpr std::size_t request_task_limit = 256;
+
+// The outstanding tasks of one family of viewers' requests, one ticket each until the task ends.
+struct RequestTasks {
+  rt::Admissions running{request_task_limit};
+  // Set by the first refusal of a flood, cleared once the tasks are down to half the limit:
+  // one warning for each flood.
+  bool refusing = false;
+};
+
 // The timings of the session's streams; tests shrink them.
 struct Timings {
   std::chrono::milliseconds keepalive{2000};  // an empty message this often, the first at once
@@ -101,6 +115,10 @@ struct Controller {
   rt::Admissions file_answers{files::waiting_answers_budget};
   // Turns of the session's file tasks at the blocking pool.
   files::FileTurns file_turns;
+  // The tasks of the viewers' file requests (listings, reads, uploads) and of their tunnel
+  // requests (forwarded requests, port approvals). Touched only by the dispatch.
+  RequestTasks file_tasks;
+  RequestTasks tunnel_tasks;
   ShellFeeds shells;
   rt::Sender<pb::ClientUpdate> output_tx;
   rt::Receiver<pb::ClientUpdate> output_rx;

@@ -103,6 +103,12 @@ pb::FileListResponse list_dir(const pb::FileListRequest& request,
   return r;
 }
 
+pb::ClientUpdate refusal(const pb::FileListRequest& request, std::string_view cause) {
+  pb::ClientUpdate refused;
+  *refused.mutable_file_list_response() = failure(request, cause);
+  return refused;
+}
+
 boost::asio::awaitable<void> list_dir_task(pb::FileListRequest request,
                                            rt::Sender<pb::ClientUpdate> output,
                                            std::optional<fs::path> sandbox, rt::Admissions waiting,
@@ -116,11 +122,7 @@ boost::asio::awaitable<void> list_dir_task(pb::FileListRequest request,
   } catch (const std::exception& e) {
     *answer.mutable_file_list_response() = failure(request, error_chain(e));
   }
-  Refusal refuse = [&request](const std::string& cause) {
-    pb::ClientUpdate refused;
-    *refused.mutable_file_list_response() = failure(request, cause);
-    return refused;
-  };
+  Refusal refuse = [&request](const std::string& cause) { return refusal(request, cause); };
   co_await send_admitted_answer(output, std::move(answer), std::move(waiting), std::move(refuse));
 }
 

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "files/turns.hpp"
@@ -27,6 +28,10 @@ void sort_entries(std::vector<pb::FileEntry>& entries);
 // <cause>"; an error while reading ends the list quietly. Blocking.
 pb::FileListResponse list_dir(const pb::FileListRequest& request,
                               const std::optional<std::filesystem::path>& sandbox);
+
+// The answer to a request refused without being carried out: the error "Failed to list
+// directory: " and `cause`.
+pb::ClientUpdate refusal(const pb::FileListRequest& request, std::string_view cause);
 
 // The detached task for one FileListRequest: list_dir on the blocking pool once the session's
 // `turns` give it a turn as a quick job (files/turns.hpp), its answer sent into `output`

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <optional>
 #include <stop_token>
+#include <string_view>
 
 #include "files/turns.hpp"
 #include "rt/admission.hpp"
@@ -45,6 +46,10 @@ struct ReadSettings {
 // A listing's tool ends when `stop` is requested ("Failed to list archive: stopped").
 pb::FileReadResponse read_file(const pb::FileReadRequest& request, const ReadSettings& settings,
                                std::stop_token stop = {});
+
+// The answer to a request refused without being carried out: the error "Failed to read file: "
+// ("Failed to list archive: " for a listing) and `cause`.
+pb::ClientUpdate refusal(const pb::FileReadRequest& request, std::string_view cause);
 
 // The detached task for one FileReadRequest: read_file on the blocking pool once the session's
 // `turns` give it a turn (files/turns.hpp; a listing, whose tool may run until its time-out, as

@@ -10,7 +10,7 @@ std::string refusal_cause(const rt::Admissions& waiting, std::size_t bytes) {
   if (bytes > waiting.budget()) {
     return fmt::format("answer of {} bytes exceeds the limit of {} bytes", bytes, waiting.budget());
   }
-  return "too many file requests at once";
+  return too_many_requests;
 }
 
 }  // namespace

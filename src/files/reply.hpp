@@ -22,6 +22,10 @@ namespace pb = velto_core::proto;
 // The bytes a session's file answers may hold while they wait: three of the largest file read.
 inline constexpr std::size_t waiting_answers_budget = std::size_t{32} << 20;
 
+// The cause given to a viewer whose file request finds too many of the session's file tasks
+// already running or waiting.
+inline constexpr char too_many_requests[] = "too many file requests at once";
+
 // Builds the error answer that stands in for a refused one, from the refusal's cause: "too
 // many file requests at once", or, when the answer exceeds the whole budget by itself, "answer
 // of <bytes> bytes exceeds the limit of <budget> bytes".

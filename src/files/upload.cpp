@@ -163,6 +163,13 @@ pb::FileUploadResult upload_file(const pb::FileUpload& request, const std::strin
   return r;
 }
 
+pb::ClientUpdate refusal(const pb::FileUpload& request, std::string_view cause) {
+  pb::ClientUpdate refused;
+  *refused.mutable_file_upload_result() =
+      failure(request, "Download request failed: " + std::string(cause));
+  return refused;
+}
+
 boost::asio::awaitable<void> upload_task(pb::FileUpload request, std::string origin,
                                          std::string session_name,
                                          rt::Sender<pb::ClientUpdate> output, FileTurns turns,

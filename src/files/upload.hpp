@@ -53,6 +53,10 @@ pb::FileUploadResult upload_file(const pb::FileUpload& request, const std::strin
                                  const std::string& session_name, const UploadSettings& settings,
                                  std::stop_token stop = {});
 
+// The answer to an upload refused without being downloaded: the error "Download request failed:
+// " and `cause`.
+pb::ClientUpdate refusal(const pb::FileUpload& request, std::string_view cause);
+
 // The detached task for one FileUpload: upload_file on the blocking pool once the session's
 // `turns` give it a turn as a slow job (files/turns.hpp: a slow server can stretch a download
 // without end, only its silences time out), its answer sent into `output` (waiting for room; a

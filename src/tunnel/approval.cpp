@@ -9,7 +9,19 @@ namespace velto::tunnel {
 namespace {
 constexpr std::string_view green = "32";
 constexpr std::string_view yellow = "33";
+
+pb::ClientUpdate port_response(std::uint32_t port, bool approved) {
+  pb::ClientUpdate answer;
+  auto* response = answer.mutable_tunnel_port_response();
+  response->set_port(port);
+  response->set_approved(approved);
+  return answer;
+}
 }  // namespace
+
+pb::ClientUpdate refusal(const pb::TunnelPortRequest& request) {
+  return port_response(request.port(), false);
+}
 
 Approval decide(std::uint32_t port, bool authorized, bool open_tunnel) {
   if (!port_number(port)) return Approval::invalid_port;
@@ -55,10 +67,7 @@ boost::asio::awaitable<void> handle_tunnel_port_request(pb::TunnelPortRequest re
   // The message comes first, then the list, then the answer: a viewer told "approved" can
   // already reach the port.
   if (granted) approve(*approved, *port_number(request.port()));
-  pb::ClientUpdate answer;
-  auto* response = answer.mutable_tunnel_port_response();
-  response->set_port(request.port());
-  response->set_approved(granted);
+  auto answer = port_response(request.port(), granted);
   try {
     co_await output.send(std::move(answer));
   } catch (const std::exception&) {

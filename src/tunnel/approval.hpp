@@ -31,6 +31,10 @@ Approval decide(std::uint32_t port, bool authorized, bool open_tunnel);
 // text, and a closing line feed. `requester_name` comes from a viewer and is printed escaped.
 std::string approval_message(Approval outcome, std::uint32_t port, std::string_view requester_name);
 
+// The answer to a request refused without being decided: not approved, and nothing printed or
+// added to the list.
+pb::ClientUpdate refusal(const pb::TunnelPortRequest& request);
+
 // Decides, writes the message to `console` in one write, adds an approved port to `approved`
 // and then queues a TunnelPortResponse (waiting for room). A closed outgoing channel loses the
 // answer silently. Never throws.

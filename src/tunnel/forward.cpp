@@ -77,6 +77,13 @@ asio::awaitable<std::optional<rt::Semaphore::Permit>> slot_within(rt::Semaphore&
   co_return slot;
 }
 
+pb::ClientUpdate tunnel_error(std::uint64_t id, std::string_view message) {
+  pb::ClientUpdate u;
+  u.mutable_tunnel_error()->set_request_id(id);
+  u.mutable_tunnel_error()->set_message(console::escape_control(message, console::remote_text));
+  return u;
+}
+
 pb::ClientUpdate chunk(std::uint64_t id, std::string data, bool end) {
   pb::ClientUpdate u;
   auto* c = u.mutable_tunnel_response_chunk();
@@ -87,6 +94,10 @@ pb::ClientUpdate chunk(std::uint64_t id, std::string data, bool end) {
 }
 
 }  // namespace
+
+pb::ClientUpdate refusal(const pb::TunnelRequest& request) {
+  return tunnel_error(request.request_id(), too_many_requests);
+}
 
 asio::awaitable<void> handle_tunnel_request_inner(pb::TunnelRequest request,
                                                   const ApprovedPorts& approved,
@@ -104,9 +115,9 @@ asio::awaitable<void> handle_tunnel_request_inner(pb::TunnelRequest request,
   const ForwardLimits& limits = forwarding.limits;
   // Counted in for its whole life, waiting included.
   const auto admission = forwarding.admitted.try_admit(1);
-  if (!admission) throw Error("too many tunnel requests at once");
+  if (!admission) throw Error(too_many_requests);
   const auto slot = co_await slot_within(forwarding.slots, limits.slot_wait);
-  if (!slot) throw Error("too many tunnel requests at once");
+  if (!slot) throw Error(too_many_requests);
 
   beast::tcp_stream stream(co_await asio::this_coro::executor);
   const tcp::endpoint local(asio::ip::address_v4::loopback(), *port);
@@ -189,9 +200,7 @@ asio::awaitable<void> handle_tunnel_request(pb::TunnelRequest request,
   } catch (const std::exception& e) {
     message = e.what();
   }
-  pb::ClientUpdate error;
-  error.mutable_tunnel_error()->set_request_id(id);
-  error.mutable_tunnel_error()->set_message(console::escape_control(message, console::remote_text));
+  auto error = tunnel_error(id, message);
   try {
     co_await output.send(std::move(error));
   } catch (const std::exception&) {

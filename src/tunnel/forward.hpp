@@ -50,6 +50,13 @@ struct Forwarding {
   rt::Admissions admitted;  // running plus waiting, one each
 };
 
+// The refusal of a request that finds too many others of the session running or waiting.
+inline constexpr char too_many_requests[] = "too many tunnel requests at once";
+
+// The answer to a request refused without being forwarded: a TunnelError with the request id
+// and too_many_requests.
+pb::ClientUpdate refusal(const pb::TunnelRequest& request);
+
 // Performs the exchange. Throws Error with the text the viewer gets: "port <p> is not
 // approved" (also for 0 or above 65535), "too many tunnel requests at once" (also when no slot
 // came within slot_wait), the head's refusals (tunnel/http_head.hpp), a connection, time-out

@@ -10,9 +10,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <limits>
 #include <map>
+#include <set>
 #include <sstream>
+#include <string_view>
 #include <thread>
 
 #include "controller/controller.hpp"
@@ -579,4 +582,100 @@ TEST(Dispatch, DirectoryListingsWaitingForRoomHoldNoMoreThanTheirBudget) {
   // One in the channel, the others that waited within the budget.
   EXPECT_GE(whole, 1u);
   EXPECT_LE((whole - 1) * names * long_name.size(), velto::files::waiting_answers_budget);
+}
+
+namespace {
+
+// Standard error written into a string while it lives.
+class CapturedStderr {
+ public:
+  CapturedStderr() : previous_(std::cerr.rdbuf(&text_)) {}
+  ~CapturedStderr() { std::cerr.rdbuf(previous_); }
+  CapturedStderr(const CapturedStderr&) = delete;
+  CapturedStderr& operator=(const CapturedStderr&) = delete;
+  std::string text() const { return text_.str(); }
+
+ private:
+  std::stringbuf text_;
+  std::streambuf* previous_;
+};
+
+std::size_t occurrences(const std::string& text, std::string_view part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+}  // namespace
+
+// A server that floods file and tunnel requests and reads no answer: each family keeps at most
+// its limit of tasks waiting with their answers, the rest are refused at once, and nothing is
+// printed for a refused port. Every admitted request still gets its answer.
+TEST(Dispatch, RequestsPastTheTaskLimitAreRefusedWhileNobodyTakesTheAnswers) {
+  velto::testing::TempDir dir;
+  std::ofstream(dir / "one").close();
+  CapturedStderr terminal;  // outlives the runtime, whose tasks print there
+
+  FakeSessionServer server;
+  Runtime rt(velto::rt::RuntimeOptions{.worker_threads = 1, .blocking_threads = 1});
+  auto c = rt.block_on(Controller::create(session_options(server)));
+  c.task_executor = rt.executor();
+  const std::size_t ports_before = c.tunnel_ports_list().size();
+  constexpr std::uint32_t requests = 2000;
+  constexpr std::uint32_t first_port = 10000;
+  for (std::uint32_t i = 1; i <= requests; ++i) {
+    pb::FileListRequest list;
+    list.set_request_id(i);
+    list.set_path(dir.path().string());
+    handle_file_list_request(c, std::move(list));
+    pb::TunnelPortRequest port;
+    port.set_port(first_port + i);
+    port.set_requester_name("Ann");
+    port.set_authorized(true);
+    handle_tunnel_port_request(c, std::move(port));
+  }
+  // Once a job behind every listing has run, each admitted task waits with its answer (the
+  // port tasks, started earlier on the one worker, do so sooner).
+  rt.block_on([](velto::files::FileTurns turns) -> boost::asio::awaitable<void> {
+    const auto turn =
+        co_await velto::files::take_turn(std::move(turns), velto::files::JobPace::quick);
+    co_await velto::rt::run_blocking([] {});
+  }(c.file_turns));
+
+  // Draining the channel lets every waiting answer in behind what it takes.
+  std::set<std::uint64_t> listed;
+  std::set<std::uint32_t> approved;
+  std::size_t answers = 0;
+  for (auto next = c.output_rx.try_recv(); next.status == velto::rt::TryRecvStatus::ok;
+       next = c.output_rx.try_recv()) {
+    ++answers;
+    if (next.value->has_file_list_response()) {
+      const auto& list = next.value->file_list_response();
+      if (list.error().empty()) {
+        EXPECT_EQ(list.entries_size(), 1);
+        EXPECT_TRUE(listed.insert(list.request_id()).second) << list.request_id();
+      } else {
+        EXPECT_EQ(list.error(), "Failed to list directory: too many file requests at once");
+      }
+      continue;
+    }
+    ASSERT_TRUE(next.value->has_tunnel_port_response());
+    const auto& port = next.value->tunnel_port_response();
+    if (port.approved()) {
+      EXPECT_TRUE(approved.insert(port.port()).second) << port.port();
+    }
+  }
+  EXPECT_LE(answers, 2 * requests);
+
+  // Each family's first `limit` requests were let in; more only as tasks ended, and a task
+  // ends only once its answer is inside the channel, which no one emptied before.
+  for (const std::size_t admitted : {listed.size(), approved.size()}) {
+    EXPECT_GE(admitted, request_task_limit);
+  }
+  EXPECT_LE(listed.size() + approved.size(), 2 * request_task_limit + output_channel_capacity);
+  // The local user saw the approved ports, and those alone.
+  const std::string printed = terminal.text();
+  EXPECT_EQ(occurrences(printed, "[tunnel]"), approved.size());
+  EXPECT_EQ(occurrences(printed, "Approved by tunnel admin."), approved.size());
+  EXPECT_EQ(c.tunnel_ports_list().size(), ports_before + approved.size());
 }
