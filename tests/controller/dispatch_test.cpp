@@ -475,18 +475,38 @@ TEST(Dispatch, AShellThatIsSlowToStartDoesNotHoldTheLoop) {
   EXPECT_EQ(child_count(), before) << "the Ping waited for the shell's start";
 }
 
+namespace {
+
+// A controller with no stream: nobody takes the outgoing channel. One worker and one blocking
+// thread keep the order of the tasks and of their answers fixed.
+struct Undrained {
+  FakeSessionServer server;
+  Runtime rt{velto::rt::RuntimeOptions{.worker_threads = 1, .blocking_threads = 1}};
+  Controller c = rt.block_on(Controller::create(session_options(server)));
+
+  Undrained() { c.task_executor = rt.executor(); }
+
+  // Returns once each file task started so far has taken its answer to the channel: a job
+  // that waits for its turn behind them all, then runs behind the last on the blocking thread.
+  void settle_file_tasks() {
+    rt.block_on([](velto::files::FileTurns turns) -> boost::asio::awaitable<void> {
+      const auto turn =
+          co_await velto::files::take_turn(std::move(turns), velto::files::JobPace::quick);
+      co_await velto::rt::run_blocking([] {});
+    }(c.file_turns));
+  }
+};
+
+}  // namespace
+
 TEST(Dispatch, FileAnswersWaitingForRoomHoldNoMoreThanTheirBudget) {
   velto::testing::TempDir dir;
   const std::filesystem::path big = dir / "big";
   std::ofstream(big).close();
   std::filesystem::resize_file(big, velto::files::read_limit);  // sparse: no disk used
 
-  // No stream runs: nobody takes the outgoing channel. One worker and one blocking thread
-  // keep the order of the reads and of their answers fixed.
-  FakeSessionServer server;
-  Runtime rt(velto::rt::RuntimeOptions{.worker_threads = 1, .blocking_threads = 1});
-  auto c = rt.block_on(Controller::create(session_options(server)));
-  c.task_executor = rt.executor();
+  Undrained u;
+  auto& [server, rt, c] = u;
   constexpr std::uint64_t reads = 12;
   for (std::uint64_t id = 1; id <= reads; ++id) {
     pb::FileReadRequest request;
@@ -500,11 +520,7 @@ TEST(Dispatch, FileAnswersWaitingForRoomHoldNoMoreThanTheirBudget) {
   handle_file_list_request(c, std::move(list));
   // A job that waits for its turn behind every read and then runs behind the last of them on
   // the blocking thread: once it is done, each task has taken its answer to the channel.
-  rt.block_on([](velto::files::FileTurns turns) -> boost::asio::awaitable<void> {
-    const auto turn =
-        co_await velto::files::take_turn(std::move(turns), velto::files::JobPace::quick);
-    co_await velto::rt::run_blocking([] {});
-  }(c.file_turns));
+  u.settle_file_tasks();
   EXPECT_LE(c.file_answers.held(), velto::files::waiting_answers_budget);
 
   // Draining the channel brings every answer, the refused ones included.
@@ -549,10 +565,8 @@ TEST(Dispatch, DirectoryListingsWaitingForRoomHoldNoMoreThanTheirBudget) {
   for (int i = 0; i < names; ++i) {
     std::ofstream(dir / fmt::format("{}{:04}", long_name, i)).close();
   }
-  FakeSessionServer server;
-  Runtime rt(velto::rt::RuntimeOptions{.worker_threads = 1, .blocking_threads = 1});
-  auto c = rt.block_on(Controller::create(session_options(server)));
-  c.task_executor = rt.executor();
+  Undrained u;
+  auto& [server, rt, c] = u;
   constexpr std::uint64_t listings = 40;
   for (std::uint64_t id = 1; id <= listings; ++id) {
     pb::FileListRequest list;
@@ -560,11 +574,7 @@ TEST(Dispatch, DirectoryListingsWaitingForRoomHoldNoMoreThanTheirBudget) {
     list.set_path(dir.path().string());
     handle_file_list_request(c, std::move(list));
   }
-  rt.block_on([](velto::files::FileTurns turns) -> boost::asio::awaitable<void> {
-    const auto turn =
-        co_await velto::files::take_turn(std::move(turns), velto::files::JobPace::quick);
-    co_await velto::rt::run_blocking([] {});
-  }(c.file_turns));
+  u.settle_file_tasks();
 
   std::uint64_t whole = 0;
   for (std::uint64_t i = 0; i < listings; ++i) {
@@ -616,10 +626,8 @@ TEST(Dispatch, RequestsPastTheTaskLimitAreRefusedWhileNobodyTakesTheAnswers) {
   std::ofstream(dir / "one").close();
   CapturedStderr terminal;  // outlives the runtime, whose tasks print there
 
-  FakeSessionServer server;
-  Runtime rt(velto::rt::RuntimeOptions{.worker_threads = 1, .blocking_threads = 1});
-  auto c = rt.block_on(Controller::create(session_options(server)));
-  c.task_executor = rt.executor();
+  Undrained u;
+  auto& [server, rt, c] = u;
   const std::size_t ports_before = c.tunnel_ports_list().size();
   constexpr std::uint32_t requests = 2000;
   constexpr std::uint32_t first_port = 10000;
@@ -636,11 +644,7 @@ TEST(Dispatch, RequestsPastTheTaskLimitAreRefusedWhileNobodyTakesTheAnswers) {
   }
   // Once a job behind every listing has run, each admitted task waits with its answer (the
   // port tasks, started earlier on the one worker, do so sooner).
-  rt.block_on([](velto::files::FileTurns turns) -> boost::asio::awaitable<void> {
-    const auto turn =
-        co_await velto::files::take_turn(std::move(turns), velto::files::JobPace::quick);
-    co_await velto::rt::run_blocking([] {});
-  }(c.file_turns));
+  u.settle_file_tasks();
 
   // Draining the channel lets every waiting answer in behind what it takes.
   std::set<std::uint64_t> listed;
