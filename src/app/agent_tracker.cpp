@@ -11,6 +11,7 @@
 
 #include "app/process_paths.hpp"
 #include "log/logging.hpp"
+#include "platform/user_dirs.hpp"
 #include "rt/runtime.hpp"
 #include "shell/runtime_dir.hpp"
 #include "tracker/watcher.hpp"
@@ -27,7 +28,7 @@ tracker::watcher::Setup tracker_setup() {
   tracker::watcher::Setup setup;
   setup.cwd_filter = git_common_dir();
   try {
-    setup.sidecar_dir = shell::sidecar_dir_in(shell::velto_runtime_dir(), ::getpid());
+    setup.sidecar_dir = shell::sidecar_dir_in(platform::system_temp_dir(), ::getpid());
   } catch (const std::exception& e) {
     log::warn(logger(), "agent launches in the shells are not followed", {{"err", e}});
   }

@@ -1,6 +1,7 @@
 #include "runner/shell_task.hpp"
 
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <array>
 #include <boost/asio/as_tuple.hpp>
@@ -24,12 +25,14 @@
 #include "log/logging.hpp"
 #include "platform/executable.hpp"
 #include "platform/processes.hpp"
+#include "platform/user_dirs.hpp"
 #include "rt/runtime.hpp"
 #include "runner/output_buffer.hpp"
 #include "runner/utf8_stream.hpp"
 #include "sandbox/bwrap.hpp"
 #include "sandbox/denial.hpp"
 #include "shell/hooks_dir.hpp"
+#include "shell/runtime_dir.hpp"
 #include "terminal/unix.hpp"
 #include "tools/detect.hpp"
 
@@ -423,6 +426,20 @@ std::optional<std::string> set_up_hooks(const terminal::unix::ChildConfig& confi
   }
 }
 
+// The shell's own sidecar directory in this run's; nothing (after the warning) when it cannot be
+// made: the shell's agent launches are then not followed.
+std::optional<std::string> set_up_sidecars(const terminal::unix::ChildConfig& config) {
+  if (!config.shell_id) return std::nullopt;
+  try {
+    const auto run = shell::sidecar_dir_in(platform::system_temp_dir(), ::getpid());
+    return shell::shell_sidecar_dir_in(run, *config.shell_id).string();
+  } catch (const std::exception& e) {
+    log::warn(logger(), "agent launches in the shell are not followed",
+              {{"shell_id", *config.shell_id}, {"err", e}});
+    return std::nullopt;
+  }
+}
+
 asio::awaitable<void> run_shell(ShellLaunch launch) {
   const std::uint32_t id = launch.shell_id;
   const bool sandboxed = launch.config.sandbox.has_value();
@@ -435,6 +452,7 @@ asio::awaitable<void> run_shell(ShellLaunch launch) {
                 env = std::move(launch.session_env), server = std::move(launch.server)]() mutable {
     diagnostic::dlog_with_data("info", "shell", fmt::format("spawning shell {}", id), std::nullopt);
     config.hooks_dir = set_up_hooks(config, server);
+    config.sidecar_dir = set_up_sidecars(config);
     return Terminal::spawn(executor, shell, std::move(config), env);
   };
   // A shell that never starts takes no input either.

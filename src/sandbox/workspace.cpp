@@ -261,6 +261,7 @@ ConfinementPlan plan_confinement(const WorkspaceRequest& request, const SandboxH
   const PrivateDirs dirs = private_dirs(plan.workspace);
 
   if (request.hooks_dir) push_unique(plan.rw_paths, *request.hooks_dir);
+  if (request.sidecar_dir) push_unique(plan.rw_paths, *request.sidecar_dir);
   if (host.runtime_dir) push_unique(plan.rw_paths, *host.runtime_dir);
 
   if (host.home) {

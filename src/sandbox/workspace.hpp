@@ -20,8 +20,9 @@ struct WorkspaceRequest {
   std::filesystem::path workspace;
   bool read_only = false;
   SandboxMode mode = SandboxMode::Isolated;
-  SandboxAuthBridges auth;               // the agents an isolated shell may reach
-  std::optional<std::string> hooks_dir;  // the shell's hooks, kept writable
+  SandboxAuthBridges auth;                 // the agents an isolated shell may reach
+  std::optional<std::string> hooks_dir;    // the shell's hooks, kept writable
+  std::optional<std::string> sidecar_dir;  // the shell's own sidecar directory, kept writable
   // The per-user runtime directory, shared with the shell's wrappers; absent: none usable.
   std::optional<std::filesystem::path> runtime_dir;
 };

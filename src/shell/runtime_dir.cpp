@@ -33,8 +33,8 @@ constexpr int max_depth = 32;
 
 using Fd = util::OwnedFd;
 
-[[noreturn]] void fail(const fs::path& dir, const std::string& cause) {
-  throw Error("runtime directory " + dir.string() + ": " + cause);
+[[noreturn]] void fail(std::string_view what, const fs::path& dir, const std::string& cause) {
+  throw Error(std::string(what) + " " + dir.string() + ": " + cause);
 }
 
 // Names of the entries of the open directory `dir` (without "." and ".."); nothing when it
@@ -101,6 +101,7 @@ constexpr std::string_view sidecar_prefix = "velto-sidecars-";
 constexpr std::array temp_rules{
     Rule{"velto-hooks-", false, Kind::directory},
     Rule{"velto-tmux-setup-", false, Kind::file},
+    Rule{sidecar_prefix, false, Kind::directory, true},
 };
 constexpr std::array runtime_rules{
     Rule{"velto-start-", false, Kind::any},
@@ -110,6 +111,7 @@ constexpr std::array runtime_rules{
     Rule{"velto-launch-priority-", false, Kind::any},
     Rule{"velto-tmux-setup-", false, Kind::any},
     Rule{"velto-tmux-wrapping-", false, Kind::any},
+    // Where runs of earlier versions kept their sidecar directories.
     Rule{sidecar_prefix, false, Kind::directory, true},
     Rule{"velto-lock.log", true, Kind::any},
 };
@@ -153,12 +155,12 @@ Fd open_dir(const fs::path& path) {
   return Fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
 }
 
-// make_private_dir, failing with the runtime directory's error text.
-fs::path private_dir(const fs::path& dir) {
+// make_private_dir, failing with "<what> <path>: <cause>".
+fs::path private_dir(const fs::path& dir, std::string_view what = "runtime directory") {
   try {
     return util::make_private_dir(dir);
   } catch (const std::exception& e) {
-    fail(dir, e.what());
+    fail(what, dir, e.what());
   }
 }
 
@@ -174,15 +176,17 @@ fs::path runtime_dir_in(const fs::path& temp_dir) {
   return private_dir(temp_dir / runtime_dir_name());
 }
 
-fs::path sidecar_dir_in(const fs::path& runtime_dir, pid_t pid) {
-  return private_dir(runtime_dir / sidecar_dir_name(pid));
+fs::path sidecar_dir_in(const fs::path& temp_dir, pid_t pid) {
+  return private_dir(temp_dir / sidecar_dir_name(pid), "sidecar directory");
+}
+
+fs::path shell_sidecar_dir_in(const fs::path& run_sidecar_dir, std::uint32_t shell_id) {
+  return private_dir(run_sidecar_dir / std::to_string(shell_id), "sidecar directory");
 }
 
 void remove_sidecar_dir(const fs::path& temp_dir, pid_t pid) {
-  // Only looked up: a run that never made the runtime directory has nothing to remove.
-  const Fd runtime(::open((temp_dir / runtime_dir_name()).c_str(),
-                          O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (runtime) remove_tree(runtime.get(), sidecar_dir_name(pid).c_str(), 0);
+  const Fd temp = open_dir(temp_dir);
+  if (temp) remove_tree(temp.get(), sidecar_dir_name(pid).c_str(), 0);
 }
 
 fs::path velto_runtime_dir() { return runtime_dir_in(platform::system_temp_dir()); }

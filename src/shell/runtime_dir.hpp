@@ -2,9 +2,10 @@
 // The runtime directory and the stale sweep.
 //
 // The runtime directory holds short-lived coordination files of the wrapper scripts of every
-// shell and session of one user (launch locks, the lock log, launch markers, sidecars, tmux
-// set-up scripts and flags). It is per user, "velto-runtime-<uid>" in the system temporary
-// directory, because a fixed shared name would let one local user take or block another's.
+// shell and session of one user (launch locks, the lock log, launch markers, tmux set-up
+// scripts and flags; the sidecars have directories of their own, one per shell). It is per
+// user, "velto-runtime-<uid>" in the system temporary directory, because a fixed shared name
+// would let one local user take or block another's.
 //
 // Files of killed shells and crashed runs stay behind, so once per process, before the first
 // hooks directory is written, entries of ours that are a day old or more are removed from the
@@ -34,17 +35,25 @@ std::filesystem::path velto_runtime_dir();
 // The environment variable that names a shell's sidecar directory to the agent wrappers.
 inline constexpr const char* sidecar_dir_env = "VELTO_SIDECAR_DIR";
 
-// The directory where the agent wrappers of the shells of the program run `pid` leave their
-// sidecar files (launch and bind notes) for that run's agent tracker alone; every session has
-// its own, so no session takes another's. "<runtime_dir>/velto-sidecars-<pid>", made and
-// checked as runtime_dir_in makes its directory. Throws velto::Error
-// "runtime directory <path>: <cause>". Blocking file work.
-std::filesystem::path sidecar_dir_in(const std::filesystem::path& runtime_dir, pid_t pid);
+// The directory of the program run `pid` that holds one sidecar directory per shell of that
+// run, where the shell's agent wrappers leave their sidecar files (launch and bind notes) for
+// that run's agent tracker alone. "<temp_dir>/velto-sidecars-<pid>", made and checked as
+// runtime_dir_in makes its directory. It is not in the runtime directory: every sandboxed shell
+// may write that one, and a shell must not be able to leave notes in the name of another.
+// Throws velto::Error "sidecar directory <path>: <cause>". Blocking file work.
+std::filesystem::path sidecar_dir_in(const std::filesystem::path& temp_dir, pid_t pid);
 
-// Removes the sidecar directory of the program run `pid` from the runtime directory in
-// `temp_dir`, with what it holds, as remove_ours_at removes; called as a run ends, once nothing
-// reads or writes it any more. Neither makes the runtime directory nor follows a link in its
-// place. Failures are ignored: what stays goes with a later run's sweep. Blocking file work.
+// The sidecar directory of the shell `shell_id` in the directory of its run (sidecar_dir_in):
+// "<run_sidecar_dir>/<shell id>", made and checked the same way. The shell is given this one
+// alone (writable also when sandboxed), and the tracker takes from it only the notes that name
+// that shell. Throws velto::Error "sidecar directory <path>: <cause>". Blocking file work.
+std::filesystem::path shell_sidecar_dir_in(const std::filesystem::path& run_sidecar_dir,
+                                           std::uint32_t shell_id);
+
+// Removes the sidecar directory of the program run `pid` from `temp_dir`, with what it holds,
+// as remove_ours_at removes; called as a run ends, once nothing reads or writes it any more.
+// Never follows a link in its place. Failures are ignored: what stays goes with a later run's
+// sweep. Blocking file work.
 void remove_sidecar_dir(const std::filesystem::path& temp_dir, pid_t pid);
 
 // The directories the sweep lists for hooks directories and tmux set-up files: the system
@@ -58,13 +67,14 @@ bool is_stale(std::time_t mtime, std::time_t now);
 
 // Removes the stale entries of ours, judging age by the modification time (links followed):
 // - in each of `temp_dirs`: "velto-hooks-*" directories with what they hold (a link of that
-//   name is removed itself, a plain file stays), and "velto-tmux-setup-*" files (a directory
-//   stays);
+//   name is removed itself, a plain file stays), "velto-tmux-setup-*" files (a directory
+//   stays), and "velto-sidecars-<pid>" directories as below;
 // - in runtime_dir_in(temp_dirs[0]): entries named "velto-start-", "velto-bind-", "velto-ts-",
 //   "velto-launch-lock-", "velto-launch-priority-", "velto-tmux-setup-", "velto-tmux-wrapping-"
 //   followed by anything, and "velto-lock.log" exactly; directories with what they hold; and
-//   "velto-sidecars-<pid>" directories (a link of that name is removed itself, a plain file
-//   stays) only when no process has that id (as `kill -0` tells), so a live run keeps its own.
+//   "velto-sidecars-<pid>" directories (left there by earlier versions; a link of that name is
+//   removed itself, a plain file stays) only when no process has that id (as `kill -0` tells),
+//   so a live run keeps its own.
 // Only entries owned by this user are removed, at every depth, and no symbolic link is ever
 // followed while descending. When temp_dirs[0] cannot be listed nothing at all is swept.
 // Every failure is ignored: what could not go stays for a later run.

@@ -341,6 +341,10 @@ std::vector<std::string> shell_environment(std::vector<std::string> env,
     set_variable(env, "VELTO_SHELL_ID", std::to_string(*config.shell_id));
     if (config.osc_auth) set_variable(env, "VELTO_OSC_AUTH", *config.osc_auth);
   }
+  // Only the shell's own: its wrappers' notes are taken only from there, and only for it.
+  const bool sidecars = config.sidecar_dir && config.shell_id;
+  set_variable(env, shell::sidecar_dir_env,
+               sidecars ? std::optional<std::string_view>(*config.sidecar_dir) : std::nullopt);
   if (config.hooks_dir && config.shell_id) {
     const std::string& hooks = *config.hooks_dir;
     set_variable(env, "VELTO_HOOKS_DIR", hooks);
@@ -414,6 +418,7 @@ Confinement prepare_confinement(const ChildConfig& config, std::vector<std::stri
                                           .mode = config.sandbox_mode,
                                           .auth = config.sandbox_auth,
                                           .hooks_dir = config.hooks_dir,
+                                          .sidecar_dir = config.sidecar_dir,
                                           .runtime_dir = std::move(runtime_dir)};
   const sandbox::ConfinementPlan plan =
       sandbox::plan_confinement(request, sandbox::read_sandbox_host(request, env));

@@ -20,6 +20,8 @@ namespace velto::terminal::unix {
 // What the child is given besides the shell program and the pseudo-terminal.
 struct ChildConfig {
   std::optional<std::string> hooks_dir;
+  // The shell's own sidecar directory (VELTO_SIDECAR_DIR), kept writable when sandboxed.
+  std::optional<std::string> sidecar_dir;
   std::optional<std::uint32_t> shell_id;
   std::optional<std::filesystem::path> sandbox;  // workspace; absent: unconfined
   bool sandbox_ro = false;
@@ -62,8 +64,9 @@ inline constexpr std::string_view removed_shell_variables[] = {
 std::vector<std::string> apply_overlay(std::vector<std::string> env, const EnvOverlay& overlay);
 
 // The shell's environment, made from the environment it inherits: terminal variables, the
-// removals, VELTO_SHELL_ID and VELTO_OSC_AUTH when a shell id is given, and the hooks
-// variables when both a hooks directory and a shell id are given.
+// removals, VELTO_SHELL_ID and VELTO_OSC_AUTH when a shell id is given, VELTO_SIDECAR_DIR when
+// both a sidecar directory and a shell id are given (never inherited), and the hooks variables
+// when both a hooks directory and a shell id are given.
 // A value holding a NUL byte cannot be passed on; such a variable is left out.
 std::vector<std::string> shell_environment(std::vector<std::string> env, const ChildConfig& config);
 

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <limits>
 
 #include "log/logging.hpp"
 #include "platform/file_times.hpp"
@@ -22,15 +23,17 @@ const log::Logger& logger() { return log::logger_of<"velto::tracker::watcher">()
 
 constexpr std::size_t session_id_max = 200;
 
-// The names in the open directory, sorted; the descriptor stays open.
-std::vector<std::string> sorted_names(int dir) {
+// At most `max` names of the open directory, sorted; the descriptor stays open.
+std::vector<std::string> sorted_names(int dir, std::size_t max) {
   std::vector<std::string> names;
   util::OwnedFd copy(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
   if (!copy) return names;
   DIR* stream = ::fdopendir(copy.get());
   if (stream == nullptr) return names;
   copy.release();
-  while (const dirent* entry = ::readdir(stream)) {
+  while (names.size() < max) {
+    const dirent* entry = ::readdir(stream);
+    if (entry == nullptr) break;
     const std::string_view name = entry->d_name;
     if (name != "." && name != "..") names.emplace_back(name);
   }
@@ -39,15 +42,39 @@ std::vector<std::string> sorted_names(int dir) {
   return names;
 }
 
-enum class Entry { regular, other, directory, missing };
+// The shell id a shell's sidecar directory is named by: its decimal form exactly.
+std::optional<std::uint32_t> shell_id_of(const std::string& name) {
+  std::uint32_t id = 0;
+  const auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), id);
+  if (ec != std::errc() || end != name.data() + name.size() || std::to_string(id) != name) {
+    return std::nullopt;
+  }
+  return id;
+}
 
-Entry entry_kind(int dir, const std::string& name, struct stat& st) {
-  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return Entry::missing;
-  if (S_ISDIR(st.st_mode)) return Entry::directory;
-  return S_ISREG(st.st_mode) && st.st_uid == ::geteuid() ? Entry::regular : Entry::other;
+// The directory `name` in `dir` when it is one of ours itself, never through a link.
+util::OwnedFd open_own_dir_at(int dir, const std::string& name) {
+  util::OwnedFd fd(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st {};
+  if (!fd || ::fstat(fd.get(), &st) != 0 || st.st_uid != ::geteuid()) return {};
+  return fd;
+}
+
+// Whether `name` in `dir` is a regular file of ours itself (not a link to one).
+bool regular_of_ours(int dir, const std::string& name) {
+  struct stat st {};
+  return ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+         st.st_uid == ::geteuid();
 }
 
 void remove(int dir, const std::string& name) { (void)::unlinkat(dir, name.c_str(), 0); }
+
+// Removes what is not a note, an empty directory too; a directory with something in it stays.
+void discard(int dir, const std::string& name) {
+  struct stat st {};
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+  (void)::unlinkat(dir, name.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0);
+}
 
 enum class BindRead { id, wait, none };
 
@@ -110,37 +137,35 @@ bool plausible_session_id(std::string_view id) {
   });
 }
 
-std::vector<SidecarNote> take_sidecars(const std::filesystem::path& dir,
-                                       std::chrono::system_clock::time_point now) {
-  std::vector<SidecarNote> notes;
-  const util::OwnedFd fd = open_own_dir(dir);
-  if (!fd) return notes;
-  const std::vector<std::string> names = sorted_names(fd.get());
+namespace {
+
+// One pass over the sidecar directory `dir` of the shell `shell_id`: only notes that name that
+// shell count, whatever else is there is removed.
+void take_shell_sidecars(int dir, std::uint32_t shell_id, std::chrono::system_clock::time_point now,
+                         std::vector<SidecarNote>& notes) {
+  const std::vector<std::string> names = sorted_names(dir, sidecar_names_max);
   for (const auto& name : names) {
-    if (!name.starts_with(start_prefix) || !velto_core::is_valid_utf8(name)) continue;
-    struct stat st {};
-    const Entry kind = entry_kind(fd.get(), name, st);
-    if (kind == Entry::directory || kind == Entry::missing) continue;
-    if (kind == Entry::regular) {
-      if (auto parsed = parse_sidecar(name, start_prefix)) {
+    if (!name.starts_with(start_prefix)) continue;
+    if (velto_core::is_valid_utf8(name) && regular_of_ours(dir, name)) {
+      auto parsed = parse_sidecar(name, start_prefix);
+      if (parsed && parsed->shell_id == shell_id) {
         log::debug(
             logger(), "tracker: sidecar start",
             {{"agent", parsed->agent}, {"shell", parsed->shell_id}, {"inst", parsed->instance}});
         notes.push_back({SidecarNote::Kind::start, std::move(*parsed), {}});
       }
     }
-    remove(fd.get(), name);
+    discard(dir, name);
   }
   for (const auto& name : names) {
-    if (!name.starts_with(bind_prefix) || !velto_core::is_valid_utf8(name)) continue;
-    auto parsed = parse_sidecar(name, bind_prefix);
-    if (!parsed) continue;
-    struct stat st {};
-    const Entry kind = entry_kind(fd.get(), name, st);
-    if (kind == Entry::directory || kind == Entry::missing) continue;
+    if (!name.starts_with(bind_prefix)) continue;
+    auto parsed = velto_core::is_valid_utf8(name) ? parse_sidecar(name, bind_prefix) : std::nullopt;
+    if (!parsed || parsed->shell_id != shell_id || !regular_of_ours(dir, name)) {
+      discard(dir, name);
+      continue;
+    }
     std::string id;
-    const BindRead read =
-        kind == Entry::regular ? read_bind(fd.get(), name, now, id) : BindRead::none;
+    const BindRead read = read_bind(dir, name, now, id);
     if (read == BindRead::wait) continue;
     if (read == BindRead::id) {
       log::debug(logger(), "tracker: sidecar bind",
@@ -150,22 +175,38 @@ std::vector<SidecarNote> take_sidecars(const std::filesystem::path& dir,
                   {"session", std::string_view(id).substr(0, 8)}});
       notes.push_back({SidecarNote::Kind::bind, std::move(*parsed), std::move(id)});
     }
-    remove(fd.get(), name);
+    remove(dir, name);
+  }
+  for (const auto& name : names) {
+    if (!name.starts_with(start_prefix) && !name.starts_with(bind_prefix)) discard(dir, name);
+  }
+}
+
+}  // namespace
+
+std::vector<SidecarNote> take_sidecars(const std::filesystem::path& run_dir,
+                                       std::chrono::system_clock::time_point now) {
+  std::vector<SidecarNote> notes;
+  const util::OwnedFd run = open_own_dir(run_dir);
+  if (!run) return notes;
+  for (const auto& name : sorted_names(run.get(), sidecar_shells_max)) {
+    const auto shell_id = shell_id_of(name);
+    if (!shell_id) continue;
+    const util::OwnedFd dir = open_own_dir_at(run.get(), name);
+    if (dir) take_shell_sidecars(dir.get(), *shell_id, now, notes);
   }
   return notes;
 }
 
-void clear_sidecars(const std::filesystem::path& dir) {
-  const util::OwnedFd fd = open_own_dir(dir);
-  if (!fd) return;
-  for (const auto& name : sorted_names(fd.get())) {
-    if (!name.starts_with(start_prefix) && !name.starts_with(bind_prefix) &&
-        !name.starts_with(marker_prefix)) {
-      continue;
-    }
-    struct stat st {};
-    if (entry_kind(fd.get(), name, st) == Entry::directory) continue;
-    remove(fd.get(), name);
+void clear_sidecars(const std::filesystem::path& run_dir) {
+  const util::OwnedFd run = open_own_dir(run_dir);
+  if (!run) return;
+  constexpr std::size_t all = std::numeric_limits<std::size_t>::max();
+  for (const auto& shell : sorted_names(run.get(), all)) {
+    if (!shell_id_of(shell)) continue;
+    const util::OwnedFd dir = open_own_dir_at(run.get(), shell);
+    if (!dir) continue;
+    for (const auto& name : sorted_names(dir.get(), all)) discard(dir.get(), name);
   }
 }
 

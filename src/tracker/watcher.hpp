@@ -63,10 +63,11 @@ struct FileState {
 };
 
 struct Paths {
-  std::filesystem::path claude_root;                 // ~/.claude/projects
-  std::filesystem::path codex_root;                  // ~/.codex/sessions
-  std::filesystem::path opencode_db;                 // ~/.local/share/opencode/opencode.db
-  std::optional<std::filesystem::path> sidecar_dir;  // none: no sidecars followed
+  std::filesystem::path claude_root;  // ~/.claude/projects
+  std::filesystem::path codex_root;   // ~/.codex/sessions
+  std::filesystem::path opencode_db;  // ~/.local/share/opencode/opencode.db
+  // The session's, one directory per shell in it; none: no sidecars followed.
+  std::optional<std::filesystem::path> sidecar_dir;
 };
 
 Paths paths_in(const std::filesystem::path& home, std::optional<std::filesystem::path> sidecars);
@@ -76,7 +77,8 @@ struct Setup {
   // The session's directory; transcripts and OpenCode sessions elsewhere are not reported.
   // None: only the sidecars are followed (every agent on the machine would match otherwise).
   std::optional<std::string> cwd_filter;
-  std::optional<std::filesystem::path> sidecar_dir;  // this session's; none: not followed
+  // This session's, one directory per shell in it; none: not followed.
+  std::optional<std::filesystem::path> sidecar_dir;
   std::chrono::milliseconds period{2000};
 };
 

@@ -806,7 +806,7 @@ TEST_P(SessionShells, StartWithTheSessionsIntegration) {
 
   if (sandboxed) {
     // The confined shell can write what its wrappers need: its hooks directory, the runtime
-    // directory and the sidecar directory of this run.
+    // directory and its own sidecar directory in this run's.
     const std::string writable = run_line(
         viewer,
         "for d in \"$VELTO_HOOKS_DIR\" \"$VELTO_RUNTIME_DIR\" \"$VELTO_SIDECAR_DIR\"; do "
@@ -814,9 +814,25 @@ TEST_P(SessionShells, StartWithTheSessionsIntegration) {
         "S=17");
     EXPECT_NE(writable.find("ok " + hooks + "\r"), std::string::npos) << writable;
     EXPECT_NE(writable.find("ok " + values["RT"] + "\r"), std::string::npos) << writable;
-    EXPECT_NE(writable.find("/velto-sidecars-" + std::to_string(velto->pid()) + "\r"),
+    EXPECT_NE(writable.find("/velto-sidecars-" + std::to_string(velto->pid()) + "/1\r"),
               std::string::npos)
         << writable;
+
+    // What the shell writes there counts for itself alone: a launch note naming another shell
+    // gives nothing, while its own bind, taken after it, is reported.
+    run_line(viewer,
+             "printf 'start\\n' > \"$VELTO_SIDECAR_DIR/velto-start-7-claude-1\"; "
+             "printf 'S-own\\n' > \"$VELTO_SIDECAR_DIR/velto-bind-$VELTO_SHELL_ID-claude-2\"; "
+             "echo N=$((5+6))",
+             "N=11");
+    EXPECT_TRUE(testing::wait_for_received(server_, pb::ClientUpdate::kAgentEvent, 1, 30s));
+    std::vector<std::string> notes;
+    for (const auto& u : testing::received_of_all(server_, pb::ClientUpdate::kAgentEvent)) {
+      const auto& e = u.agent_event();
+      notes.push_back(e.event_type() + " " + e.session_id() + " " + e.data());
+    }
+    EXPECT_EQ(notes,
+              std::vector<std::string>{"session_bind S-own {\"inst\":\"2\",\"shell_id\":1}"});
 
     const std::string restricted = run_line(viewer, "cd /; pwd; echo R=$((3+4))", "R=7");
     EXPECT_NE(restricted.find("cd: restricted to sandbox"), std::string::npos) << restricted;

@@ -71,15 +71,17 @@ TEST(TrackerSession, AGrowingTranscriptOfTheSessionsDirectoryReachesTheServer) {
   ASSERT_TRUE(server.wait_until([](const auto& s) { return !s.empty(); }, 30s))
       << "no stream; velto: " << velto.wait(5s) << ' ' << velto.err();
 
-  // A wrapper's launch note in the session's sidecar directory, again until one is reported:
-  // then the tracker has started (what it finds at its start it removes unread).
-  const fs::path sidecars = fs::canonical(tmp.path()) /
-                            ("velto-runtime-" + std::to_string(::geteuid())) /
-                            ("velto-sidecars-" + std::to_string(velto.pid()));
+  // A wrapper's launch note in the sidecar directory of a shell of the session, again until one
+  // is reported: then the tracker has started (what it finds at its start it removes unread).
+  const fs::path sidecars =
+      fs::canonical(tmp.path()) / ("velto-sidecars-" + std::to_string(velto.pid()));
+  const fs::path shell_sidecars = sidecars / "1";
   std::size_t launches = 0;
   for (; launches < 300; ++launches) {
     if (fs::is_directory(sidecars)) {
-      testing::write_file(sidecars / ("velto-start-1-claude-" + std::to_string(launches)), "s");
+      fs::create_directory(shell_sidecars);
+      testing::write_file(shell_sidecars / ("velto-start-1-claude-" + std::to_string(launches)),
+                          "s");
     }
     if (testing::wait_for_received(server, pb::ClientUpdate::kAgentEvent, 1, 100ms)) break;
   }
@@ -108,9 +110,8 @@ TEST(TrackerSession, AGrowingTranscriptOfTheSessionsDirectoryReachesTheServer) {
   append(ours, transcript_line(3, dir));
   ASSERT_TRUE(wait_for_transcript_events(11)) << transcript_events().size() << ' ' << velto.err();
 
-  // A note the tracker leaves in place (its name does not parse); the run's sidecar directory
-  // goes with it as the run ends.
-  testing::write_file(sidecars / "velto-bind-x", "S9\n");
+  // The run's sidecar directory goes as the run ends, with whatever is still in it.
+  testing::write_file(shell_sidecars / "velto-bind-x", "S9\n");
   velto.send_signal(SIGTERM);
   EXPECT_EQ(velto.wait(30s), 0) << velto.err();
   EXPECT_FALSE(fs::exists(fs::symlink_status(sidecars))) << sidecars;

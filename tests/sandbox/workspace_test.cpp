@@ -87,6 +87,7 @@ class PlanTest : public ::testing::Test {
     host.data_dir = root / "data";
     request.workspace = ws;
     request.hooks_dir = (root / "hooks").string();
+    request.sidecar_dir = (root / "sidecars/1").string();
   }
 };
 
@@ -98,7 +99,8 @@ TEST_F(PlanTest, IsolatedWithoutBridges) {
 
   const auto plan = plan_confinement(request, host);
   EXPECT_TRUE(plan.isolated);
-  EXPECT_EQ(plan.rw_paths, (Paths{root / "hooks", root / "runtime", root / "rw"}));
+  EXPECT_EQ(plan.rw_paths,
+            (Paths{root / "hooks", root / "sidecars/1", root / "runtime", root / "rw"}));
   EXPECT_EQ(plan.ro_paths, (Paths{home / ".oh-my-zsh", root / "data", root / "ro"}));
   EXPECT_EQ(plan.links,
             (std::vector<SandboxLink>{{home / ".oh-my-zsh", dirs.home / ".oh-my-zsh"}}));
@@ -110,8 +112,8 @@ TEST_F(PlanTest, IsolatedBridgesAddTheirExistingPathsAndLinks) {
   fs::create_directories(*host.claude_tmp);
   const auto plan = plan_confinement(request, host);
   EXPECT_EQ(plan.rw_paths,
-            (Paths{root / "hooks", root / "runtime", home / ".claude.json", root / "claude-tmp",
-                   home / ".codex", home / ".config/opencode"}));
+            (Paths{root / "hooks", root / "sidecars/1", root / "runtime", home / ".claude.json",
+                   root / "claude-tmp", home / ".codex", home / ".config/opencode"}));
   EXPECT_EQ(plan.links, (std::vector<SandboxLink>{
                             {home / ".oh-my-zsh", dirs.home / ".oh-my-zsh"},
                             {home / ".claude.json", dirs.home / ".claude.json"},
@@ -126,8 +128,9 @@ TEST_F(PlanTest, TrustedReadsRcFilesAndBridgesEveryAgentWithoutLinks) {
   EXPECT_FALSE(plan.isolated);
   EXPECT_EQ(plan.ro_paths,
             (Paths{home / ".zshrc", home / ".profile", home / ".oh-my-zsh", root / "data"}));
-  EXPECT_EQ(plan.rw_paths, (Paths{root / "hooks", root / "runtime", home / ".claude.json",
-                                  home / ".codex", home / ".config/opencode"}));
+  EXPECT_EQ(plan.rw_paths,
+            (Paths{root / "hooks", root / "sidecars/1", root / "runtime", home / ".claude.json",
+                   home / ".codex", home / ".config/opencode"}));
   EXPECT_TRUE(plan.links.empty());
 }
 
@@ -136,7 +139,7 @@ TEST_F(PlanTest, UnknownHomeGivesNoHostState) {
   host.home.reset();
   const auto plan = plan_confinement(request, host);
   EXPECT_EQ(plan.ro_paths, (Paths{root / "data"}));
-  EXPECT_EQ(plan.rw_paths, (Paths{root / "hooks", root / "runtime"}));
+  EXPECT_EQ(plan.rw_paths, (Paths{root / "hooks", root / "sidecars/1", root / "runtime"}));
   EXPECT_TRUE(plan.links.empty());
 }
 

@@ -235,7 +235,7 @@ TEST_P(AgentWrappers, OneLaunchAnnouncesBindsPassesTheStatusAndFreesTheLock) {
   for (const Agent& agent : agents) {
     SCOPED_TRACE(agent.name);
     Machine machine;
-    const fs::path sidecars = sidecar_dir_in(machine.runtime(), 4242);
+    const fs::path sidecars = sidecar_dir_in(machine.root(), 4242);
     Shell shell(machine, GetParam(), 3, sidecars);
     auto run = shell.launch(agent.name, {"--model", "two words", "it's"});
     const GroupKiller killer{run->pid()};
@@ -269,16 +269,15 @@ TEST_P(AgentWrappers, OneLaunchAnnouncesBindsPassesTheStatusAndFreesTheLock) {
     EXPECT_TRUE(run->out().ends_with(agent_event("event=stop;" + names))) << run->out();
     EXPECT_EQ(testing::mode_of(machine.runtime() / "velto-lock.log"), 0600u);
     // Only the log stays behind in the runtime directory.
-    EXPECT_EQ(names_in(machine.runtime()),
-              (std::vector<std::string>{"velto-lock.log", "velto-sidecars-4242"}));
+    EXPECT_EQ(names_in(machine.runtime()), std::vector<std::string>{"velto-lock.log"});
   }
 }
 
 TEST_P(AgentWrappers, TwoSessionsAtOnceEachSeeOnlyTheirOwnSidecars) {
   Machine machine;
   // Two program runs on one machine, each with a shell of id 1.
-  const fs::path mine = sidecar_dir_in(machine.runtime(), 100);
-  const fs::path theirs = sidecar_dir_in(machine.runtime(), 200);
+  const fs::path mine = sidecar_dir_in(machine.root(), 100);
+  const fs::path theirs = sidecar_dir_in(machine.root(), 200);
   Shell my_shell(machine, GetParam(), 1, mine);
   Shell their_shell(machine, GetParam(), 1, theirs);
   auto a = my_shell.launch("claude");
@@ -315,7 +314,7 @@ TEST_P(AgentWrappers, TwoSessionsAtOnceEachSeeOnlyTheirOwnSidecars) {
 TEST_P(AgentWrappers, InsideTmuxSequencesPassThroughAndTheAgentKeepsTheMainScreen) {
   Machine machine;
   machine.fake("tmux", "#!/bin/sh\nprintf '%s\\n' \"$*\" >>\"$CTL/tmux-calls\"\n");
-  const fs::path sidecars = sidecar_dir_in(machine.runtime(), 1);
+  const fs::path sidecars = sidecar_dir_in(machine.root(), 1);
   Shell shell(machine, GetParam(), 5, sidecars);
   shell.set("TMUX", "/tmp/tmux-0/default,1,0");
   machine.end_agent(5);
@@ -342,7 +341,7 @@ TEST_P(AgentWrappers, InsideTmuxSequencesPassThroughAndTheAgentKeepsTheMainScree
 TEST_P(AgentWrappers, WithoutATemporaryDirectoryTheTerminalDescriptionIsLeftAlone) {
   Machine machine;
   machine.fake("mktemp", "#!/bin/sh\nexit 1\n");
-  const fs::path sidecars = sidecar_dir_in(machine.runtime(), 1);
+  const fs::path sidecars = sidecar_dir_in(machine.root(), 1);
   Shell shell(machine, GetParam(), 6, sidecars);
   machine.end_agent(6);
   const auto result = shell.run("claude");
@@ -354,7 +353,7 @@ TEST_P(AgentWrappers, WithoutATemporaryDirectoryTheTerminalDescriptionIsLeftAlon
 
 TEST_P(AgentWrappers, RecursionAndAMissingAgentExit127WithoutAnyFile) {
   Machine machine;
-  const fs::path sidecars = sidecar_dir_in(machine.runtime(), 1);
+  const fs::path sidecars = sidecar_dir_in(machine.root(), 1);
   Shell shell(machine, GetParam(), 1, sidecars);
   const std::vector<std::pair<std::string, std::string>> guards = {{"claude", "_VELTO_CLAUDE_WRAP"},
                                                                    {"codex", "_VELTO_CODEX_WRAP"},
@@ -379,13 +378,13 @@ TEST_P(AgentWrappers, RecursionAndAMissingAgentExit127WithoutAnyFile) {
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err, agent + ": command not found\n");
   }
-  EXPECT_EQ(names_in(machine.runtime()), std::vector<std::string>{"velto-sidecars-1"});
+  EXPECT_TRUE(names_in(machine.runtime()).empty());
   EXPECT_TRUE(fs::is_empty(sidecars));
 }
 
 TEST_P(AgentWrappers, ASecondLaunchWaitsAndRunsOnceTheFirstBinds) {
   Machine machine;
-  const fs::path sidecars = sidecar_dir_in(machine.runtime(), 1);
+  const fs::path sidecars = sidecar_dir_in(machine.root(), 1);
   Shell first(machine, GetParam(), 1, sidecars);
   Shell second(machine, GetParam(), 2, sidecars);
   auto a = first.launch("claude");
@@ -420,7 +419,7 @@ TEST_P(AgentWrappers, ASecondLaunchWaitsAndRunsOnceTheFirstBinds) {
 
 TEST_P(AgentWrappers, CtrlCInTheWaitingShellCancelsTheIdleLaunch) {
   Machine machine;
-  const fs::path sidecars = sidecar_dir_in(machine.runtime(), 1);
+  const fs::path sidecars = sidecar_dir_in(machine.root(), 1);
   Shell first(machine, GetParam(), 1, sidecars);
   Shell second(machine, GetParam(), 2, sidecars);
   auto a = first.launch("codex");
@@ -462,7 +461,7 @@ TEST_P(AgentWrappers, ALaunchThatCannotMakeATemporaryFileLeavesNoLockBehind) {
     SCOPED_TRACE(c.name);
     Machine machine;
     if (c.no_mktemp) machine.fake("mktemp", "#!/bin/sh\nexit 1\n");
-    const fs::path sidecars = sidecar_dir_in(machine.runtime(), 1);
+    const fs::path sidecars = sidecar_dir_in(machine.root(), 1);
     Shell shell(machine, GetParam(), 4, sidecars);
     if (c.missing_tmpdir) shell.set("TMPDIR", (machine.root() / "missing").string());
 
@@ -478,8 +477,7 @@ TEST_P(AgentWrappers, ALaunchThatCannotMakeATemporaryFileLeavesNoLockBehind) {
     machine.end_agent(4);
     EXPECT_EQ(run->wait(20s), 7) << run->out();
     EXPECT_FALSE(fs::exists(machine.lock("claude"))) << machine.lock_log();
-    EXPECT_EQ(names_in(machine.runtime()),
-              (std::vector<std::string>{"velto-lock.log", "velto-sidecars-1"}));
+    EXPECT_EQ(names_in(machine.runtime()), std::vector<std::string>{"velto-lock.log"});
   }
 }
 
@@ -491,7 +489,7 @@ TEST_P(AgentWrappers, WhatASandboxPlantsInTheRuntimeDirectoryIsNeverWrittenThrou
   for (const bool fifo_log : {false, true}) {
     SCOPED_TRACE(fifo_log ? "FIFO as the lock log" : "link as the lock log");
     Machine machine;
-    const fs::path sidecars = sidecar_dir_in(machine.runtime(), 1);
+    const fs::path sidecars = sidecar_dir_in(machine.root(), 1);
     Shell shell(machine, GetParam(), 2, sidecars);
     const fs::path victim = machine.root() / "home" / ".bashrc";
     testing::write_file(victim, "precious\n");
@@ -532,7 +530,7 @@ TEST_P(AgentWrappers, WhatASandboxPlantsInTheRuntimeDirectoryIsNeverWrittenThrou
 // view must not hold the launch that reads it (nor leave a query running).
 TEST_P(AgentWrappers, AnEndlessOpenCodeSessionViewDoesNotHoldTheLaunch) {
   Machine machine;
-  const fs::path sidecars = sidecar_dir_in(machine.runtime(), 1);
+  const fs::path sidecars = sidecar_dir_in(machine.root(), 1);
   Shell shell(machine, GetParam(), 2, sidecars);
   const fs::path db = machine.root() / "home" / ".local" / "share" / "opencode" / "opencode.db";
   fs::remove(db);
@@ -574,7 +572,7 @@ TEST_P(AgentWrappers, CtrlCClearsAStaleOrForgedLockWithoutSignallingItsOwner) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Machine machine;
-    const fs::path sidecars = sidecar_dir_in(machine.runtime(), 1);
+    const fs::path sidecars = sidecar_dir_in(machine.root(), 1);
     Shell shell(machine, GetParam(), 2, sidecars);
     const std::string look = (machine.root() / "velto-hooks-1-9" / "bin" / "claude").string();
     const Bystander owner(
@@ -734,7 +732,7 @@ TEST_P(AgentWrappers, APriorityFileKeptYoungHoldsALaunchOnlyForOneTurn) {
 // where a wrapper that did signal it could reach nothing beyond the test.
 TEST(AgentWrapperLock, AForgedPidOneIsNeverSignalled) {
   Machine machine;
-  const fs::path sidecars = sidecar_dir_in(machine.runtime(), 1);
+  const fs::path sidecars = sidecar_dir_in(machine.root(), 1);
   Shell shell(machine, "dash", 2, sidecars);
   const auto probe = velto_core::run_process(
       {.argv = {real_tool("unshare"), "-Urpf", "--mount-proc", "true"}, .timeout = 30s});

@@ -100,19 +100,30 @@ TEST(RuntimeDir, RefusesWhatAnotherUserCouldHavePutThere) {
   }
 }
 
-TEST(SidecarDir, IsOnePrivateDirectoryPerRunInsideTheRuntimeDirectory) {
+// Outside the runtime directory, which every sandboxed shell may write: each shell may write
+// its own directory only.
+TEST(SidecarDir, IsOnePrivateDirectoryPerRunWithOnePerShellInIt) {
   TempDir temp;
   const ScopedUmask umask(000);
-  const fs::path runtime = runtime_dir_in(temp.path());
-  const fs::path dir = sidecar_dir_in(runtime, 4242);
-  EXPECT_EQ(dir, runtime / "velto-sidecars-4242");
+  const fs::path dir = sidecar_dir_in(temp.path(), 4242);
+  EXPECT_EQ(dir, temp / "velto-sidecars-4242");
   EXPECT_EQ(mode_of(dir), 0700u);
-  EXPECT_EQ(sidecar_dir_in(runtime, 4242), dir);
-  EXPECT_NE(sidecar_dir_in(runtime, 4243), dir);
+  EXPECT_EQ(sidecar_dir_in(temp.path(), 4242), dir);
+  EXPECT_NE(sidecar_dir_in(temp.path(), 4243), dir);
+  EXPECT_FALSE(present(runtime_of(temp.path())));
+
+  const fs::path shell = shell_sidecar_dir_in(dir, 3);
+  EXPECT_EQ(shell, dir / "3");
+  EXPECT_EQ(mode_of(shell), 0700u);
+  EXPECT_EQ(shell_sidecar_dir_in(dir, 3), shell);
+  EXPECT_EQ(shell_sidecar_dir_in(dir, 4), dir / "4");
+
   // One another process of this user could have planted is refused.
   fs::create_directory(temp / "elsewhere");
-  fs::create_directory_symlink(temp / "elsewhere", runtime / "velto-sidecars-7");
-  EXPECT_THROW(sidecar_dir_in(runtime, 7), Error);
+  fs::create_directory_symlink(temp / "elsewhere", temp / "velto-sidecars-7");
+  EXPECT_THROW(sidecar_dir_in(temp.path(), 7), Error);
+  fs::create_directory_symlink(temp / "elsewhere", dir / "5");
+  EXPECT_THROW(shell_sidecar_dir_in(dir, 5), Error);
 }
 
 TEST(RuntimeDir, RefusesADirectoryOfAnotherUser) {
@@ -280,26 +291,30 @@ TEST(Sweep, RemovesTheSidecarDirectoryOfAGoneRunOnly) {
       {"velto-sidecars-x1", What::dir, 2 * day, false},
       {"velto-sidecars--1", What::dir, 2 * day, false},
   };
-  TempDir temp;
-  const fs::path outside = temp / "outside";
-  const fs::path runtime = runtime_dir_in(temp.path());
-  for (const auto& c : cases) plant(runtime / c.name, c.what, c.age, outside);
-  sweep_stale({temp.path()}, now);
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(present(runtime / c.name), !c.removed);
+  // In the temporary directory, and where earlier versions kept them.
+  for (const bool in_runtime : {false, true}) {
+    SCOPED_TRACE(in_runtime);
+    TempDir temp;
+    const fs::path outside = temp / "outside";
+    const fs::path runtime = runtime_dir_in(temp.path());
+    const fs::path dir = in_runtime ? runtime : temp.path();
+    for (const auto& c : cases) plant(dir / c.name, c.what, c.age, outside);
+    sweep_stale({temp.path()}, now);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      EXPECT_EQ(present(dir / c.name), !c.removed);
+    }
+    EXPECT_TRUE(present(outside / (cases[1].name + "-target") / "kept"));
   }
-  EXPECT_TRUE(present(outside / (cases[1].name + "-target") / "kept"));
 }
 
 // A run that ends removes its own sidecar directory with what is left in it, and nothing else;
-// without a runtime directory there is nothing to remove and none is made.
+// when there is none nothing is made.
 TEST(SidecarDir, GoesWhenItsRunEnds) {
   TempDir temp;
-  const fs::path runtime = runtime_dir_in(temp.path());
-  const fs::path ours = sidecar_dir_in(runtime, 4242);
-  const fs::path other = sidecar_dir_in(runtime, 4243);
-  write_file(ours / "velto-bind-x");
+  const fs::path ours = sidecar_dir_in(temp.path(), 4242);
+  const fs::path other = sidecar_dir_in(temp.path(), 4243);
+  write_file(shell_sidecar_dir_in(ours, 1) / "velto-bind-x");
   fs::create_directories(temp / "elsewhere");
   write_file(temp / "elsewhere" / "kept");
   fs::create_directory_symlink(temp / "elsewhere", ours / "link");
@@ -310,7 +325,7 @@ TEST(SidecarDir, GoesWhenItsRunEnds) {
 
   TempDir empty;
   remove_sidecar_dir(empty.path(), 4242);
-  EXPECT_FALSE(present(runtime_of(empty.path())));
+  EXPECT_TRUE(fs::is_empty(empty.path()));
 }
 
 TEST(Sweep, LeavesEntriesOfAnotherUser) {

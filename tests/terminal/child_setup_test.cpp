@@ -16,6 +16,7 @@ using Expected = std::map<std::string, std::optional<std::string>>;
 ChildConfig with_hooks(std::optional<std::uint32_t> shell_id = 7) {
   ChildConfig config;
   config.hooks_dir = "/tmp/velto-hooks-1-7";
+  config.sidecar_dir = "/tmp/velto-sidecars-1/7";
   config.shell_id = shell_id;
   config.osc_auth = "0123abcd";
   config.history_scope = "scope-a";
@@ -41,6 +42,7 @@ TEST(ShellEnvironment, Table) {
   const std::string hooks = "/tmp/velto-hooks-1-7";
   const Expected no_hooks{{"VELTO_SHELL_ID", absent},
                           {"VELTO_HOOKS_DIR", absent},
+                          {"VELTO_SIDECAR_DIR", absent},
                           {"VELTO_OSC_AUTH", absent},
                           {"VELTO_HISTORY_SCOPE", absent},
                           {"ZDOTDIR", absent},
@@ -65,6 +67,7 @@ TEST(ShellEnvironment, Table) {
        with_hooks(),
        {{"VELTO_SHELL_ID", "7"},
         {"VELTO_HOOKS_DIR", hooks},
+        {"VELTO_SIDECAR_DIR", "/tmp/velto-sidecars-1/7"},
         {"VELTO_OSC_AUTH", "0123abcd"},
         {"VELTO_HISTORY_SCOPE", "scope-a"},
         {"PATH", hooks + "/bin:/usr/bin:/bin"},
@@ -80,7 +83,15 @@ TEST(ShellEnvironment, Table) {
          c.hooks_dir.reset();
          return c;
        }(),
-       plus(no_hooks, {{"VELTO_SHELL_ID", "7"}, {"VELTO_OSC_AUTH", "0123abcd"}, {"PATH", "/bin"}})},
+       plus(no_hooks, {{"VELTO_SHELL_ID", "7"},
+                       {"VELTO_OSC_AUTH", "0123abcd"},
+                       {"VELTO_SIDECAR_DIR", "/tmp/velto-sidecars-1/7"},
+                       {"PATH", "/bin"}})},
+      // Another shell's or another run's directory is never passed on.
+      {"an inherited sidecar directory",
+       {"VELTO_SIDECAR_DIR=/tmp/velto-sidecars-2/1"},
+       {},
+       {{"VELTO_SIDECAR_DIR", absent}}},
       {"hooks without a shell id",
        {"PATH=/bin"},
        with_hooks(std::nullopt),

@@ -80,77 +80,150 @@ std::vector<std::string> names_in(const fs::path& dir) {
   return out;
 }
 
-TEST(TakeSidecars, StartsThenBindsBecomeNotesAndAreRemoved) {
-  TempDir dir;
-  write_file(dir / "velto-bind-3-claude-9", "sess-1\n");
-  write_file(dir / "velto-start-3-claude-9", "start\n");
-  write_file(dir / "velto-start-4-codex-10", "start\n");
-  write_file(dir / "velto-start-x", "start\n");        // does not parse: removed, no note
-  write_file(dir / "velto-bind-x", "sess-2\n");        // does not parse: stays
-  write_file(dir / "velto-bind-5-opencode-1", "\n");   // only white space: removed, no note
-  write_file(dir / "velto-bind-6-claude-1", "a b\n");  // no plain id: removed, no note
-  write_file(dir / "velto-bind-7-claude-1", std::string(watcher::sidecar_max_bytes + 1, 'a'));
-  write_file(dir / "other-file", "x");
+std::vector<watcher::SidecarNote> take(const fs::path& run) {
+  return watcher::take_sidecars(run, std::chrono::system_clock::now());
+}
 
-  const auto notes = watcher::take_sidecars(dir.path(), std::chrono::system_clock::now());
-  EXPECT_EQ(summaries(notes), (std::vector<std::string>{"start 3 claude 9", "start 4 codex 10",
-                                                        "bind 3 claude 9 sess-1"}));
-  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"other-file", "velto-bind-x"}));
+TEST(TakeSidecars, StartsThenBindsBecomeNotesAndAreRemoved) {
+  TempDir run;
+  const fs::path three = run / "3";
+  write_file(three / "velto-bind-3-claude-9", "sess-1\n");
+  write_file(three / "velto-start-3-claude-9", "start\n");
+  write_file(run / "4" / "velto-start-4-codex-10", "start\n");
+  write_file(three / "velto-start-x", "start\n");        // does not parse: removed, no note
+  write_file(three / "velto-bind-x", "sess-2\n");        // does not parse: removed, no note
+  write_file(three / "velto-bind-3-opencode-1", "\n");   // only white space: removed, no note
+  write_file(three / "velto-bind-3-claude-1", "a b\n");  // no plain id: removed, no note
+  write_file(three / "velto-bind-3-claude-2", std::string(watcher::sidecar_max_bytes + 1, 'a'));
+  write_file(three / "other-file", "x");  // no note at all: removed
+
+  EXPECT_EQ(
+      summaries(take(run.path())),
+      (std::vector<std::string>{"start 3 claude 9", "bind 3 claude 9 sess-1", "start 4 codex 10"}));
+  EXPECT_TRUE(fs::is_empty(three));
+  EXPECT_TRUE(fs::is_empty(run / "4"));
+}
+
+// A shell writes its own directory only, so a note there that names another shell is no
+// wrapper's: it is dropped, and the shell it names hears nothing of it.
+TEST(TakeSidecars, ANoteNamingAnotherShellThanItsDirectoryIsDropped) {
+  struct Case {
+    const char* dir;
+    const char* name;
+    const char* content;
+    const char* note;  // empty: none
+  };
+  const Case cases[] = {
+      {"1", "velto-start-1-claude-5", "start\n", "start 1 claude 5"},
+      {"1", "velto-start-+1-claude-6", "start\n", "start 1 claude 6"},
+      {"1", "velto-bind-1-claude-5", "sess-1\n", "bind 1 claude 5 sess-1"},
+      {"1", "velto-start-2-claude-7", "start\n", ""},
+      {"1", "velto-bind-2-claude-7", "sess-2\n", ""},
+      {"1", "velto-start-4294967295-codex-8", "start\n", ""},
+      {"2", "velto-bind-1-opencode-9", "ses_3\n", ""},
+      {"2", "velto-start-2-opencode-9", "start\n", "start 2 opencode 9"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.dir) + "/" + c.name);
+    TempDir run;
+    fs::create_directory(run / "2");  // the shell named, with nothing of its own
+    write_file(run / c.dir / c.name, c.content);
+    const auto notes = take(run.path());
+    EXPECT_EQ(summaries(notes),
+              *c.note ? std::vector<std::string>{c.note} : std::vector<std::string>{});
+    EXPECT_TRUE(fs::is_empty(run / c.dir));
+  }
+}
+
+TEST(TakeSidecars, OnlyDirectoriesNamedByAShellIdAreRead) {
+  TempDir run;
+  for (const char* dir : {"01", "+1", "x", "4294967296", "velto-start-1-claude-1"}) {
+    write_file(run / dir / "velto-start-1-claude-1", "start\n");
+  }
+  write_file(run / "velto-start-1-claude-2", "start\n");
+  TempDir real;
+  write_file(real / "velto-start-5-claude-1", "start\n");
+  fs::create_directory_symlink(real.path(), run / "5");
+
+  EXPECT_TRUE(take(run.path()).empty());
+  EXPECT_TRUE(fs::exists(run / "01" / "velto-start-1-claude-1"));
+  EXPECT_TRUE(fs::exists(run / "velto-start-1-claude-2"));
+  EXPECT_TRUE(fs::exists(real / "velto-start-5-claude-1"));
+}
+
+TEST(TakeSidecars, APassReadsABoundedNumberOfNamesAndRemovesWhatIsNoNote) {
+  TempDir run;
+  const fs::path dir = run / "1";
+  const std::size_t junk = watcher::sidecar_names_max + 44;
+  for (std::size_t i = 0; i < junk; ++i) write_file(dir / ("junk-" + std::to_string(i)), "");
+  write_file(dir / "velto-start-1-claude-1", "start\n");
+
+  std::vector<std::string> notes = summaries(take(run.path()));
+  auto left = std::distance(fs::directory_iterator(dir), fs::directory_iterator());
+  EXPECT_EQ(static_cast<std::size_t>(left), junk + 1 - watcher::sidecar_names_max);
+  const auto more = summaries(take(run.path()));
+  notes.insert(notes.end(), more.begin(), more.end());
+  EXPECT_TRUE(fs::is_empty(dir));
+  EXPECT_EQ(notes, std::vector<std::string>{"start 1 claude 1"});
 }
 
 TEST(TakeSidecars, AnEmptyBindWaitsForItsWriterThenGoesAfterTheGrace) {
-  TempDir dir;
-  const fs::path bind = dir / "velto-bind-3-claude-9";
+  TempDir run;
+  const fs::path bind = run / "3" / "velto-bind-3-claude-9";
   write_file(bind, "");
-  EXPECT_TRUE(watcher::take_sidecars(dir.path(), std::chrono::system_clock::now()).empty());
+  EXPECT_TRUE(take(run.path()).empty());
   ASSERT_TRUE(fs::exists(bind));
 
   write_file(bind, "sess-1\n");  // the wrapper has written it meanwhile
-  EXPECT_EQ(summaries(watcher::take_sidecars(dir.path(), std::chrono::system_clock::now())),
-            std::vector<std::string>{"bind 3 claude 9 sess-1"});
+  EXPECT_EQ(summaries(take(run.path())), std::vector<std::string>{"bind 3 claude 9 sess-1"});
   EXPECT_FALSE(fs::exists(bind));
 
   write_file(bind, "");
   velto::testing::make_older(bind, watcher::empty_bind_grace + 1s);
-  EXPECT_TRUE(watcher::take_sidecars(dir.path(), std::chrono::system_clock::now()).empty());
+  EXPECT_TRUE(take(run.path()).empty());
   EXPECT_FALSE(fs::exists(bind));
 }
 
 TEST(TakeSidecars, LinksAndFifosAreNeverFollowedOrRead) {
-  TempDir dir;
+  TempDir run;
+  const fs::path dir = run / "3";
+  fs::create_directory(dir);
   TempDir elsewhere;
   write_file(elsewhere / "id", "sess-secret\n");
   fs::create_symlink(elsewhere / "id", dir / "velto-bind-3-claude-9");
   fs::create_symlink(elsewhere / "id", dir / "velto-start-3-claude-9");
-  velto::testing::make_fifo(dir / "velto-bind-4-claude-9");
-  velto::testing::make_fifo(dir / "velto-start-4-claude-9");
-  fs::create_directory(dir / "velto-bind-5-claude-9");
+  velto::testing::make_fifo(dir / "velto-bind-3-claude-8");
+  velto::testing::make_fifo(dir / "velto-start-3-claude-8");
+  fs::create_directory(dir / "velto-bind-3-claude-7");      // empty: removed
+  write_file(dir / "velto-start-3-claude-6" / "keep", "");  // not empty: stays
 
-  EXPECT_TRUE(watcher::take_sidecars(dir.path(), std::chrono::system_clock::now()).empty());
-  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"velto-bind-5-claude-9"});
+  EXPECT_TRUE(take(run.path()).empty());
+  EXPECT_EQ(names_in(dir), std::vector<std::string>{"velto-start-3-claude-6"});
   EXPECT_EQ(velto::testing::read_all(elsewhere / "id"), "sess-secret\n");
 }
 
 TEST(TakeSidecars, ALinkedDirectoryIsNotRead) {
   TempDir real;
-  write_file(real / "velto-start-3-claude-9", "start\n");
+  write_file(real / "3" / "velto-start-3-claude-9", "start\n");
   TempDir holder;
   fs::create_symlink(real.path(), holder / "sidecars");
-  EXPECT_TRUE(
-      watcher::take_sidecars(holder / "sidecars", std::chrono::system_clock::now()).empty());
-  EXPECT_TRUE(fs::exists(real / "velto-start-3-claude-9"));
+  EXPECT_TRUE(take(holder / "sidecars").empty());
+  EXPECT_TRUE(fs::exists(real / "3" / "velto-start-3-claude-9"));
 }
 
-TEST(ClearSidecars, RemovesStartBindAndMarkerFilesOnly) {
-  TempDir dir;
-  write_file(dir / "velto-start-3-claude-9", "start\n");
-  write_file(dir / "velto-bind-3-claude-9", "s\n");
-  write_file(dir / "velto-bind-x", "s\n");
-  write_file(dir / "velto-ts-12", "");
-  write_file(dir / "keep", "");
-  fs::create_directory(dir / "velto-ts-dir");
-  watcher::clear_sidecars(dir.path());
-  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"keep", "velto-ts-dir"}));
+TEST(ClearSidecars, EmptiesTheShellDirectoriesOnly) {
+  TempDir run;
+  write_file(run / "3" / "velto-start-3-claude-9", "start\n");
+  write_file(run / "3" / "velto-bind-3-claude-9", "s\n");
+  write_file(run / "3" / "velto-bind-x", "s\n");
+  write_file(run / "4" / "other", "");
+  write_file(run / "4" / "dir" / "keep", "");
+  write_file(run / "x" / "velto-start-3-claude-9", "start\n");
+  watcher::clear_sidecars(run.path());
+  EXPECT_EQ(names_in(run.path()), (std::vector<std::string>{"3", "4", "x"}));
+  EXPECT_TRUE(fs::is_empty(run / "3"));
+  EXPECT_EQ(names_in(run / "4"), std::vector<std::string>{"dir"});
+  EXPECT_TRUE(fs::exists(run / "x" / "velto-start-3-claude-9"));
 }
 
 }  // namespace

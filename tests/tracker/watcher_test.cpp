@@ -308,17 +308,24 @@ TEST(Watcher, AnOpenCodeDatabaseUpdatedBetweenTicksYieldsOnlyWhatIsNew) {
 TEST(Watcher, SidecarsBecomeEventsAndAreRemovedOthersAreLeftAlone) {
   Tracker tracker("/work/p");
   const fs::path sidecars = *tracker.paths().sidecar_dir;
+  const fs::path three = sidecars / "3";
+  const fs::path four = sidecars / "4";
   TempDir other_session;  // another live session's sidecar directory
-  velto::testing::write_file(sidecars / "velto-start-1-claude-5", "start\n");  // stale
-  velto::testing::write_file(other_session / "velto-start-2-claude-6", "start\n");
+  velto::testing::write_file(sidecars / "1" / "velto-start-1-claude-5", "start\n");  // stale
+  velto::testing::write_file(other_session / "2" / "velto-start-2-claude-6", "start\n");
   tracker.start();
-  EXPECT_FALSE(fs::exists(sidecars / "velto-start-1-claude-5"));
+  EXPECT_FALSE(fs::exists(sidecars / "1" / "velto-start-1-claude-5"));
   EXPECT_TRUE(tracker.tick().empty());
 
-  velto::testing::write_file(sidecars / "velto-start-3-opencode-9", "start\n");
-  velto::testing::write_file(sidecars / "velto-bind-3-opencode-9", "ses_1\n");
-  fs::create_symlink(other_session / "velto-start-2-claude-6", sidecars / "velto-start-4-claude-1");
-  velto::testing::make_fifo(sidecars / "velto-bind-4-claude-1");
+  velto::testing::write_file(three / "velto-start-3-opencode-9", "start\n");
+  velto::testing::write_file(three / "velto-bind-3-opencode-9", "ses_1\n");
+  // Shell 3 naming shell 4: nothing reaches shell 4's viewers.
+  velto::testing::write_file(three / "velto-start-4-claude-2", "start\n");
+  velto::testing::write_file(three / "velto-bind-4-claude-2", "ses_2\n");
+  fs::create_directory(four);
+  fs::create_symlink(other_session / "2" / "velto-start-2-claude-6",
+                     four / "velto-start-4-claude-1");
+  velto::testing::make_fifo(four / "velto-bind-4-claude-1");
   const auto events = tracker.tick();
   std::vector<std::string> got;
   for (const auto& e : events) {
@@ -328,14 +335,9 @@ TEST(Watcher, SidecarsBecomeEventsAndAreRemovedOthersAreLeftAlone) {
   EXPECT_EQ(got, (std::vector<std::string>{
                      "opencode agent_start  {\"inst\":\"9\",\"shell_id\":3}",
                      "opencode session_bind ses_1 {\"inst\":\"9\",\"shell_id\":3}"}));
-  EXPECT_TRUE(fs::is_empty(sidecars));
-  EXPECT_TRUE(fs::exists(other_session / "velto-start-2-claude-6"));
-
-  // The bind told the session's id: its first OpenCode event gets no early session_start.
-  velto::testing::OpencodeDb db;
-  tracker.set_opencode_db(db.path());
-  Tracker& same = tracker;
-  (void)same;
+  EXPECT_TRUE(fs::is_empty(three));
+  EXPECT_TRUE(fs::is_empty(four));
+  EXPECT_TRUE(fs::exists(other_session / "2" / "velto-start-2-claude-6"));
 }
 
 TEST(Watcher, WithoutADirectoryFilterOnlySidecarsAreFollowedWithAWarning) {
@@ -352,7 +354,8 @@ TEST(Watcher, WithoutADirectoryFilterOnlySidecarsAreFollowedWithAWarning) {
   db.session("ses_1", "/work/app");
   db.message("m1", "ses_1", t, {{"role", "user"}});
   db.part("p1", "m1", t, {{"type", "text"}, {"text", "hello"}});
-  velto::testing::write_file(*tracker.paths().sidecar_dir / "velto-start-3-claude-9", "start\n");
+  velto::testing::write_file(*tracker.paths().sidecar_dir / "3" / "velto-start-3-claude-9",
+                             "start\n");
 
   const auto events = tracker.tick();
   ASSERT_EQ(event_types(events), std::vector<std::string>{"agent_start"});
@@ -643,7 +646,8 @@ TEST(RunTracker, TicksOverTheHomesTranscriptsUntilTheChannelCloses) {
     auto launches = [&]() -> boost::asio::awaitable<void> {
       for (int n = 0; !started; ++n) {
         if (n == 500) rx.close();  // ends the test instead of hanging it
-        velto::testing::write_file(sidecars / ("velto-start-1-claude-" + std::to_string(n)), "s");
+        velto::testing::write_file(sidecars / "1" / ("velto-start-1-claude-" + std::to_string(n)),
+                                   "s");
         co_await velto::testing::sleep_for(20ms);
       }
     };

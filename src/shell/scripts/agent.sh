@@ -38,8 +38,8 @@ fi
 _INST=$$
 shell=${VELTO_SHELL_ID:-}
 runtime=${VELTO_RUNTIME_DIR:-$default_runtime}
-# Sidecars go to the directory of this shell's session alone, so that another session's
-# tracker never takes them; without one no session listens and none are written.
+# Sidecars go to this shell's own directory, which its session's tracker alone reads, taking
+# only notes that name this shell; without one no session listens and none are written.
 sidecars=${VELTO_SIDECAR_DIR:-}
 lock="$runtime/velto-launch-lock-$agent"
 priority="$runtime/velto-launch-priority-$agent"
