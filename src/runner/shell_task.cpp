@@ -299,18 +299,20 @@ asio::awaitable<void> send_chunk(ShellState& s, OutputChunk chunk) {
 
 enum class Hold { none, for_room, for_gap };
 
-// Whether the text waiting now stays for more, and until when: at most flood_gap after the
-// previous chunk, so only output that follows its own is held. While the outgoing channel still
-// holds messages (the link is behind), a chunk would only wait there; meanwhile it grows
-// instead, so that a backlog beyond the client is made of few, full messages. Other senders
-// (tunnels, file answers, other shells) can keep that channel busy for as long as they run:
-// a prompt or an echo is never held for them. A flood (see flood_gap) waits for the gap.
+// Whether the text waiting now stays for more, and until when. Only the tail of a flood of the
+// shell's own is held (see flood_gap); an echo or a prompt after a pause leaves at once. While
+// the outgoing channel still holds messages (the link is behind), that tail would only wait
+// there; meanwhile it grows instead, so that a backlog beyond the client is made of few, full
+// messages; for at most room_hold after the previous chunk, since other senders (tunnels, file
+// answers, other shells) can keep the channel busy for as long as they run. Otherwise a flood
+// waits for the gap.
 Hold hold_back(const ShellState& s) {
   const std::uint64_t waiting = s.buffer.end_offset() - s.buffer.send_position();
   if (s.ended || waiting == 0 || waiting >= max_chunk_bytes) return Hold::none;
-  if (asio::steady_timer::clock_type::now() - s.last_sent >= flood_gap) return Hold::none;
-  if (!s.output.room_now(rt::whole_channel)) return Hold::for_room;
-  if (s.burst_bytes >= flood_burst_bytes) return Hold::for_gap;
+  if (s.burst_bytes < flood_burst_bytes) return Hold::none;
+  const auto since = asio::steady_timer::clock_type::now() - s.last_sent;
+  if (since < room_hold && !s.output.room_now(rt::whole_channel)) return Hold::for_room;
+  if (since < flood_gap) return Hold::for_gap;
   return Hold::none;
 }
 
@@ -379,7 +381,7 @@ asio::awaitable<void> serve(ShellState& s) {
       waits.push_back(s.terminal.wait_readable());
       if (hold == Hold::for_room) waits.push_back(channel_emptied(s.output));
       if (hold != Hold::none) {
-        held.expires_at(s.last_sent + flood_gap);
+        held.expires_at(s.last_sent + (hold == Hold::for_room ? room_hold : flood_gap));
         waits.push_back(expiry(held));
       }
       add_input_waits(s, input_wanted(s), waits);
