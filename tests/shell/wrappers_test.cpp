@@ -327,10 +327,15 @@ TEST_P(Wrappers, TmuxPreparesTheServerAndRunsTheRealTmux) {
   sh.fake("tmux", "printf '%s|' \"$@\" >>\"$LOG/tmux-calls\"; echo >>\"$LOG/tmux-calls\"\n");
   fs::create_directories(sh.runtime());
   ::chmod(sh.runtime().c_str(), 0700);
+  const std::string sidecars = (sh.root() / "sidecars-1").string();
+  sh.set("VELTO_SIDECAR_DIR", sidecars);
   const auto result = sh.run("tmux", {"new-session", "-s", "work"});
   EXPECT_EQ(result.exit_code, 0) << result.err;
   const std::string calls = testing::read_all(sh.log("tmux-calls"));
   EXPECT_NE(calls.find("set-environment|-g|VELTO_OSC_AUTH|" + std::string(token) + "|"),
+            std::string::npos);
+  // A pane's agents report to this shell, not to the one that started the server.
+  EXPECT_NE(calls.find("set-environment|-g|VELTO_SIDECAR_DIR|" + sidecars + "|"),
             std::string::npos);
   EXPECT_NE(calls.find("set-option|-g|allow-passthrough|on|"), std::string::npos);
   EXPECT_NE(calls.find("set-hook|-g|after-split-window[7337]|"), std::string::npos);
@@ -345,13 +350,14 @@ TEST_P(Wrappers, TmuxPreparesTheServerAndRunsTheRealTmux) {
   EXPECT_FALSE(fs::exists(sh.runtime() / "velto-tmux-setup-1.sh"));
   const auto sourced = velto_core::run_process(
       {.argv = {real_tool(GetParam()), "-c",
-                ". \"$0\" && printf '%s\\n' \"$VELTO_OSC_AUTH\" \"$PATH\" && which tmux",
+                ". \"$0\" && printf '%s\\n' \"$VELTO_OSC_AUTH\" \"$VELTO_SIDECAR_DIR\" \"$PATH\" "
+                "&& which tmux",
                 setup.string()},
        .env = std::vector<std::string>{"PATH=" + (sh.root() / "velto-hooks-1-1" / "bin").string() +
                                        ":" + sh.fakes().string() + ":" +
                                        (sh.root() / "tools").string()},
        .timeout = std::chrono::seconds(30)});
-  EXPECT_EQ(sourced.out, std::string(token) + "\n" +
+  EXPECT_EQ(sourced.out, std::string(token) + "\n" + sidecars + "\n" +
                              (sh.root() / "velto-hooks-1-1" / "bin").string() + ":" +
                              sh.fakes().string() + ":" + (sh.root() / "tools").string() + "\n" +
                              (sh.fakes() / "tmux").string() + "\n");

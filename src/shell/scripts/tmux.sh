@@ -49,6 +49,7 @@ if [ -n "${VELTO_SHELL_ID:-}" ]; then
       printf 'export VELTO_SHELL_ID=%s\n' "$(quote "$VELTO_SHELL_ID")"
       printf 'export VELTO_HOOKS_DIR=%s\n' "$(quote "$hooks")"
       printf 'export VELTO_RUNTIME_DIR=%s\n' "$(quote "$runtime")"
+      printf 'export VELTO_SIDECAR_DIR=%s\n' "$(quote "${VELTO_SIDECAR_DIR:-}")"
       printf 'export VELTO_OSC_AUTH=%s\n' "$(quote "${VELTO_OSC_AUTH:-}")"
       printf 'export ZDOTDIR=%s\n' "$(quote "$hooks")"
       printf 'export BASH_ENV=%s\n' "$(quote "$hooks/bash_env.sh")"
@@ -85,6 +86,9 @@ SETUP
   "$real" set-environment -g VELTO_SHELL_ID "$VELTO_SHELL_ID" >/dev/null 2>&1
   "$real" set-environment -g VELTO_HOOKS_DIR "$hooks" >/dev/null 2>&1
   "$real" set-environment -g VELTO_RUNTIME_DIR "$runtime" >/dev/null 2>&1
+  # Each shell's agent notes go to its own directory: a pane must not keep the one of the shell
+  # that started the server.
+  "$real" set-environment -g VELTO_SIDECAR_DIR "${VELTO_SIDECAR_DIR:-}" >/dev/null 2>&1
   "$real" set-environment -g VELTO_OSC_AUTH "${VELTO_OSC_AUTH:-}" >/dev/null 2>&1
   "$real" set-environment -g ZDOTDIR "$hooks" >/dev/null 2>&1
   "$real" set-environment -g BASH_ENV "$hooks/bash_env.sh" >/dev/null 2>&1
