@@ -52,6 +52,10 @@ inline constexpr std::size_t carried_answers_limit = output_channel_capacity;
 // and answer while it waits for room in the outgoing channel, so without a bound a server that
 // stops reading could make them pile up as fast as it can send requests.
 inline constexpr std::size_t request_task_limit = 256;
+// Uploads count apart, with a bound of their own: a folder dropped into the file panel sends a
+// request per file, each waiting for its turn with only the request held (a few KB), and they
+// must neither be refused at 256 nor crowd out reads and listings.
+inline constexpr std::size_t upload_task_limit = 4096;
 
 // The outstanding tasks of one family of viewers' requests, one ticket each until the task ends.
 struct RequestTasks {
@@ -117,7 +121,8 @@ struct Controller {
   files::FileTurns file_turns;
   // The tasks of the viewers' file requests (listings, reads, uploads) and of their tunnel
   // requests (forwarded requests, port approvals). Touched only by the dispatch.
-  RequestTasks file_tasks;
+  RequestTasks file_tasks;  // reads and listings
+  RequestTasks upload_tasks{rt::Admissions(upload_task_limit)};
   RequestTasks tunnel_tasks;
   ShellFeeds shells;
   rt::Sender<pb::ClientUpdate> output_tx;

@@ -621,6 +621,44 @@ std::size_t occurrences(const std::string& text, std::string_view part) {
 // A server that floods file and tunnel requests and reads no answer: each family keeps at most
 // its limit of tasks waiting with their answers, the rest are refused at once, and nothing is
 // printed for a refused port. Every admitted request still gets its answer.
+// A folder dropped into the file panel: hundreds of uploads wait for their turns, and a
+// listing asked meanwhile is still answered, as is every upload.
+TEST(Dispatch, UploadsWaitingForTheirTurnsLeaveRoomForListings) {
+  velto::testing::TempDir dir;
+  Undrained u;
+  auto& [server, rt, c] = u;
+  // Every slow turn is taken: the uploads wait for one.
+  std::vector<velto::rt::Semaphore::Permit> held;
+  for (std::size_t i = 0; i < velto::files::concurrent_slow_file_jobs; ++i) {
+    auto permit = c.file_turns.slow.try_acquire();
+    ASSERT_TRUE(permit);
+    held.push_back(std::move(*permit));
+  }
+  constexpr std::uint64_t uploads = 300;
+  for (std::uint64_t id = 1; id <= uploads; ++id) {
+    pb::FileUpload upload;
+    upload.set_request_id(id);
+    handle_file_upload(c, std::move(upload));
+  }
+  pb::FileListRequest list;
+  list.set_request_id(1000);
+  list.set_path(dir.path().string());
+  handle_file_list_request(c, std::move(list));
+  u.settle_file_tasks();
+  auto next = c.output_rx.try_recv();
+  ASSERT_EQ(next.status, velto::rt::TryRecvStatus::ok);
+  ASSERT_TRUE(next.value->has_file_list_response());
+  EXPECT_EQ(next.value->file_list_response().error(), "");
+  EXPECT_EQ(c.output_rx.try_recv().status, velto::rt::TryRecvStatus::empty)
+      << "no upload was refused";
+
+  // The session ends: the uploads take their turns and go without downloading anything.
+  c.output_rx.close();
+  held.clear();
+  for (int i = 0; i < 10000 && c.upload_tasks.running.held() > 0; ++i) u.settle_file_tasks();
+  EXPECT_EQ(c.upload_tasks.running.held(), 0u);
+}
+
 TEST(Dispatch, RequestsPastTheTaskLimitAreRefusedWhileNobodyTakesTheAnswers) {
   velto::testing::TempDir dir;
   std::ofstream(dir / "one").close();
