@@ -299,20 +299,18 @@ asio::awaitable<void> send_chunk(ShellState& s, OutputChunk chunk) {
 
 enum class Hold { none, for_room, for_gap };
 
-// Whether the text waiting now stays for more, and until when. Only the tail of a flood of the
-// shell's own is held (see flood_gap); an echo or a prompt after a pause leaves at once. While
-// the outgoing channel still holds messages (the link is behind), that tail would only wait
-// there; meanwhile it grows instead, so that a backlog beyond the client is made of few, full
-// messages; for at most room_hold after the previous chunk, since other senders (tunnels, file
-// answers, other shells) can keep the channel busy for as long as they run. Otherwise a flood
-// waits for the gap.
+// Whether the text waiting now stays for more, and until when. While the outgoing channel still
+// holds messages (the link is behind), a chunk would only wait there; meanwhile it grows
+// instead, so that a backlog beyond the client is made of few, full messages; for at most
+// room_hold after the previous chunk, since other senders (tunnels, file answers, other shells)
+// can keep the channel busy for as long as they run, and an echo or a prompt after a pause is
+// never held for them. A flood (see flood_gap) waits for the gap.
 Hold hold_back(const ShellState& s) {
   const std::uint64_t waiting = s.buffer.end_offset() - s.buffer.send_position();
   if (s.ended || waiting == 0 || waiting >= max_chunk_bytes) return Hold::none;
-  if (s.burst_bytes < flood_burst_bytes) return Hold::none;
   const auto since = asio::steady_timer::clock_type::now() - s.last_sent;
   if (since < room_hold && !s.output.room_now(rt::whole_channel)) return Hold::for_room;
-  if (since < flood_gap) return Hold::for_gap;
+  if (s.burst_bytes >= flood_burst_bytes && since < flood_gap) return Hold::for_gap;
   return Hold::none;
 }
 

@@ -33,7 +33,7 @@ inline constexpr std::size_t read_size = 4096;
 // bytes), while an echo or a prompt after a pause still leaves at once.
 inline constexpr std::chrono::microseconds flood_gap{1000};
 inline constexpr std::size_t flood_burst_bytes = std::size_t{16} << 10;
-// How long after its previous chunk a flood's tail may wait for the outgoing channel to empty.
+// How long after its previous chunk a shell's output may wait for the outgoing channel to empty.
 inline constexpr std::chrono::milliseconds room_hold{100};
 // Viewer input not yet taken by the terminal beyond which the task stops taking more, also
 // while it waits for room in the outgoing channel: the controller never waits on a shell's
