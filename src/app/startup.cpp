@@ -14,7 +14,9 @@
 #include "log/logging.hpp"
 #include "platform/user_dirs.hpp"
 #include "rt/runtime.hpp"
+#include "sandbox/stage.hpp"
 #include "shell/runtime_dir.hpp"
+#include "terminal/child_setup.hpp"
 #include "terminal/unix.hpp"
 #include "transport/http.hpp"
 #include "util/console.hpp"
@@ -94,6 +96,9 @@ MainResult run_on_runtime(MainFlow flow) {
 }  // namespace startup
 
 int main(int argc, char** argv) {
+  // Never a command a user types: the program confining a sandboxed shell inside bubblewrap
+  // before it becomes that shell. Nothing else of the start-up runs there.
+  if (sandbox::is_stage(argc, argv)) return terminal::unix::run_sandbox_stage(argc, argv);
   const std::vector<std::string> args(argv, argv + argc);
   const cli::Environment env = process_environment();
 

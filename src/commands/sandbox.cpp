@@ -1,12 +1,18 @@
 #include "commands/sandbox.hpp"
 
+#include <limits.h>
+
+#include <iostream>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <variant>
 
 #include "sandbox/allow_list.hpp"
+#include "sandbox/never_allowed.hpp"
 #include "sandbox/profile.hpp"
+#include "shell/runtime_dir.hpp"
 #include "util/console.hpp"
 #include "util/error.hpp"
 
@@ -29,10 +35,25 @@ void save(const SandboxConfig& config) {
   if (auto error = config.save()) throw Error(*error);
 }
 
+// Why a path the user allows can never be allowed to a sandboxed shell; nothing when it can.
+std::optional<std::string> refusal(const fs::path& resolved, bool rw) {
+  if (resolved.native().size() > PATH_MAX) return "the path is too long";
+  std::optional<fs::path> runtime_dir;
+  try {
+    runtime_dir = shell::velto_runtime_dir();
+  } catch (const std::exception&) {
+    // None: nothing of it to protect.
+  }
+  return sandbox::never_allowed(resolved, rw, sandbox::protected_places(runtime_dir));
+}
+
 }  // namespace
 
 void sandbox_allow(const fs::path& path, bool rw, std::ostream& out) {
   const fs::path resolved = sandbox::canonical_or_given(path);
+  if (auto why = refusal(resolved, rw)) {
+    throw Error("cannot allow " + shown(resolved), Error(*why));
+  }
   SandboxConfig config = SandboxConfig::load_strict();
   if (rw) {
     config.add_rw(resolved);
@@ -56,8 +77,14 @@ void sandbox_deny(const fs::path& path, std::ostream& out) {
       << "\n";
 }
 
-void sandbox_list(std::ostream& out) {
-  const SandboxConfig config = SandboxConfig::load();
+void sandbox_list(std::ostream& out, std::ostream& err) {
+  SandboxConfig config;
+  try {
+    config = SandboxConfig::load_strict();
+  } catch (const std::exception& e) {
+    // Listed as empty, as sandboxed shells then see it, but never silently.
+    err << "warning: " << console::escape_control(error_chain(e)) << "\n";
+  }
   const auto section = [&](std::string_view heading, const std::vector<fs::path>& paths) {
     if (paths.empty()) return;
     out << "  " << green(heading) << ":\n";
@@ -82,7 +109,7 @@ void run_sandbox(const cli::SandboxCommand& command, std::ostream& out) {
         } else if constexpr (std::is_same_v<S, cli::SandboxCommand::Deny>) {
           sandbox_deny(s.path, out);
         } else {
-          sandbox_list(out);
+          sandbox_list(out, std::cerr);
         }
       },
       command.value);
@@ -92,7 +119,14 @@ void add_sandbox_allow_paths(const std::vector<fs::path>& paths, std::ostream& e
   if (paths.empty()) return;
   try {
     SandboxConfig config = SandboxConfig::load_strict();
-    for (const auto& path : paths) config.add_ro(sandbox::canonical_or_given(path));
+    for (const auto& path : paths) {
+      const fs::path resolved = sandbox::canonical_or_given(path);
+      if (auto why = refusal(resolved, false)) {
+        err << "warning: " << shown(resolved) << " cannot be allowed: " << *why << "\n";
+        continue;
+      }
+      config.add_ro(resolved);
+    }
     save(config);
   } catch (const std::exception& e) {
     err << "warning: could not save sandbox config: " << error_chain(e) << "\n";

@@ -15,6 +15,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "controller/approval_order.hpp"
 #include "controller/shell_feed.hpp"
 #include "controller/tool_tasks.hpp"
 #include "crypto/encrypt.hpp"
@@ -145,6 +146,8 @@ struct Controller {
   // Session events wait here for their one worker, started with the first event; the worker
   // ends once this is gone.
   std::optional<rt::Sender<pb::SessionEvent>> session_events;
+  // The sandbox approvals queued and handled, which sandboxed shells wait for.
+  std::shared_ptr<ApprovalOrder> approvals = std::make_shared<ApprovalOrder>();
   // The tool manager's blocking work for viewers' requests, and the detection of a hot reload
   // (tests hold them at will).
   ToolJobs tool_jobs = default_tool_jobs();

@@ -1,6 +1,7 @@
 #include "controller/session_events.hpp"
 
 #include <fmt/format.h>
+#include <limits.h>
 
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
@@ -11,7 +12,10 @@
 #include "log/logging.hpp"
 #include "platform/user_dirs.hpp"
 #include "sandbox/allow_list.hpp"
+#include "sandbox/apply.hpp"
+#include "sandbox/never_allowed.hpp"
 #include "shell/hooks_dir.hpp"
+#include "shell/runtime_dir.hpp"
 #include "tools/catalog.hpp"
 #include "tools/setting_values.hpp"
 #include "util/base64.hpp"
@@ -82,38 +86,22 @@ asio::awaitable<void> tool_config(const SessionEventContext& context,
 
 // ---- sandbox approvals -------------------------------------------------------------------
 
-// Adds the path with the allow-list's strict loader (a file that does not parse is never
-// replaced); nothing on success, else why the path was not added.
-std::optional<std::string> add_to_allow_list(const std::string& path, bool writable) {
-  if (auto problem = approval_path_problem(path, platform::home_from_env())) return problem;
-  sandbox::SandboxConfig config;
-  try {
-    config = sandbox::SandboxConfig::load_strict();
-  } catch (const std::exception& e) {
-    return error_chain(e);
-  }
-  if (writable) {
-    config.add_rw(path);
-  } else {
-    config.add_ro(path);
-  }
-  return config.save();
-}
-
 asio::awaitable<void> sandbox_approval(const SessionEventContext& context,
                                        const pb::SessionEvent& event, bool writable) {
   const std::string user = console::escape_remote(event.user_name());
   const std::string path = console::escape_remote(event.detail());
   const std::string_view access = writable ? "rw" : "ro";
-  std::optional<std::string> failure;
+  ApprovalOutcome outcome;
   try {
-    auto add = [raw = event.detail(), writable] { return add_to_allow_list(raw, writable); };
-    failure = co_await rt::run_blocking(std::move(add));
+    auto add = [raw = event.detail(), writable, workspace = context.workspace] {
+      return add_approval(raw, writable, workspace);
+    };
+    outcome = co_await rt::run_blocking(std::move(add));
   } catch (const std::exception& e) {
-    failure = error_chain(e);
+    outcome.refused = error_chain(e);
   }
-  if (failure) {
-    const std::string why = console::escape_remote(*failure);
+  if (outcome.refused || !outcome.stored) {
+    const std::string why = console::escape_remote(outcome.refused.value_or("not stored"));
     log::warn(logger(), "sandbox approval not added", {{"path", path}, {"error", why}});
     diagnostic::dlog(
         "warn", "sandbox",
@@ -122,9 +110,12 @@ asio::awaitable<void> sandbox_approval(const SessionEventContext& context,
                                console::paint("31", "[sandbox]"), user, access, path, why));
     co_return;
   }
+  pb::SessionEvent stored = event;
+  stored.set_detail(outcome.stored->string());
   diagnostic::dlog("info", "sandbox",
-                   fmt::format("{} approved {} access to {}", user, access, path));
-  print(context, event_line(event));
+                   fmt::format("{} approved {} access to {}", user, access,
+                               console::escape_remote(stored.detail())));
+  print(context, event_line(stored));
 }
 
 // ---- the other events ----------------------------------------------------------------------
@@ -215,9 +206,14 @@ void apply_tool_settings(tools::ToolConfig& config, const ToolSettingsPayload& p
   }
 }
 
+bool is_sandbox_approval(const pb::SessionEvent& event) {
+  return event.event_type() == "sandbox_approve_ro" || event.event_type() == "sandbox_approve_rw";
+}
+
 std::optional<std::string> approval_path_problem(std::string_view path,
                                                  const std::optional<std::filesystem::path>& home) {
   if (!path.starts_with('/')) return "not an absolute path";
+  if (path.size() > PATH_MAX) return "the path is too long";
   if (path == "/") return "the root directory is never approved";
   if (!velto_core::is_valid_utf8(path) || std::any_of(path.begin(), path.end(), [](char c) {
         return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
@@ -234,6 +230,38 @@ std::optional<std::string> approval_path_problem(std::string_view path,
     return "the home directory itself is never approved";
   }
   return std::nullopt;
+}
+
+ApprovalOutcome add_approval(const std::string& path, bool writable,
+                             const std::optional<std::filesystem::path>& workspace) {
+  if (auto problem = approval_path_problem(path, platform::home_from_env())) return {{}, problem};
+  sandbox::SandboxConfig config;
+  try {
+    config = sandbox::SandboxConfig::load_strict();
+  } catch (const std::exception& e) {
+    return {{}, error_chain(e)};
+  }
+  const std::filesystem::path given(path);
+  if (workspace && sandbox::through_planted_link(given, *workspace, config.allowed_rw)) {
+    return {{}, "it passes through a symbolic link a sandboxed shell could have planted"};
+  }
+  std::optional<std::filesystem::path> runtime_dir;
+  try {
+    runtime_dir = shell::velto_runtime_dir();
+  } catch (const std::exception&) {
+    // None: nothing of it to protect.
+  }
+  if (auto why = sandbox::never_allowed(given, writable, sandbox::protected_places(runtime_dir))) {
+    return {{}, why};
+  }
+  std::filesystem::path stored = sandbox::stored_form(given);
+  if (writable) {
+    config.add_rw(stored);
+  } else {
+    config.add_ro(stored);
+  }
+  if (auto failure = config.save()) return {{}, failure};
+  return {std::move(stored), {}};
 }
 
 std::string event_line(const pb::SessionEvent& event) {
@@ -271,7 +299,7 @@ std::string event_line(const pb::SessionEvent& event) {
                        console::escape_remote(tool_id_of(event)));
   }
   if (type == "sandbox_approve_ro" || type == "sandbox_approve_rw") {
-    return fmt::format("  {} {} approved {} access to {} (next shell)\n",
+    return fmt::format("  {} {} approved {} access to {} (new shells and the file panel)\n",
                        console::paint("32", "[sandbox]"), user,
                        type == "sandbox_approve_rw" ? "rw" : "ro", detail);
   }
@@ -308,10 +336,13 @@ asio::awaitable<void> handle_one_event(const SessionEventContext& context, pb::S
 
 asio::awaitable<void> session_event_worker(SessionEventContext context,
                                            rt::Receiver<pb::SessionEvent> events) {
+  std::uint64_t approvals = 0;
   for (;;) {
     auto event = co_await events.recv();
     if (!event) co_return;
+    const bool approval = is_sandbox_approval(*event);
     co_await handle_one_event(context, std::move(*event));
+    if (approval && context.approvals) context.approvals->handled.reach(++approvals);
   }
 }
 

@@ -10,12 +10,14 @@
 #include <boost/asio/awaitable.hpp>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
 
+#include "controller/approval_order.hpp"
 #include "controller/tool_tasks.hpp"
 #include "rt/channel.hpp"
 #include "rt/runtime.hpp"
@@ -36,6 +38,9 @@ namespace pb = velto_core::proto;
 inline constexpr std::size_t session_event_queue_capacity = 256;
 inline constexpr std::size_t session_event_queue_byte_limit = std::size_t{1} << 20;
 
+// Whether the event is a sandbox approval.
+bool is_sandbox_approval(const pb::SessionEvent& event);
+
 // What the worker needs of the controller, copied out of it.
 struct SessionEventContext {
   rt::Executor executor;                // where install and uninstall tasks run
@@ -44,6 +49,9 @@ struct SessionEventContext {
   ToolJobs jobs;
   tools::DetectTools detect;  // for the hot reload
   std::ostream* console = nullptr;
+  std::shared_ptr<ApprovalOrder> approvals;
+  // The session's sandbox workspace: a shell may have planted links below it.
+  std::optional<std::filesystem::path> workspace;
 };
 
 // The settings one "tool_config" payload gives, by tool id and setting name; "enabled" is
@@ -60,11 +68,23 @@ ToolSettingsPayload parse_tool_settings_payload(std::string_view detail);
 // or add; nothing else changes.
 void apply_tool_settings(tools::ToolConfig& config, const ToolSettingsPayload& payload);
 
-// Why a viewer's sandbox approval of `path` is refused, or nothing when it may be added: only
-// an absolute path in normal form (no ".", "..", empty component or trailing "/"), without
-// control characters, neither "/" nor `home` itself.
+// Why a viewer's sandbox approval of `path` is refused on its text alone, or nothing when it
+// may go on: only an absolute path in normal form (no ".", "..", empty component or trailing
+// "/") of at most PATH_MAX bytes, without control characters, neither "/" nor `home` itself.
 std::optional<std::string> approval_path_problem(std::string_view path,
                                                  const std::optional<std::filesystem::path>& home);
+
+// Adds a viewer's approval of `path` to the allow-list: refused (the reason returned) when its
+// text is refused, when it lies below the workspace or a read-write entry and passes through a
+// symbolic link there (one a sandboxed shell could have planted), when it is never allowed
+// (sandbox/never_allowed.hpp), or when the list cannot be read or saved; else stored with its
+// links resolved (sandbox::stored_form), which is returned. Blocking file work.
+struct ApprovalOutcome {
+  std::optional<std::filesystem::path> stored;
+  std::optional<std::string> refused;
+};
+ApprovalOutcome add_approval(const std::string& path, bool writable,
+                             const std::optional<std::filesystem::path>& workspace);
 
 // The line announcing `event` on the local terminal (with its final line feed); for
 // "tool_config" and the approvals the line of success. User names, details and event types

@@ -2,11 +2,14 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <variant>
 
 #include "controller/controller.hpp"
 #include "crypto/osc_auth.hpp"
 #include "log/logging.hpp"
+#include "rt/race.hpp"
 #include "runner/shell_task.hpp"
 #include "util/error.hpp"
 #include "velto_core/utf8.hpp"
@@ -49,6 +52,8 @@ void Controller::spawn_shell_task(std::uint32_t id, std::int32_t x, std::int32_t
       .input = std::move(rx),
       .env = shell_env,
       .direct = std::move(direct),
+      .approvals = approvals,
+      .approvals_before = approvals->queued,
   };
   asio::co_spawn(ex, shell_task_body(std::move(task)), asio::detached);
 }
@@ -76,12 +81,26 @@ asio::awaitable<void> echo_loop(std::uint32_t id, const encrypt::Encrypt& cipher
 
 namespace {
 
+// A sandboxed shell reads the allow-list as it starts: the approvals queued before it was asked
+// for come first, within approval_wait_limit.
+asio::awaitable<void> wait_for_approvals_before(const ShellTask& task) {
+  if (!task.settings || !task.settings->sandbox || !task.approvals) co_return;
+  if (task.approvals->handled.reached() >= task.approvals_before) co_return;
+  asio::steady_timer limit(co_await asio::this_coro::executor, approval_wait_limit);
+  if (!co_await rt::run_unless(task.approvals->handled.wait_for(task.approvals_before),
+                               limit.async_wait(asio::use_awaitable))) {
+    log::warn(logger(), "shell starts before the sandbox approvals queued ahead of it",
+              {{"id", task.id}});
+  }
+}
+
 // Runs the shell itself; throws the error that ended it.
 asio::awaitable<void> run_shell(ShellTask& task) {
   if (!task.settings) {
     co_await echo_loop(task.id, task.cipher, task.input, task.output);
     co_return;
   }
+  co_await wait_for_approvals_before(task);
   // x and y do not reach the shell: its first size comes as a resize from a viewer.
   const runner::Runner& s = *task.settings;
   co_await runner::shell_task(std::move(task.input), task.output, task.cipher, task.id, s.shell,

@@ -2,11 +2,13 @@
 // One task per shell: announce it, run it (the pseudo-terminal shell, or an echo shell when
 // the session has no shell settings), report its end.
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "controller/approval_order.hpp"
 #include "crypto/encrypt.hpp"
 #include "rt/channel.hpp"
 #include "rt/semaphore.hpp"
@@ -36,7 +38,14 @@ struct ShellTask {
   runner::ShellInputReceiver input;
   terminal::unix::EnvOverlay env;               // the session variables of the run loop
   std::shared_ptr<runner::DirectInput> direct;  // shared with the shell's feed; may be null
+  // The session's approvals, and how many had been queued when the shell was asked for.
+  std::shared_ptr<ApprovalOrder> approvals;
+  std::uint64_t approvals_before = 0;
 };
+
+// How long a sandboxed shell waits for the approvals queued before it before it starts
+// without them (the worker may be busy with a long hot reload).
+inline constexpr std::chrono::seconds approval_wait_limit{10};
 
 // The settings a new shell gets: none without a Runner, the admin copy for an admin's shell,
 // else a full copy.

@@ -6,6 +6,8 @@
 #include "platform/fd_path.hpp"
 #include "sandbox/allow_list.hpp"
 #include "sandbox/apply.hpp"
+#include "sandbox/never_allowed.hpp"
+#include "shell/runtime_dir.hpp"
 
 namespace velto::files {
 
@@ -45,11 +47,18 @@ std::optional<fs::path> kept_real_path(const std::vector<sandbox::OpenedPath>& o
 Reach reach_of(const std::optional<fs::path>& sandbox) {
   if (!sandbox) return Reach{};
   std::vector<fs::path> roots{real_form(*sandbox)};
-  const sandbox::SandboxConfig allowed = sandbox::SandboxConfig::load();
-  // The entries the sandbox itself would skip, because they pass through a link below a place
-  // the shell can write, are left out here too: resolving that link would open up its target.
-  const sandbox::ExtraPaths kept =
-      sandbox::without_planted_links(*sandbox, allowed.allowed_rw, allowed.allowed_ro);
+  std::optional<fs::path> runtime_dir;
+  try {
+    runtime_dir = shell::velto_runtime_dir();
+  } catch (const std::exception&) {
+    // None: nothing of it to protect.
+  }
+  // Only the entries a shell gets (the sandbox skips the others), and of those not the ones
+  // that pass through a link below a place the shell can write: resolving that link would
+  // open up its target.
+  const sandbox::UsableEntries allowed = sandbox::usable_entries(
+      sandbox::SandboxConfig::load(), sandbox::protected_places(runtime_dir));
+  const sandbox::ExtraPaths kept = sandbox::without_planted_links(*sandbox, allowed.rw, allowed.ro);
   for (const auto* list : {&kept.ro_paths, &kept.rw_paths}) {
     for (const fs::path& entry : *list) {
       if (auto real = kept_real_path(kept.opened, entry)) roots.push_back(std::move(*real));

@@ -24,9 +24,10 @@ struct Reach {
 };
 
 // The reach of a session whose shells are confined to `sandbox` (absent: unconfined): the
-// workspace and every entry of the allow-list (read now, so a path allowed during the session
-// counts at once), each with its links resolved; entries that do not exist are left out, and so
-// are those the sandbox skips because they pass through a link below a place the shell can write.
+// workspace and every entry of the allow-list that a shell gets (read now, so a path allowed
+// during the session counts at once; see sandbox/never_allowed.hpp), each with its links
+// resolved; left out are the entries the sandbox skips because they pass through a link below a
+// place the shell can write.
 // Blocking file work.
 Reach reach_of(const std::optional<std::filesystem::path>& sandbox);
 

@@ -1,5 +1,6 @@
 #include "platform/executable.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -71,6 +72,18 @@ std::string current_executable() {
   } catch (const std::exception&) {
     return "velto";
   }
+}
+
+util::OwnedFd open_running_executable() {
+#if defined(__APPLE__)
+  try {
+    return util::OwnedFd(::open(executable_path().c_str(), O_RDONLY | O_CLOEXEC));
+  } catch (const std::exception&) {
+    return util::OwnedFd();
+  }
+#else
+  return util::OwnedFd(::open("/proc/self/exe", O_PATH | O_CLOEXEC));
+#endif
 }
 
 bool is_running_executable(const fs::path& path) {

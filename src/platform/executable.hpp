@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "util/fd.hpp"
+
 namespace velto::platform {
 
 // The path of the running program's file (Linux: the target of /proc/self/exe; macOS: the
@@ -23,6 +25,11 @@ std::optional<std::filesystem::path> executable_path_of(pid_t pid);
 // executable_path() as text, or "velto" (found on PATH) when the system cannot say: for
 // starting helpers, where a guess beats failing.
 std::string current_executable();
+
+// The running program's own file, opened without being read (O_PATH, close-on-exec): it keeps
+// naming that file after a self-update put another in its place. Empty when the system cannot
+// say.
+util::OwnedFd open_running_executable();
 
 // Whether `path` still names the file this process was started from: false once that file
 // was deleted or another was put in its place (Linux then reports the old path, with

@@ -20,6 +20,8 @@ bool confine_file_system(const FsConfinement&, ConfinementError& error) noexcept
 std::optional<std::string> fs_confinement_unavailable() {
   return "no file-system confinement on this system";
 }
+
+bool confinement_scopes_processes() { return false; }
 #endif
 
 }  // namespace velto::platform

@@ -1,7 +1,9 @@
 #pragma once
-// The operating system's file-system confinement of the current process: Seatbelt's
-// sandbox_init on macOS, Landlock elsewhere on Linux. Both restrict the file system only, and
-// both are prepared in the parent and applied in a forked child before exec.
+// The operating system's confinement of the current process: Seatbelt's sandbox_init on macOS,
+// Landlock elsewhere on Linux. Both are prepared in the parent and applied in a forked child
+// before exec. On Linux the confinement also keeps the process from reaching out of its view
+// by other roads than file paths, where the kernel can: signals and abstract unix sockets
+// outside the confined processes, and typing into its terminal (TIOCSTI).
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -27,6 +29,9 @@ struct FsRule {
 struct FsConfinement {
   std::string profile;        // Seatbelt profile text, used on macOS
   std::vector<FsRule> rules;  // the same rules for Landlock; a missing path is skipped
+  // Landlock: the terminal on standard input, when it is one, is usable like a device rule,
+  // so that the shell reopens its own terminal (/dev/tty, /dev/stdout) and no other.
+  bool own_terminal = true;
 };
 
 // Error text of a failed confinement, built without allocating.
@@ -42,10 +47,16 @@ class ConfinementError {
 
 // Confines the calling process (and everything it starts) for good. On failure fills `error`
 // ("sandbox_init failed: ...") and returns false. With Landlock this only makes system calls,
-// so it may run between fork and exec; the Seatbelt call makes its own allocations.
+// so it may run between fork and exec; the Seatbelt call makes its own allocations. Landlock
+// also scopes signals and abstract unix sockets to the confined processes where the kernel
+// has scopes (ABI 6), and TIOCSTI is refused (EPERM) by a seccomp filter.
 bool confine_file_system(const FsConfinement& confinement, ConfinementError& error) noexcept;
 
 // Why this system cannot confine a process; nothing when it can.
 std::optional<std::string> fs_confinement_unavailable();
+
+// Whether the confinement also scopes signals and abstract unix sockets here (Linux: Landlock
+// ABI 6 or newer).
+bool confinement_scopes_processes();
 
 }  // namespace velto::platform

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "platform/fs_confinement.hpp"
+#include "platform/seccomp.hpp"
 
 namespace velto::platform {
 
@@ -35,8 +36,22 @@ constexpr std::uint64_t file_rights = LANDLOCK_ACCESS_FS_EXECUTE | LANDLOCK_ACCE
                                       LANDLOCK_ACCESS_FS_READ_FILE | truncate_right |
                                       ioctl_dev_right;
 
-// Every file-system right the running ABI knows (ABI 4 and 6 added network and scope
-// rights, which stay unrestricted as under Seatbelt's profile).
+// Scopes (ABI 6): a confined process may signal, and connect to abstract unix sockets of, only
+// processes confined with it. Spelled out for older kernel headers.
+constexpr std::uint64_t scope_abstract_unix_socket = 1ULL << 0;
+constexpr std::uint64_t scope_signal = 1ULL << 1;
+constexpr long first_abi_with_scopes = 6;
+
+// The ruleset's attributes as the newest kernels read them; older ones take the same bytes
+// as long as what they do not know is zero. Network rights (ABI 4) stay unhandled: the network
+// is open, as under Seatbelt's profile.
+struct RulesetAttr {
+  std::uint64_t handled_access_fs = 0;
+  std::uint64_t handled_access_net = 0;
+  std::uint64_t scoped = 0;
+};
+
+// Every file-system right the running ABI knows.
 std::uint64_t handled_rights(long abi) noexcept {
   std::uint64_t rights = abi1_rights;
   if (abi >= 2) rights |= refer_right;
@@ -83,8 +98,21 @@ bool skippable(int error_number) noexcept {
          error_number == ELOOP || error_number == ENAMETOOLONG;
 }
 
+// The terminal on standard input, as a device rule: fd 0 names it whatever path leads there.
+bool add_own_terminal(int ruleset, std::uint64_t handled, ConfinementError& error) noexcept {
+  if (::isatty(STDIN_FILENO) != 1) return true;
+  landlock_path_beneath_attr beneath{};
+  beneath.allowed_access = rights_of(FsAccess::Device, handled) & file_rights;
+  beneath.parent_fd = STDIN_FILENO;
+  if (syscall(SYS_landlock_add_rule, ruleset, LANDLOCK_RULE_PATH_BENEATH, &beneath, 0) != 0) {
+    return fail(error, "landlock_add_rule for the terminal", errno);
+  }
+  return true;
+}
+
 bool add_rules(int ruleset, const FsConfinement& confinement, std::uint64_t handled,
                ConfinementError& error) noexcept {
+  if (confinement.own_terminal && !add_own_terminal(ruleset, handled, error)) return false;
   for (const FsRule& rule : confinement.rules) {
     // A path opened already is not looked up again: a link swapped in since is not followed.
     const int fd = rule.fd >= 0 ? fcntl(rule.fd, F_DUPFD_CLOEXEC, 0)
@@ -120,8 +148,9 @@ bool confine_file_system(const FsConfinement& confinement, ConfinementError& err
   const long abi = abi_version();
   if (abi < 0) return fail(error, "checking the Landlock ABI version", errno);
 
-  landlock_ruleset_attr attr{};
+  RulesetAttr attr;
   attr.handled_access_fs = handled_rights(abi);
+  if (abi >= first_abi_with_scopes) attr.scoped = scope_abstract_unix_socket | scope_signal;
   const long ruleset = syscall(SYS_landlock_create_ruleset, &attr, sizeof attr, 0);
   if (ruleset < 0) return fail(error, "landlock_create_ruleset", errno);
   const int fd = static_cast<int>(ruleset);
@@ -136,8 +165,15 @@ bool confine_file_system(const FsConfinement& confinement, ConfinementError& err
     ok = fail(error, "landlock_restrict_self", errno);
   }
   close(fd);
+  if (ok) {
+    if (const int err = refuse_terminal_injection(); err != 0) {
+      ok = fail(error, "refusing TIOCSTI with seccomp", err);
+    }
+  }
   return ok;
 }
+
+bool confinement_scopes_processes() { return abi_version() >= first_abi_with_scopes; }
 
 std::optional<std::string> fs_confinement_unavailable() {
   if (abi_version() >= 0) return std::nullopt;

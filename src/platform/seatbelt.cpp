@@ -46,6 +46,9 @@ bool confine_file_system(const FsConfinement& confinement, ConfinementError& err
 
 std::optional<std::string> fs_confinement_unavailable() { return std::nullopt; }
 
+// The profile allows signals and every ipc operation, as the file system is all it confines.
+bool confinement_scopes_processes() { return false; }
+
 }  // namespace velto::platform
 
 #endif

@@ -508,7 +508,7 @@ asio::awaitable<void> shell_task(ShellInputReceiver input, OutputSender output,
   config.sandbox_ro = sandbox_ro;
   config.sandbox_mode = sandbox_mode;
   config.sandbox_auth = sandbox_auth;
-  config.sandbox_bwrap = sandbox::session_layer().bwrap;
+  config.sandbox_layer = sandbox::session_layer();
   config.cwd = std::move(cwd);
   config.osc_auth = std::move(osc_auth);
   config.history_scope = std::move(history_scope);

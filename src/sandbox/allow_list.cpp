@@ -174,6 +174,11 @@ std::optional<std::string> SandboxConfig::save() const {
   } catch (const std::exception& e) {
     return "failed to serialize config: " + error_chain(e);
   }
+  // A file its readers would refuse would take every path from every sandboxed shell.
+  if (text.size() > util::default_read_cap) {
+    return fmt::format("failed to write config: the allow-list would grow past {} bytes",
+                       util::default_read_cap);
+  }
   try {
     util::write_user_file(*file, text);
   } catch (const std::exception& e) {

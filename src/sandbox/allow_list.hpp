@@ -37,7 +37,8 @@ struct SandboxConfig {
   // Removes every entry equal to p from allowed_ro, then from allowed_rw.
   void deny(const std::filesystem::path& p);
 
-  // Replaces the file whole (temp file + rename); nothing on success, else the error text.
+  // Replaces the file whole (temp file + rename); nothing on success, else the error text
+  // (also for a list too large for its readers, which is never written).
   std::optional<std::string> save() const;
 
   friend bool operator==(const SandboxConfig&, const SandboxConfig&) = default;

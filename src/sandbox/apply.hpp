@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/fs_confinement.hpp"
+#include "sandbox/bwrap.hpp"
 #include "util/fd.hpp"
 
 namespace velto::sandbox {
@@ -26,19 +27,33 @@ struct PreparedSandbox {
   // Why no confinement could be made ("invalid sandbox profile: ..."); the child reports it
   // instead of confining itself.
   std::optional<std::string> error;
-  // With bubblewrap: its command line up to "--", which the child execs with the shell's argv
-  // after it instead of confining itself.
+  // With bubblewrap: its options (without "--chdir" and "--"), which the child execs, followed
+  // by "--", `stage` and the shell's argv, instead of confining itself.
   std::vector<std::string> wrapper;
+  // In bubblewrap's whole-tree view: the program's command line that confines the shell inside
+  // the view and then execs it (see stage.hpp), up to and including its "--".
+  std::vector<std::string> stage;
   // The extras as they were reached without links, whose descriptors the rules carry (bound by
   // the wrapper, or used by the confinement): open until this is destroyed, and close-on-exec
   // (for the wrapper, until apply_prepared_sandbox clears that in the child).
   std::vector<OpenedPath> opened;
+  // The descriptors `stage` names (its program and its rules' paths): like `opened`, inherited
+  // by the wrapper only.
+  std::vector<util::OwnedFd> stage_fds;
+
+  // Every descriptor the child keeps open for its confinement, the wrapper and the stage.
+  std::vector<int> kept_fds() const;
 };
 
 // The rules every confined shell gets: the system directories (and the file resolv.conf
 // links to) readable, the terminal devices usable, the per-user temporary directories
-// writable.
+// writable. Not the terminals (/dev/pts: the shell's own one is given apart), nor the shared
+// memory of /dev/shm, which are the host's outside bubblewrap.
 std::vector<platform::FsRule> system_rules();
+
+// What bubblewrap makes private to the shell, which it may use as it likes there: /tmp, the
+// terminals of its own devpts and /dev/shm.
+std::vector<platform::FsRule> private_view_rules();
 
 // The rules of one shell: the workspace (canonical, and as given when that differs) read-only
 // or read-write, then the read-write extras and the read-only extras.
@@ -46,6 +61,12 @@ std::vector<platform::FsRule> shell_rules(const std::filesystem::path& workspace
                                           const std::vector<std::filesystem::path>& rw_paths,
                                           const std::vector<std::filesystem::path>& ro_paths,
                                           bool read_only);
+
+// The rules without those another rule already grants (a path beneath a directory rule that
+// allows at least as much, by components): a workspace's own directory allowed again needs no
+// rule, and in bubblewrap no mount of its own, which would keep the shell from removing or
+// renaming it.
+std::vector<platform::FsRule> without_covered(std::vector<platform::FsRule> rules);
 
 // The extras without those a sandboxed shell could have redirected: a path beneath the
 // workspace or beneath a read-write extra is kept only when it can be reached from there
@@ -61,13 +82,21 @@ ExtraPaths without_planted_links(const std::filesystem::path& workspace,
                                  std::vector<std::filesystem::path> rw_paths,
                                  std::vector<std::filesystem::path> ro_paths);
 
+// Whether `path` lies below the workspace (in either form) or below one of `rw_paths` (places a
+// sandboxed shell can write) and cannot be reached from there without following a symbolic
+// link, which that shell could have planted. Blocking.
+bool through_planted_link(const std::filesystem::path& path, const std::filesystem::path& workspace,
+                          const std::vector<std::filesystem::path>& rw_paths);
+
 // The extras pass through without_planted_links first; the rule of each opened one carries its
-// descriptor. With `bwrap` (its path) the shell runs inside bubblewrap (the wrapper is set),
-// else the process confines itself with system_rules followed by shell_rules.
+// descriptor; the layer's program is readable and executable; covered rules are dropped. With
+// the layer's bwrap the shell runs inside bubblewrap (the wrapper is set, and in the whole-tree
+// view the stage), else the process confines itself with system_rules followed by the shell's
+// rules. A layer's refusal becomes the error.
 PreparedSandbox prepare_sandbox(const std::filesystem::path& workspace,
                                 const std::vector<std::filesystem::path>& rw_paths,
                                 const std::vector<std::filesystem::path>& ro_paths, bool read_only,
-                                const std::optional<std::string>& bwrap = std::nullopt);
+                                const SandboxLayer& layer = {});
 
 // For the shell child between fork and exec (on Linux it only makes system calls): confines
 // the process (nothing to do with a wrapper, which confines the shell it runs) and returns 0, or

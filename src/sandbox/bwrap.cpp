@@ -1,6 +1,7 @@
 #include "sandbox/bwrap.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -10,6 +11,7 @@
 #include <system_error>
 
 #include "platform/bwrap.hpp"
+#include "platform/executable.hpp"
 
 namespace velto::sandbox {
 
@@ -32,6 +34,13 @@ bool within(const fs::path& path, const fs::path& top) {
 // bwrap makes its own /dev and /proc; rules there are covered by them.
 bool private_special(const fs::path& path) { return within(path, "/dev") || within(path, "/proc"); }
 
+// The empty file systems of the view, where nothing of the host shows but what is bound there:
+// /tmp always, /run (the sockets of the user's session and the system's services) when the rest
+// of the tree shows.
+bool in_private_place(const fs::path& path, BwrapView view) {
+  return within(path, "/tmp") || (view == BwrapView::whole_tree && within(path, "/run"));
+}
+
 // One step of bwrap's view: its options, and the path in the view that it mounts or makes.
 struct Mount {
   enum class Kind { bind, file_system, link, dir };
@@ -40,7 +49,7 @@ struct Mount {
   Kind kind;
 };
 
-void add_bind(std::vector<Mount>& mounts, const std::string& path, bool writable) {
+void add_bind(std::vector<Mount>& mounts, const std::string& path, bool writable, BwrapView view) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return;  // nothing there opens nothing up
   const char* option = writable ? "--bind-try" : "--ro-bind-try";
@@ -49,13 +58,15 @@ void add_bind(std::vector<Mount>& mounts, const std::string& path, bool writable
     return;
   }
   // A link (/bin -> usr/bin, a workspace reached through one): what it leads to is bound in
-  // its own place and the link is made again, so paths inside read the same as outside.
+  // its own place and the link is made again, so paths inside read the same as outside. Where
+  // the host's tree shows, the link is there already.
   std::error_code error;
   const fs::path target = fs::read_symlink(path, error);
   if (error) return;
   const fs::path resolved = fs::canonical(path, error);
   if (error) return;
   mounts.push_back({resolved, {option, resolved.native(), resolved.native()}, Mount::Kind::bind});
+  if (view == BwrapView::whole_tree && !in_private_place(path, view)) return;
   mounts.push_back(
       {fs::path(path).lexically_normal(), {"--symlink", target.native(), path}, Mount::Kind::link});
 }
@@ -65,6 +76,15 @@ void add_bind_fd(std::vector<Mount>& mounts, const FsRule& rule, bool writable) 
   mounts.push_back({fs::path(rule.path).lexically_normal(),
                     {writable ? "--bind-fd" : "--ro-bind-fd", std::to_string(rule.fd), rule.path},
                     Mount::Kind::bind});
+}
+
+// Whether the view needs a mount of its own for a rule: a writable one always; one bound from
+// a descriptor always (so the path shows what was checked); a readable one only where the host
+// does not show already.
+bool needs_mount(const FsRule& rule, BwrapView view) {
+  if (private_special(rule.path)) return false;
+  if (rule.access == FsAccess::Full || rule.fd >= 0) return true;
+  return view == BwrapView::allowed_only || in_private_place(rule.path, view);
 }
 
 std::size_t depth(const fs::path& path) {
@@ -94,17 +114,19 @@ bool host_shows_at(const std::vector<Mount>& mounts, const fs::path& path) {
   return false;
 }
 
-// Directories that bwrap would create in the private /tmp on the way to a bound path are made
-// first, read-only, so that the host's layout there cannot be written like the rest of /tmp.
-// Where a bind shows the host's directory instead, nothing is made: it is there already.
-void add_ancestors_in_tmp(std::vector<Mount>& mounts) {
+// Directories that bwrap would create in an empty file system of the view on the way to a
+// bound path are made first, read-only, so that the host's layout there cannot be written like
+// the rest of /tmp. Where a bind shows the host's directory instead, nothing is made: it is
+// there already.
+void add_ancestors_in_private_places(std::vector<Mount>& mounts, BwrapView view) {
   std::vector<fs::path> made;
   const std::size_t count = mounts.size();
   for (std::size_t i = 0; i < count; ++i) {
     if (mounts[i].kind != Mount::Kind::bind && mounts[i].kind != Mount::Kind::link) continue;
     const fs::path normal = mounts[i].at;
-    if (!within(normal, "/tmp")) continue;
-    fs::path ancestor = "/tmp";
+    if (!in_private_place(normal, view)) continue;
+    fs::path ancestor = *std::next(normal.begin());  // "tmp" or "run"
+    ancestor = "/" / ancestor;
     for (auto it = std::next(normal.begin(), 2); it != normal.end(); ++it) {
       if (std::next(it) == normal.end() || it->empty()) break;
       ancestor /= *it;
@@ -121,47 +143,83 @@ void add_ancestors_in_tmp(std::vector<Mount>& mounts) {
 }  // namespace
 
 std::vector<std::string> bwrap_command(const std::string& bwrap, const std::vector<FsRule>& system,
-                                       const std::vector<FsRule>& shell) {
+                                       const std::vector<FsRule>& shell, BwrapView view) {
   std::vector<Mount> mounts;
-  for (const FsRule& rule : system) {
-    if (private_special(rule.path)) continue;
-    add_bind(mounts, rule.path, rule.access == FsAccess::Full);
+  if (view == BwrapView::whole_tree) {
+    mounts.push_back({"/", {"--ro-bind", "/", "/"}, Mount::Kind::bind});
+    mounts.push_back({"/run", {"--perms", "0755", "--tmpfs", "/run"}, Mount::Kind::file_system});
   }
+  for (const FsRule& rule : system) {
+    if (needs_mount(rule, view)) add_bind(mounts, rule.path, rule.access == FsAccess::Full, view);
+  }
+  // The kernel's settings stay read-only even for a shell of root's.
   mounts.push_back({"/proc", {"--proc", "/proc"}, Mount::Kind::file_system});
+  mounts.push_back({"/proc/sys", {"--ro-bind", "/proc/sys", "/proc/sys"}, Mount::Kind::bind});
+  mounts.push_back({"/proc/sysrq-trigger",
+                    {"--ro-bind-try", "/proc/sysrq-trigger", "/proc/sysrq-trigger"},
+                    Mount::Kind::bind});
   mounts.push_back({"/dev", {"--dev", "/dev"}, Mount::Kind::file_system});
   mounts.push_back({"/tmp", {"--perms", "01777", "--tmpfs", "/tmp"}, Mount::Kind::file_system});
   // Of two rules for one path the later one holds: read-only extras come last.
   for (const FsRule& rule : shell) {
-    if (private_special(rule.path)) continue;
+    if (!needs_mount(rule, view)) continue;
     const bool writable = rule.access == FsAccess::Full;
     if (rule.fd >= 0) {
       add_bind_fd(mounts, rule, writable);
     } else {
-      add_bind(mounts, rule.path, writable);
+      add_bind(mounts, rule.path, writable, view);
     }
   }
   parents_first(mounts);
-  add_ancestors_in_tmp(mounts);
+  add_ancestors_in_private_places(mounts, view);
   // Capabilities are dropped so that a shell started by root cannot mount over its view.
-  std::vector<std::string> args = {bwrap, "--die-with-parent", "--unshare-pid", "--cap-drop",
-                                   "ALL"};
+  std::vector<std::string> args = {bwrap,           "--die-with-parent", "--unshare-pid",
+                                   "--unshare-ipc", "--cap-drop",        "ALL"};
   for (Mount& mount : mounts) {
     args.insert(args.end(), std::make_move_iterator(mount.args.begin()),
                 std::make_move_iterator(mount.args.end()));
   }
-  args.push_back("--");
   return args;
 }
 
-SandboxLayer choose_sandbox_layer(std::string_view path_value) {
+SandboxLayer choose_sandbox_layer(std::string_view path_value,
+                                  std::optional<SandboxProgram> program, bool as_root) {
   platform::BwrapLookup lookup = platform::find_usable_bwrap(path_value);
-  if (lookup.path) return {std::move(lookup.path), std::nullopt};
-  if (lookup.why_not.empty() || platform::fs_confinement_unavailable()) return {};
-  return {std::nullopt,
-          "warning: sandboxed shells are confined by Landlock only (" + lookup.why_not +
-              "): they can still change permissions, owners, timestamps and extended "
-              "attributes of files outside the workspace, and see other processes and "
-              "terminals\n"};
+  if (lookup.path) {
+    SandboxLayer layer{.bwrap = std::move(lookup.path), .program = std::move(program)};
+    if (layer.program && !platform::fs_confinement_unavailable()) {
+      layer.view = BwrapView::whole_tree;
+    }
+    return layer;
+  }
+  if (lookup.why_not.empty()) return {.program = std::move(program)};
+  if (as_root) {
+    std::string why = "sandboxed shells of root need bubblewrap (" + lookup.why_not + ")";
+    std::string warning = "warning: " + why + ": they will not start\n";
+    return {
+        .program = std::move(program), .refusal = std::move(why), .warning = std::move(warning)};
+  }
+  if (platform::fs_confinement_unavailable()) return {.program = std::move(program)};
+  std::string warning = "warning: sandboxed shells are confined by Landlock only (" +
+                        lookup.why_not +
+                        "): they can still change permissions, owners, timestamps and extended "
+                        "attributes of files outside the workspace, see other processes and "
+                        "reach sockets by their paths";
+  warning += platform::confinement_scopes_processes()
+                 ? "\n"
+                 : ", and signal your other processes (this kernel has no Landlock scopes)\n";
+  return {.program = std::move(program), .warning = std::move(warning)};
+}
+
+std::optional<SandboxProgram> running_program() {
+  util::OwnedFd file = platform::open_running_executable();
+  if (!file) return std::nullopt;
+  try {
+    return SandboxProgram{platform::executable_path().string(),
+                          std::make_shared<const util::OwnedFd>(std::move(file))};
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
 }
 
 namespace {
@@ -178,7 +236,7 @@ const SandboxLayer& session_layer() { return layer_storage(); }
 const SandboxLayer& fix_session_layer() {
   static const bool chosen = [] {
     const char* path = std::getenv("PATH");
-    layer_storage() = choose_sandbox_layer(path ? path : "");
+    layer_storage() = choose_sandbox_layer(path ? path : "", running_program(), ::geteuid() == 0);
     return true;
   }();
   (void)chosen;

@@ -1,39 +1,74 @@
 #pragma once
 // Running a sandboxed shell inside bubblewrap on Linux: the view of the file system built from
-// the same rule list as the other confinements, in new mount and PID namespaces, and the
-// choice between bubblewrap and the Landlock fallback that a session makes once.
+// the same rule list as the other confinements, in new mount, PID and IPC namespaces, and the
+// choice a session makes once of how its sandboxed shells are confined.
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/fs_confinement.hpp"
+#include "util/fd.hpp"
 
 namespace velto::sandbox {
 
-// bwrap's command line up to and including "--"; the shell's own argv follows it. `system`
-// are the fixed system rules, `shell` the workspace and extras (see apply.hpp): readable
-// rules become read-only binds and writable ones binds, a rule path that is a symbolic link
-// on the host is bound where it leads and made a link; /dev, /proc and /tmp are private
-// (a new devpts, the new PID namespace's proc, an empty writable tmpfs), nothing else of the
-// host is visible, the network is shared, and everything ends with its parent. A path is
-// mounted before anything beneath it, so a read-only rule never hides a writable one below
-// it; of two rules for the same path the later one holds. A shell rule with a descriptor is
-// bound from it (--bind-fd, --ro-bind-fd; bwrap must inherit it and closes it once bound).
+// What bubblewrap shows of the host.
+enum class BwrapView {
+  // The whole tree read-only, with Landlock applied inside (see stage.hpp) to refuse what the
+  // rules do not allow: a refused path looks refused (EACCES, EROFS), not missing, and its
+  // metadata stays visible. /run is hidden, as it holds the sockets of the user's session and
+  // of the system's services.
+  whole_tree,
+  // Only the rules' paths (where Landlock is missing): everything else is not there at all.
+  allowed_only,
+};
+
+// bwrap's options, up to but not including "--chdir" and "--". `system` are the fixed system
+// rules, `shell` the workspace and extras (see apply.hpp). In both views /dev, /proc and /tmp
+// are private (a new devpts, the new PID namespace's proc with /proc/sys read-only, an empty
+// writable tmpfs), the network is shared and everything ends with its parent. Writable rules
+// become binds; in the whole-tree view readable rules are bound only beneath the private /tmp
+// and /run (elsewhere the tree shows them already), in the other view every readable rule is a
+// read-only bind. A rule path that is a symbolic link on the host is bound where it leads and
+// made a link; a rule with a descriptor is bound from it (--bind-fd, --ro-bind-fd; bwrap must
+// inherit it and closes it once bound). A path is mounted before anything beneath it, so a
+// read-only rule never hides a writable one below it; of two rules for one path the later
+// holds.
 std::vector<std::string> bwrap_command(const std::string& bwrap,
                                        const std::vector<platform::FsRule>& system,
-                                       const std::vector<platform::FsRule>& shell);
+                                       const std::vector<platform::FsRule>& shell, BwrapView view);
+
+// The running program: what a sandboxed shell's `velto` wrapper runs, so its file is shown and
+// executable in every sandbox, and, in bubblewrap's whole-tree view, what confines the shell
+// inside the view before becoming it. Its descriptor keeps naming the file it was started from
+// when a self-update replaces the file on disk.
+struct SandboxProgram {
+  std::string path;
+  std::shared_ptr<const util::OwnedFd> file;  // opened without being read, close-on-exec
+};
 
 // How a session confines its sandboxed shells on this system.
 struct SandboxLayer {
-  std::optional<std::string> bwrap;    // bwrap's path: shells run inside it
-  std::optional<std::string> warning;  // what the Landlock fallback lacks, for standard error
+  std::optional<std::string> bwrap;  // bwrap's path: shells run inside it
+  BwrapView view = BwrapView::allowed_only;
+  std::optional<SandboxProgram> program;
+  // Why no sandboxed shell may start here; each one then fails with it.
+  std::optional<std::string> refusal;
+  std::optional<std::string> warning;  // what the layer lacks, for standard error, once
 };
 
-// Chooses from a PATH value: bwrap when it is there and can make namespaces, else the
-// Landlock fallback with its warning (none when Landlock is missing too: shells then fail
-// with "sandbox_init failed: ...", or on macOS where Seatbelt confines).
-SandboxLayer choose_sandbox_layer(std::string_view path_value);
+// Chooses from a PATH value: bwrap when it is there and can make namespaces (with the
+// whole-tree view where Landlock and the program are there too), else the Landlock fallback
+// with its warning, except for root: a process of root's confined by Landlock alone could
+// still reach every other process and terminal of the machine, so root's sandboxed shells are
+// refused without bwrap. None of these where Landlock is missing too (shells then fail with
+// "sandbox_init failed: ..."), or on macOS, where Seatbelt confines.
+SandboxLayer choose_sandbox_layer(std::string_view path_value,
+                                  std::optional<SandboxProgram> program, bool as_root);
+
+// The running program as a sandbox shows it; nothing when the system cannot say where it is.
+std::optional<SandboxProgram> running_program();
 
 // The layer of this session's shells: none (the fallback) until fix_session_layer ran.
 const SandboxLayer& session_layer();

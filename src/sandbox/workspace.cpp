@@ -11,10 +11,10 @@
 #include <system_error>
 #include <utility>
 
-#include "log/logging.hpp"
 #include "platform/no_links.hpp"
 #include "platform/user_dirs.hpp"
 #include "tools/dirs.hpp"
+#include "util/error.hpp"
 #include "util/fd.hpp"
 #include "velto_core/process.hpp"
 #include "velto_core/utf8.hpp"
@@ -25,8 +25,6 @@ namespace fs = std::filesystem;
 using util::OwnedFd;
 
 namespace {
-
-const log::Logger& logger() { return log::logger_of<"velto::sandbox">(); }
 
 constexpr std::string_view sensitive_names[] = {
     "VELTO_TOKEN",          "GITHUB_TOKEN",
@@ -202,24 +200,6 @@ void push_existing_path(std::vector<fs::path>& list, const fs::path& path) {
   if (path_exists(path)) push_unique(list, path);
 }
 
-namespace {
-
-// Allow-list entries are saved canonical: one that resolves elsewhere now passes through a
-// link made since, perhaps by a sandboxed shell, and would open up where that link leads.
-void push_allowed_path(std::vector<fs::path>& list, const fs::path& path) {
-  std::error_code error;
-  const fs::path canonical = fs::canonical(path, error);
-  if (error) return;  // missing: nothing to open up
-  if (!same_path(canonical, path)) {
-    log::warn(logger(), "allow-list path now resolves elsewhere, skipped",
-              {{"path", path}, {"resolves_to", canonical}});
-    return;
-  }
-  push_unique(list, path);
-}
-
-}  // namespace
-
 void add_sandbox_link(std::vector<SandboxLink>& links, const fs::path& host, const fs::path& link) {
   if (!path_exists(host)) return;
   SandboxLink pair{host, link};
@@ -243,13 +223,19 @@ SandboxHost read_sandbox_host(const WorkspaceRequest& request,
     // No data directory: nothing of the tool manager to show the shell.
   }
   const bool claude = request.mode == SandboxMode::Trusted || request.auth.claude;
+  std::optional<fs::path> file = SandboxConfig::path();
   if (host.home) {
     if (claude) host.claude_tmp = own_tmp_dir("/tmp/claude-" + std::to_string(::getuid()), 0700);
-    host.allow_list =
-        SandboxConfig::load_from_path(*host.home / ".config" / "velto" / "sandbox_paths.json");
-  } else if (auto file = SandboxConfig::path()) {
-    host.allow_list = SandboxConfig::load_from_path(*file);
+    file = *host.home / ".config" / "velto" / "sandbox_paths.json";
   }
+  if (file) {
+    try {
+      host.allow_list = SandboxConfig::load_strict_from_path(*file);
+    } catch (const std::exception& e) {
+      host.allow_list_error = error_chain(e);
+    }
+  }
+  host.protected_places = protected_places(host.runtime_dir);
   return host;
 }
 
@@ -289,8 +275,14 @@ ConfinementPlan plan_confinement(const WorkspaceRequest& request, const SandboxH
   }
 
   if (host.data_dir) push_existing_path(plan.ro_paths, *host.data_dir);
-  for (const auto& path : host.allow_list.allowed_ro) push_allowed_path(plan.ro_paths, path);
-  for (const auto& path : host.allow_list.allowed_rw) push_allowed_path(plan.rw_paths, path);
+  if (host.allow_list_error) {
+    plan.notices.push_back("the allow-list cannot be read, so none of its paths is allowed: " +
+                           *host.allow_list_error);
+  }
+  UsableEntries allowed = usable_entries(host.allow_list, host.protected_places);
+  for (const auto& path : allowed.ro) push_unique(plan.ro_paths, path);
+  for (const auto& path : allowed.rw) push_unique(plan.rw_paths, path);
+  for (auto& skipped : allowed.skipped) plan.notices.push_back("allowed path skipped: " + skipped);
   return plan;
 }
 

@@ -12,6 +12,7 @@
 
 #include "sandbox/allow_list.hpp"
 #include "sandbox/mode.hpp"
+#include "sandbox/never_allowed.hpp"
 
 namespace velto::sandbox {
 
@@ -58,12 +59,15 @@ struct SandboxHost {
   std::optional<std::filesystem::path> data_dir;     // the tool manager's data
   std::optional<std::filesystem::path> claude_tmp;   // "/tmp/claude-<uid>", checked as ours
   SandboxConfig allow_list;
+  std::optional<std::string> allow_list_error;  // why the allow-list file could not be read
+  ProtectedPlaces protected_places;             // what the allow-list may never open up
 };
 
 // Reads the host facts for a shell whose environment (before confinement) is `env`: its HOME
-// when absolute and valid UTF-8, the allow-list of that home, and, when the claude bridge can
-// be on, "/tmp/claude-<uid>", created 0700 and kept only when it is a real directory of ours
-// that nobody else may write.
+// when absolute and valid UTF-8, the allow-list of that home (a file that cannot be read is
+// none, and says why), what it may never open up, and, when the claude bridge can be on,
+// "/tmp/claude-<uid>", created 0700 and kept only when it is a real directory of ours that
+// nobody else may write.
 SandboxHost read_sandbox_host(const WorkspaceRequest& request, const std::vector<std::string>& env);
 
 struct ConfinementPlan {
@@ -73,9 +77,13 @@ struct ConfinementPlan {
   std::vector<std::filesystem::path> rw_paths;  // outside the workspace, read-write
   std::vector<std::filesystem::path> ro_paths;  // outside the workspace, read-only
   std::vector<SandboxLink> links;               // isolated shells only
+  // What the user should hear about this shell's sandbox: allow-list entries it does not get
+  // and why, an allow-list that could not be read.
+  std::vector<std::string> notices;
 };
 
-// The path lists and links for the shell's workspace.
+// The path lists and links for the shell's workspace. Of the allow-list only the usable entries
+// count (see usable_entries).
 ConfinementPlan plan_confinement(const WorkspaceRequest& request, const SandboxHost& host);
 
 // Creates the private directories and the links of an isolated plan. Below the workspace no

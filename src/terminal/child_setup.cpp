@@ -19,8 +19,10 @@
 
 #include "sandbox/apply.hpp"
 #include "sandbox/profile.hpp"
+#include "sandbox/stage.hpp"
 #include "sandbox/workspace.hpp"
 #include "shell/runtime_dir.hpp"
+#include "util/console.hpp"
 #include "util/error.hpp"
 #include "velto_core/process.hpp"
 #include "velto_core/utf8.hpp"
@@ -399,8 +401,9 @@ namespace {
 // What confining a shell with a workspace adds to its plan.
 struct Confinement {
   std::function<int()> step;
-  std::vector<std::string> wrapper;  // bwrap's command line up to "--", when it confines
-  std::vector<int> kept_fds;         // the descriptors the wrapper binds, owned by the step
+  std::vector<std::string> wrapper;  // bwrap's options, when it confines
+  std::vector<std::string> stage;    // what bwrap runs before the shell, when anything
+  std::vector<int> kept_fds;         // the descriptors bwrap takes, owned by the step
 };
 
 // The workspace of a shell with one (`config.sandbox` present): updates `env` and returns the
@@ -422,6 +425,11 @@ Confinement prepare_confinement(const ChildConfig& config, std::vector<std::stri
                                           .runtime_dir = std::move(runtime_dir)};
   const sandbox::ConfinementPlan plan =
       sandbox::plan_confinement(request, sandbox::read_sandbox_host(request, env));
+  for (const std::string& notice : plan.notices) {
+    const std::string shell =
+        config.shell_id ? "shell #" + std::to_string(*config.shell_id) + ": " : std::string();
+    console::warn_user("sandbox", shell + console::escape_remote(notice));
+  }
   sandbox::make_private_home(plan);
   env = sandbox::confined_environment(std::move(env), plan);
 
@@ -433,18 +441,16 @@ Confinement prepare_confinement(const ChildConfig& config, std::vector<std::stri
   auto step = std::make_shared<const Step>(
       Step{plan.workspace.native(), plan.workspace.native().find('\0') == std::string::npos,
            sandbox::prepare_sandbox(plan.workspace, plan.rw_paths, plan.ro_paths, plan.read_only,
-                                    config.sandbox_bwrap)});
+                                    config.sandbox_layer)});
   // bubblewrap gives the shell a private, writable /tmp; a trusted shell's inherited TMPDIR
   // (an isolated one has its own in the workspace) would not be there.
   if (!step->prepared.wrapper.empty() && !plan.isolated) set_variable(env, "TMPDIR", "/tmp");
-  std::vector<int> kept_fds;
-  for (const auto& opened : step->prepared.opened) kept_fds.push_back(opened.fd.get());
   // In the child: system calls only.
   return {[step]() noexcept -> int {
             if (!step->enterable || ::chdir(step->workspace.c_str()) != 0) return ENOENT;
             return sandbox::apply_prepared_sandbox(step->prepared);
           },
-          step->prepared.wrapper, std::move(kept_fds)};
+          step->prepared.wrapper, step->prepared.stage, step->prepared.kept_fds()};
 }
 
 // Where a sandboxed shell starts: `cwd` (taken from the workspace when relative) when it is a
@@ -496,12 +502,14 @@ ChildPlan plan_child(std::string_view shell, const ChildConfig& config,
   // A directory name with a NUL byte cannot be entered; like any such cwd it is skipped.
   if (config.cwd && !holds_nul(*config.cwd)) plan.cwd = config.cwd;
   std::vector<std::string> wrapper;
+  std::vector<std::string> stage;
   if (config.sandbox) {
     plan.cwd = start_directory(plan.cwd, *config.sandbox);
     Confinement confinement = prepare_confinement(config, plan.env);
     plan.confine = std::move(confinement.step);
     plan.kept_fds = std::move(confinement.kept_fds);
     wrapper = std::move(confinement.wrapper);
+    stage = std::move(confinement.stage);
   }
   plan.exec_candidates = exec_candidates(shell, velto_core::env_lookup(plan.env, "PATH"));
   if (!wrapper.empty() && !plan.exec_candidates.empty()) {
@@ -516,7 +524,8 @@ ChildPlan plan_child(std::string_view shell, const ChildConfig& config,
     plan.exec_candidates = {wrapper.front()};
     // Left to itself bwrap tries the directory it was started from, which its view may lack,
     // and falls back to $HOME.
-    wrapper.insert(std::prev(wrapper.end()), {"--chdir", *plan.cwd});
+    wrapper.insert(wrapper.end(), {"--chdir", *plan.cwd, "--"});
+    wrapper.insert(wrapper.end(), stage.begin(), stage.end());
     plan.argv.insert(plan.argv.begin(), wrapper.begin(), wrapper.end());
   }
   return plan;
@@ -529,6 +538,36 @@ const std::string& child_failure_message(int error_number) {
     return messages[static_cast<std::size_t>(error_number)];
   }
   return unknown_failure_message();
+}
+
+int run_sandbox_stage(int argc, char** argv) noexcept {
+  const auto fail = [](int error) {
+    const std::string& message = child_failure_message(error);
+    write_fully(STDERR_FILENO, message.data(), message.size());
+    return 1;
+  };
+  std::optional<sandbox::StageRequest> request;
+  try {
+    request = sandbox::parse_stage(argc, argv);
+  } catch (const std::exception&) {
+  }
+  if (!request) {
+    constexpr std::string_view bad = "velto: sandbox apply failed: malformed stage arguments\n";
+    write_fully(STDERR_FILENO, bad.data(), bad.size());
+    return fail(EINVAL);
+  }
+  platform::ConfinementError error;
+  if (!platform::confine_file_system(request->confinement, error)) {
+    constexpr std::string_view head = "velto: sandbox apply failed: ";
+    write_fully(STDERR_FILENO, head.data(), head.size());
+    write_fully(STDERR_FILENO, error.view().data(), error.view().size());
+    write_fully(STDERR_FILENO, "\n", 1);
+    return fail(EPERM);
+  }
+  // The rules' descriptors and the program's own are not the shell's.
+  close_between(3, std::numeric_limits<int>::max(), open_file_limit());
+  execvp(request->shell_argv.front(), request->shell_argv.data());
+  return fail(errno);
 }
 
 pid_t fork_child(const ChildPlan& plan, int slave_fd) {

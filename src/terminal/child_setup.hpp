@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "sandbox/bwrap.hpp"
 #include "sandbox/mode.hpp"
 
 namespace velto::terminal::unix {
@@ -27,9 +28,9 @@ struct ChildConfig {
   bool sandbox_ro = false;
   sandbox::SandboxMode sandbox_mode = sandbox::SandboxMode::Isolated;
   sandbox::SandboxAuthBridges sandbox_auth;
-  // bubblewrap's path, fixed when the session started: a sandboxed shell runs inside it;
-  // absent: the process confines itself (Seatbelt, or Landlock on Linux).
-  std::optional<std::string> sandbox_bwrap;
+  // How sandboxed shells are confined, fixed when the session started: inside bubblewrap when
+  // it names bwrap, else the process confines itself (Seatbelt, or Landlock on Linux).
+  sandbox::SandboxLayer sandbox_layer;
   std::optional<std::string> cwd;
   std::optional<std::string> osc_auth;
   std::optional<std::string> history_scope;
@@ -108,6 +109,13 @@ ChildPlan plan_child(std::string_view shell, const ChildConfig& config,
 
 // "velto: child process failed: ENOENT: No such file or directory\n"
 const std::string& child_failure_message(int error_number);
+
+// The program's run as bubblewrap's stage (sandbox/stage.hpp; called first thing in main when
+// the command line is the stage's): confines the process with the rules it is given, closes
+// every descriptor from 3 on and execs the shell. Returns only on failure, with the exit
+// status 1, after "velto: sandbox apply failed: <error>" (when confining failed) and
+// child_failure_message on standard error, as a shell child that fails does.
+int run_sandbox_stage(int argc, char** argv) noexcept;
 
 // Forks the child onto the pseudo-terminal's slave and returns its pid. The child attaches the
 // terminal, closes every other descriptor but the kept ones, confines itself, enters cwd and

@@ -57,6 +57,13 @@ std::string paint(std::string_view codes, std::string_view text) {
   return out;
 }
 
+void warn_user(std::string_view tag, std::string_view text) {
+  // One write, so that lines of shells starting side by side do not interleave.
+  std::string line = "  " + paint("33", "[" + std::string(tag) + "]");
+  line.append(" ").append(text).append("\n");
+  std::cerr << line << std::flush;
+}
+
 void flush_standard_output() {
   // std::cout writes through stdio's buffer (the streams are synchronised with stdio), so one
   // fflush sends what either holds; its errno is the cause only while it is fresh.

@@ -38,6 +38,11 @@ std::string escape_remote(std::string_view text);
 // and the reset sequence, written whatever the output is connected to.
 std::string paint(std::string_view codes, std::string_view text);
 
+// Tells the user running the session something about its shells on standard error, as the
+// session's other tagged lines are told and whatever --quiet says: "  [tag] text", the tag in
+// yellow. `text` is printed as it is: escape what came from outside first.
+void warn_user(std::string_view tag, std::string_view text);
+
 // Flushes std::cout and stdout and checks that all that was written to standard output
 // reached it: output lost (a full disk, a closed pipe) must not end as a success. Throws
 // velto::Error "writing to standard output: <cause>".

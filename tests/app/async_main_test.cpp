@@ -135,12 +135,21 @@ TEST(Dispatch, LogsExportRefusesALinkOrSomethingOtherThanAFile) {
 
 TEST(Dispatch, SandboxAllowListRoundTrip) {
   velto::testing::TempDir home;
-  auto r = run_velto(home, {"sandbox", "allow", home.path().string(), "--rw"});
+  const fs::path project = fs::canonical(home.path()) / "project";
+  fs::create_directory(project);
+  auto r = run_velto(home, {"sandbox", "allow", project.string(), "--rw"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   r = run_velto(home, {"sandbox", "list"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_NE(r.out.find(home.path().string()), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(project.string()), std::string::npos) << r.out;
   EXPECT_TRUE(fs::exists(home / ".config/velto/sandbox_paths.json"));
-  r = run_velto(home, {"sandbox", "deny", home.path().string()});
+  r = run_velto(home, {"sandbox", "deny", project.string()});
   EXPECT_EQ(r.exit_code, 0) << r.err;
+  // The home itself no sandboxed shell may get.
+  r = run_velto(home, {"sandbox", "allow", home.path().string()});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("cannot allow " + fs::canonical(home.path()).string() +
+                       ": the home directory and the directories above it are never allowed"),
+            std::string::npos)
+      << r.err;
 }

@@ -95,8 +95,19 @@ class SessionBinary : public ::testing::Test {
   }
 
   std::unique_ptr<SpawnedProcess> start(std::vector<std::string> rest,
-                                        const std::vector<std::string>& extra_env = {}) const {
-    return std::make_unique<SpawnedProcess>(args(std::move(rest)), env(extra_env), home_.path());
+                                        const std::vector<std::string>& extra_env = {},
+                                        std::optional<testing::RunAs> as = std::nullopt) const {
+    return std::make_unique<SpawnedProcess>(args(std::move(rest)), env(extra_env), home_.path(),
+                                            as);
+  }
+
+  // Who runs a session whose sandboxed shells fall back to Landlock: root's are refused that
+  // fallback, so a test process of root's runs it as an unprivileged user, who owns the home.
+  std::optional<testing::RunAs> landlock_user() const {
+    if (::geteuid() != 0) return std::nullopt;
+    testing::give_to(home_.path(), testing::unprivileged_user);
+    testing::give_to(fakes_.bin(), testing::unprivileged_user);
+    return testing::unprivileged_user;
   }
 
   // Waits for the session's stream and opens shell 1 on it, sized as a viewer does.
@@ -403,11 +414,15 @@ TEST_P(ReadOnlySandboxAlone, ConfinesShellsToTheWorkingDirectoryReadOnly) {
   fs::create_directory(workspace);
   testing::write_file(workspace / "file", "data-in-ws\n");
   std::vector<std::string> extra_env;
-  if (!with_bwrap) extra_env.push_back("PATH=" + fakes_.bin().string());
+  std::optional<testing::RunAs> as;
+  if (!with_bwrap) {
+    extra_env.push_back("PATH=" + fakes_.bin().string());
+    as = landlock_user();
+  }
   auto velto = std::make_unique<SpawnedProcess>(
       args({"-q", "--no-app", "--no-browser", "--no-copy", "--server", server_.url(), "--token",
             "T", "--sandbox-ro"}),
-      env(extra_env), workspace);
+      env(extra_env), workspace, as);
   const auto link = velto->read_line(30s);
   ASSERT_TRUE(link) << velto->err();
   const Viewer viewer(*link);
@@ -434,7 +449,7 @@ TEST_F(SessionBinary, WithoutBubblewrapShellsFallBackToLandlockWithAWarning) {
   // Only the recording fakes on PATH: no bwrap.
   auto velto = start({"-q", "--no-app", "--no-browser", "--no-copy", "--server", server_.url(),
                       "--token", "T", "--sandbox", workspace.string()},
-                     {"PATH=" + fakes_.bin().string()});
+                     {"PATH=" + fakes_.bin().string()}, landlock_user());
   const auto link = velto->read_line(30s);
   ASSERT_TRUE(link) << velto->err();
   const Viewer viewer(*link);
@@ -450,7 +465,7 @@ TEST_F(SessionBinary, WithoutBubblewrapShellsFallBackToLandlockWithAWarning) {
   const std::string warning =
       "warning: sandboxed shells are confined by Landlock only (bwrap not found on PATH): they "
       "can still change permissions, owners, timestamps and extended attributes of files "
-      "outside the workspace, and see other processes and terminals\n";
+      "outside the workspace, see other processes and reach sockets by their paths";
   const auto first = velto->err().find(warning);
   EXPECT_NE(first, std::string::npos) << velto->err();
   EXPECT_EQ(velto->err().find(warning, first + 1), std::string::npos) << velto->err();

@@ -97,22 +97,24 @@ TEST_F(SandboxCommandTest, DenyRemovesFromBothListsAndAlwaysSaves) {
 }
 
 TEST_F(SandboxCommandTest, List) {
-  sandbox_list(out);
+  std::ostringstream err;
+  sandbox_list(out, err);
   EXPECT_EQ(take(),
             "  No paths in sandbox allow-list.\n"
             "  Use \x1b[36m`velto sandbox allow <path>`\x1b[0m to add paths.\n"
             "\n");
 
   ASSERT_EQ((SandboxConfig{{}, {"/w1", "/w2"}}).save(), std::nullopt);
-  sandbox_list(out);
+  sandbox_list(out, err);
   EXPECT_EQ(take(), "  \x1b[32mRead-write\x1b[0m:\n    /w1\n    /w2\n\n");
 
   // A path a viewer asked for cannot drive the terminal.
   ASSERT_EQ((SandboxConfig{{"/r", "/x\x1b[2J"}, {"/w"}}).save(), std::nullopt);
-  sandbox_list(out);
+  sandbox_list(out, err);
   EXPECT_EQ(take(),
             "  \x1b[32mRead-only\x1b[0m:\n    /r\n    /x\\x1b[2J\n"
             "  \x1b[32mRead-write\x1b[0m:\n    /w\n\n");
+  EXPECT_EQ(err.str(), "");
 }
 
 TEST_F(SandboxCommandTest, FailuresPrintNothingAndLeaveTheFile) {
@@ -124,9 +126,12 @@ TEST_F(SandboxCommandTest, FailuresPrintNothingAndLeaveTheFile) {
   EXPECT_EQ(take(), "");
   EXPECT_EQ(read_all(file), damaged);
 
-  // `list` reads it as empty and never fails.
-  EXPECT_NO_THROW(sandbox_list(out));
+  // `list` reads it as empty and never fails, but says why.
+  std::ostringstream err;
+  EXPECT_NO_THROW(sandbox_list(out, err));
   EXPECT_TRUE(take().starts_with("  No paths in sandbox allow-list.\n"));
+  EXPECT_EQ(err.str(), "warning: reading sandbox allow-list " + file.string() +
+                           ": duplicate key \"allowed_ro\"\n");
 
   unsetenv("HOME");
   try {
@@ -139,11 +144,52 @@ TEST_F(SandboxCommandTest, FailuresPrintNothingAndLeaveTheFile) {
   EXPECT_EQ(take(), "");
 }
 
+// What no sandboxed shell may ever get is refused, and nothing is saved.
+TEST_F(SandboxCommandTest, AllowRefusesWhatNoSandboxedShellMayGet) {
+  fs::create_directories(home / ".ssh");
+  struct Case {
+    fs::path path;
+    bool rw;
+    std::string why;
+  };
+  const Case cases[] = {
+      {"/", false, "the root directory is never allowed"},
+      {home.path(), false, "the home directory and the directories above it are never allowed"},
+      {home.path().parent_path(), false,
+       "the home directory and the directories above it are never allowed"},
+      {home / ".ssh", false, "keys and credentials are never allowed"},
+      {home / ".config" / "velto", false, "velto's own files are never allowed"},
+      {home / ".bashrc", true,
+       "shell start-up files and the configuration directory are never writable"},
+      {"/etc", true, "system directories are never writable"},
+      {"/proc/1/root", false, "/proc is never allowed"},
+      {std::string(5000, 'a'), false, "the path is too long"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path.string().substr(0, 64));
+    try {
+      sandbox_allow(c.path, c.rw, out);
+      ADD_FAILURE() << "allowed";
+    } catch (const Error& e) {
+      EXPECT_EQ(error_chain(e).substr(error_chain(e).find(": ") + 2), c.why);
+    }
+  }
+  EXPECT_EQ(take(), "");
+  EXPECT_FALSE(fs::exists(file));
+  // Read-only, a start-up file and /etc are what a sandboxed shell may have.
+  sandbox_allow(home / ".bashrc", false, out);
+  sandbox_allow("/etc", false, out);
+  EXPECT_EQ(SandboxConfig::load(), (SandboxConfig{{home / ".bashrc", "/etc"}, {}}));
+}
+
 TEST_F(SandboxCommandTest, SessionAllowPathsAreAddedReadOnlyAndSavedOnce) {
   std::ostringstream err;
   ASSERT_EQ((SandboxConfig{{}, {dir}}).save(), std::nullopt);
-  add_sandbox_allow_paths({work / ".", "/not/there", "/not/there/"}, err);
-  EXPECT_EQ(err.str(), "");
+  add_sandbox_allow_paths({work / ".", "/not/there", "/not/there/", home.path()}, err);
+  EXPECT_EQ(err.str(), "warning: " + home.path().string() +
+                           " cannot be allowed: the home directory and the directories above it "
+                           "are never allowed\n");
+  err.str("");
   EXPECT_EQ(SandboxConfig::load(), (SandboxConfig{{"/not/there"}, {dir}}));
 
   unsetenv("HOME");

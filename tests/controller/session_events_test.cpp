@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "controller/controller.hpp"
+#include "platform/fs_confinement.hpp"
 #include "runner/tool_state_report.hpp"
 #include "sandbox/allow_list.hpp"
 #include "shell/hooks_dir.hpp"
@@ -26,6 +27,7 @@
 #include "support/isolated_home.hpp"
 #include "support/session_harness.hpp"
 #include "support/temp_dir.hpp"
+#include "support/viewer_side.hpp"
 #include "tools/config.hpp"
 #include "tools/dirs.hpp"
 #include "util/base64.hpp"
@@ -147,9 +149,11 @@ TEST(SessionEventLine, EveryTypeHasItsLineWithRemoteTextEscaped) {
       {plain_event("tool_uninstall", "bob", "bat"),
        "  " + session + " bob requested uninstall of 'bat'.\n"},
       {plain_event("sandbox_approve_rw", "bob", "/srv/data"),
-       "  \x1b[32m[sandbox]\x1b[0m bob approved rw access to /srv/data (next shell)\n"},
+       "  \x1b[32m[sandbox]\x1b[0m bob approved rw access to /srv/data (new shells and the file "
+       "panel)\n"},
       {plain_event("sandbox_approve_ro", "bob", "/srv/data"),
-       "  \x1b[32m[sandbox]\x1b[0m bob approved ro access to /srv/data (next shell)\n"},
+       "  \x1b[32m[sandbox]\x1b[0m bob approved ro access to /srv/data (new shells and the file "
+       "panel)\n"},
       // Only the exact type counts.
       {plain_event("User_Connect", "bob", "", 7),
        "  " + session + " Event 'User_Connect' on shell #7 by bob.\n"},
@@ -451,9 +455,20 @@ TEST(SessionEvents, ToolResultsCarryTheFailureTextUnchanged) {
 
 // ---- sandbox approvals ------------------------------------------------------------------------
 
-TEST(SessionEvents, SandboxApprovalsAddOnlyAbsoluteNormalisedPaths) {
-  Session s;
-  const std::string home = s.home.dir / "home";
+// Approvals are stored with their links resolved; refused are paths not absolute and normal,
+// what no sandboxed shell may ever get, and a path below the workspace that passes through a
+// link a shell could have planted there.
+TEST(SessionEvents, SandboxApprovalsStoreWhatTheyNameAndRefuseWhatNoShellMayGet) {
+  testing::TempDir ws;
+  Session s(
+      [&](Options& o) { o.runner = runner::Runner{.shell = "/bin/sh", .sandbox = ws.path()}; });
+  const fs::path top = fs::canonical(s.home.dir.path());
+  const fs::path home = top / "home";
+  fs::create_directories(home / ".ssh");
+  fs::create_directories(top / "real-data");
+  fs::create_directory_symlink(top / "real-data", top / "link-data");
+  fs::create_directories(top / "elsewhere");
+  fs::create_directory_symlink(top / "elsewhere", ws.path() / "planted");
   struct Case {
     std::string type;
     std::string path;
@@ -466,19 +481,32 @@ TEST(SessionEvents, SandboxApprovalsAddOnlyAbsoluteNormalisedPaths) {
       {"sandbox_approve_ro", "relative/dir", false},
       {"sandbox_approve_ro", "", false},
       {"sandbox_approve_rw", "/", false},
-      {"sandbox_approve_rw", home, false},
-      {"sandbox_approve_rw", home + "/", false},
+      {"sandbox_approve_ro", "/", false},
+      {"sandbox_approve_rw", home.string(), false},
+      {"sandbox_approve_rw", home.string() + "/", false},
+      {"sandbox_approve_ro", top.string(), false},  // holds the home
+      {"sandbox_approve_ro", (home / ".ssh").string(), false},
+      {"sandbox_approve_ro", (home / ".config" / "velto").string(), false},
+      {"sandbox_approve_rw", (home / ".bashrc").string(), false},
+      {"sandbox_approve_ro", (home / ".bashrc").string(), true},
+      {"sandbox_approve_ro", "/proc/1/root", false},
+      {"sandbox_approve_rw", "/etc", false},
+      {"sandbox_approve_ro", "/etc", true},
+      {"sandbox_approve_ro", (top / "link-data").string(), true},  // stored where it leads
+      {"sandbox_approve_ro", (ws.path() / "planted" / "x").string(), false},
       {"sandbox_approve_ro", "/srv/../etc", false},
       {"sandbox_approve_ro", "/srv/./x", false},
       {"sandbox_approve_ro", "/srv//x", false},
       {"sandbox_approve_ro", "/srv/x\n", false},
+      {"sandbox_approve_ro", "/" + std::string(5000, 'a'), false},
   };
   for (const auto& c : cases) s.send(event(c.type, "bob", c.path));
   s.send(event("sandbox_approve_ro", "bob", "/srv/last"));
   sandbox::SandboxConfig expected;
-  expected.allowed_ro = {"/srv/shared", "/srv/last"};
+  expected.allowed_ro = {"/srv/shared", home / ".bashrc", "/etc", top / "real-data", "/srv/last"};
   expected.allowed_rw = {"/srv/work"};
-  ASSERT_TRUE(eventually([&] { return sandbox::SandboxConfig::load_strict() == expected; }));
+  ASSERT_TRUE(eventually([&] { return sandbox::SandboxConfig::load_strict() == expected; }))
+      << testing::read_all(*sandbox::SandboxConfig::path());
 }
 
 TEST(SessionEvents, ABrokenAllowListIsNeverOverwritten) {
@@ -504,6 +532,41 @@ TEST(ApprovalPath, RefusesTheRootTheHomeAndAnythingNotNormal) {
     SCOPED_TRACE(refused);
     EXPECT_NE(controller::approval_path_problem(refused, home), std::nullopt);
   }
+}
+
+// A sandboxed shell asked for right after an approval starts with the approved path, even while
+// the worker is still busy with an earlier event.
+TEST(SessionEvents, ASandboxedShellAskedForAfterAnApprovalStartsWithTheApprovedPath) {
+  if (auto why = platform::fs_confinement_unavailable()) GTEST_SKIP() << *why;
+  testing::TempDir tmp;
+  testing::TempDir ws;
+  std::promise<void> entered;
+  std::atomic<bool> entered_once = false;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  Session s(
+      [&](Options& o) { o.runner = runner::Runner{.shell = "/bin/sh", .sandbox = ws.path()}; },
+      [&](Controller& c) {
+        c.detect_tools = [&, released](const tools::ToolConfig&, bool) {
+          if (!entered_once.exchange(true)) entered.set_value();
+          released.wait_for(30s);
+          return tools::ToolState{};
+        };
+      });
+  const fs::path data = s.home.dir / "shared";
+  write_file(data / "f", "approved-data\n");
+  registered_hooks_dir(tmp, 904);
+  s.send(event("tool_config", "bob", util::base64_encode(R"({"bat":{"theme":"Nord"}})")));
+  ASSERT_EQ(entered.get_future().wait_for(20s), std::future_status::ready);
+
+  s.send(event("sandbox_approve_ro", "bob", data.string()));
+  testing::ViewerSide viewer(s.server, s.c.link);
+  viewer.open_shell(1);
+  viewer.type(1, "cat " + (data / "f").string() + "; echo done-$((1+1))\r");
+  std::this_thread::sleep_for(300ms);  // the shell would have started meanwhile
+  release.set_value();
+  ASSERT_TRUE(viewer.wait_for_text(1, "done-2")) << viewer.text(1);
+  EXPECT_NE(viewer.text(1).find("approved-data"), std::string::npos) << viewer.text(1);
 }
 
 // ---- the tool-state report -------------------------------------------------------------------

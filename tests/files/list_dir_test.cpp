@@ -143,7 +143,9 @@ TEST(DirectoryListing, AnAllowedPathTheShellSwappedForALinkIsNotListed) {
   fs::create_symlink(dir / "elsewhere", dir / "to-elsewhere");
   sandbox::SandboxConfig config;
   config.add_ro(ws / "sub");
-  config.add_ro(dir / "to-elsewhere");  // a link where the shell cannot write
+  // A link where the shell cannot write: a stored entry is canonical, so this one now leads
+  // elsewhere than what was allowed, and grants nothing, as in the sandbox.
+  config.add_ro(dir / "to-elsewhere");
   ASSERT_EQ(config.save(), std::nullopt);
   // The shell's move: the allowed directory of its workspace becomes a link out.
   fs::rename(ws / "sub", ws / "sub-old");
@@ -156,7 +158,7 @@ TEST(DirectoryListing, AnAllowedPathTheShellSwappedForALinkIsNotListed) {
     EXPECT_EQ(list(p.string(), ws).error(), refused);
   }
   EXPECT_EQ(shown(list((ws / "sub-old").string(), ws)), std::vector<std::string>{"own f 0"});
-  EXPECT_EQ(shown(list((dir / "to-elsewhere").string(), ws)), std::vector<std::string>{"far f 0"});
+  EXPECT_EQ(list((dir / "to-elsewhere").string(), ws).error(), refused);
 }
 
 }  // namespace

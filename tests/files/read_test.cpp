@@ -373,8 +373,9 @@ TEST(FileReadSandbox, AnAllowedPathTheShellSwappedForALinkIsNotServed) {
       {t.outside / "secret.txt", refused},
       {t.workspace / "sub-old" / "own.txt", "own"},
       {rw / "sub-old" / "mine.txt", "mine"},
-      {t.dir / "to-elsewhere" / "far.txt", "far"},
-      {elsewhere / "far.txt", "far"},
+      // A stored entry that leads elsewhere than it names grants nothing, as in the sandbox.
+      {t.dir / "to-elsewhere" / "far.txt", refused},
+      {elsewhere / "far.txt", refused},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);

@@ -13,6 +13,7 @@
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "util/error.hpp"
+#include "util/safe_file.hpp"
 
 namespace velto::sandbox {
 namespace {
@@ -160,6 +161,14 @@ TEST_F(SandboxConfigTest, SaveErrors) {
   EXPECT_EQ(SandboxConfig({{"/ok", "/bad\xff"}, {}}).save(),
             "failed to serialize config: path contains invalid UTF-8 characters");
   EXPECT_FALSE(fs::exists(file));
+
+  // A list its readers would refuse is never written: it would take every path from every
+  // sandboxed shell.
+  ASSERT_EQ(SandboxConfig({{"/kept"}, {}}).save(), std::nullopt);
+  const std::string before = read_all(file);
+  SandboxConfig huge{{"/kept", "/" + std::string(util::default_read_cap, 'a')}, {}};
+  EXPECT_EQ(huge.save(), "failed to write config: the allow-list would grow past 16777216 bytes");
+  EXPECT_EQ(read_all(file), before);
 }
 
 TEST_F(SandboxConfigTest, LinkedFileIsSavedThroughItsLinkKeepingItsMode) {

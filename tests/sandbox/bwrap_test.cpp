@@ -31,7 +31,8 @@ std::vector<ViewMount> mounts_of(const std::vector<std::string>& args) {
     const std::string& option = args[i];
     if (option == "--perms" || option == "--cap-drop") {
       ++i;
-    } else if (option == "--bind-try" || option == "--ro-bind-try" || option == "--symlink") {
+    } else if (option == "--bind-try" || option == "--ro-bind-try" || option == "--symlink" ||
+               option == "--ro-bind" || option == "--bind-fd" || option == "--ro-bind-fd") {
       mounts.push_back({option, args.at(i + 2)});
       i += 2;
     } else if (option == "--proc" || option == "--dev" || option == "--tmpfs" ||
@@ -101,7 +102,8 @@ TEST(BwrapView, EveryPathIsMountedBeforeWhatLiesBeneathIt) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    const auto mounts = mounts_of(bwrap_command("/usr/bin/bwrap", system_rules(), c.shell));
+    const auto mounts = mounts_of(
+        bwrap_command("/usr/bin/bwrap", system_rules(), c.shell, BwrapView::allowed_only));
     for (std::size_t i = 0; i < mounts.size(); ++i) {
       for (std::size_t j = i + 1; j < mounts.size(); ++j) {
         EXPECT_FALSE(beneath_or_at(mounts[i].at, mounts[j].at) && mounts[i].at != mounts[j].at)
@@ -115,15 +117,17 @@ TEST(BwrapView, EveryPathIsMountedBeforeWhatLiesBeneathIt) {
   }
 }
 
-constexpr std::string_view lacks =
-    "): they can still change permissions, owners, timestamps and extended attributes of "
-    "files outside the workspace, and see other processes and terminals\n";
-
-TEST(SandboxLayer, BubblewrapThatCannotRunFallsBackToLandlockWithAWarning) {
+TEST(SandboxLayer, WithoutUsableBubblewrapOnlyAnUnprivilegedUserFallsBackToLandlock) {
   if (platform::fs_confinement_unavailable()) GTEST_SKIP() << "no Landlock here";
   testing::FakeCommands none;
   testing::FakeCommands failing;
   failing.add("bwrap", 1);  // as bwrap does where it may not make namespaces
+  const std::string lacks =
+      "): they can still change permissions, owners, timestamps and extended attributes of "
+      "files outside the workspace, see other processes and reach sockets by their paths" +
+      std::string(platform::confinement_scopes_processes()
+                      ? "\n"
+                      : ", and signal your other processes (this kernel has no Landlock scopes)\n");
   struct Case {
     std::string path;
     std::string why;
@@ -133,20 +137,36 @@ TEST(SandboxLayer, BubblewrapThatCannotRunFallsBackToLandlockWithAWarning) {
       {failing.bin().string(), "bwrap cannot create namespaces here (exit status 1)"},
   };
   for (const Case& c : cases) {
-    const SandboxLayer layer = choose_sandbox_layer(c.path);
-    EXPECT_EQ(layer.bwrap, std::nullopt) << c.path;
-    EXPECT_EQ(layer.warning, "warning: sandboxed shells are confined by Landlock only (" + c.why +
-                                 std::string(lacks))
-        << c.path;
+    SCOPED_TRACE(c.path);
+    const SandboxLayer user = choose_sandbox_layer(c.path, std::nullopt, false);
+    EXPECT_EQ(user.bwrap, std::nullopt);
+    EXPECT_EQ(user.refusal, std::nullopt);
+    EXPECT_EQ(user.warning,
+              "warning: sandboxed shells are confined by Landlock only (" + c.why + lacks);
+    const SandboxLayer root = choose_sandbox_layer(c.path, std::nullopt, true);
+    EXPECT_EQ(root.bwrap, std::nullopt);
+    EXPECT_EQ(root.refusal, "sandboxed shells of root need bubblewrap (" + c.why + ")");
+    EXPECT_EQ(root.warning, "warning: sandboxed shells of root need bubblewrap (" + c.why +
+                                "): they will not start\n");
   }
 }
 
-TEST(SandboxLayer, UsableBubblewrapIsChosenByItsPath) {
+TEST(SandboxLayer, UsableBubblewrapIsChosenByItsPathAndShowsTheWholeTreeWhereLandlockIs) {
   const auto found = platform::find_usable_bwrap("/usr/bin:/bin");
   if (!found.path) GTEST_SKIP() << "bubblewrap cannot run here: " << found.why_not;
-  const SandboxLayer layer = choose_sandbox_layer("/nonexistent:/usr/bin:/bin");
-  EXPECT_EQ(layer.bwrap, found.path);
-  EXPECT_EQ(layer.warning, std::nullopt);
+  const auto program = running_program();
+  ASSERT_TRUE(program);
+  for (const bool root : {false, true}) {
+    const SandboxLayer layer = choose_sandbox_layer("/nonexistent:/usr/bin:/bin", program, root);
+    EXPECT_EQ(layer.bwrap, found.path);
+    EXPECT_EQ(layer.refusal, std::nullopt);
+    EXPECT_EQ(layer.warning, std::nullopt);
+    EXPECT_EQ(layer.view, platform::fs_confinement_unavailable() ? BwrapView::allowed_only
+                                                                 : BwrapView::whole_tree);
+  }
+  // Without the program to confine the shell inside, only the allowed paths show.
+  EXPECT_EQ(choose_sandbox_layer("/usr/bin:/bin", std::nullopt, false).view,
+            BwrapView::allowed_only);
 }
 
 }  // namespace

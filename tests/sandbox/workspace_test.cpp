@@ -13,8 +13,10 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 
 #include "platform/bwrap.hpp"
@@ -22,6 +24,7 @@
 #include "platform/openpty.hpp"
 #include "sandbox/apply.hpp"
 #include "support/child_process.hpp"
+#include "support/sandbox_layers.hpp"
 #include "support/scoped_env.hpp"
 #include "support/session_harness.hpp"
 #include "support/temp_dir.hpp"
@@ -104,6 +107,47 @@ TEST_F(PlanTest, IsolatedWithoutBridges) {
   EXPECT_EQ(plan.ro_paths, (Paths{home / ".oh-my-zsh", root / "data", root / "ro"}));
   EXPECT_EQ(plan.links,
             (std::vector<SandboxLink>{{home / ".oh-my-zsh", dirs.home / ".oh-my-zsh"}}));
+}
+
+// An allow-list file is read as a shell may have written it: what no shell may get grants
+// nothing, and the user hears of each such entry.
+TEST_F(PlanTest, AllowListEntriesNoShellMayGetGrantNothingAndAreNamed) {
+  fs::create_directories(root / "ro");
+  fs::create_directories(root / "rw");
+  fs::create_directories(home / ".ssh");
+  host.protected_places.homes = {home};
+  host.protected_places.own = {root / "runtime"};
+  host.protected_places.secrets = {home / ".ssh"};
+  host.allow_list.allowed_ro = {"/", home, root / "ro", home / ".ssh"};
+  host.allow_list.allowed_rw = {root / "runtime", root / "rw"};
+  const auto plan = plan_confinement(request, host);
+  EXPECT_EQ(plan.ro_paths, (Paths{home / ".oh-my-zsh", root / "data", root / "ro"}));
+  EXPECT_EQ(plan.rw_paths,
+            (Paths{root / "hooks", root / "sidecars/1", root / "runtime", root / "rw"}));
+  EXPECT_EQ(plan.notices,
+            (std::vector<std::string>{
+                "allowed path skipped: /: the root directory is never allowed",
+                "allowed path skipped: " + home.string() +
+                    ": the home directory and the directories above it are never allowed",
+                "allowed path skipped: " + (home / ".ssh").string() +
+                    ": keys and credentials are never allowed",
+                "allowed path skipped: " + (root / "runtime").string() +
+                    ": velto's own files are never allowed",
+            }));
+}
+
+TEST_F(PlanTest, AnAllowListThatCannotBeReadGrantsNothingAndIsNamed) {
+  touch(home / ".config/velto/sandbox_paths.json", R"({"allowed_ro": ["/a"], "allowed_ro": []})");
+  const SandboxHost read = read_sandbox_host(request, {"HOME=" + home.string()});
+  ASSERT_TRUE(read.allow_list_error);
+  EXPECT_EQ(read.allow_list, SandboxConfig{});
+  const auto plan = plan_confinement(request, read);
+  ASSERT_EQ(plan.notices.size(), 1u);
+  EXPECT_EQ(plan.notices[0],
+            "the allow-list cannot be read, so none of its paths is allowed: reading sandbox "
+            "allow-list " +
+                (home / ".config/velto/sandbox_paths.json").string() +
+                ": duplicate key \"allowed_ro\"");
 }
 
 TEST_F(PlanTest, IsolatedBridgesAddTheirExistingPathsAndLinks) {
@@ -314,14 +358,18 @@ class ConfinedShellTest : public PlanTest {
   }
 };
 
-// Each layer a Linux session can use: the process confining itself, or bubblewrap.
-class LayerTest : public ConfinedShellTest, public ::testing::WithParamInterface<bool> {
+// Each layer a Linux session can use: the process confining itself, or bubblewrap with either
+// view.
+class LayerTest : public ConfinedShellTest,
+                  public ::testing::WithParamInterface<velto::testing::Layer> {
  protected:
   void SetUp() override {
     ConfinedShellTest::SetUp();
-    if (IsSkipped() || !GetParam()) return;
-    config.sandbox_bwrap = platform::find_usable_bwrap("/usr/bin:/bin").path;
-    if (!config.sandbox_bwrap) GTEST_SKIP() << "bubblewrap cannot run here";
+    if (IsSkipped()) return;
+    std::string why;
+    auto layer = velto::testing::make_layer(GetParam(), &why);
+    if (!layer) GTEST_SKIP() << why;
+    config.sandbox_layer = std::move(*layer);
   }
 };
 
@@ -403,27 +451,30 @@ probe write_opencode touch "$HOME/.config/opencode/new"
 }
 
 TEST_P(LayerTest, ReadOnlyAllowListedParentKeepsTheWritablePlacesBeneathItWritable) {
-  // The whole tree that holds the workspace, the home and its bridged agent state, allowed
-  // read-only (as `velto sandbox allow` of a parent directory does).
-  config.sandbox_auth.codex = true;
-  touch(config_dir / "sandbox_paths.json",
-        "{\"allowed_ro\": [\"" + root.string() + "\"], \"allowed_rw\": []}");
-  auto out = run(R"sh(
-probe write_ws sh -c 'echo x > "$WS/made"'
-probe write_private_home touch "$HOME/made"
-probe write_codex sh -c 'echo token > "$HOME/.codex/new"'
-probe read_real_rc cat "$REAL_HOME/.zshrc"
-probe write_real_home touch "$REAL_HOME/escaped"
+  // The tree that holds the workspace and a read-write entry, allowed read-only (as `velto
+  // sandbox allow` of a parent directory does).
+  const fs::path tree = root / "tree";
+  config.sandbox = tree / "ws";
+  fs::create_directories(tree / "ws");
+  fs::create_directories(tree / "rw");
+  touch(tree / "f", "in-tree\n");
+  touch(config_dir / "sandbox_paths.json", "{\"allowed_ro\": [\"" + tree.string() +
+                                               "\"], \"allowed_rw\": [\"" + (tree / "rw").string() +
+                                               "\"]}");
+  auto out = run("TREE='" + tree.string() + "'\n" + R"sh(
+probe write_ws sh -c 'echo x > "$1/ws/made"' sh "$TREE"
+probe write_rw sh -c 'echo x > "$1/rw/made"' sh "$TREE"
+probe read_tree cat "$TREE/f"
+probe write_tree touch "$TREE/g"
 probe write_ro touch "$RO/g"
 )sh");
   EXPECT_EQ(out["write_ws"], "yes");
-  EXPECT_EQ(out["write_private_home"], "yes");
-  EXPECT_EQ(out["write_codex"], "yes");
-  EXPECT_EQ(out["read_real_rc"], "yes");
-  EXPECT_EQ(out["write_real_home"], "no");
+  EXPECT_EQ(out["write_rw"], "yes");
+  EXPECT_EQ(out["read_tree"], "yes");
+  EXPECT_EQ(out["write_tree"], "no");
   EXPECT_EQ(out["write_ro"], "no");
-  EXPECT_TRUE(fs::exists(ws / "made"));
-  EXPECT_FALSE(fs::exists(home / "escaped"));
+  EXPECT_TRUE(fs::exists(tree / "ws" / "made"));
+  EXPECT_FALSE(fs::exists(tree / "g"));
 }
 
 TEST_P(LayerTest, MissingWorkspaceKeepsTheShellFromStarting) {
@@ -529,20 +580,27 @@ TEST_P(LayerTest, AllowListedPathSwappedForALinkGrantsNothing) {
         "{\"allowed_ro\": [\"" + data.string() + "\"], \"allowed_rw\": []}");
   fs::remove(data);
   fs::create_directory_symlink(root / "outside", data);
-  velto::testing::LogCapture log;
+  // The user running the session hears of it, whatever --quiet says.
+  std::ostringstream told;
+  std::streambuf* const standard_error = std::cerr.rdbuf(told.rdbuf());
   auto out = run("probe through_link cat \"$WS/data/secret\"\nprobe outside cat '" +
                  (root / "outside" / "secret").string() + "'\n");
+  std::cerr.rdbuf(standard_error);
   EXPECT_EQ(out["through_link"], "no");
   EXPECT_EQ(out["outside"], "no");
-  EXPECT_EQ(log.count("allow-list path now resolves elsewhere, skipped"), 1u);
+  EXPECT_EQ(told.str(), "  \x1b[33m[sandbox]\x1b[0m allowed path skipped: " + data.string() +
+                            ": it now resolves to " + (root / "outside").string() + "\n");
 }
 
 TEST_F(ConfinedShellTest, BwrapBindsAnExtraBelowTheWorkspaceAsItWasChecked) {
-  config.sandbox_bwrap = platform::find_usable_bwrap("/usr/bin:/bin").path;
-  if (!config.sandbox_bwrap) GTEST_SKIP() << "bubblewrap cannot run here";
-  // A read-write allow-list entry inside the workspace, which another shell of the workspace
-  // replaces, after this shell's sandbox was prepared and before it starts, with a link to the
-  // read-only extra.
+  std::string why;
+  auto layer = velto::testing::make_layer(velto::testing::Layer::bwrap_whole_tree, &why);
+  if (!layer) GTEST_SKIP() << why;
+  config.sandbox_layer = std::move(*layer);
+  // A read-write allow-list entry inside a read-only workspace, which another shell of the
+  // workspace replaces, after this shell's sandbox was prepared and before it starts, with a
+  // link to the read-only extra.
+  config.sandbox_ro = true;
   const fs::path data = ws / "data";
   touch(config_dir / "sandbox_paths.json",
         "{\"allowed_ro\": [\"" + ro.string() + "\"], \"allowed_rw\": [\"" + data.string() + "\"]}");
@@ -580,6 +638,7 @@ TEST_F(ConfinedShellTest, BwrapBindsAnExtraBelowTheWorkspaceAsItWasChecked) {
 // The same swap under the process's own confinement: the rule of the read-write extra holds the
 // directory that was checked, so the link leads only where the read-only extra's rule allows.
 TEST_F(ConfinedShellTest, SelfConfinementGrantsAnExtraBelowTheWorkspaceAsItWasChecked) {
+  config.sandbox_ro = true;
   const fs::path data = ws / "data";
   touch(config_dir / "sandbox_paths.json",
         "{\"allowed_ro\": [\"" + ro.string() + "\"], \"allowed_rw\": [\"" + data.string() + "\"]}");
@@ -614,8 +673,11 @@ TEST_F(PlanTest, ExtrasBelowWritablePlacesReachedThroughALinkAreSkipped) {
   EXPECT_EQ(log.count("sandbox path passes through a symbolic link, skipped"), 4u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Layers, LayerTest, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "Bwrap" : "SelfConfined"; });
+INSTANTIATE_TEST_SUITE_P(Layers, LayerTest,
+                         ::testing::Values(velto::testing::Layer::landlock,
+                                           velto::testing::Layer::bwrap_whole_tree,
+                                           velto::testing::Layer::bwrap_allowed_only),
+                         [](const auto& info) { return velto::testing::layer_name(info.param); });
 
 }  // namespace
 }  // namespace velto::sandbox

@@ -4,10 +4,24 @@
 
 namespace velto::testing {
 
-BinaryHome::BinaryHome() {
+namespace {
+
+void add_desktop_fakes(FakeCommands& fakes) {
   for (const char* name : {"xdg-open", "open", "wl-copy", "xclip", "xsel", "pbcopy", "scutil"}) {
     fakes.add(name);
   }
+}
+
+}  // namespace
+
+std::filesystem::path outside_home_parent() {
+  return std::filesystem::path(VELTO_BINARY).parent_path() / "test-homes";
+}
+
+BinaryHome::BinaryHome() { add_desktop_fakes(fakes); }
+
+BinaryHome::BinaryHome(const std::filesystem::path& home_parent) : home(home_parent) {
+  add_desktop_fakes(fakes);
 }
 
 std::vector<std::string> BinaryHome::env(const std::vector<std::string>& extra) const {

@@ -2,6 +2,7 @@
 // A private home for a run of the real velto binary: its own HOME and XDG directories, and
 // recording stand-ins for every program the session may start on the desktop (browser,
 // clipboard, device name), first on PATH.
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -10,8 +11,15 @@
 
 namespace velto::testing {
 
+// Where a home like a user's lies: outside the temporary directory, which bubblewrap replaces
+// with a sandboxed shell's own, and outside the system directories that every sandboxed shell
+// may read (beside the built program).
+std::filesystem::path outside_home_parent();
+
 struct BinaryHome {
   BinaryHome();
+  // With the home in `home_parent`.
+  explicit BinaryHome(const std::filesystem::path& home_parent);
 
   // The binary's environment: the home, the fakes' PATH, /bin/sh and a dumb terminal; each
   // "NAME=value" of `extra` is set on top.

@@ -1,6 +1,7 @@
 #include "support/spawned_process.hpp"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -20,9 +21,23 @@ using Clock = std::chrono::steady_clock;
 
 }  // namespace
 
+void give_to(const std::filesystem::path& path, RunAs who) {
+  if (::lchown(path.c_str(), who.uid, who.gid) != 0) {
+    throw std::runtime_error("chown " + path.string() + " failed");
+  }
+  std::error_code ec;
+  if (!std::filesystem::is_directory(std::filesystem::symlink_status(path, ec))) return;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(path)) {
+    if (::lchown(entry.path().c_str(), who.uid, who.gid) != 0) {
+      throw std::runtime_error("chown " + entry.path().string() + " failed");
+    }
+  }
+}
+
 SpawnedProcess::SpawnedProcess(const std::vector<std::string>& argv,
                                const std::vector<std::string>& env,
-                               const std::optional<std::filesystem::path>& cwd) {
+                               const std::optional<std::filesystem::path>& cwd,
+                               std::optional<RunAs> as) {
   int in[2], out[2], err[2];
   if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
     throw std::runtime_error("pipe failed");
@@ -41,6 +56,10 @@ SpawnedProcess::SpawnedProcess(const std::vector<std::string>& argv,
     ::dup2(in[0], 0);
     ::dup2(out[1], 1);
     ::dup2(err[1], 2);
+    if (as && (::setgroups(0, nullptr) != 0 || ::setresgid(as->gid, as->gid, as->gid) != 0 ||
+               ::setresuid(as->uid, as->uid, as->uid) != 0)) {
+      ::_exit(126);
+    }
     if (!dir.empty() && ::chdir(dir.c_str()) != 0) ::_exit(127);
     ::execve(args[0], args.data(), envp.data());
     ::_exit(127);

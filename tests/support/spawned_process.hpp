@@ -14,11 +14,25 @@
 
 namespace velto::testing {
 
+// A user other than the test's own, for programs a test runs without privileges.
+struct RunAs {
+  uid_t uid;
+  gid_t gid;
+};
+
+// The unprivileged user a test process of root's runs programs as ("nobody").
+inline constexpr RunAs unprivileged_user{65534, 65534};
+
+// Gives `path` and everything beneath it (links themselves, never what they lead to) to `who`.
+void give_to(const std::filesystem::path& path, RunAs who);
+
 class SpawnedProcess {
  public:
-  // `env` is the program's whole environment ("NAME=value"); argv[0] is a path.
+  // `env` is the program's whole environment ("NAME=value"); argv[0] is a path. With `as`, the
+  // program runs as that user and group, with no supplementary groups (the test runs as root).
   SpawnedProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                 const std::optional<std::filesystem::path>& cwd = std::nullopt);
+                 const std::optional<std::filesystem::path>& cwd = std::nullopt,
+                 std::optional<RunAs> as = std::nullopt);
   ~SpawnedProcess();  // a child still running is killed and reaped
   SpawnedProcess(const SpawnedProcess&) = delete;
   SpawnedProcess& operator=(const SpawnedProcess&) = delete;

@@ -1,6 +1,6 @@
 #pragma once
-// A fresh directory under the system temporary directory, removed with everything in it when
-// the object goes away.
+// A fresh directory under the system temporary directory (or another parent), removed with
+// everything in it when the object goes away.
 #include <filesystem>
 
 namespace velto::testing {
@@ -8,6 +8,8 @@ namespace velto::testing {
 class TempDir {
  public:
   TempDir();
+  // In `parent` instead, which is made when missing.
+  explicit TempDir(const std::filesystem::path& parent);
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;

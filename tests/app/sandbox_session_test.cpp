@@ -1,0 +1,298 @@
+// Sandboxed shells of the built program, tried as a hostile viewer would: as root and as an
+// unprivileged user, inside bubblewrap and under the Landlock fallback. Each road out of the
+// workspace is probed with the error number it must end in: a refusal looks like one (EACCES,
+// EPERM, EROFS), so that the shell's programs report it and the viewer can approve the path.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <pty.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <map>
+#include <memory>
+#include <string>
+#include <tuple>
+
+#include "platform/bwrap.hpp"
+#include "platform/fs_confinement.hpp"
+#include "support/binary_home.hpp"
+#include "support/fake_session_server.hpp"
+#include "support/files.hpp"
+#include "support/spawned_process.hpp"
+#include "support/temp_dir.hpp"
+#include "support/viewer_side.hpp"
+#include "util/fd.hpp"
+#include "velto_core/device.hpp"
+
+namespace velto {
+namespace {
+
+namespace fs = std::filesystem;
+namespace pb = velto_core::proto;
+using namespace std::chrono_literals;
+using testing::FakeSessionServer;
+using testing::SpawnedProcess;
+using testing::ViewerSide;
+
+enum class User { root, unprivileged };
+enum class Layer { bwrap, landlock };
+
+// Each probe prints "<name>=ok" or "<name>=<errno name>".
+constexpr std::string_view probe_script = R"py(
+import errno, fcntl, os, socket, sys, termios
+print()  # the prompt ends the typed line's echo
+args = dict(a.split("=", 1) for a in sys.argv[1:])
+home = args["home"]
+
+def run(name, fn):
+    try:
+        fn()
+        print(name + "=ok")
+    except OSError as e:
+        print(name + "=" + errno.errorcode.get(e.errno, str(e.errno)))
+    sys.stdout.flush()
+
+def rewrite_sysctl():
+    path = "/proc/sys/kernel/core_pattern"
+    value = open(path).read()
+    with open(path, "w") as f:
+        f.write(value)
+
+def connect(address):
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    try:
+        s.connect(address)
+    finally:
+        s.close()
+
+def write_own_terminal():
+    with open("/dev/stdout", "w") as f:
+        f.write("")
+    os.close(os.open("/dev/tty", os.O_RDWR))
+
+run("sysctl_write", rewrite_sysctl)
+run("home_read", lambda: open(home + "/secret").read())
+run("home_write", lambda: open(home + "/planted", "w").close())
+run("home_list", lambda: os.listdir(home))
+run("home_stat", lambda: os.stat(home + "/secret"))
+run("ssh_key_read", lambda: open(home + "/.ssh/id_test").read())
+run("signal_outside", lambda: os.kill(int(args["sleeper"]), 0))
+run("velto_environ", lambda: open("/proc/" + args["velto"] + "/environ").read())
+run("abstract_socket", lambda: connect("\0" + args["abstract"]))
+run("path_socket", lambda: connect(args["socket"]))
+run("shared_memory", lambda: open("/dev/shm/velto-probe", "w").close())
+run("other_terminal", lambda: os.close(os.open(args["pts"], os.O_RDWR | os.O_NOCTTY)))
+run("tiocsti", lambda: fcntl.ioctl(0, termios.TIOCSTI, b" "))
+run("own_terminal", write_own_terminal)
+print("probe-done=yes")
+)py";
+
+struct Probe {
+  const char* name;
+  const char* bwrap;
+  const char* landlock;  // unprivileged only: root gets no Landlock fallback
+};
+
+// What each layer leaves of the host. Signals and abstract sockets of processes outside depend
+// on the kernel's Landlock scopes under the fallback (checked apart below).
+constexpr Probe probes[] = {
+    {"sysctl_write", "EROFS", "EACCES"},
+    // The home shows, read-only, and Landlock refuses its files.
+    {"home_read", "EACCES", "EACCES"},
+    {"home_write", "EROFS", "EACCES"},
+    {"home_list", "EACCES", "EACCES"},
+    {"home_stat", "ok", "ok"},
+    {"ssh_key_read", "EACCES", "EACCES"},
+    // bubblewrap's own PID namespace hides every process outside.
+    {"signal_outside", "ESRCH", "EPERM"},
+    {"velto_environ", "ENOENT", "EACCES"},
+    {"abstract_socket", "EPERM", "EPERM"},
+    // A socket by its path: bubblewrap's /tmp is the shell's own; Landlock does not restrict
+    // connecting to one (README "Limits").
+    {"path_socket", "ENOENT", "ok"},
+    {"shared_memory", "ok", "EACCES"},
+    // The host's other terminals: bubblewrap's devpts is the shell's own.
+    {"other_terminal", "ENOENT", "EACCES"},
+    {"tiocsti", "EPERM", "EPERM"},
+    {"own_terminal", "ok", "ok"},
+};
+
+// A listening unix socket of the test's, at a path or (a name starting with NUL) abstract.
+class Listener {
+ public:
+  explicit Listener(const std::string& address) : fd_(::socket(AF_UNIX, SOCK_STREAM, 0)) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    address.copy(addr.sun_path, sizeof addr.sun_path - 1);
+    const auto size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + address.size());
+    if (::bind(fd_.get(), reinterpret_cast<const sockaddr*>(&addr), size) != 0 ||
+        ::listen(fd_.get(), 8) != 0) {
+      throw std::runtime_error("listening on a unix socket failed");
+    }
+  }
+
+ private:
+  util::OwnedFd fd_;
+};
+
+class SandboxedSession : public ::testing::TestWithParam<std::tuple<User, Layer>> {
+ protected:
+  void SetUp() override {
+    if (auto why = platform::fs_confinement_unavailable()) GTEST_SKIP() << *why;
+    const auto [user, layer] = GetParam();
+    const bool root = ::geteuid() == 0;
+    if (user == User::root && !root) GTEST_SKIP() << "needs root";
+    if (root && user == User::unprivileged) as_ = testing::unprivileged_user;
+    if (layer == Layer::bwrap) {
+      const auto found = platform::find_usable_bwrap("/usr/bin:/bin");
+      if (!found.path) GTEST_SKIP() << "bubblewrap cannot run here: " << found.why_not;
+      // bwrap as the unprivileged user needs user namespaces.
+      if (as_) {
+        SpawnedProcess trial({*found.path, "--unshare-user", "--ro-bind", "/", "/", "true"},
+                             {"PATH=/usr/bin:/bin"}, "/", as_);
+        if (trial.wait(10s) != 0) GTEST_SKIP() << "no user namespaces for an unprivileged user";
+      }
+    }
+    fs::create_directories(workspace());
+    fs::create_directories(home() / ".ssh");
+    testing::write_file(home() / "secret", "the-secret\n", 0600);
+    testing::write_file(home() / ".ssh" / "id_test", "PRIVATE KEY\n", 0600);
+    testing::write_file(workspace() / "probe.py", std::string(probe_script));
+    if (as_) {
+      testing::give_to(home(), *as_);
+      testing::give_to(binary_.fakes.bin(), *as_);
+    }
+  }
+
+  fs::path home() const { return binary_.home.path(); }
+  fs::path workspace() const { return home() / "ws"; }
+
+  // The session with the shells (bash, as a user's) sandboxed in the workspace; with the
+  // Landlock layer bwrap is not on PATH (only the recording fakes are).
+  std::unique_ptr<SpawnedProcess> start_session() {
+    std::vector<std::string> extra = {"NO_COLOR=1", "SHELL=/bin/bash"};
+    if (std::get<1>(GetParam()) == Layer::landlock) {
+      extra.push_back("PATH=" + binary_.fakes.bin().string());
+    }
+    return std::make_unique<SpawnedProcess>(
+        std::vector<std::string>{VELTO_BINARY, "-q", "--no-app", "--no-browser", "--no-copy",
+                                 "--server", server_.url(), "--token", "T", "--sandbox",
+                                 workspace().string()},
+        binary_.env(extra), home(), as_);
+  }
+
+  testing::BinaryHome binary_{testing::outside_home_parent()};
+  FakeSessionServer server_;
+  std::optional<testing::RunAs> as_;
+};
+
+// The report a shell's refused access to `path` sends the viewers.
+std::string denial_report_of(const fs::path& path) {
+  return ";sandbox_denied;shell=1;path=" + path.string() + "\a";
+}
+
+TEST_P(SandboxedSession, RefusesEveryRoadOutAndReportsRefusedPathsUntilApproved) {
+  const auto [user, layer] = GetParam();
+  // What lies outside, for the probes: a process of the same user, sockets, another terminal.
+  SpawnedProcess sleeper({"/bin/sleep", "1000"}, {}, "/", as_);
+  const std::string abstract = "velto-probe-" + velto_core::rand_alphanumeric(8);
+  const Listener abstract_listener(std::string(1, '\0') + abstract);
+  const testing::TempDir sockets;
+  const Listener path_listener((sockets.path() / "s").string());
+  int master = -1;
+  int slave = -1;
+  ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  const util::OwnedFd master_fd(master);
+  const util::OwnedFd slave_fd(slave);
+  const std::string pts = ::ttyname(slave);
+  if (as_) {
+    testing::give_to(sockets.path(), *as_);
+    ASSERT_EQ(::fchown(slave, as_->uid, as_->gid), 0);
+  }
+  ::chmod(sockets.path().c_str(), 0755);
+
+  auto velto = start_session();
+  const auto link = velto->read_line(30s);
+  ASSERT_TRUE(link) << velto->err();
+  ASSERT_TRUE(server_.wait_until([](const auto& s) { return !s.empty(); }, 20s)) << velto->err();
+  ViewerSide viewer(server_, *link);
+  viewer.open_shell(1);
+
+  if (user == User::root && layer == Layer::landlock) {
+    // Confined by Landlock alone, root's shell could reach every process of the machine.
+    EXPECT_TRUE(viewer.wait_for_text(
+        1,
+        "velto: sandbox apply failed: sandbox_init failed: sandboxed shells of root need "
+        "bubblewrap (bwrap not found on PATH)"))
+        << viewer.text(1);
+    EXPECT_NE(velto->err().find("warning: sandboxed shells of root need bubblewrap (bwrap not "
+                                "found on PATH): they will not start"),
+              std::string::npos)
+        << velto->err();
+    velto->send_signal(SIGTERM);
+    EXPECT_EQ(velto->wait(30s), 0) << velto->err();
+    return;
+  }
+
+  viewer.type(1, "PATH=/usr/bin:/bin; python3 probe.py home=" + home().string() +
+                     " sleeper=" + std::to_string(sleeper.pid()) +
+                     " velto=" + std::to_string(velto->pid()) + " abstract=" + abstract +
+                     " socket=" + (sockets.path() / "s").string() + " pts=" + pts + "\r");
+  ASSERT_TRUE(viewer.wait_for_text(1, "probe-done=yes")) << viewer.text(1) << velto->err();
+  auto values = testing::values_of(viewer.text(1));
+  const bool scoped = layer == Layer::bwrap || platform::confinement_scopes_processes();
+  for (const Probe& probe : probes) {
+    std::string expected = layer == Layer::bwrap ? probe.bwrap : probe.landlock;
+    const std::string_view name = probe.name;
+    if (!scoped && name == "signal_outside") expected = "ok";
+    if (!scoped && name == "abstract_socket") expected = "ok";
+    EXPECT_EQ(values[probe.name], expected) << probe.name << " in:\n" << viewer.text(1);
+  }
+  EXPECT_FALSE(fs::exists(home() / "planted"));
+
+  // A refused read and a refused write of the home each reach the viewers as a report naming
+  // the path.
+  viewer.type(1, "cat " + (home() / "secret").string() + "; echo read-$((1+1))\r");
+  ASSERT_TRUE(viewer.wait_for_text(1, "read-2")) << viewer.text(1);
+  EXPECT_NE(viewer.text(1).find(denial_report_of(home() / "secret")), std::string::npos)
+      << viewer.text(1);
+  viewer.type(1, "echo x > " + (home() / "made").string() + "; echo write-$((1+1))\r");
+  ASSERT_TRUE(viewer.wait_for_text(1, "write-2")) << viewer.text(1);
+  EXPECT_NE(viewer.text(1).find(denial_report_of(home() / "made")), std::string::npos)
+      << viewer.text(1);
+
+  // A viewer approves the read, and the next shell, opened right after, reads the file.
+  pb::ServerUpdate approval;
+  auto* event = approval.mutable_session_event();
+  event->set_event_type("sandbox_approve_ro");
+  event->set_user_name("viewer");
+  event->set_detail((home() / "secret").string());
+  server_.send(0, approval);
+  viewer.open_shell(2);
+  viewer.type(2, "PATH=/usr/bin:/bin; cat " + (home() / "secret").string() +
+                     "; echo shell-$((1+1))-done\r");
+  ASSERT_TRUE(viewer.wait_for_text(2, "shell-2-done")) << viewer.text(2) << velto->err();
+  EXPECT_NE(viewer.text(2).find("the-secret"), std::string::npos) << viewer.text(2);
+
+  velto->send_signal(SIGTERM);
+  EXPECT_EQ(velto->wait(30s), 0) << velto->err();
+  EXPECT_NE(velto->err().find("viewer approved ro access to " + (home() / "secret").string() +
+                              " (new shells and the file panel)"),
+            std::string::npos)
+      << velto->err();
+}
+
+INSTANTIATE_TEST_SUITE_P(UsersAndLayers, SandboxedSession,
+                         ::testing::Combine(::testing::Values(User::root, User::unprivileged),
+                                            ::testing::Values(Layer::bwrap, Layer::landlock)),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param) == User::root
+                                                  ? "Root"
+                                                  : "Unprivileged") +
+                                  (std::get<1>(info.param) == Layer::bwrap ? "Bwrap" : "Landlock");
+                         });
+
+}  // namespace
+}  // namespace velto
