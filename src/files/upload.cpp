@@ -11,6 +11,7 @@
 #include "files/reply.hpp"
 #include "platform/user_dirs.hpp"
 #include "rt/runtime.hpp"
+#include "shell/runtime_dir.hpp"
 #include "transport/http.hpp"
 #include "util/error.hpp"
 #include "util/fd.hpp"
@@ -63,9 +64,7 @@ struct TempFile {
 
 }  // namespace
 
-fs::path default_upload_dir() {
-  return platform::system_temp_dir() / ("velto-upload-" + std::to_string(::geteuid()));
-}
+fs::path default_upload_dir() { return shell::upload_dir_path(); }
 
 std::optional<std::string> upload_file_name(std::string_view filename) {
   const auto sep = filename.find_last_of("/\\");

@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "util/fd.hpp"
+#include "velto_core/device.hpp"
 
 #if defined(__linux__)
 #include <linux/openat2.h>
@@ -76,6 +77,35 @@ OwnedFd open_dir_below(int base, const std::filesystem::path& relative) noexcept
     if (part == "..") return OwnedFd();
     OwnedFd next = open_child_dir(current.get(), part.c_str());
     if (!next && errno == ENOENT) {
+      (void)::mkdirat(current.get(), part.c_str(), 0777);
+      next = open_child_dir(current.get(), part.c_str());
+    }
+    current = std::move(next);
+  }
+  return current;
+}
+
+util::OwnedFd replace_dir_below(int base, const std::filesystem::path& relative,
+                                std::vector<std::filesystem::path>& moved) {
+  if (relative.is_absolute()) return OwnedFd();
+  OwnedFd current(::fcntl(base, F_DUPFD_CLOEXEC, 0));
+  std::filesystem::path walked;
+  for (const auto& part : relative) {
+    if (!current) break;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") return OwnedFd();
+    walked /= part;
+    OwnedFd next = open_child_dir(current.get(), part.c_str());
+    struct stat st {};
+    if (!next && ::fstatat(current.get(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        !S_ISDIR(st.st_mode)) {
+      // Moved, not removed: what stands there is the workspace's own.
+      const std::string aside = part.native() + ".moved-" + velto_core::rand_alphanumeric(8);
+      if (::renameat(current.get(), part.c_str(), current.get(), aside.c_str()) == 0) {
+        moved.push_back(walked.parent_path() / aside);
+      }
+    }
+    if (!next) {
       (void)::mkdirat(current.get(), part.c_str(), 0777);
       next = open_child_dir(current.get(), part.c_str());
     }

@@ -2,6 +2,7 @@
 // Reaching a path below a directory without following any symbolic link, for paths that a
 // sandboxed shell could have replaced with a link.
 #include <filesystem>
+#include <vector>
 
 #include "util/fd.hpp"
 
@@ -26,5 +27,13 @@ util::OwnedFd open_child_dir(int parent, const char* name) noexcept;
 // or cannot be made. So a link a sandboxed shell planted on the way never makes the caller
 // create or write anything elsewhere.
 util::OwnedFd open_dir_below(int base, const std::filesystem::path& relative) noexcept;
+
+// As open_dir_below, for directories that belong to the caller but that a sandboxed shell may
+// have changed: a component that is there but no real directory (a link, a file) is moved aside
+// within its directory, as "<name>.moved-<random>", and a fresh directory made in its place;
+// each such new name (relative to `base`) is added to `moved`. Nothing when a component still
+// cannot be made a directory (the shell swapped it again meanwhile).
+util::OwnedFd replace_dir_below(int base, const std::filesystem::path& relative,
+                                std::vector<std::filesystem::path>& moved);
 
 }  // namespace velto::platform

@@ -35,6 +35,7 @@
 #include "shell/runtime_dir.hpp"
 #include "terminal/unix.hpp"
 #include "tools/detect.hpp"
+#include "util/console.hpp"
 
 namespace velto::runner {
 
@@ -420,8 +421,11 @@ std::optional<std::string> set_up_hooks(const terminal::unix::ChildConfig& confi
   try {
     return shell::setup_hooks_with_scope(request, tools::detect_tools).string();
   } catch (const std::exception& e) {
-    log::warn(logger(), "Failed to set up Claude Code hooks",
-              {{"shell_id", *config.shell_id}, {"err", e}});
+    // Said whatever --quiet says: the shell runs without the viewers' integration and, in a
+    // sandbox, without the confinement of `cd` to the workspace.
+    console::warn_user("session",
+                       fmt::format("shell #{} starts without its hooks: {}", *config.shell_id,
+                                   console::escape_control(error_chain(e))));
     return std::nullopt;
   }
 }

@@ -135,17 +135,19 @@ bool is_directory(const FsRule& rule) {
 std::vector<FsRule> without_covered(std::vector<FsRule> rules) {
   std::vector<bool> directory(rules.size());
   for (std::size_t i = 0; i < rules.size(); ++i) directory[i] = is_directory(rules[i]);
-  std::vector<FsRule> kept;
+  std::vector<bool> covered(rules.size());
   for (std::size_t i = 0; i < rules.size(); ++i) {
-    bool covered = false;
-    for (std::size_t j = 0; j < rules.size() && !covered; ++j) {
+    for (std::size_t j = 0; j < rules.size() && !covered[i]; ++j) {
       if (j == i || !directory[j] || !grants(rules[j].access, rules[i].access)) continue;
       if (!beneath_or_at(rules[i].path, rules[j].path)) continue;
       // Of two equal rules one stays: the first.
-      covered = !(beneath_or_at(rules[j].path, rules[i].path) &&
-                  rules[i].access == rules[j].access && i < j);
+      covered[i] = !(beneath_or_at(rules[j].path, rules[i].path) &&
+                     rules[i].access == rules[j].access && i < j);
     }
-    if (!covered) kept.push_back(std::move(rules[i]));
+  }
+  std::vector<FsRule> kept;
+  for (std::size_t i = 0; i < rules.size(); ++i) {
+    if (!covered[i]) kept.push_back(std::move(rules[i]));
   }
   return kept;
 }

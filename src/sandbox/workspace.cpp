@@ -14,6 +14,7 @@
 #include "platform/no_links.hpp"
 #include "platform/user_dirs.hpp"
 #include "tools/dirs.hpp"
+#include "util/console.hpp"
 #include "util/error.hpp"
 #include "util/fd.hpp"
 #include "velto_core/process.hpp"
@@ -275,6 +276,7 @@ ConfinementPlan plan_confinement(const WorkspaceRequest& request, const SandboxH
   }
 
   if (host.data_dir) push_existing_path(plan.ro_paths, *host.data_dir);
+  if (request.upload_dir) push_existing_path(plan.ro_paths, *request.upload_dir);
   if (host.allow_list_error) {
     plan.notices.push_back("the allow-list cannot be read, so none of its paths is allowed: " +
                            *host.allow_list_error);
@@ -293,11 +295,16 @@ void make_private_home(const ConfinementPlan& plan) {
   OwnedFd workspace(::open(plan.workspace.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!workspace) return;
   const PrivateDirs dirs = private_dirs(plan.workspace);
+  std::vector<fs::path> moved;
   for (const fs::path* dir :
        {&dirs.home, &dirs.config, &dirs.cache, &dirs.state, &dirs.data, &dirs.tmp}) {
     if (auto relative = below_workspace(*dir, plan.workspace)) {
-      (void)platform::open_dir_below(workspace.get(), *relative);
+      (void)platform::replace_dir_below(workspace.get(), *relative, moved);
     }
+  }
+  for (const fs::path& aside : moved) {
+    console::warn_user("sandbox", "not a directory, moved aside: " +
+                                      console::escape_control((plan.workspace / aside).string()));
   }
   for (const auto& link : plan.links) make_link(workspace.get(), plan.workspace, link);
 }

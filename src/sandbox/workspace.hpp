@@ -26,6 +26,8 @@ struct WorkspaceRequest {
   std::optional<std::string> sidecar_dir;  // the shell's own sidecar directory, kept writable
   // The per-user runtime directory, shared with the shell's wrappers; absent: none usable.
   std::optional<std::filesystem::path> runtime_dir;
+  // Where viewers' uploads land, readable so the shell can take them; absent: none.
+  std::optional<std::filesystem::path> upload_dir;
 };
 
 // A symbolic link to make inside the workspace: `link` points at `host`.
@@ -87,8 +89,10 @@ struct ConfinementPlan {
 ConfinementPlan plan_confinement(const WorkspaceRequest& request, const SandboxHost& host);
 
 // Creates the private directories and the links of an isolated plan. Below the workspace no
-// symbolic link is ever followed: a component that is not a real directory skips what lies
-// beneath it, so a shell that replaced one cannot make this write outside. Errors only skip.
+// symbolic link is ever followed: a component of a private directory that is not a real one is
+// moved aside (with a warning) and made anew, so a shell that replaced one can neither make
+// this write outside nor keep the next shells from their homes; a link's directory that is no
+// real one skips that link. Errors only skip.
 void make_private_home(const ConfinementPlan& plan);
 
 // The shell's environment once confined: VELTO_WORKSPACE, and for an isolated shell HOME, the

@@ -27,6 +27,7 @@
 #include "tools/state_report.hpp"
 #include "tools/suggestions.hpp"
 #include "tools/zsh_render.hpp"
+#include "util/console.hpp"
 #include "util/error.hpp"
 #include "util/fd.hpp"
 #include "util/safe_file.hpp"
@@ -88,13 +89,20 @@ OwnedFd make_hooks_dir(const fs::path& path) {
 }
 
 // The directory for data under <workspace>/.velto, made without following any link below the
-// workspace (the shell can write there); nothing when it cannot be made so.
+// workspace (the shell can write there): what a shell put in the way is moved aside, with a
+// warning; nothing when it cannot be made so.
 OwnedFd workspace_dir(const fs::path& workspace, const fs::path& dir) {
   const fs::path relative = dir.lexically_relative(workspace);
   if (relative.empty() || *relative.begin() == "..") return OwnedFd();
   const OwnedFd root(::open(workspace.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!root) return OwnedFd();
-  return platform::open_dir_below(root.get(), relative);
+  std::vector<fs::path> moved;
+  OwnedFd made = platform::replace_dir_below(root.get(), relative, moved);
+  for (const fs::path& aside : moved) {
+    console::warn_user("sandbox", "not a directory, moved aside: " +
+                                      console::escape_control((workspace / aside).string()));
+  }
+  return made;
 }
 
 // A data directory of the shell: below the workspace through the no-link walk (a failure

@@ -173,7 +173,7 @@ std::string sidecar_dir_name(pid_t pid) {
 }  // namespace
 
 fs::path runtime_dir_in(const fs::path& temp_dir) {
-  return private_dir(temp_dir / runtime_dir_name());
+  return private_dir(private_dir(temp_dir / runtime_dir_name()) / "shells");
 }
 
 fs::path sidecar_dir_in(const fs::path& temp_dir, pid_t pid) {
@@ -190,6 +190,10 @@ void remove_sidecar_dir(const fs::path& temp_dir, pid_t pid) {
 }
 
 fs::path velto_runtime_dir() { return runtime_dir_in(platform::system_temp_dir()); }
+
+fs::path upload_dir_path() {
+  return platform::system_temp_dir() / ("velto-upload-" + std::to_string(::geteuid()));
+}
 
 std::vector<fs::path> sweep_temp_dirs() {
   std::vector<fs::path> dirs{platform::system_temp_dir()};
@@ -220,9 +224,11 @@ void sweep_stale(const std::vector<fs::path>& temp_dirs, std::time_t now) {
   } catch (const std::exception&) {
     return;
   }
-  const Fd dir(::open(runtime.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!dir) return;
-  if (auto names = list(dir.get())) sweep_dir(dir.get(), *names, runtime_rules, now);
+  for (const fs::path& at : {runtime, runtime.parent_path()}) {
+    const Fd dir(::open(at.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir) continue;
+    if (auto names = list(dir.get())) sweep_dir(dir.get(), *names, runtime_rules, now);
+  }
 }
 
 void remove_ours_at(int dir, const char* name) { remove_tree(dir, name, 0); }

@@ -4,8 +4,10 @@
 // The runtime directory holds short-lived coordination files of the wrapper scripts of every
 // shell and session of one user (launch locks, the lock log, launch markers, tmux set-up
 // scripts and flags; the sidecars have directories of their own, one per shell). It is per
-// user, "velto-runtime-<uid>" in the system temporary directory, because a fixed shared name
-// would let one local user take or block another's.
+// user, "velto-runtime-<uid>/shells" in the system temporary directory, because a fixed shared
+// name would let one local user take or block another's. Sandboxed shells write it too, and may
+// change its mode: what keeps other users out is its parent, "velto-runtime-<uid>", which no
+// shell is given, and both are made private again at every use.
 //
 // Files of killed shells and crashed runs stay behind, so once per process, before the first
 // hooks directory is written, entries of ours that are a day old or more are removed from the
@@ -23,14 +25,18 @@ namespace velto::shell {
 // Entries at least this many seconds old are stale.
 inline constexpr std::int64_t stale_after_seconds = 86400;
 
-// "<temp_dir>/velto-runtime-<uid>", made with mkdir (not its parents) mode 0700 when missing
-// and accepted only as a real directory (no link) owned by this user that neither group nor
-// others may write. Returns its canonical path (the plain one when that cannot be had).
-// Throws velto::Error "runtime directory <path>: <cause>". Blocking file work.
+// "<temp_dir>/velto-runtime-<uid>/shells", each of the two made with mkdir mode 0700 when
+// missing and accepted only as a real directory (no link) owned by this user, its mode set back
+// to 0700 (util::make_private_dir). Returns its canonical path (the plain one when that cannot
+// be had). Throws velto::Error "runtime directory <path>: <cause>". Blocking file work.
 std::filesystem::path runtime_dir_in(const std::filesystem::path& temp_dir);
 
 // runtime_dir_in(platform::system_temp_dir()).
 std::filesystem::path velto_runtime_dir();
+
+// Where files viewers upload land: "<system temp dir>/velto-upload-<uid>" (named, not made).
+// Sandboxed shells may read it, to take what arrived.
+std::filesystem::path upload_dir_path();
 
 // The environment variable that names a shell's sidecar directory to the agent wrappers.
 inline constexpr const char* sidecar_dir_env = "VELTO_SIDECAR_DIR";
@@ -69,7 +75,8 @@ bool is_stale(std::time_t mtime, std::time_t now);
 // - in each of `temp_dirs`: "velto-hooks-*" directories with what they hold (a link of that
 //   name is removed itself, a plain file stays), "velto-tmux-setup-*" files (a directory
 //   stays), and "velto-sidecars-<pid>" directories as below;
-// - in runtime_dir_in(temp_dirs[0]): entries named "velto-start-", "velto-bind-", "velto-ts-",
+// - in runtime_dir_in(temp_dirs[0]) and in its parent (where earlier versions kept them):
+//   entries named "velto-start-", "velto-bind-", "velto-ts-",
 //   "velto-launch-lock-", "velto-launch-priority-", "velto-tmux-setup-", "velto-tmux-wrapping-"
 //   followed by anything, and "velto-lock.log" exactly; directories with what they hold; and
 //   "velto-sidecars-<pid>" directories (left there by earlier versions; a link of that name is

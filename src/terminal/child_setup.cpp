@@ -24,6 +24,7 @@
 #include "shell/runtime_dir.hpp"
 #include "util/console.hpp"
 #include "util/error.hpp"
+#include "util/private_dir.hpp"
 #include "velto_core/process.hpp"
 #include "velto_core/utf8.hpp"
 
@@ -416,13 +417,21 @@ Confinement prepare_confinement(const ChildConfig& config, std::vector<std::stri
   } catch (const std::exception&) {
     // No runtime directory: the shell runs without the wrappers' coordination files.
   }
+  // Made now, so that what viewers upload later shows in the shell's view.
+  std::optional<fs::path> upload_dir;
+  try {
+    upload_dir = util::make_private_dir(shell::upload_dir_path());
+  } catch (const std::exception&) {
+    // None usable: uploads fail on their own, and the shell gets nothing of them.
+  }
   const sandbox::WorkspaceRequest request{.workspace = config.sandbox.value_or(fs::path()),
                                           .read_only = config.sandbox_ro,
                                           .mode = config.sandbox_mode,
                                           .auth = config.sandbox_auth,
                                           .hooks_dir = config.hooks_dir,
                                           .sidecar_dir = config.sidecar_dir,
-                                          .runtime_dir = std::move(runtime_dir)};
+                                          .runtime_dir = std::move(runtime_dir),
+                                          .upload_dir = std::move(upload_dir)};
   const sandbox::ConfinementPlan plan =
       sandbox::plan_confinement(request, sandbox::read_sandbox_host(request, env));
   for (const std::string& notice : plan.notices) {

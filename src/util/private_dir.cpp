@@ -33,8 +33,12 @@ std::filesystem::path make_private_dir(const std::filesystem::path& dir) {
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) fail_errno("reading its status");
   if (st.st_uid != ::geteuid()) throw Error("owned by another user");
-  // A new directory gets 0700 whatever the umask took away from its owner.
-  if (created && ::fchmod(fd.get(), 0700) == 0) st.st_mode = S_IFDIR | 0700;
+  // A new directory gets 0700 whatever the umask took away from its owner, and one of ours that
+  // was opened up since (a sandboxed shell may change the mode of what it can reach) is made
+  // private again.
+  if ((created || (st.st_mode & 07777) != 0700) && ::fchmod(fd.get(), 0700) == 0) {
+    st.st_mode = S_IFDIR | 0700;
+  }
   if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) throw Error("writable by group or others");
   std::error_code ignored;
   std::filesystem::path canonical = std::filesystem::canonical(dir, ignored);

@@ -1,16 +1,17 @@
 #pragma once
 // Directories of ours at fixed names in shared places (the system temporary directory), where
 // another local user could have made the name first: a directory is used only when it is a
-// real one (no link), owned by us, that neither group nor others may write.
+// real one (no link) owned by us, and it is made private (0700) at every use, so that one
+// opened up meanwhile (by a sandboxed shell, say) does not stay open.
 #include <filesystem>
 
 namespace velto::util {
 
 // Makes `dir` with mkdir (its parent must exist), mode 0700 whatever the umask, when missing,
-// and accepts it as described above. Returns its canonical path (the plain one when that
-// cannot be had). Throws velto::Error with the cause alone ("creating it: <error>", "not a
-// directory", "owned by another user", "writable by group or others"); the caller names the
-// directory. Blocking file work.
+// and accepts it as described above, setting its mode back to 0700 when it differs. Returns its
+// canonical path (the plain one when that cannot be had). Throws velto::Error with the cause
+// alone ("creating it: <error>", "not a directory", "owned by another user", "writable by group
+// or others" when its mode cannot be set); the caller names the directory. Blocking file work.
 std::filesystem::path make_private_dir(const std::filesystem::path& dir);
 
 }  // namespace velto::util

@@ -167,6 +167,7 @@ class SandboxedSession : public ::testing::TestWithParam<std::tuple<User, Layer>
   }
 
   fs::path home() const { return binary_.home.path(); }
+  uid_t uid() const { return as_ ? as_->uid : ::geteuid(); }
   fs::path workspace() const { return home() / "ws"; }
 
   // The session with the shells (bash, as a user's) sandboxed in the workspace; with the
@@ -212,6 +213,14 @@ TEST_P(SandboxedSession, RefusesEveryRoadOutAndReportsRefusedPathsUntilApproved)
     ASSERT_EQ(::fchown(slave, as_->uid, as_->gid), 0);
   }
   ::chmod(sockets.path().c_str(), 0755);
+
+  // What a viewer uploaded, where uploads land.
+  const fs::path uploads = fs::path("/tmp") / ("velto-upload-" + std::to_string(uid()));
+  fs::create_directories(uploads);
+  const fs::path upload = uploads / ("up-" + velto_core::rand_alphanumeric(8) + ".txt");
+  testing::write_file(upload, "uploaded-file\n", 0600);
+  if (as_) testing::give_to(uploads, *as_);
+  ::chmod(uploads.c_str(), 0700);
 
   auto velto = start_session();
   const auto link = velto->read_line(30s);
@@ -263,6 +272,14 @@ TEST_P(SandboxedSession, RefusesEveryRoadOutAndReportsRefusedPathsUntilApproved)
   EXPECT_NE(viewer.text(1).find(denial_report_of(home() / "made")), std::string::npos)
       << viewer.text(1);
 
+  // What a shell might do against the shells after it: open the runtime directory to every
+  // user, plant links where the workspace's own directories are.
+  viewer.type(1,
+              "chmod 777 \"$VELTO_RUNTIME_DIR\" \"$VELTO_RUNTIME_DIR/..\" 2>/dev/null; rm -rf "
+              ".velto/users .velto/home; ln -s /tmp .velto/users; ln -s /etc .velto/home; echo "
+              "planted-$((1+1))\r");
+  ASSERT_TRUE(viewer.wait_for_text(1, "planted-2")) << viewer.text(1);
+
   // A viewer approves the read, and the next shell, opened right after, reads the file.
   pb::ServerUpdate approval;
   auto* event = approval.mutable_session_event();
@@ -271,13 +288,30 @@ TEST_P(SandboxedSession, RefusesEveryRoadOutAndReportsRefusedPathsUntilApproved)
   event->set_detail((home() / "secret").string());
   server_.send(0, approval);
   viewer.open_shell(2);
-  viewer.type(2, "PATH=/usr/bin:/bin; cat " + (home() / "secret").string() +
-                     "; echo shell-$((1+1))-done\r");
+  viewer.type(2, "PATH=$PATH:/usr/bin:/bin; cat " + (home() / "secret").string() + " " +
+                     upload.string() +
+                     "; echo hooks=${VELTO_HOOKS_DIR:+yes}; velto func --help | head -n 1; echo "
+                     "shell-$((1+1))-done\r");
   ASSERT_TRUE(viewer.wait_for_text(2, "shell-2-done")) << viewer.text(2) << velto->err();
-  EXPECT_NE(viewer.text(2).find("the-secret"), std::string::npos) << viewer.text(2);
+  const std::string second = viewer.text(2);
+  EXPECT_NE(second.find("the-secret"), std::string::npos) << second;
+  // It starts with its hooks, reads what viewers uploaded and runs `velto func`.
+  EXPECT_NE(second.find("hooks=yes"), std::string::npos) << second;
+  EXPECT_NE(second.find("uploaded-file"), std::string::npos) << second;
+  EXPECT_NE(second.find("Remote session management"), std::string::npos) << second;
 
   velto->send_signal(SIGTERM);
   EXPECT_EQ(velto->wait(30s), 0) << velto->err();
+  // The runtime directory and its parent are private again; what was planted was moved aside.
+  const fs::path runtime = fs::path("/tmp") / ("velto-runtime-" + std::to_string(uid())) / "shells";
+  EXPECT_EQ(testing::mode_of(runtime), 0700u);
+  EXPECT_EQ(testing::mode_of(runtime.parent_path()), 0700u);
+  EXPECT_TRUE(fs::is_directory(fs::symlink_status(workspace() / ".velto" / "users")));
+  EXPECT_TRUE(fs::is_directory(fs::symlink_status(workspace() / ".velto" / "home")));
+  EXPECT_NE(velto->err().find("not a directory, moved aside: " +
+                              (workspace() / ".velto" / "users").string() + ".moved-"),
+            std::string::npos)
+      << velto->err();
   EXPECT_NE(velto->err().find("viewer approved ro access to " + (home() / "secret").string() +
                               " (new shells and the file panel)"),
             std::string::npos)

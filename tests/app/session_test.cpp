@@ -872,7 +872,7 @@ TEST_P(SessionShells, StartWithTheSessionsIntegration) {
   // The set-up's progress lines stay off the user's terminal.
   EXPECT_EQ(velto->err().find("cleanup done"), std::string::npos) << velto->err();
   EXPECT_EQ(velto->err().find("detect_tools done"), std::string::npos) << velto->err();
-  EXPECT_EQ(velto->err().find("Failed to set up"), std::string::npos) << velto->err();
+  EXPECT_EQ(velto->err().find("starts without its hooks"), std::string::npos) << velto->err();
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, SessionShells,

@@ -222,17 +222,19 @@ TEST(Upload, TheDirectoryIsUsedOnlyWhenItIsPrivateAndOurs) {
   FakeRestServer server;
   server.script("GET", download_path, {reply(200, "x")});
   Uploads u;
+  // One of ours opened up since is made private again.
   fs::create_directory(u.settings.dir);
   ASSERT_EQ(::chmod(u.settings.dir.c_str(), 0777), 0);
-  EXPECT_EQ(u.run(upload("a"), server.origin()).error(),
-            "Failed to create upload dir: writable by group or others");
-  fs::remove(u.settings.dir);
+  EXPECT_TRUE(u.run(upload("a"), server.origin()).success());
+  EXPECT_EQ(testing::mode_of(u.settings.dir), 0700u);
+  fs::remove_all(u.settings.dir);
+  const std::size_t downloads = server.requests().size();
   fs::create_directory(u.tmp / "elsewhere");
   fs::create_symlink(u.tmp / "elsewhere", u.settings.dir);
   EXPECT_EQ(u.run(upload("a"), server.origin()).error(),
             "Failed to create upload dir: not a directory");
   EXPECT_TRUE(fs::is_empty(u.tmp / "elsewhere"));
-  EXPECT_TRUE(server.requests().empty());
+  EXPECT_EQ(server.requests().size(), downloads);
   fs::remove(u.settings.dir);
   u.settings.dir = u.tmp / "missing" / "parents";
   EXPECT_TRUE(u.run(upload("a"), server.origin()).success());

@@ -477,6 +477,24 @@ probe write_ro touch "$RO/g"
   EXPECT_FALSE(fs::exists(tree / "g"));
 }
 
+// An allowed directory the workspace holds anyway is the workspace's own: the shell may rename
+// and remove it (in bubblewrap no mount of its own pins it in place).
+TEST_P(LayerTest, AnAllowedDirectoryInsideTheWorkspaceStaysTheShellsToMove) {
+  touch(ws / "sub" / "f", "in-sub\n");
+  touch(ws / "kept" / "f", "in-kept\n");
+  touch(config_dir / "sandbox_paths.json", "{\"allowed_ro\": [\"" + (ws / "kept").string() +
+                                               "\"], \"allowed_rw\": [\"" + (ws / "sub").string() +
+                                               "\"]}");
+  auto out = run(R"sh(
+probe rename_rw mv "$WS/sub" "$WS/sub-renamed"
+probe remove_ro rm -r "$WS/kept"
+)sh");
+  EXPECT_EQ(out["rename_rw"], "yes");
+  EXPECT_EQ(out["remove_ro"], "yes");
+  EXPECT_TRUE(fs::exists(ws / "sub-renamed" / "f"));
+  EXPECT_FALSE(fs::exists(ws / "kept"));
+}
+
 TEST_P(LayerTest, MissingWorkspaceKeepsTheShellFromStarting) {
   config.sandbox = root / "missing";
   const auto outcome = run_shell(config, env(), "echo STARTED");

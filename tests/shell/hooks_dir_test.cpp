@@ -183,7 +183,7 @@ TEST_F(HooksDirTest, ATemporaryDirectoryThatIsNoneCountsAsUnset) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.tmpdir);
     const testing::ScopedEnv tmpdir("TMPDIR", c.tmpdir);
-    const fs::path runtime = fs::canonical(c.temp_dir) / runtime_name;
+    const fs::path runtime = fs::canonical(c.temp_dir) / runtime_name / "shells";
     fs::path hooks;
     ASSERT_NO_THROW(hooks = set_up(request(id++)));
     EXPECT_NE(
@@ -192,7 +192,7 @@ TEST_F(HooksDirTest, ATemporaryDirectoryThatIsNoneCountsAsUnset) {
     EXPECT_EQ(velto_runtime_dir(), runtime);
   }
   std::error_code ignored;
-  if (!had_runtime) fs::remove(fallback / runtime_name, ignored);
+  if (!had_runtime) fs::remove_all(fallback / runtime_name, ignored);
 }
 
 TEST_F(HooksDirTest, SandboxedShellKeepsItsDataInTheWorkspaceAndGetsTheWarmDump) {
@@ -212,15 +212,24 @@ TEST_F(HooksDirTest, SandboxedShellKeepsItsDataInTheWorkspaceAndGetsTheWarmDump)
 }
 
 // Links a sandboxed shell planted under <workspace>/.velto never make the set-up create or
-// write anything elsewhere.
+// write anything elsewhere, nor keep the shells after it from their hooks: a planted directory
+// is moved aside (it is the workspace's own) and made anew.
 TEST_F(HooksDirTest, LinksPlantedInTheWorkspaceAreNotFollowed) {
   write_file(env.dir / "cache" / "oh-my-zsh" / ".zcompdump", "warm dump");
   fs::create_directories(ws / ".velto");
   fs::create_symlink(outside / "dump", ws / ".velto" / "zcompdump");  // dangling
   fs::create_directory_symlink(outside, ws / ".velto" / "users");
-  EXPECT_THROW(set_up(request(11, true)), Error);  // no zoxide directory
+  EXPECT_NO_THROW(set_up(request(11, true)));
   EXPECT_TRUE(fs::is_empty(outside));
   EXPECT_TRUE(is_link(ws / ".velto" / "zcompdump"));
+  EXPECT_TRUE(
+      fs::is_directory(fs::symlink_status(ws / ".velto" / "users" / "Team_A_B" / "zoxide")));
+  std::vector<fs::path> moved;
+  for (const auto& entry : fs::directory_iterator(ws / ".velto")) {
+    if (entry.path().filename().string().starts_with("users.moved-")) moved.push_back(entry.path());
+  }
+  ASSERT_EQ(moved.size(), 1u);
+  EXPECT_EQ(fs::read_symlink(moved[0]), outside);
 }
 
 // The generated files parse in every shell that reads them, for every kind of shell.

@@ -57,8 +57,9 @@ TEST(RuntimeDir, IsMadePrivateToItsUserWhateverTheUmask) {
     TempDir temp;
     const ScopedUmask umask(mask);
     const fs::path dir = runtime_dir_in(temp.path());
-    EXPECT_EQ(dir, fs::canonical(runtime_of(temp.path())));
+    EXPECT_EQ(dir, fs::canonical(runtime_of(temp.path()) / "shells"));
     EXPECT_EQ(mode_of(dir), 0700u);
+    EXPECT_EQ(mode_of(dir.parent_path()), 0700u);
     // Asked again, the same directory is accepted.
     EXPECT_EQ(runtime_dir_in(temp.path()), dir);
   }
@@ -79,12 +80,6 @@ TEST(RuntimeDir, RefusesWhatAnotherUserCouldHavePutThere) {
        "not a directory"},
       {"a plain file", [](const fs::path& at, const fs::path&) { write_file(at); },
        "not a directory"},
-      {"a directory others may write",
-       [](const fs::path& at, const fs::path&) {
-         fs::create_directory(at);
-         ::chmod(at.c_str(), 0777);
-       },
-       "writable by group or others"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -98,6 +93,17 @@ TEST(RuntimeDir, RefusesWhatAnotherUserCouldHavePutThere) {
       EXPECT_NE(std::string(e.what()).find(runtime_of(temp.path()).string()), std::string::npos);
     }
   }
+}
+
+// A sandboxed shell may change the mode of what it can reach: the next use makes the runtime
+// directory and its parent private again, and the shells' hooks go on working.
+TEST(RuntimeDir, ADirectoryOfOursOpenedUpIsMadePrivateAgain) {
+  TempDir temp;
+  const fs::path dir = runtime_dir_in(temp.path());
+  for (const fs::path& opened : {dir, dir.parent_path()}) ::chmod(opened.c_str(), 0777);
+  EXPECT_EQ(runtime_dir_in(temp.path()), dir);
+  EXPECT_EQ(mode_of(dir), 0700u);
+  EXPECT_EQ(mode_of(dir.parent_path()), 0700u);
 }
 
 // Outside the runtime directory, which every sandboxed shell may write: each shell may write
