@@ -211,6 +211,33 @@ TEST_F(HooksDirTest, SandboxedShellKeepsItsDataInTheWorkspaceAndGetsTheWarmDump)
   EXPECT_EQ(read_all(ws / ".velto" / "zcompdump"), "own dump");
 }
 
+// A history scope is any text the server sends; a long one still gets its own data
+// directories, with the shell's hooks.
+TEST_F(HooksDirTest, ALongHistoryScopeKeepsItsDataApartUnderNamesThatFit) {
+  const std::string common(300, 's');
+  std::uint32_t id = 50;
+  for (const bool sandboxed : {false, true}) {
+    SCOPED_TRACE(sandboxed ? "sandboxed" : "unsandboxed");
+    std::vector<fs::path> zoxide_dirs;
+    for (const std::string& scope : {common + "1", common + "2"}) {
+      HooksRequest r = request(++id, sandboxed);
+      r.history_scope = scope;
+      fs::path hooks;
+      ASSERT_NO_THROW(hooks = set_up(r));
+      const fs::path zoxide = tools::zoxide_data_dir(r.workspace, scope, sandboxed);
+      EXPECT_TRUE(fs::is_directory(zoxide)) << zoxide;
+      EXPECT_TRUE(fs::is_directory(
+          tools::atuin_history_db_path(r.workspace, scope, sandboxed).parent_path()));
+      EXPECT_NE(read_all(hooks / ".zshrc").find(zoxide.string()), std::string::npos);
+      EXPECT_TRUE(zoxide.parent_path().filename().string().starts_with(std::string(64, 's')) ||
+                  zoxide.filename().string().starts_with(std::string(64, 's')))
+          << zoxide;
+      zoxide_dirs.push_back(zoxide);
+    }
+    EXPECT_NE(zoxide_dirs[0], zoxide_dirs[1]);
+  }
+}
+
 // Links a sandboxed shell planted under <workspace>/.velto never make the set-up create or
 // write anything elsewhere.
 TEST_F(HooksDirTest, LinksPlantedInTheWorkspaceAreNotFollowed) {
