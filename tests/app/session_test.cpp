@@ -350,6 +350,42 @@ TEST_F(SessionBinary, AShellsBackgroundJobEndsWithTheSession) {
       << "job " << job << " outlived the session";
 }
 
+// A server that sends thousands of events does not fill the user's terminal: the first few
+// are announced, and how many more came is said in a line.
+TEST_F(SessionBinary, AFloodOfSessionEventsIsSummedUpOnTheTerminal) {
+  auto velto =
+      start({"--no-app", "--no-browser", "--no-copy", "--server", server_.url(), "--token", "T"});
+  ASSERT_TRUE(server_.wait_until([](const auto& s) { return !s.empty(); }, 30s)) << velto->err();
+  ASSERT_TRUE(velto->wait_for_output("test-session", 10s)) << velto->out();
+  constexpr int events = 3000;
+  for (int i = 0; i < events; ++i) {
+    pb::ServerUpdate update;
+    auto* event = update.mutable_session_event();
+    event->set_event_type("user_connect");
+    event->set_user_name("user" + std::to_string(i));
+    event->set_detail("web");
+    server_.send(0, update);
+  }
+  server_.send(0, testing::ping(77));
+  ASSERT_TRUE(testing::wait_for_received(server_, pb::ClientUpdate::kPong, 1, 60s));
+  // Once the flood's few seconds are over, also with no later event.
+  EXPECT_TRUE(velto->wait_for_error_output(" more session events were not shown.", 60s))
+      << velto->err().substr(0, 2000);
+  velto->send_signal(SIGTERM);
+  EXPECT_EQ(velto->wait(30s), 0) << velto->err();
+
+  const std::string err = velto->err();
+  const auto lines_with = [&](std::string_view text) {
+    std::size_t n = 0;
+    for (auto at = err.find(text); at != std::string::npos; at = err.find(text, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_GE(lines_with(") joined."), 1u);
+  EXPECT_LT(lines_with(") joined."), 200u) << err.substr(0, 2000);
+  // What the full queue dropped is warned about as rarely.
+  EXPECT_LT(lines_with("session event queue full"), 50u) << err.substr(0, 2000);
+}
+
 // A filter for one module shows that module's lines, marked with its origin.
 TEST_F(SessionBinary, AModuleFilterShowsThatModulesLines) {
   auto velto =
