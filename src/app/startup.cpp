@@ -14,6 +14,7 @@
 #include "log/logging.hpp"
 #include "platform/user_dirs.hpp"
 #include "rt/runtime.hpp"
+#include "shell/hooks_dir.hpp"
 #include "shell/runtime_dir.hpp"
 #include "terminal/unix.hpp"
 #include "transport/http.hpp"
@@ -158,8 +159,10 @@ int main(int argc, char** argv) {
   }
   // No shell, and nothing a shell started, outlives the program.
   terminal::unix::end_all_shells(terminal::unix::hangup_grace + shell_end_margin);
-  // With the tracker and the shells gone, nothing reads or writes this run's sidecar directory.
+  // With the tracker and the shells gone, nothing reads or writes this run's sidecar directory,
+  // nor the hooks directories of shells still open at the end.
   shell::remove_sidecar_dir(platform::system_temp_dir(), ::getpid());
+  shell::remove_registered_hooks_dirs();
   // The diagnostic writer gets a moment for what is still queued; a database that another
   // process holds locked does not keep the program from ending.
   diagnostic::flush_log(exit_flush_wait);

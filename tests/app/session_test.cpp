@@ -350,6 +350,44 @@ TEST_F(SessionBinary, AShellsBackgroundJobEndsWithTheSession) {
       << "job " << job << " outlived the session";
 }
 
+// A shell's hooks directory goes once the shell is closed, and those of shells still open as
+// the session ends: a server that opens and closes shells does not fill the disk.
+TEST_F(SessionBinary, HooksDirectoriesGoWithTheirShellsAndWithTheSession) {
+  auto velto = start(
+      {"-q", "--no-app", "--no-browser", "--no-copy", "--server", server_.url(), "--token", "T"});
+  const auto link = velto->read_line(30s);
+  ASSERT_TRUE(link) << velto->err();
+  const Viewer viewer(*link);
+  const auto hooks_of = [&](std::uint32_t id) {
+    return fs::path("/tmp") /
+           ("velto-hooks-" + std::to_string(velto->pid()) + "-" + std::to_string(id));
+  };
+  open_shell(*velto);
+  type(viewer, "echo up-$((20+1))\r");
+  ASSERT_TRUE(wait_for_shell_text(server_, viewer, "up-21")) << shell_text(server_, viewer);
+  ASSERT_TRUE(fs::is_directory(hooks_of(shell_id)));
+
+  pb::ServerUpdate close;
+  close.set_close_shell(shell_id);
+  server_.send(0, close);
+  EXPECT_TRUE(eventually([&] { return !fs::exists(fs::symlink_status(hooks_of(shell_id))); }))
+      << hooks_of(shell_id);
+
+  for (const std::uint32_t id : {2u, 3u}) {
+    pb::ServerUpdate open;
+    open.mutable_new_shell()->set_id(id);
+    server_.send(0, open);
+  }
+  ASSERT_TRUE(testing::wait_for_received(server_, pb::ClientUpdate::kShellCreated, 3, 30s));
+  ASSERT_TRUE(
+      eventually([&] { return fs::is_directory(hooks_of(2)) && fs::is_directory(hooks_of(3)); }));
+  velto->send_signal(SIGTERM);
+  EXPECT_EQ(velto->wait(30s), 0) << velto->err();
+  for (const std::uint32_t id : {2u, 3u}) {
+    EXPECT_FALSE(fs::exists(fs::symlink_status(hooks_of(id)))) << hooks_of(id);
+  }
+}
+
 // A server that sends thousands of events does not fill the user's terminal: the first few
 // are announced, and how many more came is said in a line.
 TEST_F(SessionBinary, AFloodOfSessionEventsIsSummedUpOnTheTerminal) {
