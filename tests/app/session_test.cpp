@@ -863,6 +863,20 @@ TEST_P(SessionShells, StartWithTheSessionsIntegration) {
   }
 
   if (kind != "sh") {
+    // One title for a command line, not one for each command its loop runs.
+    const std::string loop =
+        run_line(viewer, "i=0; while [ $i -lt 50 ]; do i=$((i+1)); done; echo L=$i", "L=50");
+    const auto ran_from = loop.rfind("echo L=$i", loop.find("L=50"));
+    ASSERT_NE(ran_from, std::string::npos) << loop;
+    const std::string ran = loop.substr(ran_from, loop.find("L=50") - ran_from);
+    std::size_t titles = 0;
+    for (auto at = ran.find("\x1b]2;"); at != std::string::npos; at = ran.find("\x1b]2;", at + 1))
+      ++titles;
+    EXPECT_EQ(titles, 1u) << loop;
+    EXPECT_NE(ran.find(": i=0\x07"), std::string::npos) << loop;
+  }
+
+  if (kind != "sh") {
     // Lookups name the real command, not the hooks' wrapper.
     const std::string lookup = run_line(viewer, "which tmux; type tmux; echo W=$((7+8))", "W=15");
     EXPECT_NE(lookup.find("/usr/bin/tmux"), std::string::npos) << lookup;

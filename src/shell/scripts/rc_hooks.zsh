@@ -13,7 +13,8 @@ _velto_precmd() {
     fi
   fi
   _velto_emit_cwd
-  _velto_emit_title "$(_velto_display_pwd)"
+  _velto_display_pwd_into
+  _velto_emit_title "$_velto_pwd"
 }
 _velto_preexec() {
   local line=${1%%$'\n'*}
@@ -24,7 +25,9 @@ _velto_preexec() {
   words=(${(z)line})
   local word=${words[1]:-}
   [[ -z $word ]] && return
-  _velto_emit_title "$(_velto_display_pwd): $(_velto_normalize_cmd "$word")"
+  _velto_display_pwd_into
+  _velto_normalize_into "$word"
+  _velto_emit_title "$_velto_pwd: $_velto_word"
 }
 autoload -Uz add-zsh-hook
 add-zsh-hook precmd _velto_precmd
