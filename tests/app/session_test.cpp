@@ -6,6 +6,7 @@
 #include <csignal>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <thread>
 
 #include "controller/controller.hpp"
@@ -24,6 +25,7 @@
 #include "support/viewer.hpp"
 #include "update/cache.hpp"
 #include "update/manifest.hpp"
+#include "util/base64.hpp"
 #include "util/hex.hpp"
 #include "util/safe_file.hpp"
 #include "velto_core/constants.hpp"
@@ -762,7 +764,7 @@ struct ShellCase {
 // end of its line: a shell's report lines, which a title sequence may precede on the line.
 std::map<std::string, std::string> last_values_of(const std::string& text) {
   std::map<std::string, std::string> values;
-  for (const std::string name : {"ID", "P1", "HD", "RT", "ZO", "RC", "A"}) {
+  for (const std::string name : {"ID", "P1", "HD", "RT", "ZO", "RC", "A", "PA"}) {
     const std::string key = name + "=";
     for (auto at = text.rfind(key); at != std::string::npos;
          at = at == 0 ? std::string::npos : text.rfind(key, at - 1)) {
@@ -778,6 +780,33 @@ std::map<std::string, std::string> last_values_of(const std::string& text) {
 
 class SessionShells : public SessionBinary, public ::testing::WithParamInterface<ShellCase> {
  protected:
+  // The shell's PATH, entry by entry.
+  std::vector<std::string> path_of(const Viewer& viewer) {
+    const int n = 1000 + static_cast<int>(++paths_asked_);
+    auto values =
+        last_values_of(run_line(viewer, "echo PA=$PATH; echo PD=$((" + std::to_string(n) + "+1))",
+                                "PD=" + std::to_string(n + 1)));
+    std::vector<std::string> entries;
+    std::string_view rest = values["PA"];
+    for (auto colon = rest.find(':'); colon != std::string_view::npos; colon = rest.find(':')) {
+      entries.emplace_back(rest.substr(0, colon));
+      rest.remove_prefix(colon + 1);
+    }
+    entries.emplace_back(rest);
+    return entries;
+  }
+
+  // The hooks bin directory is first on PATH, and no entry is there twice.
+  void expect_hooks_bin_first_once(const Viewer& viewer, const std::string& hooks) {
+    const auto entries = path_of(viewer);
+    ASSERT_FALSE(entries.empty());
+    EXPECT_EQ(entries.front(), hooks + "/bin");
+    std::set<std::string> seen;
+    for (const auto& entry : entries) EXPECT_TRUE(seen.insert(entry).second) << entry;
+  }
+
+  std::size_t paths_asked_ = 0;
+
   // Types `line` and waits until the shell has run it: `line` ends with a marker command whose
   // output differs from its echo.
   std::string run_line(const Viewer& viewer, const std::string& line, std::string_view marker) {
@@ -874,6 +903,24 @@ TEST_P(SessionShells, StartWithTheSessionsIntegration) {
       ++titles;
     EXPECT_EQ(titles, 1u) << loop;
     EXPECT_NE(ran.find(": i=0\x07"), std::string::npos) << loop;
+  }
+
+  expect_hooks_bin_first_once(viewer, hooks);
+  if (kind == "zsh") {
+    // Two hot reloads as a viewer's tool settings make them: the next prompt sources the new
+    // tool integration, and the wrappers stay ahead of the tools.
+    for (const char* gen : {"2", "3"}) {
+      pb::ServerUpdate settings;
+      auto* event = settings.mutable_session_event();
+      event->set_event_type("tool_config");
+      event->set_user_name("bob");
+      event->set_detail(util::base64_encode(R"({"bat":{"theme":"Nord"}})"));
+      server_.send(0, settings);
+      ASSERT_TRUE(eventually([&] { return file_text(fs::path(hooks) / "tools-gen") == gen; }))
+          << file_text(fs::path(hooks) / "tools-gen");
+      run_line(viewer, std::string("echo RL=$((10+") + gen + "))", std::string("RL=1") + gen);
+      expect_hooks_bin_first_once(viewer, hooks);
+    }
   }
 
   if (kind != "sh") {

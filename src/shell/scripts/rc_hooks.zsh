@@ -10,6 +10,8 @@ _velto_precmd() {
       source "$VELTO_HOOKS_DIR/tools-init.sh" 2>/dev/null
       # The tool integration drops every cd alias; a sandboxed shell's cd stays confined.
       (( $+functions[sandbox_cd] )) && alias cd=sandbox_cd
+      # ... and puts the tools' bin first: the wrappers come before it again.
+      _velto_path_first "$VELTO_HOOKS_DIR/bin"
     fi
   fi
   _velto_emit_cwd
