@@ -48,6 +48,8 @@
 #include "cpu_time.hpp"
 #include "crypto/encrypt.hpp"
 #include "session_process.hpp"
+#include "shell/hooks_dir.hpp"
+#include "tools/detect.hpp"
 #include "tty_share_viewer.hpp"
 #include "velto_core/proto.hpp"
 #include "viewer_driver.hpp"
@@ -263,10 +265,12 @@ std::string session_exe;
 
 class BarePty {
  public:
-  explicit BarePty(const fs::path& home) {
+  // `argv`: the shell and its arguments, the shell named by its path.
+  explicit BarePty(const fs::path& home, std::vector<std::string> args = {"/bin/sh"}) {
     winsize size{50, 200, 0, 0};
     auto env = child_env(home);
     auto envp = c_strings(env);
+    auto argv = c_strings(args);
     pid_ = forkpty(&fd_, nullptr, nullptr, &size);
     if (pid_ < 0) fail("forkpty");
     if (pid_ == 0) {
@@ -274,8 +278,7 @@ class BarePty {
       // and its Ctrl-C would then never end the shell's flood.
       signal(SIGINT, SIG_DFL);
       signal(SIGQUIT, SIG_DFL);
-      const char* argv[] = {"/bin/sh", nullptr};
-      execve("/bin/sh", const_cast<char* const*>(argv), envp.data());
+      execve(argv[0], argv.data(), envp.data());
       _exit(127);
     }
   }
@@ -634,6 +637,37 @@ struct Bench {
     server.close_shell(id);
   }
 
+  // A 2000-iteration bash loop in bash with the start-up files of a shared shell (its hooks
+  // directory, as set up for a session shell) beside the same loop in `bash --norc`: what the
+  // session's prompt and title hooks cost a shell script typed at the prompt. Medians of a few
+  // rounds, the two alternating.
+  void bash_loop(int rounds) {
+    const velto::shell::HooksRequest request{.shell_id = 1, .executable = "velto"};
+    const fs::path hooks = velto::shell::setup_hooks_in(
+        home, request,
+        [](const velto::tools::ToolConfig&, bool) { return velto::tools::ToolState{}; });
+    const std::string line = "i=0; while [ $i -lt 2000 ]; do i=$((i+1)); done; printf " +
+                             quoted_marker("LOOPDONE") + "\r";
+    const auto loop_ms = [&](std::vector<std::string> args) {
+      BarePty shell(home, std::move(args));
+      shell.write_all("stty -echo; printf " + quoted_marker("RDYB") + "\r");
+      shell.read_until("RDYB");
+      const auto t = Clock::now();
+      shell.write_all(line);
+      shell.read_until("LOOPDONE");
+      return seconds_since(t) * 1e3;
+    };
+    std::vector<double> shared_ms, bare_ms;
+    for (int i = 0; i < rounds; ++i) {
+      bare_ms.push_back(loop_ms({"/bin/bash", "--norc", "-i"}));
+      shared_ms.push_back(loop_ms({"/bin/bash", "--rcfile", (hooks / ".bashrc").string(), "-i"}));
+    }
+    velto::shell::remove_hooks_dir(hooks);
+    const double v = percentile(shared_ms, 0.5), b = percentile(bare_ms, 0.5);
+    add({"bash loop of 2000, shared shell", "ms", v, b, "bash --norc", "<= 3x bash --norc",
+         v <= 3 * b, ratio_text(v, b)});
+  }
+
   double peak_flood_mb = 0;
 };
 
@@ -713,6 +747,7 @@ int bench_main(bool quick, const fs::path& json, const std::string& peer) {
   settle(server, 11);
 
   b.keystrokes(keys);
+  b.bash_loop(quick ? 3 : 7);
 
   reset_peak(session.pid);
   const std::string a_flood = "head -c " + std::to_string(flood) + " /dev/zero | tr '\\0' a";

@@ -15,6 +15,7 @@
 #include "platform/user_dirs.hpp"
 #include "rt/runtime.hpp"
 #include "sandbox/stage.hpp"
+#include "shell/hooks_dir.hpp"
 #include "shell/runtime_dir.hpp"
 #include "terminal/child_setup.hpp"
 #include "terminal/unix.hpp"
@@ -163,8 +164,10 @@ int main(int argc, char** argv) {
   }
   // No shell, and nothing a shell started, outlives the program.
   terminal::unix::end_all_shells(terminal::unix::hangup_grace + shell_end_margin);
-  // With the tracker and the shells gone, nothing reads or writes this run's sidecar directory.
+  // With the tracker and the shells gone, nothing reads or writes this run's sidecar directory,
+  // nor the hooks directories of shells still open at the end.
   shell::remove_sidecar_dir(platform::system_temp_dir(), ::getpid());
+  shell::remove_registered_hooks_dirs();
   // The diagnostic writer gets a moment for what is still queued; a database that another
   // process holds locked does not keep the program from ending.
   diagnostic::flush_log(exit_flush_wait);

@@ -21,6 +21,7 @@
 #include "crypto/encrypt.hpp"
 #include "files/reply.hpp"
 #include "files/turns.hpp"
+#include "log/repeat_gate.hpp"
 #include "rt/admission.hpp"
 #include "rt/channel.hpp"
 #include "rt/runtime.hpp"
@@ -148,6 +149,8 @@ struct Controller {
   std::optional<rt::Sender<pb::SessionEvent>> session_events;
   // The sandbox approvals queued and handled, which sandboxed shells wait for.
   std::shared_ptr<ApprovalOrder> approvals = std::make_shared<ApprovalOrder>();
+  // Events dropped for a full queue: warned about once, then summed up every few seconds.
+  std::shared_ptr<log::RepeatGate> dropped_session_events = std::make_shared<log::RepeatGate>();
   // The tool manager's blocking work for viewers' requests, and the detection of a hot reload
   // (tests hold them at will).
   ToolJobs tool_jobs = default_tool_jobs();

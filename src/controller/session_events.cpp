@@ -6,11 +6,14 @@
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <exception>
 
 #include "diagnostic/store.hpp"
 #include "log/logging.hpp"
 #include "platform/user_dirs.hpp"
+#include "rt/race.hpp"
 #include "sandbox/allow_list.hpp"
 #include "sandbox/apply.hpp"
 #include "sandbox/never_allowed.hpp"
@@ -36,7 +39,18 @@ std::string tool_id_of(const pb::SessionEvent& event) {
   return std::string(velto_core::trim_unicode_space(event.detail()));
 }
 
+void print_left_out(const SessionEventContext& context, std::uint64_t count) {
+  if (count == 0) return;
+  *context.console << fmt::format("  {} {} more session events were not shown.\n", session_tag(),
+                                  count)
+                   << std::flush;
+}
+
+// Announces an event, unless too many came at once (see announcements_at_once).
 void print(const SessionEventContext& context, std::string_view line) {
+  const auto shown = context.announcements->occurred();
+  if (!shown) return;
+  print_left_out(context, *shown - 1);
   *context.console << line << std::flush;
 }
 
@@ -334,16 +348,37 @@ asio::awaitable<void> handle_one_event(const SessionEventContext& context, pb::S
   }
 }
 
+namespace {
+// Waits until an event is there (or the senders are gone), taking nothing; a cancelled wait
+// throws, so that a race tells it from one that ended.
+asio::awaitable<void> next_event(rt::Receiver<pb::SessionEvent>& events) {
+  co_await events.wait_ready();
+}
+}  // namespace
+
 asio::awaitable<void> session_event_worker(SessionEventContext context,
                                            rt::Receiver<pb::SessionEvent> events) {
   std::uint64_t approvals = 0;
+  const auto ex = co_await asio::this_coro::executor;
   for (;;) {
+    // Events left out of a flood are counted in a line once the flood's interval is over, also
+    // when no later event comes to carry the count.
+    if (const auto due = context.announcements->summary_due()) {
+      asio::steady_timer timer(ex, *due);
+      auto next = next_event(events);
+      auto summary = timer.async_wait(asio::use_awaitable);
+      if (!co_await rt::run_unless(std::move(next), std::move(summary))) {
+        print_left_out(context, context.announcements->take_unreported());
+        continue;
+      }
+    }
     auto event = co_await events.recv();
-    if (!event) co_return;
+    if (!event) break;
     const bool approval = is_sandbox_approval(*event);
     co_await handle_one_event(context, std::move(*event));
     if (approval && context.approvals) context.approvals->handled.reach(++approvals);
   }
+  print_left_out(context, context.announcements->take_unreported());
 }
 
 }  // namespace velto::controller

@@ -19,6 +19,7 @@
 
 #include "controller/approval_order.hpp"
 #include "controller/tool_tasks.hpp"
+#include "log/repeat_gate.hpp"
 #include "rt/channel.hpp"
 #include "rt/runtime.hpp"
 #include "rt/semaphore.hpp"
@@ -38,6 +39,11 @@ namespace pb = velto_core::proto;
 inline constexpr std::size_t session_event_queue_capacity = 256;
 inline constexpr std::size_t session_event_queue_byte_limit = std::size_t{1} << 20;
 
+// Announcements of session events on the local terminal: at most this many every few seconds;
+// past them a server that sends thousands (of joins) gets one line saying how many were not
+// shown.
+inline constexpr std::uint32_t announcements_at_once = 10;
+
 // Whether the event is a sandbox approval.
 bool is_sandbox_approval(const pb::SessionEvent& event);
 
@@ -52,6 +58,9 @@ struct SessionEventContext {
   std::shared_ptr<ApprovalOrder> approvals;
   // The session's sandbox workspace: a shell may have planted links below it.
   std::optional<std::filesystem::path> workspace;
+  // Shared by the copies.
+  std::shared_ptr<log::RepeatGate> announcements =
+      std::make_shared<log::RepeatGate>(log::RepeatGate::default_interval, announcements_at_once);
 };
 
 // The settings one "tool_config" payload gives, by tool id and setting name; "enabled" is
@@ -95,7 +104,8 @@ std::string event_line(const pb::SessionEvent& event);
 // hot reload run on the blocking pool. Never throws.
 asio::awaitable<void> handle_one_event(const SessionEventContext& context, pb::SessionEvent event);
 
-// Handles the events of `events` in order until every sender is gone.
+// Handles the events of `events` in order until every sender is gone, then says how many
+// announcements were left out since the last one shown.
 asio::awaitable<void> session_event_worker(SessionEventContext context,
                                            rt::Receiver<pb::SessionEvent> events);
 

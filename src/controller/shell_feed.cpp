@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "log/logging.hpp"
+#include "log/repeat_gate.hpp"
 
 namespace velto::controller {
 
@@ -39,6 +40,16 @@ struct ShellFeed::State {
   bool forwarder_running = false;                     // touched on the strand only
   const std::uint32_t id;
   const std::shared_ptr<runner::DirectInput> direct;  // may be null
+  // A paste into a shell that takes no input drops thousands of pieces: one line for the first,
+  // then one every few seconds with how many were dropped since.
+  log::RepeatGate dropped_input;
+
+  void log_dropped(std::optional<std::uint64_t> times) const {
+    if (times && *times > 0) {
+      log::warn(logger(), "shell input queue is full, dropping input",
+                {{"id", id}, {"times", *times}});
+    }
+  }
 };
 
 namespace {
@@ -77,6 +88,8 @@ asio::awaitable<void> forward(std::shared_ptr<ShellFeed::State> s, runner::Shell
     }
   }
   s->forwarder_running = false;
+  // The queue has drained: what a flood dropped since the last line is told now.
+  s->log_dropped(s->dropped_input.take_unreported());
 }
 
 }  // namespace
@@ -97,6 +110,7 @@ ShellFeed::~ShellFeed() { close(); }
 
 void ShellFeed::close() {
   if (!s_) return;
+  s_->log_dropped(s_->dropped_input.take_unreported());
   {
     std::lock_guard lock(s_->mu);
     s_->closed = true;
@@ -113,7 +127,7 @@ void ShellFeed::close() {
 
 void ShellFeed::push(runner::ShellInput input) {
   if (runner::input_bytes(input) > shell_overflow_byte_limit) {
-    logger()->warn("shell input queue is full, dropping input id={}", s_->id);
+    s_->log_dropped(s_->dropped_input.occurred());
     return;
   }
   if (s_->direct) {
@@ -148,7 +162,7 @@ void ShellFeed::push(runner::ShellInput input) {
     const std::size_t bytes = runner::input_bytes(input);
     if (s_->overflow.size() >= shell_overflow_limit ||
         s_->overflow_bytes + bytes > shell_overflow_byte_limit) {
-      logger()->warn("shell input queue is full, dropping input id={}", s_->id);
+      s_->log_dropped(s_->dropped_input.occurred());
       return dropped();
     }
     s_->overflow.push_back(std::move(input));

@@ -262,11 +262,27 @@ bool LogCell::flush(std::chrono::milliseconds limit) noexcept {
 // The writer: takes everything queued at once and writes it in one transaction, so a locked
 // database costs one busy wait per batch and never a recording thread's time.
 void LogCell::write_queued(Filled& filled) {
-  std::uint64_t reported_drops = 0;
+  std::uint64_t counted_drops = 0;
+  const auto report = [](std::optional<std::uint64_t> count) {
+    if (count && *count > 0) log::warn(logger(), "diagnostic events dropped", {{"count", *count}});
+  };
+  const auto work = [&] { return stopping_ || !queue_.empty(); };
   std::unique_lock lock(queue_mutex_);
   for (;;) {
-    queued_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
-    if (queue_.empty()) return;
+    // Drops left out of a report are summed up once their interval is over, also when no
+    // later batch comes to carry them.
+    if (const auto due = drop_reports_.summary_due()) {
+      if (!queued_.wait_until(lock, *due, work)) {
+        report(drop_reports_.take_unreported());
+        continue;
+      }
+    }
+    queued_.wait(lock, work);
+    if (queue_.empty()) {
+      const std::uint64_t uncounted = dropped_.load(std::memory_order_relaxed) - counted_drops;
+      report(drop_reports_.take_unreported() + uncounted);
+      return;
+    }
     std::vector<DiagnosticEvent> batch(std::make_move_iterator(queue_.begin()),
                                        std::make_move_iterator(queue_.end()));
     queue_.clear();
@@ -281,9 +297,9 @@ void LogCell::write_queued(Filled& filled) {
       dropped_.fetch_add(batch.size(), std::memory_order_relaxed);
     }
     const std::uint64_t drops = dropped_.load(std::memory_order_relaxed);
-    if (drops != reported_drops) {
-      log::warn(logger(), "diagnostic events dropped", {{"count", drops - reported_drops}});
-      reported_drops = drops;
+    if (drops != counted_drops) {
+      report(drop_reports_.occurred(log::RepeatGate::Clock::now(), drops - counted_drops));
+      counted_drops = drops;
     }
 
     lock.lock();

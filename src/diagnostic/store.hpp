@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "log/repeat_gate.hpp"
 #include "util/sqlite.hpp"
 
 namespace velto::diagnostic {
@@ -109,7 +110,11 @@ struct QueueBound {
 // the process-wide log is one of these, tests make their own.
 class LogCell {
  public:
-  explicit LogCell(QueueBound bound = {}) : bound_(bound) {}
+  // Dropped events are warned about at once, then summed up at most once `report_interval`
+  // (a full disk drops every batch), and once more as the cell stops.
+  explicit LogCell(QueueBound bound = {}, log::RepeatGate::Clock::duration report_interval =
+                                              log::RepeatGate::default_interval)
+      : bound_(bound), drop_reports_(report_interval) {}
   LogCell(const LogCell&) = delete;
   LogCell& operator=(const LogCell&) = delete;
   // Writes what is queued, then stops the writer.
@@ -143,6 +148,7 @@ class LogCell {
   void write_queued(Filled& filled);
 
   const QueueBound bound_;
+  log::RepeatGate drop_reports_;  // the writer's
   std::mutex init_mutex_;
   std::atomic<Filled*> filled_{nullptr};
 

@@ -21,6 +21,10 @@ std::optional<fs::path> usable_home(const std::optional<std::string_view>& value
   if (!value || value->empty() || !velto_core::is_valid_utf8(*value)) return std::nullopt;
   fs::path home(*value);
   if (!home.is_absolute()) return std::nullopt;
+  // A home that is not there is one the account must not have (Debian gives such accounts
+  // /nonexistent): nothing is ever created in its place.
+  struct stat st {};
+  if (::stat(home.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
   return home;
 }
 

@@ -7,9 +7,11 @@
 
 namespace velto::platform {
 
-// The one rule for a HOME value: usable when it is an absolute path in valid UTF-8. Unset,
-// empty, relative ("." or "home") or undecodable counts as no HOME at all, so nothing is ever
-// written relative to whatever directory the program runs in.
+// The one rule for a HOME value: usable when it is an absolute path in valid UTF-8 to an
+// existing directory (a link to one counts). Unset, empty, relative ("." or "home"),
+// undecodable or missing ("/nonexistent") counts as no HOME at all, so nothing is ever written
+// relative to whatever directory the program runs in, nor a home created that the account
+// must not have. Costs one stat.
 std::optional<std::filesystem::path> usable_home(const std::optional<std::string_view>& value);
 
 // The process's HOME by usable_home; nothing when it does not count.

@@ -457,7 +457,14 @@ asio::awaitable<void> run_shell(ShellLaunch launch) {
     diagnostic::dlog_with_data("info", "shell", fmt::format("spawning shell {}", id), std::nullopt);
     config.hooks_dir = set_up_hooks(config, server);
     config.sidecar_dir = set_up_sidecars(config);
-    return Terminal::spawn(executor, shell, std::move(config), env);
+    const std::optional<std::string> hooks = config.hooks_dir;
+    try {
+      return Terminal::spawn(executor, shell, std::move(config), env);
+    } catch (...) {
+      // No shell to end: the Terminal that would have removed it never came to be.
+      if (hooks) shell::remove_hooks_dir(*hooks);
+      throw;
+    }
   };
   // A shell that never starts takes no input either.
   struct CloseDirect {

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <system_error>
 
@@ -173,6 +174,9 @@ bool contains(const std::vector<std::string>& list, std::string_view id) {
 struct Registry {
   std::mutex mu;
   std::vector<HooksEntry> entries;
+  // How many set-ups of each directory have not been removed yet: a name set up again (a shell
+  // id used twice, which a session never does) stays until the last of them is removed.
+  std::map<fs::path, std::size_t> set_ups;
 };
 
 Registry& registry() {
@@ -183,6 +187,7 @@ Registry& registry() {
 void register_hooks_dir(const fs::path& dir, const tools::HooksToolTarget& target) {
   auto& r = registry();
   std::lock_guard lock(r.mu);
+  ++r.set_ups[dir];
   const auto same = std::find_if(r.entries.begin(), r.entries.end(),
                                  [&](const HooksEntry& e) { return e.dir == dir; });
   if (same != r.entries.end()) {
@@ -294,6 +299,31 @@ std::vector<HooksEntry> registered_hooks_dirs() {
   auto& r = registry();
   std::lock_guard lock(r.mu);
   return r.entries;
+}
+
+namespace {
+
+// Forgets `dir` (once its last set-up is removed, or at once with `all`) and removes it.
+void remove_set_up(const fs::path& dir, bool all) {
+  {
+    auto& r = registry();
+    std::lock_guard lock(r.mu);
+    const auto set_ups = r.set_ups.find(dir);
+    if (set_ups == r.set_ups.end()) return;
+    if (--set_ups->second > 0 && !all) return;
+    r.set_ups.erase(set_ups);
+    std::erase_if(r.entries, [&](const HooksEntry& e) { return e.dir == dir; });
+  }
+  const OwnedFd parent(::open(dir.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (parent) remove_ours_at(parent.get(), dir.filename().c_str());
+}
+
+}  // namespace
+
+void remove_hooks_dir(const fs::path& dir) { remove_set_up(dir, false); }
+
+void remove_registered_hooks_dirs() {
+  for (const auto& entry : registered_hooks_dirs()) remove_set_up(entry.dir, true);
 }
 
 std::vector<HooksReload> hot_reload_registered(const tools::DetectTools& detect) {

@@ -55,8 +55,21 @@ struct HooksEntry {
   tools::HooksToolTarget target;
 };
 
-// Every hooks directory set up by this process so far, oldest first. Thread-safe.
+// Every hooks directory set up by this process and not removed yet, oldest first.
+// Thread-safe.
 std::vector<HooksEntry> registered_hooks_dirs();
+
+// Removes the hooks directory `dir` when this process set it up (anything else is left
+// alone), with what its shell put there, as the sweep removes a stale one (runtime_dir.hpp:
+// only what is ours, never through a link), and forgets it for hot reloads. Called once its
+// shell, and what the shell started, are gone: each shell's directory would otherwise stay
+// until a later run's sweep, a day on. A directory set up more than once stays until each
+// set-up is removed. Failures are ignored. Blocking; thread-safe.
+void remove_hooks_dir(const std::filesystem::path& dir);
+
+// remove_hooks_dir for every hooks directory of this process still there; as the program
+// ends, after its shells.
+void remove_registered_hooks_dirs();
 
 // The outcome of reloading one directory: its new generation, or the error that stopped it.
 struct HooksReload {

@@ -53,11 +53,15 @@ std::string environment_block(const StartupValues& v) {
   text = fill_placeholder(text, "__VELTO_SHELL_ID__", std::to_string(v.shell_id));
   text = fill_placeholder(text, "__VELTO_HOOKS_DIR__", v.hooks_dir);
   text = fill_placeholder(text, "__VELTO_RUNTIME_DIR__", v.runtime_dir);
-  return fill_placeholder(text, "__VELTO_ZOXIDE_DATA_DIR__", v.zoxide_dir);
+  text = fill_placeholder(text, "__VELTO_ZOXIDE_DATA_DIR__", v.zoxide_dir);
+  // Every file's path line needs it, and .zshrc's prompt hook after a hot reload.
+  return text + std::string(block("rc_path.sh"));
 }
 
+// The hooks bin directory first on PATH, and there only: a start-up file or a hot reload read
+// again does not put it there twice, nor leave the tool integration's bin ahead of it.
 std::string path_line(const StartupValues& v) {
-  return "export PATH=" + util::shell_quote(v.hooks_dir + "/bin") + "\":$PATH\"\n";
+  return "_velto_path_first " + util::shell_quote(v.hooks_dir + "/bin") + "\n";
 }
 
 std::string sandboxed_block(const StartupValues& v, std::string_view file) {

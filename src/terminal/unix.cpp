@@ -20,6 +20,7 @@
 #include "log/logging.hpp"
 #include "platform/openpty.hpp"
 #include "platform/processes.hpp"
+#include "shell/hooks_dir.hpp"
 #include "util/error.hpp"
 #include "util/fd.hpp"
 #include "velto_core/process.hpp"
@@ -110,15 +111,21 @@ void ending_done() {
   r.ended.notify_all();
 }
 
+// Removes the shell's hooks directory, once nothing the shell started uses it any more.
+void remove_hooks(const std::optional<std::string>& hooks_dir) {
+  if (hooks_dir) shell::remove_hooks_dir(*hooks_dir);
+}
+
 // The ending waits out the grace, so it never runs on the caller's (runtime) thread.
-void start_ending(pid_t shell, bool shell_unreaped) {
+void start_ending(pid_t shell, bool shell_unreaped, std::optional<std::string> hooks_dir) {
   {
     std::lock_guard lock(registry().mu);
     ++registry().ending;
   }
   try {
-    std::thread([shell, shell_unreaped] {
+    std::thread([shell, shell_unreaped, hooks_dir] {
       end_shell(shell, shell_unreaped);
+      remove_hooks(hooks_dir);
       ending_done();
     }).detach();
   } catch (const std::exception& e) {
@@ -126,6 +133,7 @@ void start_ending(pid_t shell, bool shell_unreaped) {
     // program ends, but nothing it started runs on.
     logger()->warn("cannot start a thread to end shell process {}: {}", shell, e.what());
     signal_session(shell, SIGKILL, shell_unreaped);
+    remove_hooks(hooks_dir);
     ending_done();
   }
 }
@@ -199,14 +207,14 @@ void Terminal::drop() noexcept {
   if (pid_ <= 0) return;
   const pid_t pid = std::exchange(pid_, -1);
   logger()->trace("dropping terminal pid={}", pid);
-  // The hooks directory stays on disk; a later run's sweep removes it.
-  hooks_dir_.reset();
+  auto hooks_dir = std::exchange(hooks_dir_, std::nullopt);
   {
     std::lock_guard lock(registry().mu);
-    if (registry().live.erase(pid) == 0) return;  // end_all_shells has ended it
+    // end_all_shells has ended it; its hooks directory goes as the program ends.
+    if (registry().live.erase(pid) == 0) return;
   }
   // A shell already reaped may have left jobs behind in its session.
-  start_ending(pid, !exit_status_.has_value());
+  start_ending(pid, !exit_status_.has_value(), std::move(hooks_dir));
 }
 
 void end_all_shells(std::chrono::milliseconds limit) {
@@ -216,7 +224,7 @@ void end_all_shells(std::chrono::milliseconds limit) {
     std::lock_guard lock(r.mu);
     remaining.swap(r.live);
   }
-  for (pid_t shell : remaining) start_ending(shell, true);
+  for (pid_t shell : remaining) start_ending(shell, true, std::nullopt);
   std::unique_lock lock(r.mu);
   r.ended.wait_for(lock, limit, [&] { return r.ending == 0; });
 }

@@ -3,7 +3,7 @@
 // asynchronous reader (reads and window size); a duplicate of it is the asynchronous writer, so
 // a pending read and a write proceed independently. Dropping the Terminal ends the shell as a
 // terminal that goes away does, with everything it started (its background jobs too), on a
-// thread of its own; the hooks directory stays on disk.
+// thread of its own, and then removes the shell's hooks directory.
 #include <sys/types.h>
 
 #include <boost/asio/any_io_executor.hpp>

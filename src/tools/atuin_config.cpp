@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <sstream>
 
+#include "crypto/sha256.hpp"
 #include "log/logging.hpp"
 #include "platform/user_dirs.hpp"
 #include "tools/catalog.hpp"
@@ -20,6 +21,10 @@ namespace {
 namespace fs = std::filesystem;
 
 const log::Logger& logger() { return log::logger_of<"velto::tools">(); }
+
+// Scope directory names up to this long are kept as they are.
+constexpr std::size_t max_scope_name_kept = 64;
+constexpr std::size_t scope_digest_digits = 16;
 
 std::string_view strip_double_quotes(std::string_view text) {
   while (!text.empty() && text.front() == '"') text.remove_prefix(1);
@@ -92,6 +97,13 @@ std::string scope_dir_name(const std::optional<std::string>& scope) {
   if (first == std::string::npos) return "default";
   name = name.substr(first, name.find_last_not_of('_') - first + 1);
   if (std::all_of(name.begin(), name.end(), [](char c) { return c == '.'; })) return "default";
+  // A directory name has room for 255 bytes; a scope is any text the server sends. A long one
+  // keeps a readable prefix and a digest of the whole scope, so that two long scopes with the
+  // same start keep their data apart (and never share it with a short one: the lengths differ).
+  if (name.size() > max_scope_name_kept) {
+    name = name.substr(0, max_scope_name_kept) + "-" +
+           crypto::sha256_hex(*scope).substr(0, scope_digest_digits);
+  }
   return name;
 }
 

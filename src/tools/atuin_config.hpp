@@ -11,7 +11,9 @@ namespace velto::tools {
 
 // The directory name of one history scope: characters other than ASCII letters, digits, ".",
 // "-" and "_" become "_", "_" is trimmed at both ends; nothing left, no scope, or a name made
-// only of dots (which would climb the directory tree) is "default".
+// only of dots (which would climb the directory tree) is "default". A name longer than 64
+// characters keeps its first 64, then "-" and 16 hex digits of the scope's SHA-256, so it
+// always fits in a directory name.
 std::string scope_dir_name(const std::optional<std::string>& scope);
 
 // <workspace>/.velto/users/<scope>/atuin/history.db for a sandboxed shell with a workspace,

@@ -53,8 +53,11 @@ std::string host_script(const ToolState& state, std::string_view key) {
   return it->second.get<std::string>();
 }
 
+// The bin directory first on PATH and there only: a reload that sources the file again does
+// not add it once more.
 std::string path_line(const fs::path& bin) {
-  return "export PATH=" + shell_quote(bin.string()) + "\":$PATH\"\n";
+  const std::string quoted = shell_quote(bin.string());
+  return "path=(" + quoted + " ${path:#" + quoted + "})\n";
 }
 
 // One optional framework plugin: loaded when switched on and present; never fetched here

@@ -172,24 +172,30 @@ TEST(TailnetUrl, OnlyALinkToThisMachineItselfIsRewritten) {
 }
 
 TEST(DesktopUrlFile, Path) {
+  const velto::testing::TempDir tmp;
+  const std::string u = (tmp / "u").string();
+  fs::create_directory(u);
+  const std::string missing = (tmp / "nonexistent").string();
   struct Case {
     PresentationEnv env;
     fs::path expected;
   } cases[] = {
-      {{.home = "/home/u"}, "/home/u/.velto-desktop-url"},
+      {{.home = u}, u + "/.velto-desktop-url"},
       {{}, "/tmp/.velto-desktop-url"},
       // An empty or relative HOME counts as none: never the working directory.
       {{.home = ""}, "/tmp/.velto-desktop-url"},
       {{.home = "home/u"}, "/tmp/.velto-desktop-url"},
+      // So does one that is not there.
+      {{.home = missing}, "/tmp/.velto-desktop-url"},
       {{.vlx_port = "7", .home = "."}, "/tmp/.velto-desktop-url-7"},
-      {{.vlx_port = "7", .home = "/home/u"}, "/home/u/.velto-desktop-url-7"},
-      {{.vlx_port = "0", .home = "/home/u"}, "/home/u/.velto-desktop-url"},
-      {{.vlx_port = "", .home = "/home/u"}, "/home/u/.velto-desktop-url"},
+      {{.vlx_port = "7", .home = u}, u + "/.velto-desktop-url-7"},
+      {{.vlx_port = "0", .home = u}, u + "/.velto-desktop-url"},
+      {{.vlx_port = "", .home = u}, u + "/.velto-desktop-url"},
       {{.desktop_url_file = "/x/url file", .vlx_port = "7", .home = "/h"}, "/x/url file"},
-      {{.desktop_url_file = " \t ", .home = "/home/u"}, "/home/u/.velto-desktop-url"},
-      {{.desktop_url_file = "", .home = "/home/u"}, "/home/u/.velto-desktop-url"},
-      {{.desktop_url_file = "\u3000\u00a0", .home = "/home/u"}, "/home/u/.velto-desktop-url"},
-      {{.desktop_url_file = " /x/f ", .home = "/home/u"}, " /x/f "},
+      {{.desktop_url_file = " \t ", .home = u}, u + "/.velto-desktop-url"},
+      {{.desktop_url_file = "", .home = u}, u + "/.velto-desktop-url"},
+      {{.desktop_url_file = "\u3000\u00a0", .home = u}, u + "/.velto-desktop-url"},
+      {{.desktop_url_file = " /x/f ", .home = u}, " /x/f "},
   };
   for (const auto& c : cases) EXPECT_EQ(velto::desktop_url_file_path(c.env), c.expected);
 }

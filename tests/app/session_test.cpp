@@ -6,6 +6,7 @@
 #include <csignal>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <thread>
 
 #include "controller/controller.hpp"
@@ -24,6 +25,7 @@
 #include "support/viewer.hpp"
 #include "update/cache.hpp"
 #include "update/manifest.hpp"
+#include "util/base64.hpp"
 #include "util/hex.hpp"
 #include "util/safe_file.hpp"
 #include "velto_core/constants.hpp"
@@ -359,6 +361,80 @@ TEST_F(SessionBinary, AShellsBackgroundJobEndsWithTheSession) {
   EXPECT_EQ(velto->wait(30s), 0) << velto->err();
   EXPECT_TRUE(eventually([job] { return testing::process_ended(job); }))
       << "job " << job << " outlived the session";
+}
+
+// A shell's hooks directory goes once the shell is closed, and those of shells still open as
+// the session ends: a server that opens and closes shells does not fill the disk.
+TEST_F(SessionBinary, HooksDirectoriesGoWithTheirShellsAndWithTheSession) {
+  auto velto = start(
+      {"-q", "--no-app", "--no-browser", "--no-copy", "--server", server_.url(), "--token", "T"});
+  const auto link = velto->read_line(30s);
+  ASSERT_TRUE(link) << velto->err();
+  const Viewer viewer(*link);
+  const auto hooks_of = [&](std::uint32_t id) {
+    return fs::path("/tmp") /
+           ("velto-hooks-" + std::to_string(velto->pid()) + "-" + std::to_string(id));
+  };
+  open_shell(*velto);
+  type(viewer, "echo up-$((20+1))\r");
+  ASSERT_TRUE(wait_for_shell_text(server_, viewer, "up-21")) << shell_text(server_, viewer);
+  ASSERT_TRUE(fs::is_directory(hooks_of(shell_id)));
+
+  pb::ServerUpdate close;
+  close.set_close_shell(shell_id);
+  server_.send(0, close);
+  EXPECT_TRUE(eventually([&] { return !fs::exists(fs::symlink_status(hooks_of(shell_id))); }))
+      << hooks_of(shell_id);
+
+  for (const std::uint32_t id : {2u, 3u}) {
+    pb::ServerUpdate open;
+    open.mutable_new_shell()->set_id(id);
+    server_.send(0, open);
+  }
+  ASSERT_TRUE(testing::wait_for_received(server_, pb::ClientUpdate::kShellCreated, 3, 30s));
+  ASSERT_TRUE(
+      eventually([&] { return fs::is_directory(hooks_of(2)) && fs::is_directory(hooks_of(3)); }));
+  velto->send_signal(SIGTERM);
+  EXPECT_EQ(velto->wait(30s), 0) << velto->err();
+  for (const std::uint32_t id : {2u, 3u}) {
+    EXPECT_FALSE(fs::exists(fs::symlink_status(hooks_of(id)))) << hooks_of(id);
+  }
+}
+
+// A server that sends thousands of events does not fill the user's terminal: the first few
+// are announced, and how many more came is said in a line.
+TEST_F(SessionBinary, AFloodOfSessionEventsIsSummedUpOnTheTerminal) {
+  auto velto =
+      start({"--no-app", "--no-browser", "--no-copy", "--server", server_.url(), "--token", "T"});
+  ASSERT_TRUE(server_.wait_until([](const auto& s) { return !s.empty(); }, 30s)) << velto->err();
+  ASSERT_TRUE(velto->wait_for_output("test-session", 10s)) << velto->out();
+  constexpr int events = 3000;
+  for (int i = 0; i < events; ++i) {
+    pb::ServerUpdate update;
+    auto* event = update.mutable_session_event();
+    event->set_event_type("user_connect");
+    event->set_user_name("user" + std::to_string(i));
+    event->set_detail("web");
+    server_.send(0, update);
+  }
+  server_.send(0, testing::ping(77));
+  ASSERT_TRUE(testing::wait_for_received(server_, pb::ClientUpdate::kPong, 1, 60s));
+  // Once the flood's few seconds are over, also with no later event.
+  EXPECT_TRUE(velto->wait_for_error_output(" more session events were not shown.", 60s))
+      << velto->err().substr(0, 2000);
+  velto->send_signal(SIGTERM);
+  EXPECT_EQ(velto->wait(30s), 0) << velto->err();
+
+  const std::string err = velto->err();
+  const auto lines_with = [&](std::string_view text) {
+    std::size_t n = 0;
+    for (auto at = err.find(text); at != std::string::npos; at = err.find(text, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_GE(lines_with(") joined."), 1u);
+  EXPECT_LT(lines_with(") joined."), 200u) << err.substr(0, 2000);
+  // What the full queue dropped is warned about as rarely.
+  EXPECT_LT(lines_with("session event queue full"), 50u) << err.substr(0, 2000);
 }
 
 // A filter for one module shows that module's lines, marked with its origin.
@@ -703,7 +779,7 @@ struct ShellCase {
 // end of its line: a shell's report lines, which a title sequence may precede on the line.
 std::map<std::string, std::string> last_values_of(const std::string& text) {
   std::map<std::string, std::string> values;
-  for (const std::string name : {"ID", "P1", "HD", "RT", "ZO", "RC", "A"}) {
+  for (const std::string name : {"ID", "P1", "HD", "RT", "ZO", "RC", "A", "PA"}) {
     const std::string key = name + "=";
     for (auto at = text.rfind(key); at != std::string::npos;
          at = at == 0 ? std::string::npos : text.rfind(key, at - 1)) {
@@ -719,6 +795,33 @@ std::map<std::string, std::string> last_values_of(const std::string& text) {
 
 class SessionShells : public SessionBinary, public ::testing::WithParamInterface<ShellCase> {
  protected:
+  // The shell's PATH, entry by entry.
+  std::vector<std::string> path_of(const Viewer& viewer) {
+    const int n = 1000 + static_cast<int>(++paths_asked_);
+    auto values =
+        last_values_of(run_line(viewer, "echo PA=$PATH; echo PD=$((" + std::to_string(n) + "+1))",
+                                "PD=" + std::to_string(n + 1)));
+    std::vector<std::string> entries;
+    std::string_view rest = values["PA"];
+    for (auto colon = rest.find(':'); colon != std::string_view::npos; colon = rest.find(':')) {
+      entries.emplace_back(rest.substr(0, colon));
+      rest.remove_prefix(colon + 1);
+    }
+    entries.emplace_back(rest);
+    return entries;
+  }
+
+  // The hooks bin directory is first on PATH, and no entry is there twice.
+  void expect_hooks_bin_first_once(const Viewer& viewer, const std::string& hooks) {
+    const auto entries = path_of(viewer);
+    ASSERT_FALSE(entries.empty());
+    EXPECT_EQ(entries.front(), hooks + "/bin");
+    std::set<std::string> seen;
+    for (const auto& entry : entries) EXPECT_TRUE(seen.insert(entry).second) << entry;
+  }
+
+  std::size_t paths_asked_ = 0;
+
   // Types `line` and waits until the shell has run it: `line` ends with a marker command whose
   // output differs from its echo.
   std::string run_line(const Viewer& viewer, const std::string& line, std::string_view marker) {
@@ -801,6 +904,38 @@ TEST_P(SessionShells, StartWithTheSessionsIntegration) {
     const std::string text = shell_text(server_, viewer);
     const auto first = text.find(": true\x07");
     EXPECT_EQ(text.find(": true\x07", first + 1), std::string::npos) << text;
+  }
+
+  if (kind != "sh") {
+    // One title for a command line, not one for each command its loop runs.
+    const std::string loop =
+        run_line(viewer, "i=0; while [ $i -lt 50 ]; do i=$((i+1)); done; echo L=$i", "L=50");
+    const auto ran_from = loop.rfind("echo L=$i", loop.find("L=50"));
+    ASSERT_NE(ran_from, std::string::npos) << loop;
+    const std::string ran = loop.substr(ran_from, loop.find("L=50") - ran_from);
+    std::size_t titles = 0;
+    for (auto at = ran.find("\x1b]2;"); at != std::string::npos; at = ran.find("\x1b]2;", at + 1))
+      ++titles;
+    EXPECT_EQ(titles, 1u) << loop;
+    EXPECT_NE(ran.find(": i=0\x07"), std::string::npos) << loop;
+  }
+
+  expect_hooks_bin_first_once(viewer, hooks);
+  if (kind == "zsh") {
+    // Two hot reloads as a viewer's tool settings make them: the next prompt sources the new
+    // tool integration, and the wrappers stay ahead of the tools.
+    for (const char* gen : {"2", "3"}) {
+      pb::ServerUpdate settings;
+      auto* event = settings.mutable_session_event();
+      event->set_event_type("tool_config");
+      event->set_user_name("bob");
+      event->set_detail(util::base64_encode(R"({"bat":{"theme":"Nord"}})"));
+      server_.send(0, settings);
+      ASSERT_TRUE(eventually([&] { return file_text(fs::path(hooks) / "tools-gen") == gen; }))
+          << file_text(fs::path(hooks) / "tools-gen");
+      run_line(viewer, std::string("echo RL=$((10+") + gen + "))", std::string("RL=1") + gen);
+      expect_hooks_bin_first_once(viewer, hooks);
+    }
   }
 
   if (kind != "sh") {

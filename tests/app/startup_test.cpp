@@ -139,10 +139,12 @@ TEST_F(StartupBinary, ConsoleFilterHidesTheErrorButNotTheStatus) {
 }
 
 TEST_F(StartupBinary, RunsWithoutAConfigDirectory) {
-  // HOME is a plain file: no config directory can be made under it.
-  const fs::path file_home = home_ / "not-a-dir";
-  { std::ofstream(file_home) << "x"; }
-  const auto result = run({"bystand"}, {"HOME=" + file_home.string(), "NO_COLOR=1"}, false);
+  // The configuration directory would be below a plain file: it cannot be made. (A HOME that is
+  // a plain file counts as no HOME, and the account's own home would be used instead.)
+  const fs::path file = home_ / "not-a-dir";
+  { std::ofstream(file) << "x"; }
+  const auto result =
+      run({"bystand"}, {"XDG_CONFIG_HOME=" + (file / ".config").string(), "NO_COLOR=1"}, false);
   EXPECT_EQ(result.exit_code, 1) << result.status_text();
   const auto err = lines(result.err);
   ASSERT_EQ(err.size(), 1u) << result.err;

@@ -45,6 +45,8 @@ std::vector<std::string> names_in(const fs::path& dir) {
 class CredentialsFile : public ::testing::Test {
  protected:
   velto::testing::TempDir tmp_;
+  // A HOME that is not there counts as none: the account's real home would be used.
+  bool home_made_ = fs::create_directory(tmp_ / "home");
   velto::testing::ScopedEnv home_{"HOME", (tmp_ / "home").string()};
   velto::testing::ScopedEnv no_xdg_config_{"XDG_CONFIG_HOME", std::nullopt};
   fs::path file_ = Credentials::path();

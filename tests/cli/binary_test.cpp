@@ -2,6 +2,8 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <optional>
+#include <string>
 
 #include "support/temp_dir.hpp"
 #include "velto_core/process.hpp"
@@ -14,13 +16,16 @@ namespace {
 class BinaryTest : public ::testing::Test {
  protected:
   // `stdout_full`: standard output on /dev/full, where every write fails for want of space.
-  velto_core::ProcessResult run(std::vector<std::string> args, bool stdout_full = false) const {
+  // `home_value`: HOME, when not the fresh home (the XDG directories stay in that one).
+  velto_core::ProcessResult run(std::vector<std::string> args, bool stdout_full = false,
+                                const std::optional<std::string>& home_value = {}) const {
     args.insert(args.begin(), VELTO_BINARY);
     if (stdout_full) args.insert(args.begin(), {"/bin/sh", "-c", R"(exec "$@" >/dev/full)", "sh"});
     const std::string home = home_.string();
     return velto_core::run_process({
         .argv = args,
-        .env = std::vector<std::string>{"HOME=" + home, "XDG_CONFIG_HOME=" + home + "/.config",
+        .env = std::vector<std::string>{"HOME=" + home_value.value_or(home),
+                                        "XDG_CONFIG_HOME=" + home + "/.config",
                                         "XDG_DATA_HOME=" + home + "/.local/share",
                                         "XDG_STATE_HOME=" + home + "/.local/state",
                                         "XDG_CACHE_HOME=" + home + "/.cache", "TMPDIR=" + home,
@@ -82,6 +87,19 @@ TEST_F(BinaryTest, ParseErrorsShowArgumentsEscaped) {
     EXPECT_EQ(result.err.find('\x1b'), std::string::npos) << result.err;
     EXPECT_EQ(result.err.find('\x07'), std::string::npos) << result.err;
   }
+}
+
+// The home Debian gives accounts that must have none: nothing is ever made there.
+TEST_F(BinaryTest, AHomeThatIsNotThereIsNeverCreated) {
+  const fs::path missing = home_ / "nonexistent";
+  fs::create_directory(home_ / "project");
+  const auto allow =
+      run({"sandbox", "allow", (home_ / "project").string()}, false, missing.string());
+  EXPECT_EQ(allow.exit_code, 1) << allow.status_text();
+  EXPECT_NE(allow.err.find("could not determine config path"), std::string::npos) << allow.err;
+  const auto status = run({"logs", "status"}, false, missing.string());
+  EXPECT_EQ(status.exit_code, 0) << status.status_text() << status.err;
+  EXPECT_FALSE(fs::exists(fs::symlink_status(missing)));
 }
 
 #if defined(__linux__)

@@ -71,6 +71,7 @@ class LogsCommandTest : public ::testing::Test {
   }
 
   velto::testing::TempDir tmp_;
+  bool home_made_ = fs::create_directory(tmp_ / "home");
   velto::testing::ScopedEnv home_{"HOME", (tmp_ / "home").string()};
   velto::testing::ScopedEnv config_home_{"XDG_CONFIG_HOME", (tmp_ / "home" / ".config").string()};
   fs::path db_path_ = tmp_ / "home" / ".config" / "velto" / "diagnostic.db";

@@ -240,9 +240,13 @@ TEST(Dispatch, ClosingAnEchoShellEndsItAndItsIdIsNeverStartedAgain) {
   s.send(close);
   // One answer from the dispatch, one from the shell task's end.
   ASSERT_TRUE(s.wait(Kind::kShellClosed, 2));
+  // Asked for again, the closed shell is answered as gone, so the viewer does not wait on it.
   s.send(new_shell(1));
   s.sync();
   EXPECT_EQ(s.got(Kind::kShellCreated).size(), 1u);
+  const auto closed = s.got(Kind::kShellClosed);
+  ASSERT_EQ(closed.size(), 3u);
+  EXPECT_EQ(closed[2].shell_closed(), 1u);
   EXPECT_TRUE(s.got(Kind::kShellError).empty());
 }
 

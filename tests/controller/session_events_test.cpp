@@ -334,7 +334,8 @@ TEST(SessionEvents, EventsWaitingForABusyWorkerAreBoundedInBytes) {
     s.send(event("tool_install", "bob", "tool" + std::to_string(i) + padding));
   }
   s.sync();
-  EXPECT_EQ(log.count("session event queue full, dropping event"), std::size_t{sent - 2});
+  // The drops of one flood are warned about once (the rest summed up later, not one line each).
+  EXPECT_EQ(log.count("session event queue full, dropping event"), 1u);
 
   release.set_value();
   s.send(event("tool_install", "bob", "after"));

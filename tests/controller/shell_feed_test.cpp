@@ -10,6 +10,7 @@
 
 #include "platform/openpty.hpp"
 #include "support/async.hpp"
+#include "support/session_harness.hpp"
 #include "util/fd.hpp"
 
 using namespace velto::controller;
@@ -149,6 +150,36 @@ TEST(ShellFeed, BoundsTheQueuedTerminalInputInBytes) {
   // The channel's 16, the byte bound, and one more in the forwarder's hands.
   EXPECT_LE(bytes, (velto::runner::shell_input_capacity + 1) * piece + shell_overflow_byte_limit);
   EXPECT_GE(bytes, shell_overflow_byte_limit);
+}
+
+// A large paste into a shell that takes nothing: one warning at once, and the rest summed up
+// instead of a line for each dropped piece.
+TEST(ShellFeed, AFloodOfDroppedInputIsWarnedOnceAndSummedUp) {
+  velto::testing::LogCapture log;
+  Runtime rt;
+  auto [tx, rx] = velto::runner::make_shell_input_channel();
+  constexpr std::string_view warning = "shell input queue is full, dropping input";
+  {
+    ShellFeed feed(std::move(tx), rt.executor(), 3);
+    const std::size_t piece = 64 * 1024;
+    for (std::size_t i = 0; i < 400; ++i) {
+      feed.push(velto::runner::ShellData{std::vector<std::uint8_t>(piece, 'p')});
+    }
+    // A piece larger than the queue holds is dropped the same way.
+    feed.push(
+        velto::runner::ShellData{std::vector<std::uint8_t>(shell_overflow_byte_limit + 1, 'q')});
+    ASSERT_EQ(log.count(warning), 1u);
+    EXPECT_EQ(log.count("id=3 times=1"), 1u);
+  }
+  // Closed: what was dropped since the first line, in one more.
+  std::vector<std::string> lines;
+  for (const auto& line : log.lines()) {
+    if (line.find(warning) != std::string::npos) lines.push_back(line);
+  }
+  ASSERT_EQ(lines.size(), 2u);
+  const auto times = lines[1].find("times=");
+  ASSERT_NE(times, std::string::npos) << lines[1];
+  EXPECT_GE(std::stoul(lines[1].substr(times + 6)), 300u) << lines[1];
 }
 
 TEST(ShellFeed, KeystrokesGoStraightIntoTheTerminalUnlessQueuedInputIsAheadOfThem) {

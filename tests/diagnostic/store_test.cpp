@@ -11,6 +11,7 @@
 #include "support/diagnostic_log.hpp"
 #include "support/files.hpp"
 #include "support/scoped_env.hpp"
+#include "support/session_harness.hpp"
 #include "support/temp_dir.hpp"
 #include "util/error.hpp"
 
@@ -257,6 +258,57 @@ TEST_F(StoreTest, QueueDropsPastItsBoundAndCountsTheDrops) {
     EXPECT_EQ(events.back().message, std::string(c.message_bytes, 'a'));  // the first ones stay
     EXPECT_EQ(cell.dropped(), total - c.kept);
   }
+}
+
+// A database that takes nothing (a full disk) drops every batch: one warning at once, then the
+// drops summed up instead of a line for each batch.
+TEST_F(StoreTest, FailedWritesAreWarnedOnceAndSummedUp) {
+  velto::testing::LogCapture log;
+  constexpr std::string_view warning = "diagnostic events dropped";
+  {
+    LogCell cell({}, std::chrono::hours(1));
+    cell.init(db_path_);
+    RawDb(db_path_).exec(
+        "CREATE TRIGGER disk_full BEFORE INSERT ON events BEGIN SELECT RAISE(FAIL, 'disk full'); "
+        "END");
+    for (int i = 0; i < 200; ++i) {
+      cell.record("info", "cli", "lost " + std::to_string(i), std::nullopt);
+      ASSERT_TRUE(cell.flush(std::chrono::seconds(30)));  // each in a batch of its own
+    }
+    EXPECT_EQ(cell.dropped(), 200u);
+    EXPECT_EQ(log.count(warning), 1u);
+    EXPECT_EQ(log.count("count=1"), 1u);
+  }
+  // Stopped: the rest in one more line.
+  EXPECT_EQ(log.count(warning), 2u);
+  EXPECT_EQ(log.count("dropped count=199"), 1u);
+}
+
+// What was left out of a report is told once its interval is over, with no later batch to
+// carry it.
+TEST_F(StoreTest, DropsLeftOutAreSummedUpWhenTheIntervalIsOver) {
+  velto::testing::LogCapture log;
+  LogCell cell({}, std::chrono::milliseconds(200));
+  cell.init(db_path_);
+  RawDb(db_path_).exec(
+      "CREATE TRIGGER disk_full BEFORE INSERT ON events BEGIN SELECT RAISE(FAIL, 'full'); END");
+  for (int i = 0; i < 3; ++i) {
+    cell.record("info", "cli", "lost " + std::to_string(i), std::nullopt);
+    ASSERT_TRUE(cell.flush(std::chrono::seconds(30)));
+  }
+  const auto reported = [&] {
+    std::uint64_t sum = 0;
+    for (const auto& line : log.lines()) {
+      const auto at = line.find("diagnostic events dropped count=");
+      if (at != std::string::npos) sum += std::stoull(line.substr(at + 32));
+    }
+    return sum;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (reported() < 3 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(reported(), 3u);
 }
 
 // Many events that reach the writer together go in as one batch, in order, capped.

@@ -41,32 +41,38 @@ TEST(UserDirs, XdgRule) {
   }
 }
 
-TEST(UserDirs, OnlyAnAbsoluteUtf8HomeCounts) {
+TEST(UserDirs, OnlyAnAbsoluteUtf8HomeThatIsADirectoryCounts) {
+  const velto::testing::TempDir tmp;
+  const fs::path home = tmp / "u";
+  fs::create_directory(home);
+  fs::create_directory_symlink(home, tmp / "linked");
+  std::ofstream(tmp / "file") << "not a directory";
+  const std::string missing = (tmp / "nonexistent").string();
+  const std::string linked = (tmp / "linked").string();
+  const std::string file = (tmp / "file").string();
   struct Case {
     std::optional<std::string_view> value;
     std::optional<fs::path> expected;
   } cases[] = {
-      {"/home/u", fs::path("/home/u")},
-      {"/", fs::path("/")},
-      {std::nullopt, std::nullopt},
-      {"", std::nullopt},
-      {".", std::nullopt},
-      {"home/u", std::nullopt},
-      {"./home", std::nullopt},
-      {"~/x", std::nullopt},
-      {"/home/\xff", std::nullopt},
+      {home.native(), home},    {linked, tmp / "linked"}, {"/", fs::path("/")},
+      {missing, std::nullopt},  {file, std::nullopt},     {std::nullopt, std::nullopt},
+      {"", std::nullopt},       {".", std::nullopt},      {"home/u", std::nullopt},
+      {"./home", std::nullopt}, {"~/x", std::nullopt},    {"/home/\xff", std::nullopt},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(velto::platform::usable_home(c.value), c.expected) << c.value.value_or("unset");
   }
 }
 
-TEST(UserDirs, RelativeOrEmptyHomeFallsBackToTheAccount) {
+TEST(UserDirs, RelativeEmptyOrMissingHomeFallsBackToTheAccount) {
   const passwd* account = ::getpwuid(::getuid());
   ASSERT_NE(account, nullptr);
-  for (const char* home : {"", ".", "relative/home"}) {
+  const velto::testing::TempDir tmp;
+  const std::string missing = (tmp / "nonexistent").string();
+  for (const std::string& home :
+       {std::string(), std::string("."), std::string("relative/home"), missing}) {
     SCOPED_TRACE(home);
-    velto::testing::ScopedEnv env("HOME", std::string(home));
+    velto::testing::ScopedEnv env("HOME", home);
     EXPECT_EQ(velto::platform::home_from_env(), std::nullopt);
     EXPECT_EQ(velto::platform::home_dir(), fs::path(account->pw_dir));
   }
@@ -90,6 +96,7 @@ TEST(UserDirs, VeltoConfigDirIsPrivate) {
   const velto::testing::IsolatedHome env;  // HOME: <dir>/home, every variable put back after
   const velto::testing::TempDir& tmp = env.dir;
   unsetenv("XDG_CONFIG_HOME");
+  const auto home_mode = mode_of(tmp / "home");
   const mode_t old_umask = umask(0);  // the mode must not depend on a lenient umask
 
   const fs::path dir = velto::platform::velto_config_dir();
@@ -97,7 +104,7 @@ TEST(UserDirs, VeltoConfigDirIsPrivate) {
   EXPECT_EQ(dir, tmp / "home" / ".config" / "velto");
   EXPECT_EQ(mode_of(dir), 0700u);
   EXPECT_EQ(mode_of(tmp / "home" / ".config"), 0700u);
-  EXPECT_EQ(mode_of(tmp / "home"), 0700u);
+  EXPECT_EQ(mode_of(tmp / "home"), home_mode);  // the home itself is left as it is
   // Asking again accepts what is there.
   EXPECT_EQ(velto::platform::velto_config_dir(), dir);
 }

@@ -211,6 +211,89 @@ TEST_F(HooksDirTest, SandboxedShellKeepsItsDataInTheWorkspaceAndGetsTheWarmDump)
   EXPECT_EQ(read_all(ws / ".velto" / "zcompdump"), "own dump");
 }
 
+// Whichever start-up files a shell reads, and however often zsh reloads the tool integration,
+// the hooks bin directory is first on PATH and there only, ahead of the tools' own bin.
+TEST_F(HooksDirTest, TheHooksBinStaysFirstAndOnceOnPath) {
+  const fs::path hooks = set_up(request(60));
+  const std::string bin = (hooks / "bin").string();
+  const std::string tools_bin = velto_bin.string();
+  const std::string report = "printf 'PATH=%s\\n' \"$PATH\"";
+  // Two hot reloads as the prompt hook finds them.
+  const std::string reloads =
+      "for g in 2 3; do printf %s $g > \"$VELTO_HOOKS_DIR/tools-gen\"; _velto_precmd; done; ";
+  const std::string home = (env.dir / "home").string();
+  const struct {
+    const char* label;
+    std::vector<std::string> argv;
+    std::string variable;  // which start-up file the shell is pointed at, NAME=value
+    bool tools;            // the tool integration is sourced too
+  } cases[] = {
+      {"zsh login, two reloads",
+       {"zsh", "-l", "-i", "-c", reloads + report},
+       "ZDOTDIR=" + hooks.string(),
+       true},
+      {"interactive bash",
+       {"bash", "--rcfile", (hooks / ".bashrc").string(), "-i", "-c", report},
+       "BASH_ENV=",
+       false},
+      {"bash script",
+       {"bash", "-c", report},
+       "BASH_ENV=" + (hooks / "bash_env.sh").string(),
+       false},
+      {"interactive sh",
+       {"sh", "-i", "-c", report},
+       "ENV=" + (hooks / "bash_env.sh").string(),
+       false},
+      {"sh login file",
+       {"sh", "-c", ". \"$P\"; " + report},
+       "P=" + (hooks / ".profile").string(),
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    // The shell starts as its session starts it: the hooks bin already first.
+    const auto result = velto_core::run_process(
+        {.argv = c.argv,
+         .env = std::vector<std::string>{"HOME=" + home, "PATH=" + bin + ":/usr/bin:/bin",
+                                         "TERM=dumb", c.variable},
+         .cwd = home,
+         .timeout = std::chrono::seconds(60)});
+    const auto at = result.out.rfind("PATH=");
+    ASSERT_NE(at, std::string::npos) << result.out << result.err;
+    const std::string path = result.out.substr(at + 5, result.out.find('\n', at) - at - 5);
+    const std::string expected =
+        bin + ":" + (c.tools ? tools_bin + ":" : std::string()) + "/usr/bin:/bin";
+    EXPECT_EQ(path, expected) << result.err;
+  }
+}
+
+// A history scope is any text the server sends; a long one still gets its own data
+// directories, with the shell's hooks.
+TEST_F(HooksDirTest, ALongHistoryScopeKeepsItsDataApartUnderNamesThatFit) {
+  const std::string common(300, 's');
+  std::uint32_t id = 50;
+  for (const bool sandboxed : {false, true}) {
+    SCOPED_TRACE(sandboxed ? "sandboxed" : "unsandboxed");
+    std::vector<fs::path> zoxide_dirs;
+    for (const std::string& scope : {common + "1", common + "2"}) {
+      HooksRequest r = request(++id, sandboxed);
+      r.history_scope = scope;
+      fs::path hooks;
+      ASSERT_NO_THROW(hooks = set_up(r));
+      const fs::path zoxide = tools::zoxide_data_dir(r.workspace, scope, sandboxed);
+      EXPECT_TRUE(fs::is_directory(zoxide)) << zoxide;
+      EXPECT_TRUE(fs::is_directory(
+          tools::atuin_history_db_path(r.workspace, scope, sandboxed).parent_path()));
+      EXPECT_NE(read_all(hooks / ".zshrc").find(zoxide.string()), std::string::npos);
+      EXPECT_TRUE(zoxide.parent_path().filename().string().starts_with(std::string(64, 's')) ||
+                  zoxide.filename().string().starts_with(std::string(64, 's')))
+          << zoxide;
+      zoxide_dirs.push_back(zoxide);
+    }
+    EXPECT_NE(zoxide_dirs[0], zoxide_dirs[1]);
+  }
+}
+
 // Links a sandboxed shell planted under <workspace>/.velto never make the set-up create or
 // write anything elsewhere, nor keep the shells after it from their hooks: a planted directory
 // is moved aside (it is the workspace's own) and made anew.

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "support/scoped_env.hpp"
@@ -15,7 +16,9 @@ namespace velto::testing {
 
 class IsolatedHome {
  public:
-  // `absent`: the directories are only named, so a test sees what the code creates.
+  // `absent`: the XDG directories are only named, so a test sees what the code creates. The
+  // home is always there: a HOME that is not is no home at all, and the code would turn to the
+  // account's real one.
   enum class Dirs { absent, created };
 
   explicit IsolatedHome(Dirs dirs = Dirs::absent) {
@@ -25,7 +28,9 @@ class IsolatedHome {
                                                                  {"XDG_CACHE_HOME", "cache"},
                                                                  {"XDG_STATE_HOME", "state"}};
     for (const auto& [name, sub] : variables) {
-      if (dirs == Dirs::created) std::filesystem::create_directory(dir / sub);
+      if (dirs == Dirs::created || std::string_view(name) == "HOME") {
+        std::filesystem::create_directory(dir / sub);
+      }
       env_.emplace_back(name, (dir / sub).string());
     }
     env_.emplace_back("VELTO_CONFIG_DIR", std::nullopt);

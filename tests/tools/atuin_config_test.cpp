@@ -46,6 +46,20 @@ TEST(AtuinScope, DirectoryNames) {
   }
 }
 
+TEST(AtuinScope, ALongScopeGetsAShortNameOfItsOwn) {
+  const std::string start(300, 'a');
+  const std::string one = velto::tools::scope_dir_name(start + "/1");
+  const std::string two = velto::tools::scope_dir_name(start + "/2");
+  for (const auto& name : {one, two}) {
+    EXPECT_LE(name.size(), 100u) << name;
+    EXPECT_TRUE(name.starts_with(std::string(64, 'a'))) << name;
+  }
+  EXPECT_NE(one, two);
+  EXPECT_EQ(velto::tools::scope_dir_name(start + "/1"), one);  // the same scope, the same name
+  // Up to 64 characters a name stays as it is.
+  EXPECT_EQ(velto::tools::scope_dir_name(std::string(64, 'b')), std::string(64, 'b'));
+}
+
 TEST(AtuinScope, DataLocations) {
   velto::testing::IsolatedHome env;
   const fs::path data = env.dir / "data";

@@ -157,8 +157,10 @@ TEST(ToolConfigFile, DefaultLocationUnderUserConfigDir) {
 
 TEST(ToolConfigFile, InvalidFileReadsEmptyAndIsKeptAsideOnWrite) {
   velto::testing::IsolatedHome env;
-  ::setenv("VELTO_CONFIG_DIR", env.dir.path().c_str(), 1);
-  const fs::path file = env.dir / "tools.json";
+  const fs::path dir = env.dir / "cfg";  // holding nothing else
+  fs::create_directory(dir);
+  ::setenv("VELTO_CONFIG_DIR", dir.c_str(), 1);
+  const fs::path file = dir / "tools.json";
   for (const std::string& bad : {std::string("{\"tools\":{\"bat\":{\"enabled\":\"yes\"}}}"),
                                  std::string("{\"tools\":{\"b\xFF\":{}}}")}) {
     write_file(file, bad);
@@ -167,7 +169,7 @@ TEST(ToolConfigFile, InvalidFileReadsEmptyAndIsKeptAsideOnWrite) {
 
     write_tool_config(config_of({{"dua", {}}}));
     std::vector<fs::path> aside;
-    for (const auto& e : fs::directory_iterator(env.dir.path())) {
+    for (const auto& e : fs::directory_iterator(dir)) {
       if (e.path().filename().string().starts_with("tools.json.invalid-")) aside.push_back(e);
     }
     ASSERT_EQ(aside.size(), 1u);
@@ -178,7 +180,7 @@ TEST(ToolConfigFile, InvalidFileReadsEmptyAndIsKeptAsideOnWrite) {
 
   // A valid file is simply replaced.
   write_tool_config({});
-  EXPECT_EQ(std::distance(fs::directory_iterator(env.dir.path()), fs::directory_iterator()), 1);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
 }
 
 TEST(ToolConfigFile, LinkedFileIsWrittenThroughItsLink) {

@@ -81,7 +81,8 @@ struct RenderTest : ::testing::Test {
 };
 
 TEST_F(RenderTest, NothingEnabledIsTheFrameAlone) {
-  const std::string path = "export PATH='" + bin.string() + "'\":$PATH\"\n";
+  const std::string quoted = "'" + bin.string() + "'";
+  const std::string path = "path=(" + quoted + " ${path:#" + quoted + "})\n";
   EXPECT_EQ(render_zshrc_tools({}, {}, false),
             "\n# === velto tool integrations ===\n" + path +
                 "unfunction cat ls top htop du git traceroute mtr kafka 2>/dev/null\n"

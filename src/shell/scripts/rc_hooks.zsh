@@ -10,10 +10,13 @@ _velto_precmd() {
       source "$VELTO_HOOKS_DIR/tools-init.sh" 2>/dev/null
       # The tool integration drops every cd alias; a sandboxed shell's cd stays confined.
       (( $+functions[sandbox_cd] )) && alias cd=sandbox_cd
+      # ... and puts the tools' bin first: the wrappers come before it again.
+      _velto_path_first "$VELTO_HOOKS_DIR/bin"
     fi
   fi
   _velto_emit_cwd
-  _velto_emit_title "$(_velto_display_pwd)"
+  _velto_display_pwd_into
+  _velto_emit_title "$_velto_pwd"
 }
 _velto_preexec() {
   local line=${1%%$'\n'*}
@@ -24,7 +27,9 @@ _velto_preexec() {
   words=(${(z)line})
   local word=${words[1]:-}
   [[ -z $word ]] && return
-  _velto_emit_title "$(_velto_display_pwd): $(_velto_normalize_cmd "$word")"
+  _velto_display_pwd_into
+  _velto_normalize_into "$word"
+  _velto_emit_title "$_velto_pwd: $_velto_word"
 }
 autoload -Uz add-zsh-hook
 add-zsh-hook precmd _velto_precmd

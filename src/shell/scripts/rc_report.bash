@@ -9,15 +9,20 @@ _velto_osc() {
     printf '\033]%s\007' "$1"
   fi
 }
-_velto_display_pwd() {
-  local p=$PWD
+# Sets _velto_pwd to the working directory as titles show it (a leading HOME as "~"); no
+# subshell, as it runs whenever a command starts.
+_velto_display_pwd_into() {
+  _velto_pwd=$PWD
   if [ -n "${HOME:-}" ] && [ "$HOME" != / ]; then
-    case $p in
-      "$HOME") p='~' ;;
-      "$HOME"/*) p="~${p#"$HOME"}" ;;
+    case $_velto_pwd in
+      "$HOME") _velto_pwd='~' ;;
+      "$HOME"/*) _velto_pwd="~${_velto_pwd#"$HOME"}" ;;
     esac
   fi
-  printf '%s' "$p"
+}
+_velto_display_pwd() {
+  _velto_display_pwd_into
+  printf '%s' "$_velto_pwd"
 }
 _velto_emit_cwd() {
   local host=${HOST:-${HOSTNAME:-localhost}}
