@@ -38,8 +38,8 @@ struct UploadSettings {
 };
 
 // The name a file is stored under: what follows the last "/" or "\" of `filename`, "upload"
-// when that is empty. Nothing when it is "." or ".." or holds a NUL byte, which no file can be
-// named.
+// when that is empty. Nothing when it is "." or "..", is not valid UTF-8, or holds a control
+// character (C0 with NUL, DEL, C1).
 std::optional<std::string> upload_file_name(std::string_view filename);
 
 // "<origin>/api/s/<session>/download/<token>", each part inserted as it is.
