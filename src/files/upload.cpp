@@ -139,7 +139,9 @@ pb::FileUploadResult upload_file(const pb::FileUpload& request, const std::strin
   const http::BodySink write_to_file = http::fd_sink(temp.fd.get());
   http::Request get{
       .url = download_url(origin, session_name, request.download_token()),
-      .redirects = http::Redirects::None,
+      // Uploads are commonly served from elsewhere (object storage, a CDN); the token is in
+      // the first URL's path alone, and no header of ours goes anywhere.
+      .redirects = http::Redirects::AnyOrigin,
       .secrets = {request.download_token()},
       .body_limit = settings.size_limit,
       .connect_timeout = settings.connect_timeout,

@@ -8,7 +8,8 @@
 // let another local user plant a link or read what arrives. The body streams into a temp file
 // created beside the target (O_EXCL, no link followed) and is renamed into place once whole:
 // never the whole body in memory, never a partial file under the final name. The download
-// token is a secret: no error shows it.
+// token is a secret: no error shows it. A download served from elsewhere behind a redirect is
+// followed (never from https to plain http).
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>

@@ -155,6 +155,29 @@ TEST(Upload, FailuresLeaveNoFileAndNeverShowTheToken) {
   EXPECT_EQ(u.stored(), std::vector<std::string>{"a"});
 }
 
+// Uploaded files are commonly served from elsewhere (object storage, a CDN) behind a redirect,
+// which may also lead back to the session server; the token goes to the session server alone.
+TEST(Upload, ADownloadBehindARedirectToAnotherServerLandsWhole) {
+  Uploads u;
+  FakeRestServer server;
+  testing::StreamingHttpServer storage({.size = 3 << 20});
+  server.script("GET", download_path,
+                {FakeReply{302,
+                           "<html>302 Found</html>",
+                           0ms,
+                           {{"Location", storage.origin() + "/api/s/sess/download/x"}},
+                           {}},
+                 FakeReply{307, "", 0ms, {{"Location", "/stored/report.pdf"}}, {}}});
+  server.script("GET", "/stored/report.pdf", {reply(200, "from the same server")});
+  const auto r = u.run(upload("big.bin"), server.origin());
+  ASSERT_TRUE(r.success()) << r.error();
+  EXPECT_EQ(fs::file_size(r.path()), std::uintmax_t{3} << 20);
+  const auto again = u.run(upload("report.pdf"), server.origin());
+  ASSERT_TRUE(again.success()) << again.error();
+  EXPECT_EQ(testing::read_all(again.path()), "from the same server");
+  EXPECT_EQ(u.stored(), (std::vector<std::string>{"big.bin", "report.pdf"}));
+}
+
 TEST(Upload, AStalledOrOversizedDownloadFailsAndLeavesNothing) {
   Uploads u;
   testing::StreamingHttpServer stalls({.size = 1 << 20, .stall_after = 100000});
