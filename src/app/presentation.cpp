@@ -172,9 +172,11 @@ fs::path present_session(std::ostream& out, std::ostream& err, const SessionSumm
   if (openable) write_desktop_url_file(file, open);
   if (options.no_copy) return file;
 
-  // The remote host applies whenever VLX_TS_HOST is set, even to an empty value.
+  // An empty VLX_TS_HOST names no host (the link would read "https:///s/..."): as unset, as
+  // the banner takes it.
   const std::optional<std::string> remote_host =
-      local_server ? env.vlx_ts_host : std::optional<std::string>();
+      local_server && env.vlx_ts_host && !env.vlx_ts_host->empty() ? env.vlx_ts_host
+                                                                   : std::optional<std::string>();
   const std::string to_copy = remote_host
                                   ? tailnet_url_for_host(copy_link(session), *remote_host, env)
                                   : copy_link(session);

@@ -345,14 +345,11 @@ TEST_F(Presentation, CliModeCopiesTheMobileLinkForALocalServer) {
             "  \x1b[32m\u279c\x1b[0m  \x1b[38;5;8mMobile URL copied to clipboard\x1b[0m\n\n");
   EXPECT_EQ(written_, home_ / ".velto-desktop-url-2");
 
-  // An empty VLX_TS_HOST still names the remote host; the banner showed the local link.
+  // An empty VLX_TS_HOST names no host: the local link is copied, as the banner showed it.
   env_.vlx_ts_host = "";
   present({.server = "http://localhost:3000", .no_app = true, .no_browser = true});
-  EXPECT_EQ(fakes_.saved_stdin("wl-copy"), "https://:445/s/w#k");
-  EXPECT_EQ(out_.str(),
-            "  \x1b[32m\u279c\x1b[0m  \x1b[38;5;8mMobile:   \x1b[0m "
-            "\x1b[4;36mhttps://:445/s/a#k\x1b[0m\n"
-            "  \x1b[32m\u279c\x1b[0m  \x1b[38;5;8mMobile URL copied to clipboard\x1b[0m\n\n");
+  EXPECT_EQ(fakes_.saved_stdin("wl-copy"), "http://localhost:3000/s/w#k");
+  EXPECT_EQ(out_.str(), copied_line);
 }
 
 TEST_F(Presentation, OnlyWebLinksReachTheBrowserAndTheUrlFile) {
