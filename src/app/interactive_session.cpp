@@ -324,7 +324,7 @@ asio::awaitable<MainResult> run_interactive_session(cli::Cli cli) {
 
   if (go_on()) {
     const auto executor = co_await asio::this_coro::executor;
-    start_agent_tracker(executor, session.output_tx);
+    start_agent_tracker(executor, session.output_tx, plan.runner);
   }
 
   // Run until the server ends the session or a signal ends this process's part in it.
