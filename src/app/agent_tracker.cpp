@@ -13,18 +13,22 @@
 #include "log/logging.hpp"
 #include "platform/user_dirs.hpp"
 #include "rt/runtime.hpp"
+#include "sandbox/allow_list.hpp"
+#include "sandbox/workspace.hpp"
 #include "shell/runtime_dir.hpp"
 #include "tracker/watcher.hpp"
+#include "velto_core/process.hpp"
 
 namespace velto {
 
 namespace asio = boost::asio;
+namespace fs = std::filesystem;
 
 namespace {
 
 const log::Logger& logger() { return log::logger_of<"velto::app">(); }
 
-tracker::watcher::Setup tracker_setup() {
+tracker::watcher::Setup tracker_setup(const runner::Runner& runner) {
   tracker::watcher::Setup setup;
   setup.cwd_filter = git_common_dir();
   try {
@@ -32,27 +36,65 @@ tracker::watcher::Setup tracker_setup() {
   } catch (const std::exception& e) {
     log::warn(logger(), "agent launches in the shells are not followed", {{"err", e}});
   }
+  setup.shell_writable = shell_writable_places(runner, setup.sidecar_dir);
   return setup;
 }
 
-asio::awaitable<void> prepare_and_run(rt::Sender<velto_core::proto::ClientUpdate> outgoing) {
-  auto prepare = [] { return tracker_setup(); };
+asio::awaitable<void> prepare_and_run(rt::Sender<velto_core::proto::ClientUpdate> outgoing,
+                                      runner::Runner runner) {
+  auto prepare = [runner = std::move(runner)] { return tracker_setup(runner); };
   tracker::watcher::Setup setup = co_await rt::run_blocking(std::move(prepare));
   co_await tracker::watcher::run_tracker(std::move(setup), std::move(outgoing));
 }
 
 }  // namespace
 
+std::vector<fs::path> shell_writable_places(const runner::Runner& runner,
+                                            const std::optional<fs::path>& sidecars) {
+  std::vector<fs::path> places;
+  std::optional<fs::path> runtime;
+  try {
+    runtime = shell::velto_runtime_dir();
+    places.push_back(*runtime);
+  } catch (const std::exception&) {
+    // No runtime directory: no shell writes one either.
+  }
+  if (sidecars) places.push_back(*sidecars);
+  if (runner.sandbox) {
+    sandbox::WorkspaceRequest request;
+    request.workspace = *runner.sandbox;
+    request.read_only = runner.sandbox_ro;
+    request.mode = runner.sandbox_mode;
+    request.auth = runner.sandbox_auth;
+    request.runtime_dir = runtime;
+    const sandbox::ConfinementPlan plan = sandbox::plan_confinement(
+        request, sandbox::read_sandbox_host(request, velto_core::current_environment()));
+    places.push_back(plan.workspace);
+    places.insert(places.end(), plan.rw_paths.begin(), plan.rw_paths.end());
+  } else {
+    const sandbox::SandboxConfig allowed = sandbox::SandboxConfig::load();
+    places.insert(places.end(), allowed.allowed_rw.begin(), allowed.allowed_rw.end());
+  }
+  for (fs::path& place : places) {
+    std::error_code error;
+    fs::path canonical = fs::weakly_canonical(place, error);
+    if (!error) place = std::move(canonical);
+  }
+  return places;
+}
+
 void start_agent_tracker(const rt::Executor& executor,
-                         const rt::Sender<velto_core::proto::ClientUpdate>& outgoing) {
-  asio::co_spawn(executor, prepare_and_run(outgoing), [](std::exception_ptr failure) {
-    if (!failure) return;
-    try {
-      std::rethrow_exception(failure);
-    } catch (const std::exception& e) {
-      log::error(logger(), "agent tracker failed", {{"err", e}});
-    }
-  });
+                         const rt::Sender<velto_core::proto::ClientUpdate>& outgoing,
+                         runner::Runner runner) {
+  asio::co_spawn(executor, prepare_and_run(outgoing, std::move(runner)),
+                 [](std::exception_ptr failure) {
+                   if (!failure) return;
+                   try {
+                     std::rethrow_exception(failure);
+                   } catch (const std::exception& e) {
+                     log::error(logger(), "agent tracker failed", {{"err", e}});
+                   }
+                 });
 }
 
 }  // namespace velto

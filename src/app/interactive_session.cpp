@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -184,6 +186,19 @@ asio::awaitable<void> close_cut_off(rt::ShutdownSignals& signals, std::size_t co
   co_await timer.async_wait(asio::use_awaitable);
 }
 
+void remove_file(const fs::path& path) {
+  std::error_code ignored;
+  fs::remove(path, ignored);
+}
+
+// Removes `path` once `after` has passed (unless the runtime ends first).
+asio::awaitable<void> remove_later(fs::path path, std::chrono::seconds after) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, after);
+  co_await timer.async_wait(asio::use_awaitable);
+  auto remove = [path = std::move(path)] { remove_file(path); };
+  co_await rt::run_blocking(std::move(remove));
+}
+
 asio::awaitable<void> open_session(controller::Options options,
                                    std::optional<controller::Controller>& opened) {
   opened.emplace(co_await controller::Controller::create(std::move(options)));
@@ -248,6 +263,7 @@ asio::awaitable<MainResult> run_interactive_session(cli::Cli cli) {
   const auto go_on = [&signals] { return signals.received() == 0; };
   bool remembered = false;
   std::optional<fs::path> url_file;
+  std::optional<fs::path> forwarding_page;
   if (go_on()) {
     auto remember = [name = session.session_name] {
       try {
@@ -292,16 +308,23 @@ asio::awaitable<MainResult> run_interactive_session(cli::Cli cli) {
     shown.no_copy = cli.no_copy;
     shown.quiet = cli.quiet;
     auto present = [summary, shown] {
-      fs::path written = present_session(std::cout, std::cerr, summary, shown);
+      Presented done = present_session(std::cout, std::cerr, summary, shown);
       std::cout.flush();
-      return written;
+      return done;
     };
-    url_file = co_await rt::run_blocking(std::move(present));
+    Presented presented = co_await rt::run_blocking(std::move(present));
+    url_file = std::move(presented.url_file);
+    forwarding_page = std::move(presented.forwarding_page);
+    if (forwarding_page) {
+      const auto executor = co_await asio::this_coro::executor;
+      asio::co_spawn(executor, remove_later(*forwarding_page, forwarding_page_lifetime),
+                     asio::detached);
+    }
   }
 
   if (go_on()) {
     const auto executor = co_await asio::this_coro::executor;
-    start_agent_tracker(executor, session.output_tx);
+    start_agent_tracker(executor, session.output_tx, plan.runner);
   }
 
   // Run until the server ends the session or a signal ends this process's part in it.
@@ -315,8 +338,9 @@ asio::awaitable<MainResult> run_interactive_session(cli::Cli cli) {
   // Shut down. The heartbeat's session link is cleared first. The clean-up is never cut short;
   // signals that come meanwhile are only counted.
   if (heartbeat) heartbeat->clear_session();
-  auto forget = [url_file, remembered, name = session.session_name] {
+  auto forget = [url_file, forwarding_page, remembered, name = session.session_name] {
     if (url_file) write_desktop_url_file(*url_file, "");
+    if (forwarding_page) remove_file(*forwarding_page);
     if (remembered) func::clear_active_session(name);
   };
   co_await rt::run_blocking(std::move(forget));

@@ -1,16 +1,20 @@
 #include "app/presentation.hpp"
 
 #include <fmt/format.h>
+#include <unistd.h>
 
+#include "log/logging.hpp"
 #include "platform/env.hpp"
 #include "platform/opener.hpp"
 #include "platform/user_dirs.hpp"
+#include "sandbox/workspace.hpp"
 #include "transport/http.hpp"
 #include "util/ascii.hpp"
 #include "util/console.hpp"
 #include "util/percent.hpp"
 #include "util/safe_file.hpp"
 #include "velto_core/constants.hpp"
+#include "velto_core/process.hpp"
 #include "velto_core/utf8.hpp"
 
 namespace velto {
@@ -18,6 +22,8 @@ namespace velto {
 namespace fs = std::filesystem;
 
 namespace {
+
+const log::Logger& logger() { return log::logger_of<"velto::app">(); }
 
 constexpr std::string_view desktop_url_file_name = ".velto-desktop-url";
 constexpr std::uint32_t https_port = 443;
@@ -86,6 +92,52 @@ std::optional<std::uint32_t> port_offset(const std::optional<std::string>& value
   return n;
 }
 
+// `url` for a double-quoted HTML attribute and the single-quoted URL of a refresh: markup
+// characters as entities, a single quote (which would end that URL) percent-encoded.
+std::string html_escaped(std::string_view url) {
+  std::string out;
+  for (const char c : url) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '\'':
+        out += "%27";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+// Opens `login_url`, which carries the API key, through a private forwarding page: a command
+// line shows the page's name only. Returns the page. When it cannot be written the browser
+// gets `open_link` alone, without the key.
+std::optional<fs::path> open_key_login(const std::string& login_url, const std::string& open_link) {
+  fs::path page;
+  try {
+    page = key_login_page_path();
+    write_forwarding_page(page, login_url);
+  } catch (const std::exception& e) {
+    log::warn(logger(), "could not write the key-login page, opening the session link alone",
+              {{"err", e}});
+    open_browser(open_link);
+    return std::nullopt;
+  }
+  open_browser(file_url(page));
+  return page;
+}
+
 fs::path home_or_tmp(const PresentationEnv& env) {
   // An empty or relative HOME would put the file, which holds the admin link, in the working
   // directory.
@@ -143,8 +195,8 @@ bool names_local_server(std::string_view server) {
          server.find("127.0.0.1") != std::string_view::npos;
 }
 
-fs::path present_session(std::ostream& out, std::ostream& err, const SessionSummary& session,
-                         const PresentationOptions& options, const PresentationEnv& env) {
+Presented present_session(std::ostream& out, std::ostream& err, const SessionSummary& session,
+                          const PresentationOptions& options, const PresentationEnv& env) {
   const std::string& open = open_link(session);
   // Neither the application, the browser nor the URL file (which the application reads) gets a
   // link of another kind; the clipboard still does, for the user to look at.
@@ -153,36 +205,39 @@ fs::path present_session(std::ostream& out, std::ostream& err, const SessionSumm
     err << "warning: the session link is neither https nor http to this machine, so it is not "
            "opened\n";
   }
+  Presented presented;
   if (!options.no_app) {
-    const std::string login_url = key_login_url(options.server, options.api_key, open);
-    const fs::path file = desktop_url_file_path(env);
-    if (openable) write_desktop_url_file(file, open);
+    presented.url_file = desktop_url_file_path(env);
+    if (openable) write_desktop_url_file(presented.url_file, open);
     const bool copied = !options.no_copy && copy_to_clipboard(copy_link(session));
     if (openable && !platform::launch_desktop_app(open) && !options.no_browser) {
-      open_browser(login_url);
+      presented.forwarding_page =
+          open_key_login(key_login_url(options.server, options.api_key, open), open);
     }
     if (!options.quiet && copied) arrow_note(out, "URL copied to clipboard");
-    return file;
+    return presented;
   }
 
   if (openable && !options.no_browser) open_browser(open);
   const bool local_server = names_local_server(options.server);
-  const fs::path file =
+  presented.url_file =
       local_server ? desktop_url_file_path(env) : home_or_tmp(env) / desktop_url_file_name;
-  if (openable) write_desktop_url_file(file, open);
-  if (options.no_copy) return file;
+  if (openable) write_desktop_url_file(presented.url_file, open);
+  if (options.no_copy) return presented;
 
-  // The remote host applies whenever VLX_TS_HOST is set, even to an empty value.
+  // An empty VLX_TS_HOST names no host (the link would read "https:///s/..."): as unset, as
+  // the banner takes it.
   const std::optional<std::string> remote_host =
-      local_server ? env.vlx_ts_host : std::optional<std::string>();
+      local_server && env.vlx_ts_host && !env.vlx_ts_host->empty() ? env.vlx_ts_host
+                                                                   : std::optional<std::string>();
   const std::string to_copy = remote_host
                                   ? tailnet_url_for_host(copy_link(session), *remote_host, env)
                                   : copy_link(session);
   const bool copied = copy_to_clipboard(to_copy);
-  if (options.quiet) return file;
+  if (options.quiet) return presented;
   if (!remote_host) {
     if (copied) arrow_note(out, "URL copied to clipboard");
-    return file;
+    return presented;
   }
   bool printed = false;
   if (session.admin_link) {
@@ -197,7 +252,7 @@ fs::path present_session(std::ostream& out, std::ostream& err, const SessionSumm
   } else if (printed) {
     out << '\n';
   }
-  return file;
+  return presented;
 }
 
 bool write_desktop_url_file(const fs::path& path, std::string_view link) noexcept {
@@ -220,7 +275,35 @@ fs::path desktop_url_file_path(const PresentationEnv& env) {
   return home_or_tmp(env) / name;
 }
 
-void open_browser(std::string_view url) { platform::open_in_browser(url); }
+void open_browser(std::string_view url) {
+  // The browser outlives us and runs whatever the web gives it: none of our credentials.
+  platform::open_in_browser(url, sandbox::without_credentials(velto_core::current_environment()));
+}
+
+fs::path key_login_page_path() {
+  return platform::velto_config_dir() / fmt::format("key-login-{}.html", ::getpid());
+}
+
+void write_forwarding_page(const fs::path& path, std::string_view url) {
+  const std::string target = html_escaped(url);
+  util::write_file_atomic(path,
+                          fmt::format("<!DOCTYPE html>\n"
+                                      "<html><head><meta charset=\"utf-8\">\n"
+                                      "<meta http-equiv=\"refresh\" content=\"0; url='{0}'\">\n"
+                                      "<title>velto</title></head>\n"
+                                      "<body><a href=\"{0}\">Continue to velto</a></body></html>\n",
+                                      target),
+                          0600);
+}
+
+std::string file_url(const fs::path& path) {
+  std::string url = "file://";
+  for (const auto& part : path.relative_path()) {
+    url += '/';
+    url += util::percent_encode_segment(part.native());
+  }
+  return url;
+}
 
 bool copy_to_clipboard(std::string_view text) { return platform::copy_to_clipboard(text); }
 

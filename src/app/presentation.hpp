@@ -2,6 +2,7 @@
 // Showing an opened session to the user and handing its link on: the banner, the desktop
 // application or the browser, the clipboard, and the desktop URL file that names the running
 // session's link for the desktop application.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -53,16 +54,28 @@ void print_session_banner(std::ostream& out, std::string_view shell, const Sessi
 // What --quiet prints instead of the banner: the copy link alone on a line.
 void print_quiet_link(std::ostream& out, const SessionSummary& session);
 
+// What a presentation left behind, for the shutdown to undo.
+struct Presented {
+  std::filesystem::path url_file;  // the desktop URL file, to empty
+  // The key-login page handed to the browser, to remove (after forwarding_page_lifetime, or
+  // at shutdown when that comes first).
+  std::optional<std::filesystem::path> forwarding_page;
+};
+
+// How long a forwarding page stays for the browser: long enough for one that starts cold.
+inline constexpr std::chrono::seconds forwarding_page_lifetime{60};
+
 // Hands the link to the desktop application (or, failing that, the browser with a key-login
 // URL), the clipboard and the desktop URL file; with `no_app` to the browser, file and
-// clipboard directly. Failures are ignored. An open link that is neither https nor http to
-// this machine goes only to the clipboard, with a warning on `err`. Returns the desktop URL
-// file, the one to empty at shutdown. Blocks while the clipboard and application commands run
-// (each up to a few seconds).
-std::filesystem::path present_session(std::ostream& out, std::ostream& err,
-                                      const SessionSummary& session,
-                                      const PresentationOptions& options,
-                                      const PresentationEnv& env = presentation_env());
+// clipboard directly. The key-login URL carries the API key: the browser is handed a private
+// page that forwards to it (key_login_page_path), never the URL itself on a command line, and
+// no browser gets velto's credentials in its environment. Failures are ignored. An open link
+// that is neither https nor http to this machine goes only to the clipboard, with a warning
+// on `err`. Blocks while the clipboard and application commands run (each up to a few
+// seconds).
+Presented present_session(std::ostream& out, std::ostream& err, const SessionSummary& session,
+                          const PresentationOptions& options,
+                          const PresentationEnv& env = presentation_env());
 
 // Writes `link` (or nothing, to empty it) as the desktop URL file at `path`, private (0600)
 // from the start and never through a symbolic link. False on failure.
@@ -77,8 +90,21 @@ std::filesystem::path desktop_url_file_path(const PresentationEnv& env = present
 // development server, for the hints and the desktop URL file; never a test of trust).
 bool names_local_server(std::string_view server);
 
-// Opens `url` in the browser without waiting; failures are ignored.
+// Opens `url` in the browser without waiting, with velto's environment less its credentials
+// (sandbox::without_credentials); failures are ignored.
 void open_browser(std::string_view url);
+
+// Where this process writes its key-login page: "key-login-<pid>.html" in velto's config
+// directory, which holds the stored credentials already and which no session shell, sandboxed
+// or not, is given. Throws velto::Error when that directory cannot be had. Blocking.
+std::filesystem::path key_login_page_path();
+
+// Writes at `path`, private (0600) from the start and never through a symbolic link, a page
+// that sends the browser on to `url` at once. Throws velto::Error "writing <path>: <cause>".
+void write_forwarding_page(const std::filesystem::path& path, std::string_view url);
+
+// "file://" and `path` with each component percent-encoded.
+std::string file_url(const std::filesystem::path& path);
 // Puts `text` on the clipboard; true when the clipboard command took it.
 bool copy_to_clipboard(std::string_view text);
 

@@ -48,24 +48,28 @@ std::string shown(const nlohmann::json& value) {
       value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), console::remote_text);
 }
 
-// The field `key` when present and not null; Error when it is not of `type`.
+// The field `key` when it is of `type`. A field of another type adds nothing, as a missing
+// one: a server that sends "true" for true, or a field newer than this program, must not
+// keep the session from starting.
 const nlohmann::json* field(const nlohmann::json& doc, const char* key,
-                            nlohmann::json::value_t type, const char* expected) {
+                            nlohmann::json::value_t type) {
   const auto it = doc.find(key);
   if (it == doc.end() || it->is_null()) return nullptr;
   if (it->type() != type) {
-    throw Error(fmt::format("\"{}\" must be {}, not {}", key, expected, shown(*it)));
+    log::warn(logger(), "remote command field of another type ignored",
+              {{"field", key}, {"value", shown(*it)}});
+    return nullptr;
   }
   return &*it;
 }
 
 bool flag(const nlohmann::json& doc, const char* key) {
-  const auto* value = field(doc, key, nlohmann::json::value_t::boolean, "true or false");
+  const auto* value = field(doc, key, nlohmann::json::value_t::boolean);
   return value && value->get<bool>();
 }
 
 const std::string* text(const nlohmann::json& doc, const char* key) {
-  const auto* value = field(doc, key, nlohmann::json::value_t::string, "a text");
+  const auto* value = field(doc, key, nlohmann::json::value_t::string);
   return value ? &value->get_ref<const std::string&>() : nullptr;
 }
 
@@ -117,16 +121,13 @@ SessionLaunch session_launch(const nlohmann::json& command, std::string_view own
     }
     launch.args.insert(launch.args.end(), {"--sandbox-mode", *mode});
   }
-  if (const auto* bridges =
-          field(command, "sandbox_auth", nlohmann::json::value_t::object, "an object")) {
+  if (const auto* bridges = field(command, "sandbox_auth", nlohmann::json::value_t::object)) {
     constexpr std::pair<const char*, const char*> agents[] = {
         {"claude", "--sandbox-bridge-claude-auth"},
         {"codex", "--sandbox-bridge-codex-auth"},
         {"opencode", "--sandbox-bridge-opencode-auth"}};
     for (const auto& agent : agents) {
-      with_context("\"sandbox_auth\"", [&] {
-        if (flag(*bridges, agent.first)) launch.args.emplace_back(agent.second);
-      });
+      if (flag(*bridges, agent.first)) launch.args.emplace_back(agent.second);
     }
   }
   if (flag(command, "no_viewer_auth")) launch.args.emplace_back("--no-viewer-auth");
@@ -172,21 +173,14 @@ class Sessions {
   // Reaps and reports every session that has ended. True when none is left running.
   bool report_ended() {
     std::lock_guard lock(mu_);
-    std::erase_if(running_, [this](platform::DetachedProcess& child) {
-      const std::optional<int> status = child.poll();
-      if (!status) return false;
-      if (WIFEXITED(*status) && WEXITSTATUS(*status) == 0) {
-        out_ << fmt::format("  {} Session (pid {}) ended.\n", console::paint(grey, mark_sub),
-                            child.pid());
-      } else {
-        out_ << fmt::format("  {} Session (pid {}) ended: {}\n",
-                            console::paint(bright_red, mark_fail), child.pid(),
-                            platform::wait_status_text(*status));
-      }
-      return true;
-    });
-    out_.flush();
-    return running_.empty();
+    return reap();
+  }
+
+  // Reaps and reports as report_ended; true when `max` sessions or more still run.
+  bool full(std::size_t max) {
+    std::lock_guard lock(mu_);
+    reap();
+    return running_.size() >= max;
   }
 
   void signal_all(int signal) {
@@ -206,6 +200,25 @@ class Sessions {
   }
 
  private:
+  // With mu_ held.
+  bool reap() {
+    std::erase_if(running_, [this](platform::DetachedProcess& child) {
+      const std::optional<int> status = child.poll();
+      if (!status) return false;
+      if (WIFEXITED(*status) && WEXITSTATUS(*status) == 0) {
+        out_ << fmt::format("  {} Session (pid {}) ended.\n", console::paint(grey, mark_sub),
+                            child.pid());
+      } else {
+        out_ << fmt::format("  {} Session (pid {}) ended: {}\n",
+                            console::paint(bright_red, mark_fail), child.pid(),
+                            platform::wait_status_text(*status));
+      }
+      return true;
+    });
+    out_.flush();
+    return running_.empty();
+  }
+
   std::mutex mu_;
   std::ostream& out_;
   std::vector<platform::DetachedProcess> running_;  // guarded by mu_
@@ -215,6 +228,9 @@ void start_session(const Plan& plan, const nlohmann::json& command, Sessions& se
   sessions.print(fmt::format("  {} Remote session requested \u2014 starting...\n",
                              console::paint("32", console::mark_arrow)));
   try {
+    if (sessions.full(max_running_sessions)) {
+      throw Error(fmt::format("{} sessions started here are still running", max_running_sessions));
+    }
     const SessionLaunch launch = session_launch(command, plan.server, plan.home);
     std::vector<std::string> argv{plan.program};
     argv.insert(argv.end(), launch.args.begin(), launch.args.end());
@@ -231,9 +247,15 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds duration) {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
+asio::awaitable<void> sleep_until(Clock::time_point when) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, when);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
 // Heartbeats and commands requests in turn, forever. Safe to cancel at every wait.
 asio::awaitable<void> listen(std::shared_ptr<const Plan> plan, Sessions& sessions) {
   auto last_heartbeat = Clock::now() - plan->timings.heartbeat_every;  // the first one is due
+  auto last_start = Clock::now() - plan->timings.start_gap;
   for (;;) {
     if (Clock::now() - last_heartbeat >= plan->timings.heartbeat_every) {
       auto heartbeat = [plan](std::stop_token stop) {
@@ -266,7 +288,9 @@ asio::awaitable<void> listen(std::shared_ptr<const Plan> plan, Sessions& session
       continue;
     }
     if (const auto command = start_session_command(reply->body)) {
+      co_await sleep_until(last_start + plan->timings.start_gap);
       start_session(*plan, *command, sessions);
+      last_start = Clock::now();
     }
   }
 }

@@ -6,6 +6,7 @@
 // stop, asks to close.
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -25,7 +26,14 @@ struct BystandTimings {
   std::chrono::milliseconds reap_every = std::chrono::seconds(1);
   // At the end, how long the started sessions get to close after SIGTERM.
   std::chrono::milliseconds close_grace = std::chrono::seconds(10);
+  // At least this long between two "start_session" commands acted on: a server that answers
+  // every poll with one at once does not start sessions (or print failures) at its pace.
+  std::chrono::milliseconds start_gap = std::chrono::seconds(2);
 };
+
+// At most this many sessions started by bystand run at once; a command beyond them fails to
+// start, and listening goes on.
+inline constexpr std::size_t max_running_sessions = 4;
 
 struct BystandOptions {
   std::string server;   // the --server value, used verbatim
@@ -48,11 +56,12 @@ std::string expand_home(std::string_view path, const std::filesystem::path& home
 std::optional<nlohmann::json> start_session_command(std::string_view body);
 
 // The session `command` asks for: "--no-app", "--server" with bystand's own server (a
-// "server" field naming another one is not used), then the flags the fields give. "sandbox"
-// and "dir" are home-expanded and must then be absolute paths; "dir" (the working directory)
-// defaults to `home`. Throws velto::Error naming the first field that does not fit: a known
-// field of the wrong JSON type (null counts as absent), a "sandbox_mode" other than isolated
-// or trusted, a path that is not absolute.
+// "server" field naming another one is not used), then the flags the fields give. A field
+// of another JSON type than its own adds nothing, as a missing one does (a warning is
+// logged). "sandbox" and "dir" are home-expanded and must then be absolute paths; "dir" (the
+// working directory) defaults to `home`. Throws velto::Error naming the first value that is
+// used but does not fit: a "sandbox_mode" other than isolated or trusted, a path that is not
+// absolute.
 SessionLaunch session_launch(const nlohmann::json& command, std::string_view own_server,
                              const std::filesystem::path& home);
 

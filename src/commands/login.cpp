@@ -6,7 +6,9 @@
 
 #include "auth/credentials.hpp"
 #include "platform/opener.hpp"
+#include "sandbox/workspace.hpp"
 #include "util/console.hpp"
+#include "velto_core/process.hpp"
 
 namespace velto::commands {
 
@@ -44,7 +46,8 @@ void run_login(std::string_view server, const std::optional<std::string>& token,
         fmt::format("  {}  Opening browser to sign in...\n", paint(green, console::mark_arrow)));
   print(out, fmt::format("  {}  {}\n\n", paint(grey, "  "),
                          paint(link_style, console::escape_control(page, console::remote_text))));
-  platform::open_in_browser(page);
+  // The browser outlives us: it gets none of our credentials (VELTO_TOKEN, ...).
+  platform::open_in_browser(page, sandbox::without_credentials(velto_core::current_environment()));
   print(out, fmt::format("  {}  Waiting for authentication...\n", paint(grey, mark_wait)));
 
   auth::DeviceFlowStatus::Complete complete =

@@ -23,8 +23,8 @@ struct ToolJobs {
   // true: installed; false: not a catalog id; throws velto::Error with the reason. Asked to
   // stop when the runtime shuts down, so that no install step outlives the program.
   std::function<bool(std::string, std::stop_token)> install;
-  // true: removed; false: skipped (a default tool); throws velto::Error with the reason
-  // ("unknown tool" for an id outside the catalog).
+  // true: removed; false: skipped (a default tool, or an id outside the catalog); throws
+  // velto::Error with the reason.
   std::function<bool(std::string)> uninstall;
 };
 
@@ -40,7 +40,7 @@ asio::awaitable<void> install_task(std::string tool_id, rt::Semaphore& semaphore
                                    rt::Sender<pb::ClientUpdate> output, ToolJobs jobs);
 
 // The same for a removal, without a permit: "uninstall_ok:<id>" (also for a skipped default
-// tool), "uninstall_fail:<id>:<reason>" or "uninstall_fail:<id>:internal error".
+// tool or unknown id), "uninstall_fail:<id>:<reason>" or "uninstall_fail:<id>:internal error".
 asio::awaitable<void> uninstall_task(std::string tool_id, rt::Sender<pb::ClientUpdate> output,
                                      ToolJobs jobs);
 

@@ -8,7 +8,8 @@
 // let another local user plant a link or read what arrives. The body streams into a temp file
 // created beside the target (O_EXCL, no link followed) and is renamed into place once whole:
 // never the whole body in memory, never a partial file under the final name. The download
-// token is a secret: no error shows it.
+// token is a secret: no error shows it. A download served from elsewhere behind a redirect is
+// followed (never from https to plain http).
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
@@ -38,8 +39,8 @@ struct UploadSettings {
 };
 
 // The name a file is stored under: what follows the last "/" or "\" of `filename`, "upload"
-// when that is empty. Nothing when it is "." or ".." or holds a NUL byte, which no file can be
-// named.
+// when that is empty. Nothing when it is "." or "..", is not valid UTF-8, or holds a control
+// character (C0 with NUL, DEL, C1).
 std::optional<std::string> upload_file_name(std::string_view filename);
 
 // "<origin>/api/s/<session>/download/<token>", each part inserted as it is.

@@ -37,8 +37,9 @@ struct Command {
   std::vector<std::string> env;
 };
 
-std::optional<Command> find_command(std::vector<std::string> argv) {
-  auto env = velto_core::current_environment();
+std::optional<Command> find_command(
+    std::vector<std::string> argv,
+    std::vector<std::string> env = velto_core::current_environment()) {
   const auto path = velto_core::find_in_path(
       argv.front(),
       velto_core::env_lookup(env, "PATH").value_or("/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin"));
@@ -148,7 +149,7 @@ bool run_with_input(const Command& cmd, std::string_view input) {
 
 }  // namespace
 
-bool open_in_browser(std::string_view url) {
+bool open_in_browser(std::string_view url, const std::vector<std::string>& env) {
   if (url.starts_with('-')) return false;
 #if defined(__APPLE__)
   const char* opener = "open";
@@ -156,7 +157,7 @@ bool open_in_browser(std::string_view url) {
   // Debian's `open` is another program (openvt); xdg-open is the desktop's URL opener.
   const char* opener = "xdg-open";
 #endif
-  const auto cmd = find_command({opener, std::string(url)});
+  const auto cmd = find_command({opener, std::string(url)}, env);
   return cmd && start_detached(*cmd);
 }
 

@@ -320,6 +320,10 @@ std::vector<std::string> confined_environment(std::vector<std::string> env,
   set_variable(env, "XDG_STATE_HOME", dirs.state);
   set_variable(env, "XDG_DATA_HOME", dirs.data);
   set_variable(env, "TMPDIR", dirs.tmp);
+  return without_credentials(std::move(env));
+}
+
+std::vector<std::string> without_credentials(std::vector<std::string> env) {
   std::erase_if(env, [](const std::string& entry) {
     return is_sensitive_env_var(std::string_view(entry).substr(0, entry.find('=')));
   });

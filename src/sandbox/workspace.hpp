@@ -40,6 +40,9 @@ struct SandboxLink {
 // True for names that look like they hold a credential (API keys, tokens, secrets, passwords).
 bool is_sensitive_env_var(std::string_view name);
 
+// `env` ("NAME=value" entries) without the variables is_sensitive_env_var names.
+std::vector<std::string> without_credentials(std::vector<std::string> env);
+
 // Appends `path` when it exists (links followed) and no equal path is listed yet.
 void push_existing_path(std::vector<std::filesystem::path>& list,
                         const std::filesystem::path& path);

@@ -29,10 +29,11 @@ namespace detail {
 bool uninstall_tool(std::string_view id, const Recorder& record) {
   const ToolSpec* tool = find_tool(id);
   if (tool == nullptr) {
+    // Nothing to remove: a viewer whose tool list is newer than this program's asks for a
+    // no-op, and is answered as for any tool that is not installed here.
     log::warn(logger(), "uninstall requested for unknown tool",
               {{"tool_id", console::escape_remote(id)}});
-    // Not "nothing to do": the requester must learn that nothing was removed.
-    throw Error("unknown tool");
+    return false;
   }
   if (!tool->optional) {
     log::info(logger(), "skipping uninstall for built-in tool", {{"tool_id", id}});

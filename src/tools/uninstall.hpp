@@ -8,9 +8,9 @@
 
 namespace velto::tools {
 
-// True when the tool was removed (also when its binary was already gone), false for a
-// default tool, which is never removed. Throws velto::Error "unknown tool" for an id the
-// catalog does not know, the deletion's error (settings left alone), or the settings
+// True when the tool was removed (also when its binary was already gone); false, changing
+// nothing, for a default tool, which is never removed, and for an id the catalog does not
+// know. Throws velto::Error with the deletion's error (settings left alone), or the settings
 // file's write error (the binary stays deleted).
 bool uninstall_tool(std::string_view id);
 

@@ -219,8 +219,12 @@ class RowReader {
     const std::string role = role_field ? *role_field : "unknown";
 
     announce_child(row);
-    report_model(row, message);
-    report_abort(row, message);
+    // A part examined again carries its message's model and abort as it did the first time,
+    // when they were reported: only what the part itself adds is new.
+    if (!reported) {
+      report_model(row, message);
+      report_abort(row, message);
+    }
 
     const auto child = announced_.find(row.session_id);
     const std::optional<std::string> parent =

@@ -21,6 +21,7 @@
 #include "tracker/regular_file.hpp"
 #include "tracker/session_paths.hpp"
 #include "tracker/sidecars.hpp"
+#include "tracker/transcript_root.hpp"
 #include "util/json_depth.hpp"
 #include "velto_core/utf8.hpp"
 
@@ -100,9 +101,11 @@ TrackerEvent session_start_event(std::string timestamp, std::string agent, std::
 
 }  // namespace
 
-Paths paths_in(const fs::path& home, std::optional<fs::path> sidecars) {
+Paths paths_in(const fs::path& home, std::optional<fs::path> sidecars,
+               std::vector<fs::path> shell_writable) {
   return Paths{home / ".claude" / "projects", home / ".codex" / "sessions",
-               home / ".local" / "share" / "opencode" / "opencode.db", std::move(sidecars)};
+               home / ".local" / "share" / "opencode" / "opencode.db", std::move(sidecars),
+               std::move(shell_writable)};
 }
 
 std::string chrono_now_iso() { return types::now_iso8601(); }
@@ -127,7 +130,12 @@ void Watcher::start() {
 
 Watcher::Listing Watcher::walk(const fs::path& root) {
   Listing listing;
-  listing.root = open_own_dir(root);
+  TranscriptRoot opened = open_transcript_root(root, paths_.shell_writable);
+  if (opened.refused && refused_roots_.insert(root).second) {
+    log::warn(logger(), "tracker: not following a transcript root; that agent is not tracked",
+              {{"root", root}, {"why", *opened.refused}});
+  }
+  listing.root = std::move(opened.fd);
   if (listing.root) walk_dir(listing.root.get(), root, fs::path(), 0, listing);
   return listing;
 }
@@ -520,8 +528,9 @@ asio::awaitable<void> run_tracker(Setup setup, Sender sender) {
   }
   // Shared with the blocking pool's thread: a tick that is running when the runtime shuts down
   // keeps the state alive until it ends.
-  auto watcher = std::make_shared<Watcher>(paths_in(*home, std::move(setup.sidecar_dir)),
-                                           std::move(setup.cwd_filter), std::move(sender));
+  auto watcher = std::make_shared<Watcher>(
+      paths_in(*home, std::move(setup.sidecar_dir), std::move(setup.shell_writable)),
+      std::move(setup.cwd_filter), std::move(sender));
   auto start = [watcher] { watcher->start(); };
   co_await rt::run_blocking(std::move(start));
   asio::steady_timer timer(co_await asio::this_coro::executor);

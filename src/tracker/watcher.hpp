@@ -10,9 +10,10 @@
 // every read is bounded: files are opened only as regular files, transcripts are read from
 // the last offset in bounded pieces and cut into lines no longer than line_cap, and every line
 // is parsed through the JSON depth guard. A shell may replace a transcript root, or any
-// directory below it, with a link to a place it cannot read itself; so a root is opened as
-// itself and everything below it is reached through its descriptor, never through a link (the
-// directories above a root, such as ~/.claude, are the user's to place, links included).
+// directory below it, with a link to a place it cannot read itself; so a link on the way to a
+// root is followed only when it is the user's own and lies where no sandboxed shell can write
+// (transcript_root.hpp), and everything below a root is reached through its descriptor, never
+// through a link.
 #include <sys/types.h>
 
 #include <boost/asio/awaitable.hpp>
@@ -68,9 +69,13 @@ struct Paths {
   std::filesystem::path opencode_db;  // ~/.local/share/opencode/opencode.db
   // The session's, one directory per shell in it; none: no sidecars followed.
   std::optional<std::filesystem::path> sidecar_dir;
+  // Where a sandboxed shell can write, as canonical paths: a link there is never followed to
+  // a transcript root.
+  std::vector<std::filesystem::path> shell_writable;
 };
 
-Paths paths_in(const std::filesystem::path& home, std::optional<std::filesystem::path> sidecars);
+Paths paths_in(const std::filesystem::path& home, std::optional<std::filesystem::path> sidecars,
+               std::vector<std::filesystem::path> shell_writable = {});
 
 // What the main flow starts the tracker with.
 struct Setup {
@@ -79,6 +84,8 @@ struct Setup {
   std::optional<std::string> cwd_filter;
   // This session's, one directory per shell in it; none: not followed.
   std::optional<std::filesystem::path> sidecar_dir;
+  // The places a sandboxed shell can write (Paths::shell_writable).
+  std::vector<std::filesystem::path> shell_writable;
   std::chrono::milliseconds period{2000};
 };
 
@@ -161,7 +168,8 @@ class Watcher {
   std::map<std::filesystem::path, FileKey> keys_;
   std::map<std::filesystem::path, CwdState> cwd_states_;
   std::set<std::filesystem::path> registered_;
-  std::set<std::filesystem::path> refused_;  // not regular files, reported once
+  std::set<std::filesystem::path> refused_;        // not regular files, reported once
+  std::set<std::filesystem::path> refused_roots_;  // roots not opened, reported once
   std::map<std::filesystem::path, Gone> gone_;
   std::uint64_t gone_order_ = 0;
   std::size_t pending_bytes_ = 0;  // in all files' LineBuffer::pending

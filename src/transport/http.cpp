@@ -111,7 +111,7 @@ bool is_redirect(long status) {
 // libcurl works out the target only once the transfer is done, while the body must be told
 // apart as it arrives: so this looks at the header itself.
 bool is_followed(const Request& request, long status, const Headers& headers) {
-  if (request.redirects != Redirects::SameOrigin || !is_redirect(status)) return false;
+  if (request.redirects == Redirects::None || !is_redirect(status)) return false;
   return std::any_of(headers.begin(), headers.end(),
                      [](const auto& h) { return h.first == "location" && !h.second.empty(); });
 }
@@ -122,6 +122,7 @@ struct Hop {
   std::string url;
   bool with_body;
   bool loopback;
+  bool with_headers = true;  // the request's own headers: only to the origin it was sent to
 };
 
 // What the callbacks of one transfer share with it.
@@ -306,7 +307,9 @@ HopResult perform(const Request& request, const Hop& hop, Clock::time_point dead
   if (!with_body || !has_header(request.headers, "Content-Type")) {
     suppress_header(headers, "Content-Type");
   }
-  for (const auto& [name, value] : request.headers) add_header(headers, name, value);
+  if (hop.with_headers) {
+    for (const auto& [name, value] : request.headers) add_header(headers, name, value);
+  }
   set(h, CURLOPT_HTTPHEADER, headers.get());
 
   const std::string_view body = with_body ? std::string_view(*request.body) : "";
@@ -417,7 +420,8 @@ Response send(const Request& request, std::stop_token stop) {
   std::string shown = redact_url(hop.url, request.secrets);
   try {
     curl::library();  // loaded here, so that a failure to load names the request
-    const Origin origin = checked_origin(hop.url, request.secrets);
+    const Origin first = checked_origin(hop.url, request.secrets);
+    Origin origin = first;
     hop.loopback = is_loopback(origin);
     for (int redirects = 0;; ++redirects) {
       HopResult result = perform(request, hop, deadline, stop);
@@ -428,10 +432,20 @@ Response send(const Request& request, std::stop_token stop) {
       if (redirects == max_redirects) throw Error("too many redirects");
       if (!result.redirect_url) throw Error("the redirect's location is not a valid URL");
       const std::string& next = *result.redirect_url;
-      // Credentials in the headers belong to this origin, and never travel in the clear.
+      // Credentials in the headers and the body belong to the origin they were sent to, and
+      // never travel in the clear.
       if (origin_of(next) != origin) {
-        throw Error(fmt::format("refusing to follow a redirect to {}, another origin",
-                                redact_url(next, request.secrets)));
+        const std::string target = redact_url(next, request.secrets);
+        if (request.redirects != Redirects::AnyOrigin || (hop.with_body && request.body)) {
+          throw Error(fmt::format("refusing to follow a redirect to {}, another origin", target));
+        }
+        const Origin to = checked_origin(next, request.secrets);
+        if (origin.scheme == "https" && to.scheme != "https") {
+          throw Error(fmt::format("refusing to follow a redirect from https to {}", target));
+        }
+        origin = to;
+        hop.loopback = is_loopback(origin);
+        hop.with_headers = origin == first;
       }
       if (result.status == 303 ||
           ((result.status == 301 || result.status == 302) && hop.method == Method::Post)) {

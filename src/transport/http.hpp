@@ -22,6 +22,11 @@ std::string_view method_name(Method method);
 enum class Redirects {
   None,        // a 3xx reply is returned as the reply
   SameOrigin,  // followed (up to 10) while scheme, host and port stay the same
+  // Followed (up to 10) to any URL this client may fetch, never from https to plain http.
+  // The request's headers go only to the origin it was sent to; a request with a body is not
+  // followed to another origin. For downloads that are served from elsewhere (a CDN, object
+  // storage) and carry no credentials beyond the first URL.
+  AnyOrigin,
 };
 
 // Receives the reply body piece by piece. Throwing stops the transfer; the call then fails

@@ -62,6 +62,9 @@ DownloadedArchive download_archive(const std::string& url, std::uint64_t limit) 
     // A large archive on a slow line takes what it takes; the idle time-out still ends a
     // download that stalls.
     request.total_timeout = std::nullopt;
+    // Release archives are commonly served from elsewhere (a CDN, object storage): what is
+    // installed rests on the manifest's digest, wherever the bytes came from.
+    request.redirects = http::Redirects::AnyOrigin;
     request.sink = [&hash, write = http::fd_sink(out.file.get())](std::string_view chunk) {
       hash.update(chunk);
       write(chunk);

@@ -1,8 +1,9 @@
 #pragma once
 // What the self-update fetches: the release manifest from the session server and the release
 // archive it names. Both go through the HTTP client, so both are https (plain http only to a
-// loopback host), bounded in size, and never follow a redirect to another origin. No
-// credentials and no headers of our own are sent. Blocking.
+// loopback host) and bounded in size. The manifest never follows a redirect to another origin;
+// the archive may (never from https to plain http), as its digest is checked against the
+// manifest's. No credentials and no headers of our own are sent. Blocking.
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -34,9 +35,10 @@ struct DownloadedArchive {
   std::string sha256;  // of the body, 64 lowercase hex digits
 };
 
-// GET `url` (status not looked at), the body streamed into an unnamed file in the system
-// temporary directory (gone once `file` is closed) and hashed on the way; more than `limit`
-// bytes fail. Throws velto::Error "download failed: <cause>".
+// GET `url` (status not looked at; redirects followed to any origin, see above), the body
+// streamed into an unnamed file in the system temporary directory (gone once `file` is
+// closed) and hashed on the way; more than `limit` bytes fail. Throws velto::Error "download
+// failed: <cause>".
 DownloadedArchive download_archive(const std::string& url, std::uint64_t limit);
 
 }  // namespace velto::update

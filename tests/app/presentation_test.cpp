@@ -9,9 +9,11 @@
 #include <fstream>
 #include <future>
 #include <sstream>
+#include <thread>
 
 #include "support/fake_commands.hpp"
 #include "support/files.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -20,6 +22,8 @@ using velto::testing::read_all;
 
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::UnorderedElementsAre;
 using velto::PresentationEnv;
 using velto::SessionSummary;
@@ -244,11 +248,20 @@ class Presentation : public ::testing::Test {
     const std::size_t before = fakes_.calls().size();
     out_.str("");
     err_.str("");
-    written_ = velto::present_session(out_, err_, session_, options, env_);
+    const velto::Presented presented = velto::present_session(out_, err_, session_, options, env_);
+    written_ = presented.url_file;
+    page_ = presented.forwarding_page;
     const std::string sentinel = "xdg-open sentinel-" + std::to_string(++presentations_);
     if (!browser_call) velto::open_browser(sentinel.substr(9));
-    auto calls = fakes_.wait_for_call(browser_call.value_or(sentinel));
-    calls.erase(calls.begin(), calls.begin() + static_cast<std::ptrdiff_t>(before));
+    // Only the calls of this presentation count: an earlier one may have made the same call.
+    const std::string awaited = browser_call.value_or(sentinel);
+    std::vector<std::string> calls;
+    for (int i = 0; i < 1000; ++i) {
+      calls = fakes_.calls();
+      calls.erase(calls.begin(), calls.begin() + static_cast<std::ptrdiff_t>(before));
+      if (std::find(calls.begin(), calls.end(), awaited) != calls.end()) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     std::erase(calls, sentinel);
     return calls;
   }
@@ -269,20 +282,59 @@ class Presentation : public ::testing::Test {
   std::ostringstream out_;
   std::ostringstream err_;
   fs::path written_;
+  std::optional<fs::path> page_;
   int presentations_ = 0;
 };
+
+// The browser's call for the key-login page: its file, never the key.
+std::string page_call() { return "xdg-open " + velto::file_url(velto::key_login_page_path()); }
 
 const std::string copied_line =
     "  \x1b[32m\u279c\x1b[0m  \x1b[38;5;8mURL copied to clipboard\x1b[0m\n\n";
 
-TEST_F(Presentation, AppModeFallsBackToTheBrowserWithAKeyLogin) {
-  const std::string browser_call =
-      "xdg-open https://v.example/api/auth/key-login?key=key%2F1&redirect=%2Fs%2Fa%23k%2C1";
-  const auto calls = present({.server = "https://v.example", .api_key = "key/1"}, browser_call);
-  EXPECT_THAT(calls, ElementsAre("wl-copy", browser_call));
+// The key-login URL carries the API key: the browser is handed a private page that forwards to
+// it, so no command line (which every local user can read) shows the key, and the browser,
+// which outlives the session, gets none of velto's credentials in its environment.
+TEST_F(Presentation, AppModeFallsBackToTheBrowserWithAKeyLoginPage) {
+  velto::testing::ScopedEnv token("VELTO_TOKEN", "key/1");
+  velto::testing::ScopedEnv other("OPENAI_API_KEY", "sk-other");
+  velto::testing::ScopedEnv kept("VELTO_KEPT_FOR_TEST", "kept");
+  const fs::path seen = fakes_.bin() / "seen";
+  // What the browser was given, kept by the stand-in (whose PATH holds the fakes alone).
+  fakes_.add_script("xdg-open", "s='" + seen.string() +
+                                    "'\n/usr/bin/env > \"$s.env\"\n/bin/cat \"${1#file://}\" > "
+                                    "\"$s.part\" && /bin/mv \"$s.part\" \"$s.page\"");
+  const auto calls = present({.server = "https://v.example", .api_key = "key/1"}, page_call());
+  for (int i = 0; i < 1000 && !fs::exists(seen.string() + ".page"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_THAT(calls, ElementsAre("wl-copy", page_call()));
   EXPECT_EQ(fakes_.saved_stdin("wl-copy"), "https://v.example/s/w#k");
   EXPECT_EQ(out_.str(), copied_line);
   expect_link_file(home_ / ".velto-desktop-url");
+
+  ASSERT_EQ(page_, velto::key_login_page_path());
+  EXPECT_EQ(mode_of(*page_), 0600u);
+  const std::string login =
+      "https://v.example/api/auth/key-login?key=key%2F1&amp;redirect=%2Fs%2Fa%23k%2C1";
+  const std::string page = read_all(seen.string() + ".page");
+  EXPECT_THAT(page, HasSubstr("<meta http-equiv=\"refresh\" content=\"0; url='" + login + "'\">"));
+  EXPECT_THAT(page, HasSubstr("<a href=\"" + login + "\">"));
+  const std::string env = read_all(seen.string() + ".env");
+  EXPECT_THAT(env, Not(HasSubstr("key/1")));
+  EXPECT_THAT(env, Not(HasSubstr("sk-other")));
+  EXPECT_THAT(env, HasSubstr("VELTO_KEPT_FOR_TEST=kept"));
+  fs::remove(*page_);
+}
+
+TEST(ForwardingPage, MarkupInTheUrlStaysInsideItsAttribute) {
+  velto::testing::TempDir dir;
+  const fs::path page = dir / "p.html";
+  velto::write_forwarding_page(page, "https://v.example/a?x=1&y=\"<b>'");
+  const std::string text = read_all(page);
+  EXPECT_THAT(text, HasSubstr("url='https://v.example/a?x=1&amp;y=&quot;&lt;b&gt;%27'\">"));
+  EXPECT_EQ(mode_of(page), 0600u);
+  EXPECT_EQ(velto::file_url("/tmp/a b/k#1.html"), "file:///tmp/a%20b/k%231.html");
 }
 
 TEST_F(Presentation, AppModeWithoutBrowserOrClipboard) {
@@ -294,10 +346,9 @@ TEST_F(Presentation, AppModeWithoutBrowserOrClipboard) {
 }
 
 TEST_F(Presentation, QuietPrintsNothing) {
-  EXPECT_EQ(present({.server = "https://v.example", .api_key = "k", .quiet = true},
-                    "xdg-open https://v.example/api/auth/key-login?key=k&redirect=%2Fs%2Fa%23k%2C1")
-                .size(),
-            2u);
+  EXPECT_EQ(
+      present({.server = "https://v.example", .api_key = "k", .quiet = true}, page_call()).size(),
+      2u);
   EXPECT_EQ(out_.str(), "");
   EXPECT_EQ(present({.server = "https://v.example", .no_app = true, .quiet = true},
                     "xdg-open https://v.example/s/a#k,1")
@@ -351,14 +402,11 @@ TEST_F(Presentation, CliModeCopiesTheMobileLinkForALocalServer) {
             "  \x1b[32m\u279c\x1b[0m  \x1b[38;5;8mMobile URL copied to clipboard\x1b[0m\n\n");
   EXPECT_EQ(written_, home_ / ".velto-desktop-url-2");
 
-  // An empty VLX_TS_HOST still names the remote host; the banner showed the local link.
+  // An empty VLX_TS_HOST names no host: the local link is copied, as the banner showed it.
   env_.vlx_ts_host = "";
   present({.server = "http://localhost:3000", .no_app = true, .no_browser = true});
-  EXPECT_EQ(fakes_.saved_stdin("wl-copy"), "https://:445/s/w#k");
-  EXPECT_EQ(out_.str(),
-            "  \x1b[32m\u279c\x1b[0m  \x1b[38;5;8mMobile:   \x1b[0m "
-            "\x1b[4;36mhttps://:445/s/a#k\x1b[0m\n"
-            "  \x1b[32m\u279c\x1b[0m  \x1b[38;5;8mMobile URL copied to clipboard\x1b[0m\n\n");
+  EXPECT_EQ(fakes_.saved_stdin("wl-copy"), "http://localhost:3000/s/w#k");
+  EXPECT_EQ(out_.str(), copied_line);
 }
 
 TEST_F(Presentation, OnlyWebLinksReachTheBrowserAndTheUrlFile) {
@@ -386,8 +434,7 @@ TEST_F(Presentation, OnlyWebLinksReachTheBrowserAndTheUrlFile) {
       SCOPED_TRACE(c.link + (no_app ? " without the app" : " with the app"));
       session_.admin_link = c.link;
       fs::remove(url_file);
-      const std::string browser_call =
-          "xdg-open " + (no_app ? c.link : velto::key_login_url("https://v.example", "k", c.link));
+      const std::string browser_call = no_app ? "xdg-open " + c.link : page_call();
       const auto calls = present({.server = "https://v.example", .api_key = "k", .no_app = no_app},
                                  c.opened ? std::optional(browser_call) : std::nullopt);
       if (c.opened) {

@@ -1,6 +1,7 @@
 // The interactive session of the built program, driven against the fake session server on
 // 127.0.0.1 with a private HOME and recording fakes for every desktop command.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <csignal>
@@ -765,6 +766,47 @@ TEST_F(SessionBinary, FuncInAShellAddressesItsSessionAndTheEndKeepsAnotherSessio
   velto->send_signal(SIGTERM);
   EXPECT_EQ(velto->wait(30s), 0) << velto->err();
   EXPECT_EQ(file_text(config() / "active-session"), "other-session");
+}
+
+// A viewer's upload that the session server answers with a redirect to the store that holds
+// the file (another server, as object storage or a CDN is) lands whole.
+TEST_F(SessionBinary, AnUploadRedirectedToAnotherServerLandsWhole) {
+  testing::FakeRestServer rest;
+  testing::FakeRestServer storage;
+  const testing::TcpRelay origin(server_.port(), rest.port());
+  std::string body(1 << 20, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 7 % 251);
+  rest.script("GET", "/api/s/test-session/download/t0k",
+              {{302, "", {}, {{"Location", storage.origin() + "/objects/42?sig=x"}}}});
+  storage.script("GET", "/objects/42", {{200, body}});
+  const fs::path tmp = home_ / "tmp";
+  fs::create_directories(tmp);
+
+  auto velto = start(
+      {"-q", "--no-app", "--no-browser", "--no-copy", "--server", origin.url(), "--token", "T"},
+      {"TMPDIR=" + tmp.string()});
+  ASSERT_TRUE(velto->read_line(30s)) << velto->err();
+  ASSERT_TRUE(server_.wait_until([](const auto& s) { return !s.empty(); }, 20s));
+  pb::ServerUpdate upload;
+  upload.mutable_file_upload()->set_request_id(7);
+  upload.mutable_file_upload()->set_filename("photos/holiday.raw");
+  upload.mutable_file_upload()->set_download_token("t0k");
+  server_.send(0, upload);
+  ASSERT_TRUE(testing::wait_for_received(server_, pb::ClientUpdate::kFileUploadResult, 1, 30s));
+  const auto result = testing::received_of_all(server_, pb::ClientUpdate::kFileUploadResult)[0]
+                          .file_upload_result();
+  EXPECT_EQ(result.request_id(), 7u);
+  ASSERT_TRUE(result.success()) << result.error();
+  const fs::path stored =
+      fs::canonical(tmp) / ("velto-upload-" + std::to_string(::geteuid())) / "holiday.raw";
+  EXPECT_EQ(result.path(), stored.string());
+  EXPECT_TRUE(file_text(stored) == body) << "the stored file differs from the served one";
+  const auto fetched = storage.requests();
+  ASSERT_EQ(fetched.size(), 1u);
+  EXPECT_EQ(fetched[0].target, "/objects/42?sig=x");
+
+  velto->send_signal(SIGTERM);
+  EXPECT_EQ(velto->wait(30s), 0) << velto->err();
 }
 
 // Shell integration in every kind of session shell: zsh, bash and sh, each unsandboxed, in an

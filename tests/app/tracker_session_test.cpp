@@ -49,12 +49,21 @@ std::vector<pb::AgentEvent> agent_events(testing::FakeSessionServer& server) {
   return out;
 }
 
-TEST(TrackerSession, AGrowingTranscriptOfTheSessionsDirectoryReachesTheServer) {
+// With the transcripts in ~/.claude/projects itself, and kept elsewhere through a link of the
+// user's own, as a dotfile manager makes.
+class TrackerSession : public ::testing::TestWithParam<bool> {};
+
+TEST_P(TrackerSession, AGrowingTranscriptOfTheSessionsDirectoryReachesTheServer) {
   testing::BinaryHome binary;
   testing::FakeSessionServer server;
   // The session's directory: the one it runs in (no repository around it).
   const std::string dir = fs::canonical(binary.home.path()).string();
   const fs::path projects = binary.home / ".claude/projects";
+  if (GetParam()) {
+    fs::create_directories(binary.home / "dotfiles/claude-projects");
+    fs::create_directories(projects.parent_path());
+    fs::create_directory_symlink("../dotfiles/claude-projects", projects);
+  }
   const fs::path ours = projects / "-session/S1.jsonl";
   const fs::path theirs = projects / "-elsewhere/S2.jsonl";
   // From an earlier day: not followed from its end, read whole once it grows.
@@ -129,6 +138,9 @@ TEST(TrackerSession, AGrowingTranscriptOfTheSessionsDirectoryReachesTheServer) {
   EXPECT_EQ(first.cwd(), dir);
   EXPECT_EQ(first.timestamp(), "2026-01-02T03:04:05.000Z");
 }
+
+INSTANTIATE_TEST_SUITE_P(Projects, TrackerSession, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Linked" : "InPlace"; });
 
 }  // namespace
 }  // namespace velto

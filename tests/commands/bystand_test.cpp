@@ -69,6 +69,15 @@ TEST(BystandCommand, TheSessionsArgumentsAndDirectoryComeFromTheCommand) {
       {R"({"command":"start_session","dir":"/srv/x y","sandbox_mode":"isolated"})",
        {"--sandbox-mode", "isolated"},
        "/srv/x y"},
+      // A field of another type adds nothing, as a missing one; the others still count.
+      {R"({"command":"start_session","sandbox_ro":"true","enable_readers":1,"sandbox_mode":1,
+           "no_viewer_auth":true,"dir":["/tmp"],"sandbox":{"path":"/srv/w"},
+           "sandbox_auth":{"claude":"yes","codex":true}})",
+       {"--sandbox-bridge-codex-auth", "--no-viewer-auth"},
+       "/home/u"},
+      {R"({"command":"start_session","sandbox_auth":true,"server":7,"sandbox_ro":true})",
+       {"--sandbox-ro"},
+       "/home/u"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args = base;
@@ -77,20 +86,13 @@ TEST(BystandCommand, TheSessionsArgumentsAndDirectoryComeFromTheCommand) {
   }
 }
 
-TEST(BystandCommand, AFieldThatDoesNotFitIsNamed) {
+TEST(BystandCommand, AValueUsedThatDoesNotFitIsNamed) {
   struct Case {
     std::string fields;
     std::string error;
   } cases[] = {
       {R"("sandbox_mode":"yolo")", R"("sandbox_mode" must be "isolated" or "trusted", not "yolo")"},
-      {R"("sandbox_mode":1)", R"("sandbox_mode" must be a text, not 1)"},
-      {R"("sandbox_ro":"true")", R"("sandbox_ro" must be true or false, not "true")"},
-      {R"("enable_readers":1)", R"("enable_readers" must be true or false, not 1)"},
-      {R"("sandbox_auth":{"codex":"yes"})",
-       R"("sandbox_auth": "codex" must be true or false, not "yes")"},
-      {R"("sandbox_auth":true)", R"("sandbox_auth" must be an object, not true)"},
       {R"("dir":"proj")", R"("dir" must be an absolute path (or start with ~/), not "proj")"},
-      {R"("dir":["/tmp"])", R"("dir" must be a text, not ["/tmp"])"},
       {R"("sandbox":"")", R"("sandbox" must be an absolute path (or start with ~/), not "")"},
       {R"("sandbox":"~other/x")", R"("sandbox" must be an absolute path)"},
       {R"("sandbox":"-rf")", R"("sandbox" must be an absolute path)"},
@@ -262,8 +264,11 @@ const FakeReply idle{.body = R"({"command":"none"})", .delay = 20ms};
 
 TEST_F(Bystand, StartsTheRequestedSessionWithTheKeyInItsEnvironmentAndReportsItsEnd) {
   fs::create_directory(home_dir_ / "early");
-  server_.script("GET", commands_path,
-                 {{.body = command_reply(R"(,"dir":"~/early","sandbox_mode":"isolated")")}, idle});
+  // "sandbox_ro" as a text is not true: ignored, and the session starts all the same.
+  server_.script(
+      "GET", commands_path,
+      {{.body = command_reply(R"(,"dir":"~/early","sandbox_mode":"isolated","sandbox_ro":"true")")},
+       idle});
   start({.reap_every = 20ms});
   ASSERT_TRUE(wait_for_output("Session (pid ")) << output();
 
@@ -302,7 +307,7 @@ TEST_F(Bystand, AnInvalidCommandFailsToStartAndListeningGoesOn) {
                   {.body = command_reply(R"(,"dir":"~/missing")")},
                   idle});
   fs::create_directory(home_dir_ / "early");
-  start({});
+  start({.start_gap = 20ms});
   ASSERT_TRUE(wait_for_polls(4));
   EXPECT_EQ(output(), header + requested + failed +
                           R"("sandbox_mode" must be "isolated" or "trusted", not "yolo")"
@@ -354,7 +359,7 @@ TEST_F(Bystand, StoppingAsksTheStartedSessionsToCloseAndReportsThoseThatDoNot) {
                  {{.body = command_reply(R"(,"dir":"~/polite")")},
                   {.body = command_reply(R"(,"dir":"~/stubborn")")},
                   idle});
-  start({.reap_every = 20ms, .close_grace = 2s});
+  start({.reap_every = 20ms, .close_grace = 2s, .start_gap = 20ms});
   const pid_t polite = pid_of("polite");
   const pid_t stubborn = pid_of("stubborn");
   stop();
@@ -367,6 +372,53 @@ TEST_F(Bystand, StoppingAsksTheStartedSessionsToCloseAndReportsThoseThatDoNot) {
   // Ours to end now.
   ::kill(stubborn, SIGKILL);
   EXPECT_EQ(::waitpid(stubborn, nullptr, 0), stubborn);
+}
+
+// A server (or whoever holds the account) that answers every poll with a start at once starts
+// a few sessions, paced, and no more while they run.
+TEST_F(Bystand, StartsAtMostAFewSessionsAtOnceAndPacesTheirStarts) {
+  fs::create_directory(home_dir_ / "stubborn");
+  server_.script("GET", commands_path, {{.body = command_reply(R"(,"dir":"~/stubborn")")}});
+  start({.reap_every = 20ms, .close_grace = 20ms, .start_gap = 20ms});
+  const std::string refused = failed + std::to_string(velto::commands::max_running_sessions) +
+                              " sessions started here are still running\n";
+  ASSERT_TRUE(wait_for([&] {
+    const std::string text = output();
+    std::size_t n = 0;
+    for (auto at = text.find(refused); at != std::string::npos; at = text.find(refused, at + 1)) {
+      ++n;
+    }
+    return n >= 2;
+  })) << output();
+  stop();
+  std::size_t starts = 0;
+  const std::string text = output();
+  for (auto at = text.find(started); at != std::string::npos; at = text.find(started, at + 1)) {
+    ++starts;
+  }
+  EXPECT_EQ(starts, velto::commands::max_running_sessions);
+  // Left running by the stand-in, which ignores SIGTERM: ours to end now.
+  std::regex left(R"(Session \(pid (\d+)\) is still running)");
+  std::size_t reaped = 0;
+  for (std::sregex_iterator it(text.begin(), text.end(), left), end; it != end; ++it) {
+    const pid_t pid = std::stoi((*it)[1]);
+    ::kill(pid, SIGKILL);
+    reaped += ::waitpid(pid, nullptr, 0) == pid ? 1 : 0;
+  }
+  EXPECT_EQ(reaped, velto::commands::max_running_sessions);
+}
+
+TEST_F(Bystand, AStartFollowsTheLastOnlyAfterThePause) {
+  fs::create_directory(home_dir_ / "polite");
+  server_.script("GET", commands_path, {{.body = command_reply(R"(,"dir":"~/polite")")}});
+  start({.reap_every = 20ms, .close_grace = 5s, .start_gap = 1h});
+  pid_of("polite");
+  // The second command is taken, and waits for the pause; stopping ends the wait.
+  ASSERT_TRUE(wait_for_polls(2));
+  stop();
+  EXPECT_EQ(requests_of("GET").size(), 2u);
+  EXPECT_EQ(output().find(requested + started), output().rfind(requested)) << output();
+  EXPECT_EQ(read_all(tmp_ / "rec-polite.closed"), "closed\n");
 }
 
 TEST_F(Bystand, RefusesToListenWithoutALoginForItsServer) {

@@ -7,12 +7,14 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <thread>
 
 #include "auth/credentials.hpp"
 #include "support/error_of.hpp"
 #include "support/fake_commands.hpp"
 #include "support/fake_rest_server.hpp"
 #include "support/files.hpp"
+#include "support/scoped_env.hpp"
 #include "support/session_harness.hpp"
 #include "support/temp_dir.hpp"
 #include "util/safe_file.hpp"
@@ -124,6 +126,25 @@ TEST_F(Login, DeviceFlowRetriesUntilCompleteAndStoresTheKey) {
   logout();
   login();
   EXPECT_NE(Credentials::load()->device_id, stored->device_id);
+}
+
+// The browser outlives the login and runs what the web gives it: it gets none of the
+// credentials in the program's environment.
+TEST_F(Login, TheBrowserGetsNoneOfTheProgramsCredentials) {
+  velto::testing::ScopedEnv github("GITHUB_TOKEN", "ghp-secret");
+  velto::testing::ScopedEnv kept("VELTO_KEPT_FOR_TEST", "kept");
+  const fs::path seen = fakes_.bin() / "browser.env";
+  fakes_.add_script("xdg-open", "/usr/bin/env > '" + seen.string() + ".part' && /bin/mv '" +
+                                    seen.string() + ".part' '" + seen.string() + "'");
+  server_.script("POST", "/api/auth/device", {{200, start_reply("abc")}});
+  server_.script("GET", "/api/auth/device/status", {{200, complete_reply}});
+  login();
+  for (int i = 0; i < 1000 && !fs::exists(seen); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const std::string env = velto::testing::read_all(seen);
+  EXPECT_THAT(env, HasSubstr("VELTO_KEPT_FOR_TEST=kept"));
+  EXPECT_THAT(env, ::testing::Not(HasSubstr("ghp-secret")));
 }
 
 TEST_F(Login, ServerTextIsPrintedEscaped) {

@@ -336,6 +336,27 @@ TEST_F(Update, ADownloadBehindARedirectInstallsTheArchiveItLeadsTo) {
   EXPECT_EQ(downloads(), 1u);
 }
 
+// Release archives are commonly served from another host (a CDN, object storage) behind a
+// redirect: what is installed rests on the manifest's digest, wherever the bytes came from.
+TEST_F(Update, AnArchiveServedFromAnotherServerIsInstalledOnlyWhenItsDigestMatches) {
+  FakeRestServer storage;
+  const std::string archive = testing::tar_gz({{"velto", program_}});
+  publish(archive);
+  server_.script("GET", download_path,
+                 {{302, "", {}, {{"Location", storage.origin() + "/objects/velto-0.5.0"}}}});
+  const std::string tampered = testing::tar_gz({{"velto", "#!/bin/sh\necho owned\n"}});
+  storage.script("GET", "/objects/velto-0.5.0", {{200, tampered}, {200, archive}});
+  EXPECT_EQ(error_of([&] { update(); }), "SHA256 mismatch: expected " +
+                                             crypto::sha256_hex(archive) + ", got " +
+                                             crypto::sha256_hex(tampered));
+  EXPECT_EQ(testing::read_all(exe_), original_);
+  out_.str("");
+  EXPECT_EQ(update(), available + "  Downloading...\n" +
+                          "  Updated to v0.5.0. Restart to use the new version.\n");
+  EXPECT_EQ(testing::read_all(exe_), program_);
+  EXPECT_EQ(storage.requests().size(), 2u);
+}
+
 TEST_F(Update, AnExecutablePathThatCannotBeFoundFailsBeforeAnythingIsWritten) {
   publish(testing::tar_gz({{"velto", program_}}));
   options_.executable = []() -> fs::path { throw Error("reading /proc/self/exe", Error("gone")); };

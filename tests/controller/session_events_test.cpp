@@ -391,15 +391,14 @@ rm "$g/running/$pkg"; mkdir -p "$root/bin" && echo built > "$root/bin/$pkg")");
   EXPECT_TRUE(config.removed.empty());
 
   s.send(event("tool_uninstall", "bob", "csvlens\n"));
-  s.send(event("tool_uninstall", "bob", "zoxide"));  // a default tool: skipped
-  s.send(event("tool_uninstall", "bob", "no_such_tool"));
+  s.send(event("tool_uninstall", "bob", "zoxide"));        // a default tool: skipped
+  s.send(event("tool_uninstall", "bob", "no_such_tool"));  // unknown here: nothing to remove
   s.send(event("tool_install", "bob", "no_such_tool"));
   ASSERT_TRUE(s.wait_results(7));
   const auto more = s.results();
   EXPECT_EQ(std::set<std::string>(more.begin() + 3, more.end()),
             (std::set<std::string>{"uninstall_ok:csvlens", "uninstall_ok:zoxide",
-                                   "uninstall_fail:no_such_tool:unknown tool",
-                                   "fail:no_such_tool:unknown tool"}));
+                                   "uninstall_ok:no_such_tool", "fail:no_such_tool:unknown tool"}));
   EXPECT_FALSE(fs::exists(tools::velto_bin_dir() / "csvlens"));
   EXPECT_TRUE(fs::exists(tools::velto_bin_dir() / "zoxide"));
   EXPECT_EQ(tools::read_tool_config().removed, std::vector<std::string>{"csvlens"});

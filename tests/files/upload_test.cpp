@@ -80,6 +80,8 @@ TEST(Upload, TheFileLandsUnderItsLastNameInAPrivateDirectory) {
       {"../../etc/report.pdf", "report.pdf", "first"},
       {"C:\\Users\\ann\\report.pdf", "report.pdf", "second"},  // replaces the first
       {"dir/", "upload", ""},
+      // Text beside the controls stays: é, and a no-break space (U+00A0, just past C1).
+      {"caf\xc3\xa9\xc2\xa0menu.txt", "caf\xc3\xa9\xc2\xa0menu.txt", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.filename);
@@ -88,11 +90,12 @@ TEST(Upload, TheFileLandsUnderItsLastNameInAPrivateDirectory) {
     EXPECT_EQ(r.path(), (fs::canonical(u.settings.dir) / c.stored_as).string());
     EXPECT_EQ(testing::read_all(r.path()), c.content);
   }
-  EXPECT_EQ(u.stored(), (std::vector<std::string>{"report.pdf", "upload"}));
+  EXPECT_EQ(u.stored(),
+            (std::vector<std::string>{"caf\xc3\xa9\xc2\xa0menu.txt", "report.pdf", "upload"}));
   EXPECT_EQ(testing::mode_of(u.settings.dir), 0700u);
   EXPECT_FALSE(fs::exists(u.tmp / "etc"));
   const auto requests = server.requests();
-  ASSERT_EQ(requests.size(), 3u);
+  ASSERT_EQ(requests.size(), 4u);
   EXPECT_EQ(requests[0].target, download_path);
   EXPECT_EQ(requests[0].header("x-velto-token"), std::nullopt);
 }
@@ -100,8 +103,18 @@ TEST(Upload, TheFileLandsUnderItsLastNameInAPrivateDirectory) {
 TEST(Upload, NamesThatNameNoFileAreRefusedBeforeAnyDownload) {
   Uploads u;
   FakeRestServer server;
-  for (const char* name : {"..", ".", "a/..", "x\\."}) {
-    SCOPED_TRACE(name);
+  // Nothing to name, or control characters (C0, DEL, C1) and bytes that are no text, which
+  // would reach the terminal of whoever lists the folder.
+  for (const std::string& name :
+       std::vector<std::string>{"..", ".", "a/..", "x\\.", std::string("a\0b", 3),
+                                "evil\x1b]0;owned\x07.txt", "two\nlines", "tab\tname", "del\x7f",
+                                "csi\xc2\x9b"
+                                "2J",
+                                "c1\xc2\x80",
+                                "raw\x9b"
+                                "2J",
+                                "bad\xff", "dir/ok\x1b"}) {
+    SCOPED_TRACE(::testing::PrintToString(name));
     EXPECT_EQ(u.run(upload(name), server.origin()).error(),
               "Failed to write file: not a usable file name");
   }
@@ -140,6 +153,29 @@ TEST(Upload, FailuresLeaveNoFileAndNeverShowTheToken) {
                                           "/api/s/sess/download/***: "))
       << refused.error();
   EXPECT_EQ(u.stored(), std::vector<std::string>{"a"});
+}
+
+// Uploaded files are commonly served from elsewhere (object storage, a CDN) behind a redirect,
+// which may also lead back to the session server; the token goes to the session server alone.
+TEST(Upload, ADownloadBehindARedirectToAnotherServerLandsWhole) {
+  Uploads u;
+  FakeRestServer server;
+  testing::StreamingHttpServer storage({.size = 3 << 20});
+  server.script("GET", download_path,
+                {FakeReply{302,
+                           "<html>302 Found</html>",
+                           0ms,
+                           {{"Location", storage.origin() + "/api/s/sess/download/x"}},
+                           {}},
+                 FakeReply{307, "", 0ms, {{"Location", "/stored/report.pdf"}}, {}}});
+  server.script("GET", "/stored/report.pdf", {reply(200, "from the same server")});
+  const auto r = u.run(upload("big.bin"), server.origin());
+  ASSERT_TRUE(r.success()) << r.error();
+  EXPECT_EQ(fs::file_size(r.path()), std::uintmax_t{3} << 20);
+  const auto again = u.run(upload("report.pdf"), server.origin());
+  ASSERT_TRUE(again.success()) << again.error();
+  EXPECT_EQ(testing::read_all(again.path()), "from the same server");
+  EXPECT_EQ(u.stored(), (std::vector<std::string>{"big.bin", "report.pdf"}));
 }
 
 TEST(Upload, AStalledOrOversizedDownloadFailsAndLeavesNothing) {

@@ -7,11 +7,14 @@
 #include <cerrno>
 
 #include "support/fake_commands.hpp"
+#include "velto_core/process.hpp"
 
 namespace {
 
 using ::testing::ElementsAre;
 using velto::testing::FakeCommands;
+
+std::vector<std::string> env() { return velto_core::current_environment(); }
 
 #if !defined(__APPLE__)
 
@@ -20,7 +23,7 @@ TEST(Opener, BrowserIsXdgOpenAndLeavesNoZombie) {
   fakes.add("xdg-open");
   fakes.add("open");  // Debian's `open` is another program and must not be used
   fakes.use_as_path();
-  EXPECT_TRUE(velto::platform::open_in_browser("https://velto.example/s/a b#k"));
+  EXPECT_TRUE(velto::platform::open_in_browser("https://velto.example/s/a b#k", env()));
   EXPECT_THAT(fakes.wait_for_call("xdg-open https://velto.example/s/a b#k"),
               ElementsAre("xdg-open https://velto.example/s/a b#k"));
   // The opener ran in a grandchild adopted by init; the child in between was reaped already.
@@ -32,10 +35,10 @@ TEST(Opener, BrowserIsXdgOpenAndLeavesNoZombie) {
 TEST(Opener, BrowserFailuresAreReported) {
   FakeCommands fakes;
   fakes.use_as_path();
-  EXPECT_FALSE(velto::platform::open_in_browser("https://velto.example"));  // no opener
+  EXPECT_FALSE(velto::platform::open_in_browser("https://velto.example", env()));  // no opener
   fakes.add("xdg-open");
-  EXPECT_FALSE(velto::platform::open_in_browser("--help"));  // would be read as an option
-  EXPECT_TRUE(velto::platform::open_in_browser("sentinel"));
+  EXPECT_FALSE(velto::platform::open_in_browser("--help", env()));  // would be read as an option
+  EXPECT_TRUE(velto::platform::open_in_browser("sentinel", env()));
   EXPECT_THAT(fakes.wait_for_call("xdg-open sentinel"), ElementsAre("xdg-open sentinel"));
 }
 

@@ -10,7 +10,6 @@
 
 #include "support/isolated_home.hpp"
 #include "tools/config.hpp"
-#include "util/error.hpp"
 
 namespace {
 
@@ -83,11 +82,12 @@ TEST_F(UninstallFixture, DefaultToolsAndUnknownIdsChangeNothing) {
     EXPECT_FALSE(uninstall(id)) << id;
     EXPECT_TRUE(fs::exists(bin / id)) << id;
   }
-  try {
-    uninstall("bottom");
-    ADD_FAILURE() << "no error";
-  } catch (const velto::Error& e) {
-    EXPECT_STREQ(e.what(), "unknown tool");
+  // Unknown to the catalog ("bottom" is btm's package, not its id): nothing to do, as for a
+  // tool that is not installed, so a viewer with a newer tool list is not told of a failure.
+  for (const char* id : {"bottom", "no_such_tool", ""}) {
+    std::ofstream(bin / "bottom") << "x";
+    EXPECT_FALSE(uninstall(id)) << id;
+    EXPECT_TRUE(fs::exists(bin / "bottom")) << id;
   }
   EXPECT_TRUE(diagnostics.empty());
   EXPECT_FALSE(fs::exists(env.dir / "config" / "tools.json"));

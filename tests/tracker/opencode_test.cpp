@@ -171,6 +171,27 @@ TEST(OpencodePoll, ScriptedSessionAcrossPolls) {
         R"(token_usage ses_main {"cached":3,"cost":0.25,"input":10,"output":5,"type":"token_usage"})",
         R"(turn_complete ses_main {"type":"turn_complete"})"}},
       {"nothing new", [] {}, {}},
+      {"another tool starts: the poll's first row of the message reports its model",
+       [&] {
+         db.part("p_t3", "a1", 1009,
+                 {{"type", "tool"},
+                  {"tool", "grep"},
+                  {"callID", "call_3"},
+                  {"state", {{"status", "pending"}, {"input", {{"pattern", "x"}}}}}});
+       },
+       {model_event,
+        R"(tool_call ses_main {"call_id":"call_3","tool_input":{"pattern":"x"},"tool_name":"grep","type":"tool_call"})"}},
+      {"it completes alone: its result, and nothing it reported already",
+       [&] {
+         db.update_part(
+             "p_t3", 1010,
+             {{"type", "tool"},
+              {"tool", "grep"},
+              {"callID", "call_3"},
+              {"state",
+               {{"status", "completed"}, {"input", {{"pattern", "x"}}}, {"output", "x.txt"}}}});
+       },
+       {R"(tool_result ses_main {"call_id":"call_3","is_error":false,"output":"x.txt","type":"tool_result"})"}},
       {"an aborted message with an aborted tool: one abort report for its two parts",
        [&] {
          db.message("u2", "ses_main", 1010, user);

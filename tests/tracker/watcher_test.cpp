@@ -101,7 +101,11 @@ class Tracker {
   }
 
   const watcher::Paths& paths() const { return paths_; }
+  const fs::path& home() const { return home_.path(); }
   void set_opencode_db(const fs::path& db) { paths_.opencode_db = db; }
+  void set_shell_writable(std::vector<fs::path> places) {
+    paths_.shell_writable = std::move(places);
+  }
 
   watcher::Watcher& start() {
     watcher_.emplace(paths_, filter_, channel_.tx);
@@ -398,31 +402,41 @@ void append_fixture(const fs::path& file, const char* name) {
   for (const auto& line : velto::testing::read_lines(fixture(name))) append(file, line + "\n");
 }
 
-TEST(Watcher, LinksPlantedBelowTheAgentDirectoriesAreNotFollowed) {
-  // A sandboxed shell can write ~/.claude and ~/.codex, so it can swap a transcript root, or a
-  // directory below it, for a link to a place it cannot read itself. The agent directories
-  // themselves are bridged whole into a sandbox, which cannot replace them: a user may keep
-  // them as links.
+TEST(Watcher, OnlyTheUsersOwnLinksToTheAgentDirectoriesAreFollowed) {
+  // Users keep ~/.claude, ~/.codex or the transcript roots in them elsewhere through links of
+  // their own (a dotfile manager's). A sandboxed shell that can write one of these places
+  // (the agent directories it is bridged to, its workspace) could swap a root, or a directory
+  // below it, for a link to a place it cannot read itself: links there are not followed, nor
+  // any below a root.
   enum class Link { root, inner, agent_dir };
+  enum class Writable { nothing, agent_dir, home };
   struct Case {
     const char* name;
     Kind kind;
     Link link;
+    Writable writable;
     bool reported;
   } cases[] = {
-      {"claude root", Kind::claude, Link::root, false},
-      {"codex root", Kind::codex, Link::root, false},
-      {"directory below the claude root", Kind::claude, Link::inner, false},
-      {"directory below the codex root", Kind::codex, Link::inner, false},
-      {"the user's ~/.claude", Kind::claude, Link::agent_dir, true},
-      {"the user's ~/.codex", Kind::codex, Link::agent_dir, true},
+      {"the user's claude root", Kind::claude, Link::root, Writable::nothing, true},
+      {"the user's codex root", Kind::codex, Link::root, Writable::nothing, true},
+      {"a claude root in a bridged ~/.claude", Kind::claude, Link::root, Writable::agent_dir,
+       false},
+      {"a codex root in a bridged ~/.codex", Kind::codex, Link::root, Writable::agent_dir, false},
+      {"directory below the claude root", Kind::claude, Link::inner, Writable::nothing, false},
+      {"directory below the codex root", Kind::codex, Link::inner, Writable::nothing, false},
+      {"the user's ~/.claude", Kind::claude, Link::agent_dir, Writable::agent_dir, true},
+      {"the user's ~/.codex", Kind::codex, Link::agent_dir, Writable::nothing, true},
+      {"~/.claude in a workspace of home", Kind::claude, Link::agent_dir, Writable::home, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const bool claude = c.kind == Kind::claude;
     Tracker tracker(claude ? "/work/p" : "/work/app");
-    tracker.start();
     const fs::path root = claude ? tracker.paths().claude_root : tracker.paths().codex_root;
+    if (c.writable == Writable::agent_dir) tracker.set_shell_writable({root.parent_path()});
+    if (c.writable == Writable::home) tracker.set_shell_writable({tracker.home()});
+    WatcherLog log;
+    tracker.start();
     const char* transcript = claude ? "claude/turn.jsonl" : "codex/turn.jsonl";
     // The same transcript in the real root is reported.
     append_fixture(root / "deep/S0.jsonl", transcript);
@@ -446,6 +460,11 @@ TEST(Watcher, LinksPlantedBelowTheAgentDirectoriesAreNotFollowed) {
         c.link == Link::agent_dir ? elsewhere / "agent" / root.filename() : elsewhere.path();
     append_fixture(target / "deep/secret.jsonl", transcript);
     EXPECT_EQ(!tracker.tick().empty(), c.reported);
+    // A root that is skipped is said once, not at every tick.
+    append_fixture(target / "deep/later.jsonl", transcript);
+    EXPECT_EQ(!tracker.tick().empty(), c.reported);
+    const bool root_refused = !c.reported && c.link != Link::inner;
+    EXPECT_EQ(log.count("not following a transcript root"), root_refused ? 1u : 0u);
   }
 }
 

@@ -229,6 +229,57 @@ TEST(RestClient, RedirectsFollowedWithinTheOriginOnly) {
   EXPECT_TRUE(other.requests().empty());
 }
 
+// A download served from elsewhere: followed to another origin, where nothing of the first
+// request's own goes (its headers, a body), and never to a URL this client may not fetch.
+TEST(RestClient, RedirectsToAnyOriginTakeNothingOfTheFirstRequestAlong) {
+  FakeRestServer first;
+  FakeRestServer other;
+  first.script("GET", "/a", {{302, "", {}, {{"Location", other.origin() + "/b?sig=1"}}}});
+  other.script("GET", "/b", {{307, "", {}, {{"Location", first.origin() + "/c"}}}});
+  first.script("GET", "/c", {{200, "done"}});
+  const auto reply = http::send({.url = first.origin() + "/a",
+                                 .headers = {{"X-Velto-Token", "key"}},
+                                 .redirects = Redirects::AnyOrigin});
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body, "done");
+  EXPECT_EQ(reply.url, first.origin() + "/c");
+  const auto there = other.requests();
+  ASSERT_EQ(there.size(), 1u);
+  EXPECT_EQ(there[0].target, "/b?sig=1");
+  EXPECT_EQ(there[0].header("x-velto-token"), std::nullopt);
+  const auto back = first.requests();
+  ASSERT_EQ(back.size(), 2u);
+  EXPECT_EQ(back[1].header("x-velto-token"), "key");  // its own origin again
+
+  struct Case {
+    std::string target;
+    std::string error;
+  } refused[] = {
+      {"http://example.invalid/x", "refusing plain http to example.invalid"},
+      {"ftp://127.0.0.1/x", "refusing the URL scheme ftp"},
+      {"file:///etc/passwd", "refusing the URL scheme file"},
+  };
+  for (const Case& c : refused) {
+    first.script("GET", "/away", {{302, "", {}, {{"Location", c.target}}}});
+    EXPECT_THAT(error_of([&] {
+                  http::send({.url = first.origin() + "/away", .redirects = Redirects::AnyOrigin});
+                }),
+                HasSubstr(c.error))
+        << c.target;
+  }
+  // A body is the first origin's too.
+  first.script("POST", "/post", {{307, "", {}, {{"Location", other.origin() + "/b"}}}});
+  EXPECT_THAT(
+      error_of([&] {
+        http::send({.method = Method::Post,
+                    .url = first.origin() + "/post",
+                    .body = "{}",
+                    .redirects = Redirects::AnyOrigin});
+      }),
+      HasSubstr("refusing to follow a redirect to " + other.origin() + "/b, another origin"));
+  EXPECT_EQ(other.requests().size(), 1u);
+}
+
 TEST(RestClient, OnlyTheLastReplysBodyIsTakenAfterRedirects) {
   FakeRestServer server;
   server.script("GET", "/a", {{302, "<html>302 Found</html>", {}, {{"Location", "/b"}}}});
@@ -446,6 +497,28 @@ TEST_F(Tls, RedirectStaysOnHttpsWithinTheOrigin) {
   EXPECT_THAT(err, HasSubstr("refusing to follow a redirect to " + backend.origin() +
                              "/there, another origin"));
   EXPECT_EQ(backend.requests().size(), 3u);
+}
+
+TEST_F(Tls, RedirectsToAnyOriginStayOnHttps) {
+  FakeRestServer elsewhere;
+  TlsFront front(backend.port(), ca.issue({"127.0.0.1"}));
+  TlsFront cdn(elsewhere.port(), ca.issue({"127.0.0.1"}));
+  elsewhere.script("GET", "/blob", {{200, "bytes"}});
+  backend.script("GET", "/dl", {{302, "", {}, {{"Location", cdn.origin() + "/blob"}}}});
+  backend.script("GET", "/down", {{302, "", {}, {{"Location", elsewhere.origin() + "/blob"}}}});
+  const auto reply = http::send(
+      {.url = front.origin() + "/dl", .redirects = Redirects::AnyOrigin, .ca_file = ca_file});
+  EXPECT_EQ(reply.body, "bytes");
+  EXPECT_EQ(reply.url, cdn.origin() + "/blob");
+  // Plain http, even to this machine, is never where https leads.
+  EXPECT_THAT(
+      error_of([&] {
+        http::send({.url = front.origin() + "/down",
+                    .redirects = Redirects::AnyOrigin,
+                    .ca_file = ca_file});
+      }),
+      HasSubstr("refusing to follow a redirect from https to " + elsewhere.origin() + "/blob"));
+  EXPECT_EQ(elsewhere.requests().size(), 1u);
 }
 
 TEST(PostJson, PostsTheBodyWithItsHeaderAndReportsSuccess) {
