@@ -305,7 +305,11 @@ std::string file_url(const fs::path& path) {
   return url;
 }
 
-bool copy_to_clipboard(std::string_view text) { return platform::copy_to_clipboard(text); }
+bool copy_to_clipboard(std::string_view text) {
+  // wl-copy stays behind to keep the clipboard: none of velto's secrets go with it.
+  return platform::copy_to_clipboard(
+      text, sandbox::without_credentials(velto_core::current_environment()));
+}
 
 std::string tailnet_url(std::string_view url, const PresentationEnv& env) {
   if (is_local_link(url) && env.vlx_ts_host && !env.vlx_ts_host->empty()) {

@@ -176,7 +176,7 @@ bool launch_desktop_app(std::string_view url) {
 #endif
 }
 
-bool copy_to_clipboard(std::string_view text) {
+bool copy_to_clipboard(std::string_view text, const std::vector<std::string>& env) {
 #if defined(__APPLE__)
   const std::vector<std::vector<std::string>> candidates = {{"pbcopy"}};
 #else
@@ -184,7 +184,7 @@ bool copy_to_clipboard(std::string_view text) {
       {"wl-copy"}, {"xclip", "-selection", "clipboard"}, {"xsel", "--clipboard", "--input"}};
 #endif
   for (const auto& argv : candidates) {
-    if (const auto cmd = find_command(argv)) return run_with_input(*cmd, text);
+    if (const auto cmd = find_command(argv, env)) return run_with_input(*cmd, text);
   }
   return false;
 }

@@ -5,6 +5,8 @@
 #include <string_view>
 #include <vector>
 
+#include "velto_core/process.hpp"
+
 namespace velto::platform {
 
 // Starts the browser on `url` (macOS `open`, elsewhere `xdg-open`) with the environment `env`
@@ -21,8 +23,11 @@ bool open_in_browser(std::string_view url, const std::vector<std::string>& env);
 bool launch_desktop_app(std::string_view url);
 
 // Feeds `text` to the clipboard command (macOS `pbcopy`, elsewhere the first of `wl-copy`,
-// `xclip`, `xsel` found) and waits for it, up to 3 seconds (then it is killed); true when it
-// took the text and exited with 0 in time.
-bool copy_to_clipboard(std::string_view text);
+// `xclip`, `xsel` found on the PATH of `env`, which it runs with) and waits for it, up to 3
+// seconds (then it is killed); true when it took the text and exited with 0 in time. The
+// command may leave a process behind that keeps the clipboard (wl-copy does): give it an
+// environment without secrets.
+bool copy_to_clipboard(std::string_view text,
+                       const std::vector<std::string>& env = velto_core::current_environment());
 
 }  // namespace velto::platform

@@ -304,6 +304,9 @@ TEST_F(Presentation, AppModeFallsBackToTheBrowserWithAKeyLoginPage) {
   fakes_.add_script("xdg-open", "s='" + seen.string() +
                                     "'\n/usr/bin/env > \"$s.env\"\n/bin/cat \"${1#file://}\" > "
                                     "\"$s.part\" && /bin/mv \"$s.part\" \"$s.page\"");
+  // The clipboard's keeper (wl-copy stays behind) gets none of them either.
+  fakes_.add_script("wl-copy", "/usr/bin/env > '" + seen.string() + ".clip-env'\n/bin/cat > '" +
+                                   (fakes_.bin() / "wl-copy.stdin").string() + "'");
   const auto calls = present({.server = "https://v.example", .api_key = "key/1"}, page_call());
   for (int i = 0; i < 1000 && !fs::exists(seen.string() + ".page"); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -324,6 +327,10 @@ TEST_F(Presentation, AppModeFallsBackToTheBrowserWithAKeyLoginPage) {
   EXPECT_THAT(env, Not(HasSubstr("key/1")));
   EXPECT_THAT(env, Not(HasSubstr("sk-other")));
   EXPECT_THAT(env, HasSubstr("VELTO_KEPT_FOR_TEST=kept"));
+  const std::string clipboard_env = read_all(seen.string() + ".clip-env");
+  EXPECT_THAT(clipboard_env, Not(HasSubstr("key/1")));
+  EXPECT_THAT(clipboard_env, Not(HasSubstr("sk-other")));
+  EXPECT_THAT(clipboard_env, HasSubstr("VELTO_KEPT_FOR_TEST=kept"));
   fs::remove(*page_);
 }
 
