@@ -3,11 +3,9 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/strand.hpp>
-#include <list>
-#include <mutex>
 #include <string>
-#include <vector>
 
+#include "rt/progress.hpp"
 #include "util/error.hpp"
 
 namespace velto::rt {
@@ -19,9 +17,7 @@ struct ShutdownSignals::State {
 
   asio::strand<Executor> strand;
   asio::signal_set set;  // used on the strand once listening
-  mutable std::mutex mu;
-  std::size_t received = 0;
-  std::list<std::pair<std::size_t, detail::WaiterPtr<>>> waiters;  // (count, waiter)
+  Progress received;     // counted on the strand
 };
 
 namespace {
@@ -30,21 +26,7 @@ namespace {
 void listen(const std::shared_ptr<ShutdownSignals::State>& s) {
   s->set.async_wait([s](const error_code& ec, int) {
     if (ec) return;  // cancelled: the ShutdownSignals is gone
-    std::vector<detail::WaiterPtr<>> wake;
-    {
-      std::lock_guard lock(s->mu);
-      ++s->received;
-      for (auto it = s->waiters.begin(); it != s->waiters.end();) {
-        if (it->first <= s->received) {
-          it->second->done = true;
-          wake.push_back(std::move(it->second));
-          it = s->waiters.erase(it);
-        } else {
-          ++it;
-        }
-      }
-    }
-    for (auto& w : wake) detail::complete(w, {});
+    s->received.reach(s->received.reached() + 1);
     listen(s);
   });
 }
@@ -73,32 +55,11 @@ ShutdownSignals::~ShutdownSignals() {
   });
 }
 
-std::size_t ShutdownSignals::received() const {
-  std::lock_guard lock(s_->mu);
-  return s_->received;
-}
+std::size_t ShutdownSignals::received() const { return s_->received.reached(); }
 
 asio::awaitable<void> ShutdownSignals::wait_for(std::size_t count) {
-  auto s = s_;
-  auto enlist = [&](const detail::WaiterPtr<>& w) {
-    {
-      std::lock_guard lock(s->mu);
-      if (s->received < count) {
-        s->waiters.emplace_back(count, w);
-        return;
-      }
-      w->done = true;
-    }
-    detail::complete(w, {});
-  };
-  auto withdraw = [s](const detail::WaiterPtr<>& w) {
-    std::lock_guard lock(s->mu);
-    if (w->done) return false;
-    w->done = true;
-    s->waiters.remove_if([&](const auto& entry) { return entry.second == w; });
-    return true;
-  };
-  co_await detail::suspend<>(enlist, withdraw);
+  auto s = s_;  // the state outlives the wait
+  co_await s->received.wait_for(count);
 }
 
 }  // namespace velto::rt

@@ -287,8 +287,11 @@ PreparedSandbox prepare_sandbox(const fs::path& workspace, const std::vector<fs:
   }
   std::vector<FsRule> shell = shell_rules(workspace, rw, ro, read_only);
   use_opened(shell, extras.opened);
-  // The shell's `velto` wrapper runs the program: the file it was started from.
-  if (layer.program && layer.program->path.find('\0') == std::string::npos) {
+  // The shell's `velto` wrapper runs the program: the file it was started from, at its path
+  // (bubblewrap binds it there, which needs the path to be there still).
+  struct stat program_path {};
+  if (layer.program && layer.program->path.find('\0') == std::string::npos &&
+      (!layer.bwrap || ::stat(layer.program->path.c_str(), &program_path) == 0)) {
     if (util::OwnedFd file = stage_copy(layer.program->file->get())) {
       shell.push_back({layer.program->path, FsAccess::ReadExecute, file.get()});
       extras.opened.push_back({layer.program->path, false, std::move(file)});
