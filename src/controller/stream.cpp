@@ -53,7 +53,7 @@ asio::awaitable<void> hand_over(Controller& c, rt::Sender<pb::ClientUpdate>& req
     switch (requests.try_send(std::move(front))) {
       case rt::TrySend::ok:
         c.carried.pop_front();
-        if (route.last_of) c.tunnel_routes.handed(*route.last_of, current);
+        c.tunnel_routes.handed(route, current);
         continue;
       case rt::TrySend::closed:
         throw SendFailure();

@@ -48,7 +48,7 @@ TunnelRoutes::Route TunnelRoutes::route(pb::ClientUpdate& update, StreamId curre
   if (it == entries_.end()) {
     // A request's first answer; or a last one alone: a refusal, never split.
     if (!last_of) entries_.emplace(*id, Entry{.carrier = current});
-    return {Verdict::send, last_of};
+    return {Verdict::send, last_of, !update.has_tunnel_error()};
   }
   Entry& e = it->second;
   if (e.over) {
@@ -62,12 +62,13 @@ TunnelRoutes::Route TunnelRoutes::route(pb::ClientUpdate& update, StreamId curre
     return {Verdict::held, std::nullopt};
   }
   e.carrier = current;
-  return {Verdict::send, last_of};
+  return {Verdict::send, last_of, last_of && !update.has_tunnel_error()};
 }
 
-void TunnelRoutes::handed(std::uint64_t id, StreamId current) {
-  if (const auto it = entries_.find(id); it != entries_.end()) erase(it);
-  note_finished(current, id);
+void TunnelRoutes::handed(const Route& route, StreamId current) {
+  if (!route.last_of) return;
+  if (const auto it = entries_.find(*route.last_of); it != entries_.end()) erase(it);
+  if (route.closes_body) note_finished(current, *route.last_of);
 }
 
 std::deque<pb::ClientUpdate> TunnelRoutes::stream_ended(StreamId stream, StreamEnding ending,

@@ -37,8 +37,10 @@ enum class StreamEnding {
 
 class TunnelRoutes {
  public:
-  // Requests whose last answer a stream carried, remembered per stream (the newest this many):
-  // when it fails, their closing chunk may not have been read, so they get a TunnelError too.
+  // Requests whose closing chunk a stream carried, remembered per stream (the newest this
+  // many): when it fails, that chunk may not have been read, so they get a TunnelError too (one
+  // that follows a closing chunk the server did read is one it has no request for). A
+  // TunnelError is not remembered: repeating it on every failed stream would never end.
   static constexpr std::size_t finished_memory = 64;
 
   explicit TunnelRoutes(tunnel::Deliveries deliveries) : deliveries_(std::move(deliveries)) {}
@@ -48,6 +50,7 @@ class TunnelRoutes {
     Verdict verdict;
     // The request whose last answer `update` is: tell handed() once it is in the stream.
     std::optional<std::uint64_t> last_of;
+    bool closes_body = false;  // that last answer is a closing chunk
   };
   // Decides `update`'s fate just before it is handed to stream `current`. send: hand it over
   // (the closing chunk of a request that is over has become its TunnelError); held: it was kept
@@ -56,8 +59,9 @@ class TunnelRoutes {
   // it could not be handed over at once, answers the same. Only tunnel answers are ever kept or
   // dropped.
   Route route(pb::ClientUpdate& update, StreamId current);
-  // The last answer of request `id` is in stream `current`: the request is no longer followed.
-  void handed(std::uint64_t id, StreamId current);
+  // The update `route` was given for is in stream `current`. After its last answer a request
+  // is no longer followed; a closing chunk is remembered while the stream lives.
+  void handed(const Route& route, StreamId current);
 
   // Stream `stream` has ended as `ending` says, handing back `unsent`: what it took and never
   // wrote, in order. Returns what is to be routed again, in this order, ahead of anything newer:

@@ -161,6 +161,12 @@ TEST(TunnelRoutes, KeepEachRequestsAnswersInOrderOrEndItWithAnError) {
         {"route 1 end 1", {}, {"send end 1"}},
         {"end 1 failed", {}, {"error 1 stream interrupted"}},
         {"task", {}, {"goes"}}}},
+      {"the TunnelError made for it is sent once, whatever fails next",
+       {{"route 1 head 1", {}, {"send head 1"}},
+        {"route 1 end 1", {}, {"send end 1"}},
+        {"end 1 failed", {}, {"error 1 stream interrupted"}},
+        {"route 2 error 1 stream interrupted", {}, {"send error 1 stream interrupted"}},
+        {"end 2 failed", {}, {}}}},
       {"a renewed stream cut at its limit had that long to be read: finished ones stand",
        {{"route 1 head 1", {}, {"send head 1"}},
         {"route 1 end 1", {}, {"send end 1"}},
@@ -176,6 +182,8 @@ TEST(TunnelRoutes, KeepEachRequestsAnswersInOrderOrEndItWithAnError) {
       {"a refusal alone is never split and comes back whole",
        {{"route 1 error 1 too many", {}, {"send error 1 too many"}},
         {"end 1 failed", {"error 1 too many"}, {"error 1 too many"}},
+        {"route 2 error 1 too many", {}, {"send error 1 too many"}},
+        {"end 2 failed", {}, {}},  // once written, never repeated
         {"task", {}, {"goes"}}}},
       {"another stream's failure leaves a request alone",
        {{"route 1 head 1", {}, {"send head 1"}},
@@ -204,7 +212,7 @@ TEST(TunnelRoutes, KeepEachRequestsAnswersInOrderOrEndItWithAnError) {
         const auto r = routes.route(u, stream);
         if (r.verdict == Verdict::send) {
           got.push_back("send " + text_of(u));
-          if (r.last_of) routes.handed(*r.last_of, stream);
+          routes.handed(r, stream);
         } else {
           got.push_back(r.verdict == Verdict::held ? "held" : "dropped");
         }
