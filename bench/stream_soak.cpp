@@ -604,7 +604,10 @@ int soak_main(std::chrono::seconds duration, std::chrono::seconds kill_every) {
         "  session process: descriptors %zu at start, %zu settled, %zu max, %zu at the "
         "end; RSS %.1f MB settled, %.1f MB at the end, peak %.1f MB\n",
         samples.front().fds, settled_fds, max_fds, last.fds, settled_rss, last.rss_mb, peak_rss);
-    const bool fds_flat = max_fds <= settled_fds + 4;
+    // Beside a few transient ones (a file being read, a reconnect under way), a renewed stream
+    // keeps its connection while it is read to its end, and each tunnelled download has its own
+    // to the local server; what counts is that nothing stays.
+    const bool fds_flat = max_fds <= settled_fds + 8 && last.fds <= settled_fds + 2;
 
     // Pings, file reads and downloads: each answered once (a download whole and in order, or
     // with a TunnelError), unless the server never sent it or a fault came near it.
