@@ -87,12 +87,14 @@ void end_child(pid_t pid) {
 }
 
 SessionProcess::SessionProcess(const std::string& exe, const std::string& url,
-                               const std::filesystem::path& home) {
+                               const std::filesystem::path& home, std::vector<std::string> extra) {
   int out[2];
   if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
   started = std::chrono::steady_clock::now();
   try {
-    pid = spawn_child({exe, "--session", url}, home, out[1]);
+    std::vector<std::string> args = {exe, "--session", url};
+    args.insert(args.end(), extra.begin(), extra.end());
+    pid = spawn_child(std::move(args), home, out[1]);
   } catch (...) {
     close(out[0]);
     close(out[1]);

@@ -35,8 +35,10 @@ void end_child(pid_t pid);
 
 class SessionProcess {
  public:
-  // Starts `exe --session url` in child_env(`home`). Throws std::runtime_error when it cannot.
-  SessionProcess(const std::string& exe, const std::string& url, const std::filesystem::path& home);
+  // Starts `exe --session url` and `extra` in child_env(`home`). Throws std::runtime_error
+  // when it cannot.
+  SessionProcess(const std::string& exe, const std::string& url, const std::filesystem::path& home,
+                 std::vector<std::string> extra = {});
   ~SessionProcess() { stop(); }
   SessionProcess(const SessionProcess&) = delete;
   SessionProcess& operator=(const SessionProcess&) = delete;

@@ -1,16 +1,23 @@
-// A long session under stream failures: three shells flood numbered lines while the session
-// server (the tests' fake server, in this process) ends the stream every few seconds, refuses
-// some reconnects at once, now and then sends a message that fails to decode, and acknowledges
-// slowly. Its viewer opens every chunk and reassembles each shell's output as a browser does
-// (in offset order, a re-sent chunk checked against the text already held, a chunk past a gap
-// left for the re-send the lagging acknowledgements bring). At the end every shell's lines must
-// be whole, consecutive and each there once, the session's descriptor count flat, and the
-// figures are printed.
+// A long session under stream failures and renewals: three shells flood numbered lines while
+// the session server (the tests' fake server, in this process) ends the stream every few
+// seconds, refuses some reconnects at once, now and then sends a message that fails to decode,
+// and acknowledges slowly; in every other half of each minute it does none of that, but reads
+// one message every 30 ms (and in every other such half also keeps a renewed stream's call
+// open until the client ends it), while the session renews its stream every few seconds. Its
+// viewer opens every chunk and reassembles each shell's output as a browser does (in offset
+// order, a re-sent chunk checked against the text already held, a chunk past a gap left for the
+// re-send the lagging acknowledgements bring); all along it also pings the session, reads a
+// file and downloads bodies through a tunnel. At the end every shell's lines must be whole,
+// consecutive and each there once; every Ping answered once, every file read once, every
+// tunnelled body whole and in order or ended with a TunnelError, never with a hole (what the
+// server never sent, and what was on its way within seconds of a fault, may be missing); the
+// session's descriptor count flat; and the figures are printed.
 //
 //   stream_soak [--seconds N] [--kill-every SECONDS]     (defaults: 600 and 5)
 //
-// The session runs in a child process (this executable with --session URL), so the resident
-// memory and the descriptors measured are its own. Not part of the test suite: scripts/soak.
+// The session runs in a child process (this executable with --session URL PORT), so the
+// resident memory and the descriptors measured are its own. Not part of the test suite:
+// scripts/soak.
 #include <dirent.h>
 #include <spdlog/spdlog.h>
 #include <unistd.h>
@@ -26,6 +33,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -35,6 +43,7 @@
 #include "controller/controller.hpp"
 #include "session_process.hpp"
 #include "support/fake_session_server.hpp"
+#include "support/loopback.hpp"
 #include "velto_core/proto.hpp"
 #include "viewer_driver.hpp"
 
@@ -54,17 +63,60 @@ const std::string pad(100, 'x');
 constexpr std::string_view prompt = "$ ";
 // Re-sent text is checked against this much of what each shell's viewer already holds.
 constexpr std::size_t kept_bytes = 16 << 20;
+// The session renews its stream this often.
+constexpr auto lifetime = 5s;
+// Each minute-long period: faults in its first half, a slow reader in its second.
+constexpr auto period = 60s;
+constexpr auto slow_read = 30ms;
+// The viewer's other traffic: a Ping this often, a file read, a tunnelled download of
+// `body_size` bytes.
+constexpr auto ping_every = 100ms;
+constexpr auto read_every = 1s;
+constexpr auto download_every = 4s;
+constexpr std::uint64_t body_size = 3 << 20;
+constexpr std::size_t file_size = 64 << 10;
+// An answer missing for something sent this long before a fault, or after it began, is put down
+// to the fault: it may have been on its way.
+constexpr auto fault_shadow = 10s;
+
+char pattern_byte(std::uint64_t offset) { return static_cast<char>(offset % 251); }
 
 // ---------------------------------------------------------------------------------------------
 // The session process.
 
-int session_main(const std::string& url) {
+int session_main(const std::string& url, std::uint16_t tunnel_port) {
   spdlog::set_level(spdlog::level::err);
   velto::controller::Options options;
   options.name = "soak";
-  // Reconnects within a second, so that a run sees many of them.
+  options.tunnel_ports = {tunnel_port};
+  // Reconnects within a second, and renewals every few seconds, so that a run sees many.
   options.timings.backoff_unit = 100ms;
+  options.timings.lifetime = lifetime;
   return velto::bench::run_session(url, std::move(options));
+}
+
+// ---------------------------------------------------------------------------------------------
+// The local server behind the tunnel: GET /body/<bytes> answers that many pattern bytes.
+
+void serve_body(int fd) {
+  std::string head;
+  char c;
+  while (head.size() < 8192 && !head.ends_with("\r\n\r\n") && ::read(fd, &c, 1) == 1) {
+    head.push_back(c);
+  }
+  const auto at = head.find("/body/");
+  if (at == std::string::npos) return;
+  const std::uint64_t size = std::stoull(head.substr(at + 6));
+  if (!velto::testing::send_all(
+          fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n")) {
+    return;
+  }
+  std::string piece(65536 + 251, '\0');
+  for (std::size_t i = 0; i < piece.size(); ++i) piece[i] = pattern_byte(i);
+  for (std::uint64_t sent = 0; sent < size; sent += 65536) {
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(65536, size - sent));
+    if (!velto::testing::send_all(fd, std::string_view(piece).substr(sent % 251, n))) return;
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -128,6 +180,19 @@ struct LineCheck {
   }
 };
 
+// What the viewer asked with one Ping, file read or tunnelled request, and what came back.
+struct Asked {
+  Clock::time_point at;
+  int answers = 0;          // Pongs, file answers; for a download, closing chunks and TunnelErrors
+  bool faulty = false;      // a file answer of the wrong size; a download's byte out of order, a
+                            // head missing or repeated, or anything after its end
+  std::uint64_t bytes = 0;  // of a download
+  int heads = 0;
+  bool ended = false;    // a download's closing chunk came
+  bool errored = false;  // a TunnelError came before any closing chunk
+  int errors_after_end = 0;
+};
+
 struct ShellView {
   std::uint64_t held = 0;  // bytes reassembled
   std::string kept;        // the last kept_bytes of them
@@ -142,10 +207,13 @@ struct ShellView {
 class SoakServer {
  public:
   SoakServer()
-      : driver_("stream_soak", "soak",
-                [this](const pb::ClientUpdate& u, std::string_view plain, Clock::time_point) {
-                  take(u, plain);
-                }) {}
+      : driver_(
+            "stream_soak", "soak",
+            [this](const pb::ClientUpdate& u, std::string_view plain, Clock::time_point) {
+              take(u, plain);
+            },
+            // A window of HTTP/2's initial 64 KiB, so that a slow reader holds the session back.
+            velto::testing::FakeServerOptions{.read_pause = 1us}) {}
 
   std::string url() const { return driver_.url(); }
   velto::testing::FakeSessionServer& fake() { return driver_.fake(); }
@@ -162,14 +230,98 @@ class SoakServer {
     return u;
   }
 
+  // Asks the session's newest stream, and notes it.
+  void ping() {
+    pb::ServerUpdate u;
+    {
+      std::lock_guard lock(mu);
+      u.set_ping(pings.size() + 1);
+      pings[u.ping()].at = Clock::now();
+    }
+    send(std::move(u));
+  }
+  void read(const fs::path& file) {
+    pb::ServerUpdate u;
+    {
+      std::lock_guard lock(mu);
+      u.mutable_file_read_request()->set_request_id(reads.size() + 1);
+      reads[u.file_read_request().request_id()].at = Clock::now();
+    }
+    u.mutable_file_read_request()->set_path(file.string());
+    send(std::move(u));
+  }
+  void download(std::uint16_t port) {
+    pb::ServerUpdate u;
+    auto* r = u.mutable_tunnel_request();
+    {
+      std::lock_guard lock(mu);
+      r->set_request_id(downloads.size() + 1);
+      downloads[r->request_id()].at = Clock::now();
+    }
+    r->set_port(port);
+    r->set_method("GET");
+    r->set_uri("/body/" + std::to_string(body_size));
+    send(std::move(u));
+  }
+
   std::mutex mu;
   std::condition_variable cv;
   std::map<std::uint32_t, ShellView> shells;
   std::size_t created = 0;
   std::uint64_t chunks = 0;
+  std::map<std::uint64_t, Asked> pings, reads, downloads;
 
  private:
+  // A download's answer, checked against what came before it. Under mu. A TunnelError after
+  // a whole body is one for a request the server has finished: the session sends it when a
+  // stream that carried the closing chunk fails, in case that chunk was never read.
+  void take_tunnel(const pb::ClientUpdate& u) {
+    if (u.has_tunnel_response_head()) {
+      Asked& d = downloads[u.tunnel_response_head().request_id()];
+      d.faulty |= ++d.heads > 1 || d.answers > 0;
+    } else if (u.has_tunnel_response_chunk()) {
+      const auto& c = u.tunnel_response_chunk();
+      Asked& d = downloads[c.request_id()];
+      d.faulty |= d.heads != 1 || d.answers > 0;
+      for (const char b : c.data()) d.faulty |= b != pattern_byte(d.bytes++);
+      if (c.end()) {
+        d.faulty |= d.bytes != body_size;
+        d.ended = true;
+        ++d.answers;
+      }
+    } else if (u.has_tunnel_error()) {
+      Asked& d = downloads[u.tunnel_error().request_id()];
+      if (d.ended) {
+        ++d.errors_after_end;
+        return;
+      }
+      d.faulty |= d.errored;
+      d.errored = true;
+      ++d.answers;
+    }
+  }
+
   void take(const pb::ClientUpdate& u, std::string_view plain) {
+    if (u.has_pong()) {
+      std::lock_guard lock(mu);
+      ++pings[u.pong()].answers;
+      cv.notify_all();
+      return;
+    }
+    if (u.has_file_read_response()) {
+      std::lock_guard lock(mu);
+      Asked& r = reads[u.file_read_response().request_id()];
+      ++r.answers;
+      r.faulty |= u.file_read_response().data().size() != file_size;
+      cv.notify_all();
+      return;
+    }
+    if (u.has_tunnel_response_head() || u.has_tunnel_response_chunk() || u.has_tunnel_error()) {
+      std::lock_guard lock(mu);
+      take_tunnel(u);
+      cv.notify_all();
+      return;
+    }
     if (u.has_shell_created()) {
       std::lock_guard lock(mu);
       ++created;
@@ -249,11 +401,17 @@ Sample sample(pid_t pid, Clock::time_point start) {
 int soak_main(std::chrono::seconds duration, std::chrono::seconds kill_every) {
   const fs::path home = fs::temp_directory_path() / ("velto-soak-" + std::to_string(getpid()));
   fs::create_directories(home);
+  {
+    std::ofstream file(home / "read-me", std::ios::binary);
+    file << std::string(file_size, 'r');
+  }
+  velto::testing::LoopbackServer local("soak tunnel server", serve_body);
+  const auto tunnel_port = static_cast<std::uint16_t>(local.port());
   SoakServer server;
   int exit_code = 0;
   {
     velto::bench::SessionProcess session(fs::read_symlink("/proc/self/exe").string(), server.url(),
-                                         home);
+                                         home, {std::to_string(tunnel_port)});
     server.set_link(session.link());
     const auto start = Clock::now();
 
@@ -294,6 +452,26 @@ int soak_main(std::chrono::seconds duration, std::chrono::seconds kill_every) {
         if (acks.has_sequence_numbers()) server.send(std::move(acks));
       }
     });
+    // The viewer's other traffic, all along.
+    std::atomic<bool> asking{true};
+    std::thread asker([&] {
+      auto next_read = Clock::now(), next_download = Clock::now();
+      while (asking) {
+        server.ping();
+        if (Clock::now() >= next_read) {
+          server.read(home / "read-me");
+          next_read += read_every;
+        }
+        if (Clock::now() >= next_download) {
+          server.download(tunnel_port);
+          next_download += download_every;
+        }
+        std::this_thread::sleep_for(ping_every);
+      }
+    });
+    std::vector<Clock::time_point> faults;
+    std::size_t slow_phases = 0, kept_open_phases = 0;
+    bool slow = false;
     auto next_fault = Clock::now() + kill_every;
     auto next_sample = Clock::now();
     while (Clock::now() - start < duration) {
@@ -302,8 +480,25 @@ int soak_main(std::chrono::seconds duration, std::chrono::seconds kill_every) {
         samples.push_back(sample(session.pid, start));
         next_sample += 5s;
       }
+      // The first half of each period has the faults, the second the slow reader (and, in
+      // every other period, calls kept open), with renewals all along.
+      const auto in_period = (Clock::now() - start) % period;
+      const bool calm = in_period >= period / 2;
+      if (calm != slow) {
+        slow = calm;
+        const bool keep_open = calm && ((Clock::now() - start) / period) % 2 == 1;
+        server.fake().set_read_pause(calm ? slow_read : 0us);
+        server.fake().set_keep_open(keep_open);
+        slow_phases += calm ? 1 : 0;
+        kept_open_phases += keep_open ? 1 : 0;
+      }
+      if (calm) {
+        next_fault = Clock::now() + kill_every;
+        continue;
+      }
       if (Clock::now() < next_fault) continue;
       next_fault += kill_every;
+      faults.push_back(Clock::now());
       const std::size_t streams = server.fake().stream_count();
       if (streams == 0) continue;
       // Every fourth fault is a message that fails to decode, which ends the stream on the
@@ -321,7 +516,12 @@ int soak_main(std::chrono::seconds duration, std::chrono::seconds kill_every) {
       ++kills;
     }
 
-    // The end: the flood interrupted and a marker typed after it, once the stream is steady.
+    // The end: a fast server again, the flood interrupted and a marker typed after it, once
+    // the stream is steady; then what is still on its way gets a little time.
+    server.fake().set_read_pause(0us);
+    server.fake().set_keep_open(false);
+    asking = false;
+    asker.join();
     std::this_thread::sleep_for(3s);
     for (std::uint32_t id = 1; id <= shell_count; ++id) {
       server.type(id, "\x03");
@@ -335,16 +535,40 @@ int soak_main(std::chrono::seconds duration, std::chrono::seconds kill_every) {
                std::ranges::all_of(server.shells, [](const auto& s) { return s.second.done; });
       });
     }
+    {
+      std::unique_lock lock(server.mu);
+      server.cv.wait_for(lock, 30s, [&] {
+        const auto answered = [](const auto& asked) {
+          return std::ranges::all_of(asked, [](const auto& a) { return a.second.answers > 0; });
+        };
+        return answered(server.pings) && answered(server.reads) && answered(server.downloads);
+      });
+    }
     samples.push_back(sample(session.pid, start));
     acking = false;
     acker.join();
 
+    // What the server never sent: left behind on a stream that ended.
+    std::set<std::uint64_t> unsent_pings, unsent_reads, unsent_downloads;
+    const std::size_t streams = server.fake().stream_count();
+    for (std::size_t i = 0; i < streams; ++i) {
+      const auto record = server.fake().stream(i);
+      if (!record.ended) continue;
+      for (const auto& u : record.outbox) {
+        if (u.has_ping()) unsent_pings.insert(u.ping());
+        if (u.has_file_read_request()) unsent_reads.insert(u.file_read_request().request_id());
+        if (u.has_tunnel_request()) unsent_downloads.insert(u.tunnel_request().request_id());
+      }
+    }
+
     std::lock_guard lock(server.mu);
     std::printf(
         "stream_soak: %lld s, %zu stream kills (%zu with a refused reconnect), "
-        "%zu undecodable messages, %zu streams opened, %llu chunks\n",
-        static_cast<long long>(duration.count()), kills, refusals, undecodable,
-        server.fake().stream_count(), static_cast<unsigned long long>(server.chunks));
+        "%zu undecodable messages, %zu streams opened (renewed every %lld s; %zu phases of a "
+        "slow reader, %zu of them keeping calls open), %llu chunks\n",
+        static_cast<long long>(duration.count()), kills, refusals, undecodable, streams,
+        static_cast<long long>(lifetime.count()), slow_phases, kept_open_phases,
+        static_cast<unsigned long long>(server.chunks));
     std::uint64_t lost = 0, repeated = 0, broken = 0, changed = 0;
     for (const auto& [id, view] : server.shells) {
       const auto& c = view.check;
@@ -380,9 +604,76 @@ int soak_main(std::chrono::seconds duration, std::chrono::seconds kill_every) {
         "  session process: descriptors %zu at start, %zu settled, %zu max, %zu at the "
         "end; RSS %.1f MB settled, %.1f MB at the end, peak %.1f MB\n",
         samples.front().fds, settled_fds, max_fds, last.fds, settled_rss, last.rss_mb, peak_rss);
-    const bool fds_flat = max_fds <= settled_fds + 4;
+    // Beside a few transient ones (a file being read, a reconnect under way), a renewed stream
+    // keeps its connection while it is read to its end, and each tunnelled download has its own
+    // to the local server; what counts is that nothing stays.
+    const bool fds_flat = max_fds <= settled_fds + 8 && last.fds <= settled_fds + 2;
+
+    // Pings, file reads and downloads: each answered once (a download whole and in order, or
+    // with a TunnelError), unless the server never sent it or a fault came near it.
+    const auto near_a_fault = [&](Clock::time_point at) {
+      return std::ranges::any_of(faults, [&](Clock::time_point f) {
+        return f - fault_shadow <= at && at <= f + fault_shadow;
+      });
+    };
+    struct Tally {
+      std::uint64_t asked = 0, once = 0, repeated = 0, faulty = 0, lost = 0, near_fault = 0,
+                    unsent = 0, interrupted = 0, errors_after_end = 0;
+    };
+    const auto tally = [&](const std::map<std::uint64_t, Asked>& asked,
+                           const std::set<std::uint64_t>& unsent, bool is_download) {
+      Tally t;
+      for (const auto& [id, a] : asked) {
+        ++t.asked;
+        if (a.answers == 0) {
+          if (unsent.contains(id)) {
+            ++t.unsent;
+          } else if (near_a_fault(a.at)) {
+            ++t.near_fault;
+          } else {
+            ++t.lost;
+          }
+          continue;
+        }
+        t.errors_after_end += a.errors_after_end;
+        if (a.answers > 1) {
+          ++t.repeated;
+        } else if (a.faulty) {
+          ++t.faulty;
+        } else {
+          ++(a.errored ? t.interrupted : t.once);
+        }
+      }
+      return t;
+    };
+    const Tally pongs = tally(server.pings, unsent_pings, false);
+    const Tally answers = tally(server.reads, unsent_reads, false);
+    const Tally bodies = tally(server.downloads, unsent_downloads, true);
+    const auto print = [](const char* what, const Tally& t, const char* once, const char* faulty) {
+      std::printf(
+          "  %s: %llu asked, %s %llu, repeated %llu, %s %llu, lost %llu (and %llu near a fault, "
+          "%llu never sent by the server)",
+          what, static_cast<unsigned long long>(t.asked), once,
+          static_cast<unsigned long long>(t.once), static_cast<unsigned long long>(t.repeated),
+          faulty, static_cast<unsigned long long>(t.faulty),
+          static_cast<unsigned long long>(t.lost), static_cast<unsigned long long>(t.near_fault),
+          static_cast<unsigned long long>(t.unsent));
+    };
+    print("pings", pongs, "answered once", "wrong");
+    std::printf("\n");
+    print("file reads", answers, "answered once", "of the wrong size");
+    std::printf("\n");
+    print("tunnelled downloads", bodies, "whole", "with a hole, out of order or short");
+    std::printf(", ended by a TunnelError %llu (and %llu TunnelErrors after a whole body)\n",
+                static_cast<unsigned long long>(bodies.interrupted),
+                static_cast<unsigned long long>(bodies.errors_after_end));
+    const auto clean = [](const Tally& t) {
+      return t.repeated == 0 && t.faulty == 0 && t.lost == 0;
+    };
+
     const bool ok = ended && lost == 0 && repeated == 0 && broken == 0 && changed == 0 &&
-                    fds_flat && server.shells.size() == shell_count;
+                    fds_flat && server.shells.size() == shell_count && clean(pongs) &&
+                    clean(answers) && clean(bodies);
     std::printf("stream_soak: %s\n", ok ? "PASS" : "FAIL");
     exit_code = ok ? 0 : 1;
   }
@@ -394,7 +685,9 @@ int soak_main(std::chrono::seconds duration, std::chrono::seconds kill_every) {
 
 int main(int argc, char** argv) {
   try {
-    if (argc >= 3 && std::string(argv[1]) == "--session") return session_main(argv[2]);
+    if (argc >= 4 && std::string(argv[1]) == "--session") {
+      return session_main(argv[2], static_cast<std::uint16_t>(std::stoul(argv[3])));
+    }
     long seconds = 600, kill_every = 5;
     for (int i = 1; i + 1 < argc; i += 2) {
       const std::string a = argv[i];

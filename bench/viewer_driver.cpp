@@ -9,12 +9,23 @@ namespace velto::bench {
 
 namespace pb = velto_core::proto;
 
-ViewerDriver::ViewerDriver(std::string program, const std::string& name, OnUpdate on_update)
+namespace {
+
+testing::FakeServerOptions taking(testing::FakeServerOptions server,
+                                  testing::UpdateSink on_update) {
+  server.on_update = std::move(on_update);
+  return server;
+}
+
+}  // namespace
+
+ViewerDriver::ViewerDriver(std::string program, const std::string& name, OnUpdate on_update,
+                           testing::FakeServerOptions server)
     : program_(std::move(program)),
       on_update_(std::move(on_update)),
-      server_(testing::FakeServerOptions{
-          .on_update = [this](std::size_t, const pb::ClientUpdate& update,
-                              std::chrono::steady_clock::time_point at) { take(update, at); }}) {
+      server_(taking(std::move(server),
+                     [this](std::size_t, const pb::ClientUpdate& update,
+                            std::chrono::steady_clock::time_point at) { take(update, at); })) {
   pb::OpenResponse open;
   open.set_name(name);
   open.set_token("token");
@@ -32,7 +43,8 @@ void ViewerDriver::set_link(const std::string& link) {
 
 void ViewerDriver::send(pb::ServerUpdate update) {
   const std::size_t streams = server_.stream_count();
-  if (streams == 0) {
+  // A server keeps what it has for a session whose stream is gone until the next one opens.
+  if (streams == 0 || server_.stream(streams - 1).ended) {
     server_.send_to_next_stream(std::move(update));
   } else {
     server_.send(streams - 1, std::move(update));

@@ -26,10 +26,12 @@ class ViewerDriver {
       std::function<void(const velto_core::proto::ClientUpdate& update, std::string_view plain,
                          std::chrono::steady_clock::time_point at)>;
 
-  // Serves a session named `name`. A failure while taking a message (output that does not
-  // open, a throw from `on_update`) is printed after `program` and aborts the process: nothing
-  // may leave a gRPC reaction, and a broken run is over.
-  ViewerDriver(std::string program, const std::string& name, OnUpdate on_update);
+  // Serves a session named `name`, from a server made with `server` (its on_update is the
+  // driver's). A failure while taking a message (output that does not open, a throw from
+  // `on_update`) is printed after `program` and aborts the process: nothing may leave a gRPC
+  // reaction, and a broken run is over.
+  ViewerDriver(std::string program, const std::string& name, OnUpdate on_update,
+               testing::FakeServerOptions server = {});
 
   std::string url() const { return server_.url(); }
   testing::FakeSessionServer& fake() { return server_; }
@@ -37,7 +39,8 @@ class ViewerDriver {
   // The keys come from the session's link; output that arrives before it waits for it.
   void set_link(const std::string& link);
 
-  // To the session's newest stream; before the first one opens, to that one.
+  // To the session's newest stream; before the first one opens, or once the newest has ended,
+  // to the next one.
   void send(velto_core::proto::ServerUpdate update);
 
   // Sealed terminal input for shell `id`, at the next offset of the viewer's input. Call after

@@ -16,8 +16,10 @@
 #include <vector>
 
 #include "controller/approval_order.hpp"
+#include "controller/early_dispatch.hpp"
 #include "controller/shell_feed.hpp"
 #include "controller/tool_tasks.hpp"
+#include "controller/tunnel_routes.hpp"
 #include "crypto/encrypt.hpp"
 #include "files/reply.hpp"
 #include "files/turns.hpp"
@@ -29,6 +31,7 @@
 #include "runner/runner.hpp"
 #include "terminal/child_setup.hpp"
 #include "tools/hot_reload.hpp"
+#include "transport/channel_stream.hpp"
 #include "transport/endpoint.hpp"
 #include "tunnel/forward.hpp"
 #include "tunnel/ports.hpp"
@@ -44,9 +47,9 @@ namespace pb = velto_core::proto;
 // queued, so a Ctrl-C's prompt is not stuck behind megabytes on their way to a slow viewer.
 inline constexpr std::size_t output_channel_capacity = 64;
 inline constexpr std::size_t output_channel_byte_limit = std::size_t{256} << 10;
-// After a stream's half-close the dispatch's answers wait for the next stream; at most this
-// many wait, like the outgoing channel. A server message whose answers would go past it ends
-// the renewal's drain, as the end of its grace would.
+// Answers to server messages that were read once no stream could take them (the call had
+// ended) wait for the next stream; at most this many wait, like the outgoing channel. The
+// call's remaining messages are then left unread.
 inline constexpr std::size_t carried_answers_limit = output_channel_capacity;
 
 // The viewers' file requests, and their tunnel requests, each have at most this many tasks at
@@ -71,8 +74,10 @@ struct RequestTasks {
 struct Timings {
   std::chrono::milliseconds keepalive{2000};  // an empty message this often, the first at once
   std::chrono::milliseconds lifetime{60000};  // a stream is renewed after this long
-  // After the lifetime: how long the server gets to end the call once the client half-closed.
-  std::chrono::milliseconds renewal_grace{2000};
+  // After the lifetime the next stream starts at once, and the renewed one is written to its
+  // end, half-closed and read on beside it until the server ends the call: at most this long
+  // (a dead connection is found sooner by the keepalive pings); it is then cancelled.
+  std::chrono::milliseconds drain_limit{30000};
   std::chrono::milliseconds backoff_unit{1000};  // the back-off's "1 second"
   // A failure this long after the attempt started resets the back-off.
   std::chrono::milliseconds backoff_reset_after{10000};
@@ -102,6 +107,16 @@ struct Options {
 // The approved tunnel ports, shared with the port-approval and forwarding tasks.
 using TunnelPorts = tunnel::ApprovedPorts;
 
+// A renewed stream: the client has half-closed it once what it had queued was written, and the
+// server's remaining messages are still read and dispatched (their answers go on the current
+// stream) until the server ends the call, or the deadline passes.
+struct DrainingStream {
+  transport::ChannelStream stream;
+  EarlyDispatch early;
+  StreamId id;
+  std::chrono::steady_clock::time_point deadline;
+};
+
 struct Controller {
   std::string origin;
   std::string secret;  // the main passphrase
@@ -117,6 +132,8 @@ struct Controller {
   std::shared_ptr<TunnelPorts> tunnel_ports;
   // The limits and slots of the session's tunnelled requests.
   std::shared_ptr<tunnel::Forwarding> tunnel_forwarding = std::make_shared<tunnel::Forwarding>();
+  // Which stream carried the answers of each tunnelled request (touched by the stream loop).
+  TunnelRoutes tunnel_routes{tunnel_forwarding->deliveries};
   // The bytes of file answers waiting for room in the outgoing channel.
   rt::Admissions file_answers{files::waiting_answers_budget};
   // Turns of the session's file tasks at the blocking pool.
@@ -137,6 +154,10 @@ struct Controller {
   // and those a stream took but did not write before it ended; the next stream sends them
   // first, in order.
   std::deque<pb::ClientUpdate> carried;
+  // Streams started so far (the current one's id once it started).
+  StreamId streams_started = 0;
+  // The stream renewed last, while the server has not ended it.
+  std::optional<DrainingStream> draining;
   // Every shell id started in this session: an id is never started twice, since its output
   // would be sealed again under the same nonces.
   std::unordered_set<std::uint32_t> used_shell_ids;
@@ -166,8 +187,9 @@ struct Controller {
   // Keeps the session's streams alive with reconnects; returns when the server reports that
   // the session no longer exists. Never throws except for cancellation.
   asio::awaitable<void> run();
-  // One Channel stream from its start to its end; returns when its lifetime ran out, throws
-  // the error that ended it.
+  // One Channel stream from its start to its end; returns when its lifetime ran out (the
+  // stream is then `draining`, and the previous renewed one has ended), throws the error that
+  // ended it.
   asio::awaitable<void> try_channel();
   // Closes the session on the server over a fresh connection, within timings.close_deadline.
   // Throws the connection's or Close's error, or Error "no answer within <n> ms".

@@ -1,5 +1,6 @@
 // One Channel stream: the first message, keepalives, the outgoing channel, the server's
-// messages and the lifetime, until the stream ends.
+// messages and the lifetime, until the stream ends; beside it, the stream renewed before it,
+// read on until the server ends that call.
 #include <fmt/format.h>
 
 #include <array>
@@ -10,11 +11,13 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <iterator>
 #include <random>
 
 #include "controller/controller.hpp"
 #include "controller/dispatch.hpp"
 #include "controller/stream_start.hpp"
+#include "log/logging.hpp"
 #include "transport/channel_stream.hpp"
 #include "util/error.hpp"
 
@@ -22,41 +25,42 @@ namespace velto::controller {
 
 namespace {
 
+const log::Logger& logger() { return log::logger_of<"velto::controller">(); }
+
 using Clock = std::chrono::steady_clock;
 
-enum Source { keepalive_tick = 0, outgoing = 1, server = 2, lifetime_end = 3 };
+enum Source { keepalive_tick = 0, outgoing = 1, server = 2, lifetime_end = 3, renewed = 4 };
+constexpr int source_count = 5;
 
 // A send into the request channel that found the call ended.
 struct SendFailure : Error {
   SendFailure() : Error("failed to send message to server", rt::ChannelClosed()) {}
 };
 
-// The request channel closes as soon as the call stops taking requests, which can be before the
-// server's final status arrives. That status decides between retrying and a session that is
-// gone, so it is read to the end (what the server still sends can no longer be answered).
-asio::awaitable<void> throw_final_status(transport::ChannelStream& stream) {
-  for (;;) {
-    auto update = co_await stream.next_update();
-    if (!update) co_return;
-  }
-}
-
-// Hands the oldest carried message to the request channel. It leaves `carried` only once it is
-// in, so a stream that ends meanwhile leaves it for the next one; it is moved, never copied,
-// and waits for room without giving it up.
-asio::awaitable<void> hand_over(std::deque<pb::ClientUpdate>& carried,
-                                rt::Sender<pb::ClientUpdate>& requests) {
-  for (;;) {
-    switch (requests.try_send(std::move(carried.front()))) {
+// Hands what is carried to the request channel, oldest first, each message as the tunnel
+// routes decide. A message leaves `carried` only once it is in, so a stream that ends meanwhile
+// leaves it for the next one; it is moved, never copied, and waits for room without giving it
+// up.
+asio::awaitable<void> hand_over(Controller& c, rt::Sender<pb::ClientUpdate>& requests,
+                                StreamId current) {
+  while (!c.carried.empty()) {
+    auto& front = c.carried.front();
+    const auto route = c.tunnel_routes.route(front, current);
+    if (route.verdict != TunnelRoutes::Verdict::send) {
+      c.carried.pop_front();
+      continue;
+    }
+    switch (requests.try_send(std::move(front))) {
       case rt::TrySend::ok:
-        carried.pop_front();
-        co_return;
+        c.carried.pop_front();
+        c.tunnel_routes.handed(route, current);
+        continue;
       case rt::TrySend::closed:
         throw SendFailure();
       case rt::TrySend::full:
         break;
     }
-    const bool room = co_await requests.wait_room(transport::payload_bytes(carried.front()));
+    const bool room = co_await requests.wait_room(transport::payload_bytes(c.carried.front()));
     if (!room) throw SendFailure();
   }
 }
@@ -66,6 +70,136 @@ struct Dispatching {
   const EarlyDispatch& early;
   ~Dispatching() { early.dispatched(); }
 };
+
+// Dispatches an update read when no stream can take its answers: they wait in `carried` for
+// the next one. False, and nothing done, when they would take `carried` past its bound.
+asio::awaitable<bool> dispatch_held(Controller& c, pb::ServerUpdate update) {
+  const std::size_t answers = immediate_answers(c, update);
+  if (c.carried.size() + answers > carried_answers_limit) co_return false;
+  auto [held_tx, held_rx] = rt::make_channel<pb::ClientUpdate>(answers);
+  co_await dispatch(c, std::move(update), held_tx);
+  for (auto got = held_rx.try_recv(); got.status == rt::TryRecvStatus::ok;
+       got = held_rx.try_recv()) {
+    c.carried.push_back(std::move(*got.value));
+  }
+  co_return true;
+}
+
+// The request channel closes as soon as the call stops taking requests, which can be before the
+// server's final status arrives. That status decides between retrying and a session that is
+// gone, so the call is read to its end; what the server still sends is carried out, its answers
+// waiting for the next stream (while they fit: past that the rest is left unread).
+asio::awaitable<void> read_to_the_end(Controller& c, transport::ChannelStream& stream,
+                                      const EarlyDispatch& early) {
+  for (;;) {
+    auto update = co_await stream.next_update();
+    if (!update) co_return;
+    const Dispatching done{early};
+    if (update->server_message_case() == pb::ServerUpdate::SERVER_MESSAGE_NOT_SET) continue;
+    if (!co_await dispatch_held(c, std::move(*update))) co_return;
+  }
+}
+
+// What a stream that ended handed back goes in front of what is carried. Its own messages stay
+// behind (the next stream attaches and keeps alive by itself, and makes its own tool-state
+// report), and the tunnel routes decide for the answers it carried.
+void carry_back(Controller& c, StreamId id, StreamEnding ending,
+                std::deque<pb::ClientUpdate> unsent) {
+  std::deque<pb::ClientUpdate> back;
+  for (auto& u : unsent) {
+    switch (u.client_message_case()) {
+      case pb::ClientUpdate::kSessionAttach:
+      case pb::ClientUpdate::kToolStateReport:
+      case pb::ClientUpdate::CLIENT_MESSAGE_NOT_SET:
+        break;
+      default:
+        back.push_back(std::move(u));
+    }
+  }
+  back = c.tunnel_routes.stream_ended(id, ending, std::move(back));
+  c.carried.insert(c.carried.begin(), std::make_move_iterator(back.begin()),
+                   std::make_move_iterator(back.end()));
+}
+
+// Ends the renewed stream, cancelling its call unless the server ended it with OK. An update
+// it had read and not handed on yet is still carried out; its answers go into `requests` when
+// a stream runs, else they wait in `carried`.
+asio::awaitable<void> end_drain(Controller& c, StreamEnding ending,
+                                rt::Sender<pb::ClientUpdate>* requests) {
+  auto d = std::move(*c.draining);
+  c.draining.reset();
+  if (ending != StreamEnding::server_ok) d.stream.cancel();
+  co_await d.stream.finished();
+  if (d.stream.ready_now().value_or(false)) {
+    std::optional<pb::ServerUpdate> left;
+    try {
+      left = co_await d.stream.next_update();
+    } catch (const transport::StatusError&) {
+    }
+    if (left) {
+      const Dispatching done{d.early};
+      if (left->server_message_case() != pb::ServerUpdate::SERVER_MESSAGE_NOT_SET) {
+        if (requests) {
+          co_await dispatch(c, std::move(*left), *requests);
+        } else if (!co_await dispatch_held(c, std::move(*left))) {
+          log::warn(logger(), "dropped a server message whose answers could not wait",
+                    {{"limit", carried_answers_limit}});
+        }
+      }
+    }
+  }
+  carry_back(c, d.id, ending, d.stream.take_unsent());
+}
+
+// The renewed stream is cancelled once it has run past its deadline: a server that keeps its
+// side of a call open until the client ends it would otherwise hold it for good.
+asio::awaitable<void> cut_drain(Controller& c, rt::Sender<pb::ClientUpdate>* requests) {
+  log::info(logger(), "the server did not end a renewed stream in time, cancelling it",
+            {{"limit_ms", c.timings.drain_limit.count()}});
+  co_await end_drain(c, StreamEnding::cut, requests);
+}
+
+// One turn of the renewed stream: the end of its call is taken; or, past its deadline, it is
+// cancelled (a server that sends without end would otherwise keep it); or the next update it
+// read is dispatched, its answers going on the current stream.
+asio::awaitable<void> drain_turn(Controller& c, rt::Sender<pb::ClientUpdate>& requests) {
+  auto& d = *c.draining;
+  const auto ready = d.stream.ready_now();
+  if (ready && !*ready) {
+    const auto status = co_await d.stream.finished();
+    if (!status.ok()) {
+      log::info(logger(), "a renewed stream ended with an error",
+                {{"err", transport::StatusError(status)}});
+    }
+    co_await end_drain(c, status.ok() ? StreamEnding::server_ok : StreamEnding::failed, &requests);
+    co_return;
+  }
+  if (Clock::now() >= d.deadline) {
+    co_await cut_drain(c, &requests);
+    co_return;
+  }
+  if (!ready) co_return;
+  const EarlyDispatch early = d.early;
+  std::optional<pb::ServerUpdate> update;
+  bool failed = false;
+  try {
+    update = co_await d.stream.next_update();
+  } catch (const transport::StatusError& e) {
+    log::info(logger(), "a renewed stream ended with an error", {{"err", e}});
+    failed = true;
+  }
+  if (!update) {
+    co_await end_drain(c, failed ? StreamEnding::failed : StreamEnding::server_ok, &requests);
+    co_return;
+  }
+  const Dispatching done{early};
+  if (update->server_message_case() == pb::ServerUpdate::SERVER_MESSAGE_NOT_SET) {
+    log::info(logger(), "a renewed stream sent an update without a server message");
+    co_await end_drain(c, StreamEnding::failed, &requests);
+    co_return;
+  }
+  co_await dispatch(c, std::move(*update), requests);
+}
 
 // The readiness waits of the loop, each run as a coroutine of its own in a parallel group. A
 // cancellation that reaches such a coroutine before it first runs is only recorded in its
@@ -117,85 +251,83 @@ asio::awaitable<void> headers_within(transport::ChannelStream& stream,
   throw Error(fmt::format("no reply headers from the server within {} ms", limit.count()));
 }
 
-// After the lifetime: the client has half-closed; the server's remaining messages are still
-// dispatched (their answers wait for the next stream, up to carried_answers_limit) until the
-// call ends or the grace is up.
-asio::awaitable<void> drain_after_half_close(Controller& c, transport::ChannelStream& stream,
-                                             const EarlyDispatch& early) {
+// Waits, taking nothing, until a source may be ready: the keepalive timer (set to when the next
+// tick is due), the outgoing channel, the stream, the lifetime and, while there is one, the
+// renewed stream. Marks in `ready` what the wait saw.
+asio::awaitable<void> wait_for_a_source(Controller& c, transport::ChannelStream& stream,
+                                        asio::steady_timer& keepalive, asio::steady_timer& lifetime,
+                                        std::array<bool, source_count>& ready) {
   using namespace asio::experimental;
   auto ex = co_await asio::this_coro::executor;
-  asio::steady_timer grace(ex, c.timings.renewal_grace);
-  for (;;) {
+  if (!c.draining) {
     // Named before the co_await (see rt/runtime.hpp on g++ 12 and temporaries).
-    auto group = make_parallel_group(asio::co_spawn(ex, update_ready(stream), asio::deferred),
-                                     grace.async_wait(asio::deferred));
-    auto [order, update_error, has_update, grace_error] =
-        co_await group.async_wait(wait_for_one(), asio::use_awaitable);
-    if (update_error || !has_update || !*has_update) co_return;  // ended, or the grace is over
-    std::optional<pb::ServerUpdate> update;
-    try {
-      update = co_await stream.next_update();
-    } catch (const transport::StatusError&) {
-      co_return;
-    }
-    if (!update) co_return;
-    const Dispatching done{early};
-    if (update->server_message_case() == pb::ServerUpdate::SERVER_MESSAGE_NOT_SET) continue;
-    const std::size_t answers = immediate_answers(c, *update);
-    if (c.carried.size() + answers > carried_answers_limit) co_return;
-    auto [held_tx, held_rx] = rt::make_channel<pb::ClientUpdate>(answers);
-    co_await dispatch(c, std::move(*update), held_tx);
-    for (auto got = held_rx.try_recv(); got.status == rt::TryRecvStatus::ok;
-         got = held_rx.try_recv()) {
-      c.carried.push_back(std::move(*got.value));
-    }
+    auto group =
+        make_parallel_group(keepalive.async_wait(asio::deferred),
+                            asio::co_spawn(ex, outgoing_ready(c.output_rx), asio::deferred),
+                            asio::co_spawn(ex, update_ready(stream), asio::deferred),
+                            lifetime.async_wait(asio::deferred));
+    auto [order, keepalive_error, outgoing_error, outgoing_ready, server_error, server_ready,
+          lifetime_error] = co_await group.async_wait(wait_for_one(), asio::use_awaitable);
+    ready[outgoing] = !outgoing_error && outgoing_ready.has_value();
+    ready[server] = !server_error && server_ready.has_value();
+    ready[lifetime_end] = !lifetime_error;
+    co_return;
   }
+  // The renewed stream's deadline is looked at on every pass, and a pass comes at least with
+  // every keepalive tick: no timer of its own.
+  auto group = make_parallel_group(
+      keepalive.async_wait(asio::deferred),
+      asio::co_spawn(ex, outgoing_ready(c.output_rx), asio::deferred),
+      asio::co_spawn(ex, update_ready(stream), asio::deferred), lifetime.async_wait(asio::deferred),
+      asio::co_spawn(ex, update_ready(c.draining->stream), asio::deferred));
+  auto [order, keepalive_error, outgoing_error, outgoing_ready, server_error, server_ready,
+        lifetime_error, renewed_error, renewed_ready] =
+      co_await group.async_wait(wait_for_one(), asio::use_awaitable);
+  ready[outgoing] = !outgoing_error && outgoing_ready.has_value();
+  ready[server] = !server_error && server_ready.has_value();
+  ready[lifetime_end] = !lifetime_error;
+  ready[renewed] = !renewed_error && renewed_ready.has_value();
 }
 
-// The loop over the four sources, until the stream ends.
+// The loop over the sources, until the stream ends.
 asio::awaitable<void> stream_loop(Controller& c, transport::ChannelStream& stream,
                                   rt::Sender<pb::ClientUpdate>& requests,
-                                  const EarlyDispatch& early) {
-  using namespace asio::experimental;
+                                  const EarlyDispatch& early, StreamId id) {
   auto ex = co_await asio::this_coro::executor;
   const auto lifetime_due = Clock::now() + c.timings.lifetime;
   auto keepalive_due = Clock::now();
   asio::steady_timer keepalive(ex);
   asio::steady_timer lifetime(ex, lifetime_due);
 
-  while (!c.carried.empty()) co_await hand_over(c.carried, requests);
+  co_await hand_over(c, requests, id);
 
   std::minstd_rand rng(std::random_device{}());
-  std::uniform_int_distribution<int> first_source(0, 3);
+  std::uniform_int_distribution<int> first_source(0, source_count - 1);
   for (;;) {
-    std::array<bool, 4> ready{};
+    std::array<bool, source_count> ready{};
     // Sources ready now are taken without racing waits: each raced wait is a coroutine of its
     // own, which under a flood of output would cost several thread wake-ups per message.
     ready[outgoing] = c.output_rx.ready_now().has_value();
     ready[server] = stream.ready_now().has_value();
     const auto before = Clock::now();
-    if (!ready[outgoing] && !ready[server] && before < keepalive_due && before < lifetime_due) {
+    if (c.draining) {
+      ready[renewed] = c.draining->stream.ready_now().has_value() || before >= c.draining->deadline;
+    }
+    if (!ready[outgoing] && !ready[server] && !ready[renewed] && before < keepalive_due &&
+        before < lifetime_due) {
       // Only waits that take nothing race here; the chosen source is consumed afterwards.
       keepalive.expires_at(keepalive_due);
-      auto group =
-          make_parallel_group(keepalive.async_wait(asio::deferred),
-                              asio::co_spawn(ex, outgoing_ready(c.output_rx), asio::deferred),
-                              asio::co_spawn(ex, update_ready(stream), asio::deferred),
-                              lifetime.async_wait(asio::deferred));
-      auto [order, keepalive_error, outgoing_error, outgoing_ready, server_error, server_ready,
-            lifetime_error] = co_await group.async_wait(wait_for_one(), asio::use_awaitable);
-      ready[outgoing] = !outgoing_error && outgoing_ready.has_value();
-      ready[server] = !server_error && server_ready.has_value();
-      ready[lifetime_end] = !lifetime_error;
+      co_await wait_for_a_source(c, stream, keepalive, lifetime, ready);
     }
     const auto now = Clock::now();
     ready[keepalive_tick] = now >= keepalive_due;
     ready[lifetime_end] = ready[lifetime_end] || now >= lifetime_due;
+    if (c.draining && now >= c.draining->deadline) ready[renewed] = true;
 
     const int start = first_source(rng);
     int chosen = -1;
-    for (int i = 0; i < 4 && chosen < 0; ++i) {
-      if (ready[(start + i) % 4]) chosen = (start + i) % 4;
+    for (int i = 0; i < source_count && chosen < 0; ++i) {
+      if (ready[(start + i) % source_count]) chosen = (start + i) % source_count;
     }
     switch (chosen) {
       case keepalive_tick: {
@@ -212,7 +344,7 @@ asio::awaitable<void> stream_loop(Controller& c, transport::ChannelStream& strea
         }
         if (got.status == rt::TryRecvStatus::ok) {
           c.carried.push_back(std::move(*got.value));
-          co_await hand_over(c.carried, requests);
+          co_await hand_over(c, requests, id);
         }
         break;
       }
@@ -227,35 +359,15 @@ asio::awaitable<void> stream_loop(Controller& c, transport::ChannelStream& strea
         break;
       }
       case lifetime_end:
-        // Renewal: take nothing more and half-close after the write in flight. What waits in
-        // the request channel goes first on the next stream: the grace is the server's time to
-        // read what was written and end the call, and a cancel at its end loses what the
-        // server has not read yet.
-        requests.reset();
-        stream.stop_writing();
-        co_await drain_after_half_close(c, stream, early);
-        co_return;
-      default:
-        break;
-    }
-  }
-}
-
-// Ends the call and puts what it took from the request channel but never wrote in front of
-// what is carried, in order. The stream's own messages stay behind: the next stream attaches
-// and keeps alive by itself, and makes its own tool-state report.
-asio::awaitable<void> carry_unsent(Controller& c, transport::ChannelStream& stream) {
-  stream.cancel();
-  co_await stream.finished();
-  auto unsent = stream.take_unsent();
-  for (auto it = unsent.rbegin(); it != unsent.rend(); ++it) {
-    switch (it->client_message_case()) {
-      case pb::ClientUpdate::kSessionAttach:
-      case pb::ClientUpdate::kToolStateReport:
-      case pb::ClientUpdate::CLIENT_MESSAGE_NOT_SET:
+        co_return;  // renewed by try_channel
+      case renewed:
+        if (!c.draining) break;
+        co_await drain_turn(c, requests);
+        // What the renewed stream handed back, or what waited for it, goes on now.
+        co_await hand_over(c, requests, id);
         break;
       default:
-        c.carried.push_front(std::move(*it));
+        break;
     }
   }
 }
@@ -273,6 +385,7 @@ asio::awaitable<void> send_to_server(rt::Sender<pb::ClientUpdate>& requests,
 
 asio::awaitable<void> Controller::try_channel() {
   auto ex = co_await asio::this_coro::executor;
+  const StreamId id = ++streams_started;
   auto [requests, request_rx] = rt::make_channel<pb::ClientUpdate>(
       transport::request_channel_capacity,
       transport::payload_bound(transport::request_channel_byte_limit));
@@ -281,6 +394,9 @@ asio::awaitable<void> Controller::try_channel() {
   co_await send_to_server(requests, std::move(attach));
   start_tool_state_task(ex, runner, requests);
   start_completion_warm_up(ex);
+  // No stream may have run while the renewed one passed its deadline (a failed connection
+  // retried with back-off).
+  if (draining && Clock::now() >= draining->deadline) co_await cut_drain(*this, nullptr);
 
   auto connection = co_await transport::connect_channel(origin, timings.pings);
   const EarlyDispatch early(shells, encrypt);
@@ -289,23 +405,42 @@ asio::awaitable<void> Controller::try_channel() {
   bool send_failed = false;
   try {
     co_await headers_within(stream, timings.reply_headers);
-    co_await stream_loop(*this, stream, requests, early);
+    co_await stream_loop(*this, stream, requests, early, id);
   } catch (const SendFailure&) {
     failure = std::current_exception();
     send_failed = true;
   } catch (...) {
     failure = std::current_exception();
   }
+  requests.reset();
+  if (!failure) {
+    // The lifetime ran out. The next stream starts at once, so that nothing waits for the
+    // server to end this one; this one writes what it has queued, half-closes and is read on
+    // beside the next. Only one renewed stream runs at a time.
+    stream.finish_writing();
+    if (draining) {
+      log::info(logger(), "a renewed stream was still running at the next renewal");
+      co_await cut_drain(*this, nullptr);
+    }
+    draining.emplace(DrainingStream{
+        .stream = std::move(stream),
+        .early = early,
+        .id = id,
+        .deadline = Clock::now() + timings.drain_limit,
+    });
+    co_return;
+  }
   if (send_failed) {
     try {
-      co_await throw_final_status(stream);
+      co_await read_to_the_end(*this, stream, early);
     } catch (...) {
       failure = std::current_exception();
     }
   }
-  requests.reset();
-  co_await carry_unsent(*this, stream);
-  if (failure) std::rethrow_exception(failure);
+  stream.cancel();
+  co_await stream.finished();
+  carry_back(*this, id, StreamEnding::failed, stream.take_unsent());
+  std::rethrow_exception(failure);
 }
 
 }  // namespace velto::controller

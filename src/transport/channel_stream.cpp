@@ -206,13 +206,11 @@ class ChannelBridge final : public std::enable_shared_from_this<ChannelBridge> {
     if (release_read) release();
   }
 
-  void stop_writing() {
-    {
-      std::lock_guard lock(mu_);
-      if (cancelled_ || done_ || writes_closing_) return;
-      writes_closing_ = true;
-    }
-    stop_pump();
+  void finish_writing() {
+    asio::post(strand_, [self = shared_from_this()] {
+      self->finishing_ = true;
+      if (self->pump_running_) self->chained_rx_->close();
+    });
   }
 
   std::deque<pb::ClientUpdate> take_unsent() {
@@ -385,11 +383,11 @@ class ChannelBridge final : public std::enable_shared_from_this<ChannelBridge> {
     for (auto& w : next) rt::detail::complete(w, {}, std::optional<pb::ServerUpdate>());
   }
 
-  // Writes the requests until the channel ends, a write fails or the stream stops (or stops
-  // writing). Once a write is under way, the poller goes on with the requests that are
-  // waiting; the pump waits again only when none was. Only its wait for a request gives way
-  // to a stop: a write in flight is waited for (a cancelled call fails it soon), so the pump
-  // always knows whether it went out. It gives back what it took and did not write, and what
+  // Writes the requests until the channel ends (or is closed by finish_writing() and drained),
+  // a write fails or the stream stops. Once a write is under way, the poller goes on with the
+  // requests that are waiting; the pump waits again only when none was. Only its wait for a request
+  // gives way to a stop: a write in flight is waited for (a cancelled call fails it soon), so the
+  // pump always knows whether it went out. It gives back what it took and did not write, and what
   // was still buffered; on a call that goes on it then half-closes.
   static asio::awaitable<void> pump(std::shared_ptr<ChannelBridge> b,
                                     rt::Receiver<pb::ClientUpdate> requests) {
@@ -404,7 +402,8 @@ class ChannelBridge final : public std::enable_shared_from_this<ChannelBridge> {
     auto rx = std::move(requests);
     b->chained_rx_ = &rx;  // used by the poller only while a write is under way
     b->pump_running_ = true;
-    bool unwritten = false;  // out_ was taken and not written
+    if (b->finishing_) rx.close();  // finish_writing() came before the pump
+    bool unwritten = false;         // out_ was taken and not written
     try {
       // A stop posted before the pump first ran found nothing to cancel: look once more.
       while (!b->stopping()) {
@@ -496,7 +495,7 @@ class ChannelBridge final : public std::enable_shared_from_this<ChannelBridge> {
 
   bool stopping() {
     std::lock_guard lock(mu_);
-    return cancelled_ || done_ || !read_hold_ || writes_closing_;
+    return cancelled_ || done_ || !read_hold_;
   }
 
   bool call_goes_on() {
@@ -579,6 +578,7 @@ class ChannelBridge final : public std::enable_shared_from_this<ChannelBridge> {
   asio::strand<rt::Executor> strand_;
   std::shared_ptr<asio::cancellation_signal> pump_cancel_;  // made and used on the strand only
   bool pump_running_ = false;                               // touched on the strand only
+  bool finishing_ = false;                                  // touched on the strand only
   std::optional<rt::Receiver<pb::ClientUpdate>> requests_;  // until the pump takes them
   rt::Receiver<pb::ClientUpdate>* chained_rx_ = nullptr;    // the pump's, set before its writes
   int chained_writes_ = 0;               // written by the poller since the pump's last write
@@ -595,7 +595,6 @@ class ChannelBridge final : public std::enable_shared_from_this<ChannelBridge> {
   bool read_hold_ = true;
   bool headers_ = false;
   bool cancelled_ = false;
-  bool writes_closing_ = false;  // stop_writing() was called
   bool decode_failed_ = false;
   bool done_ = false;
   Status status_;
@@ -652,7 +651,7 @@ asio::awaitable<std::optional<pb::ServerUpdate>> ChannelStream::next_update() {
 }
 asio::awaitable<Status> ChannelStream::finished() { return bridge_->finished(); }
 void ChannelStream::cancel() { bridge_->cancel(); }
-void ChannelStream::stop_writing() { bridge_->stop_writing(); }
+void ChannelStream::finish_writing() { bridge_->finish_writing(); }
 std::deque<pb::ClientUpdate> ChannelStream::take_unsent() { return bridge_->take_unsent(); }
 
 }  // namespace velto::transport

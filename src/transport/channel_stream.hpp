@@ -73,13 +73,12 @@ class ChannelStream {
   asio::awaitable<Status> finished();
   // Cancels the call (idempotent). Waits end with the call's CANCELLED status.
   void cancel();
-  // Takes no more requests: the client half-closes as soon as the write in flight is done,
-  // and what the request channel still holds is kept for take_unsent(). Reading goes on.
-  void stop_writing();
+  // Takes no more requests (their senders fail from now on) and half-closes once what the
+  // request channel already holds is written, in order. Reading goes on. Any thread.
+  void finish_writing();
   // Once finished() has returned: the requests that were taken from the request channel but
-  // never written (a write that failed, and what was still buffered when the stream stopped
-  // writing or the call ended), in order. Taken out: a second call answers nothing. Empty while
-  // the call runs.
+  // never written (a write that failed, and what was still buffered when the call ended), in
+  // order. Taken out: a second call answers nothing. Empty while the call runs.
   std::deque<pb::ClientUpdate> take_unsent();
 
  private:

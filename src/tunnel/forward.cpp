@@ -48,7 +48,10 @@ std::string failure(std::string_view doing, std::uint16_t port, const beast::err
   return fmt::format("{} 127.0.0.1:{}: {}", doing, port, ec.message());
 }
 
-asio::awaitable<void> queue(rt::Sender<pb::ClientUpdate>& output, pb::ClientUpdate update) {
+// Queues one answer of request `id`, once the stream loop lets it go on.
+asio::awaitable<void> queue(Deliveries& deliveries, std::uint64_t id,
+                            rt::Sender<pb::ClientUpdate>& output, pb::ClientUpdate update) {
+  co_await deliveries.clear(id);
   try {
     co_await output.send(std::move(update));
   } catch (const rt::ChannelClosed&) {
@@ -161,7 +164,7 @@ asio::awaitable<void> handle_tunnel_request_inner(pb::TunnelRequest request,
   for (const auto& field : parser->get()) {
     add_response_header(*response, field.name_string(), field.value());
   }
-  co_await queue(output, std::move(head_update));
+  co_await queue(forwarding.deliveries, id, output, std::move(head_update));
 
   // Beast reads as much as the buffer's free capacity (512 bytes at least): without room for a
   // whole piece the body would come in pieces of a few hundred bytes, one message each.
@@ -182,10 +185,10 @@ asio::awaitable<void> handle_tunnel_request_inner(pb::TunnelRequest request,
     piece.resize(chunk_limit - body.size);
     if (piece.empty()) continue;
     auto data = chunk(id, std::move(piece), false);
-    co_await queue(output, std::move(data));
+    co_await queue(forwarding.deliveries, id, output, std::move(data));
   }
   auto last = chunk(id, {}, true);
-  co_await queue(output, std::move(last));
+  co_await queue(forwarding.deliveries, id, output, std::move(last));
 }
 
 asio::awaitable<void> handle_tunnel_request(pb::TunnelRequest request,

@@ -14,6 +14,7 @@
 #include "rt/admission.hpp"
 #include "rt/channel.hpp"
 #include "rt/semaphore.hpp"
+#include "tunnel/deliveries.hpp"
 #include "tunnel/ports.hpp"
 #include "velto_core/proto.hpp"
 
@@ -41,13 +42,15 @@ struct ForwardLimits {
   std::size_t head_limit = 65536;  // bytes of the response head
 };
 
-// What every tunnelled request of a session shares: the limits and the slots they count.
+// What every tunnelled request of a session shares: the limits and the slots they count, and
+// the stream loop's word on whether their answers may go on.
 struct Forwarding {
   explicit Forwarding(ForwardLimits l = {})
       : limits(l), slots(l.max_running), admitted(l.max_running + l.max_waiting) {}
   const ForwardLimits limits;
   rt::Semaphore slots;
   rt::Admissions admitted;  // running plus waiting, one each
+  Deliveries deliveries;
 };
 
 // The refusal of a request that finds too many others of the session running or waiting.
@@ -60,9 +63,11 @@ pb::ClientUpdate refusal(const pb::TunnelRequest& request);
 // Performs the exchange. Throws Error with the text the viewer gets: "port <p> is not
 // approved" (also for 0 or above 65535), "too many tunnel requests at once" (also when no slot
 // came within slot_wait), the head's refusals (tunnel/http_head.hpp), a connection, time-out
-// or protocol failure naming 127.0.0.1:<port>, or "output channel closed". A body that breaks off
-// after the head is such a failure too: no closing chunk claims it complete. Run it on a strand:
-// the connection's timer and its reads must not run on two threads at once.
+// or protocol failure naming 127.0.0.1:<port>, "output channel closed", or "stream interrupted"
+// once the stream loop has given the request up (tunnel/deliveries.hpp). A body that breaks off
+// after the head is such a failure too: no closing chunk claims it complete. Each answer waits
+// while the stream loop holds the request. Run it on a strand: the connection's timer and its
+// reads must not run on two threads at once.
 boost::asio::awaitable<void> handle_tunnel_request_inner(pb::TunnelRequest request,
                                                          const ApprovedPorts& approved,
                                                          Forwarding& forwarding,

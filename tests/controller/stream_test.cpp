@@ -6,13 +6,17 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <fstream>
+#include <map>
+#include <set>
 
 #include "controller/controller.hpp"
 #include "support/fake_commands.hpp"
 #include "support/fake_session_server.hpp"
+#include "support/files.hpp"
 #include "support/isolated_home.hpp"
 #include "support/session_harness.hpp"
 #include "support/tcp_relay.hpp"
+#include "support/temp_dir.hpp"
 #include "transport/channel_stream.hpp"
 
 using namespace velto::controller;
@@ -91,6 +95,79 @@ std::string ending_text(std::chrono::milliseconds keepalive, std::size_t seen,
   if (!stream_has(server, 0, seen)) return "the stream never started";
   end(server);
   return result.get();
+}
+
+// Shell output as a flooding shell would send it, one message every `every` until `stop`:
+// offsets 0, 1, 2, ... for shell 1.
+asio::awaitable<void> produce_output(velto::rt::Sender<pb::ClientUpdate> tx,
+                                     std::chrono::milliseconds every,
+                                     std::shared_ptr<std::atomic<bool>> stop) {
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  for (std::uint64_t n = 0; !*stop; ++n) {
+    pb::ClientUpdate u;
+    u.mutable_terminal_output()->set_id(1);
+    u.mutable_terminal_output()->set_offset(n);
+    u.mutable_terminal_output()->set_data("x");
+    co_await tx.send(std::move(u));
+    pause.expires_after(every);
+    co_await pause.async_wait(asio::use_awaitable);
+  }
+}
+
+pb::ServerUpdate file_read(std::uint64_t id, const std::filesystem::path& path) {
+  pb::ServerUpdate u;
+  u.mutable_file_read_request()->set_request_id(id);
+  u.mutable_file_read_request()->set_path(path.string());
+  return u;
+}
+
+// What the server asked with Pings and file reads and what came back, over every stream.
+struct Answers {
+  std::map<std::uint64_t, int> pongs;    // by Ping number
+  std::map<std::uint64_t, int> reads;    // by request id
+  std::set<std::uint64_t> unsent_pings;  // left in the outbox of a stream that ended
+  std::set<std::uint64_t> unsent_reads;
+};
+
+Answers answers_of(const std::vector<StreamRecord>& streams) {
+  Answers a;
+  for (const auto& s : streams) {
+    for (const auto& r : s.received) {
+      if (r.update.has_pong()) ++a.pongs[r.update.pong()];
+      if (r.update.has_file_read_response()) ++a.reads[r.update.file_read_response().request_id()];
+    }
+    if (!s.ended) continue;
+    for (const auto& u : s.outbox) {
+      if (u.has_ping()) a.unsent_pings.insert(u.ping());
+      if (u.has_file_read_request()) a.unsent_reads.insert(u.file_read_request().request_id());
+    }
+  }
+  return a;
+}
+
+// Every one of the `asked` numbers was answered once, unless the server never sent it.
+void expect_each_answered_once(const std::map<std::uint64_t, int>& answered,
+                               const std::set<std::uint64_t>& unsent, std::uint64_t asked,
+                               const char* what) {
+  for (std::uint64_t n = 1; n <= asked; ++n) {
+    const auto it = answered.find(n);
+    const int times = it == answered.end() ? 0 : it->second;
+    EXPECT_EQ(times, unsent.contains(n) ? 0 : 1) << what << ' ' << n;
+  }
+}
+
+// The longest time between two shell-output messages the server read, over every stream.
+std::chrono::milliseconds longest_output_gap(FakeSessionServer& server) {
+  std::vector<std::chrono::steady_clock::time_point> at;
+  for (std::size_t i = 0; i < server.stream_count(); ++i) {
+    for (const auto& r : server.stream(i).received) {
+      if (r.update.has_terminal_output()) at.push_back(r.at);
+    }
+  }
+  std::sort(at.begin(), at.end());
+  std::chrono::steady_clock::duration longest{};
+  for (std::size_t i = 1; i < at.size(); ++i) longest = std::max(longest, at[i] - at[i - 1]);
+  return std::chrono::duration_cast<std::chrono::milliseconds>(longest);
 }
 
 }  // namespace
@@ -255,17 +332,19 @@ TEST(ChannelStream, RefusedCallFailsWithItsStatus) {
   EXPECT_EQ(text, "status: PermissionDenied, message: \"no entry\"");
 }
 
-// The grace runs out while a slow server still reads: what the stream took and did not write
-// goes to the next stream, in front of what waits there.
-TEST(ChannelStream, RenewalsWithAShortGraceAndASlowServerLoseAndRepeatNothing) {
+// Renewals while a slow server still reads what the renewed stream carried: the renewed
+// stream writes what it had queued and is read to its end beside the next one, so every
+// message arrives once; and as each stream took its messages after the one before it, in order
+// stream by stream.
+TEST(ChannelStream, RenewalsAgainstASlowServerLoseRepeatAndReorderNothing) {
   FakeSessionServer server({.read_pause = 5ms});
   Runtime rt;
   auto options = session_options(server);
-  options.timings.lifetime = 100ms;
-  options.timings.renewal_grace = 50ms;
+  options.timings.lifetime = 150ms;
   auto c = rt.block_on(Controller::create(options));
   constexpr int total = 150;
-  // Larger than the slow server's receive window: a write that completed was read.
+  // Larger than the slow server's receive window: the renewed stream has written little that
+  // the server has not read, and the rest of its queue is still to write.
   constexpr std::size_t padding = 80 * 1024;
   auto produce = [](velto::rt::Sender<pb::ClientUpdate> tx) -> asio::awaitable<void> {
     for (int i = 0; i < total; ++i) {
@@ -332,39 +411,139 @@ TEST(ChannelStream, AConnectionThatFallsSilentFailsAndTheSessionReconnects) {
   EXPECT_TRUE(stream_has(server, 1, 2, 10s));
 }
 
-// A flood of acknowledgements for shells that do not exist, each answered with ShellClosed,
-// runs on while the stream is renewed: what waits for the next stream stays bounded.
-TEST(ChannelStream, AnswersWaitingForTheNextStreamAreBounded) {
-  FakeSessionServer server;
+// What a renewed stream's server still sends is carried out, however much it asks: a flood of
+// acknowledgements for shells that do not exist, each answered with ShellClosed, and then the
+// close of a running shell, all read from the renewed stream while the next one runs.
+TEST(ChannelStream, EveryMessageOfARenewedStreamIsCarriedOut) {
+  FakeSessionServer server({.keep_open = true});
   Runtime rt;
   auto options = session_options(server);
-  options.timings.lifetime = 300ms;
-  options.timings.renewal_grace = 5s;  // the drain would take in the whole flood
+  options.timings.lifetime = 2s;
   auto c = rt.block_on(Controller::create(options));
   RunningSession session(rt, c);
-  ASSERT_TRUE(stream_has(server, 0, 2));
-  constexpr std::uint32_t messages = 200, ids = 1000;
+  ASSERT_TRUE(stream_has(server, 0, 1));
+  pb::ServerUpdate new_shell;
+  new_shell.mutable_new_shell()->set_id(7);
+  server.send(0, new_shell);
+  ASSERT_TRUE(wait_for_received(server, pb::ClientUpdate::kShellCreated, 1));
+  ASSERT_TRUE(stream_has(server, 1, 1));
+  constexpr std::uint32_t messages = 20, ids = 100;  // far more answers than may wait
   for (std::uint32_t m = 0; m < messages; ++m) {
     pb::ServerUpdate u;
     auto& map = *u.mutable_sequence_numbers()->mutable_map();
     for (std::uint32_t i = 0; i < ids; ++i) map[1000 + m * ids + i] = 0;
     server.send(0, std::move(u));
   }
-  // The next stream's first keepalive comes after everything carried to it.
-  ASSERT_TRUE(server.wait_until(
-      [](const std::vector<StreamRecord>& s) {
-        if (s.size() < 2 || !s[0].ended) return false;
-        for (const auto& r : s[1].received) {
-          if (r.update.client_message_case() == pb::ClientUpdate::CLIENT_MESSAGE_NOT_SET) {
-            return true;
-          }
-        }
-        return false;
-      },
-      20s));
+  pb::ServerUpdate close;
+  close.set_close_shell(7);
+  server.send(0, close);
+  // The dispatch answers the close, and the echo shell's task reports its end.
+  ASSERT_TRUE(wait_for_received(server, pb::ClientUpdate::kShellClosed, messages * ids + 2, 20s));
   session.stop();
-  EXPECT_LT(received_of(server, 0, pb::ClientUpdate::kShellClosed).size(),
-            std::size_t{messages} * ids);  // the flood spanned the renewal
-  EXPECT_LE(received_of(server, 1, pb::ClientUpdate::kShellClosed).size(),
-            carried_answers_limit + velto::transport::request_channel_capacity + 1);
+  std::map<std::uint32_t, int> answered;
+  for (const auto& u : received_of_all(server, pb::ClientUpdate::kShellClosed)) {
+    ++answered[u.shell_closed()];
+  }
+  EXPECT_EQ(answered.size(), std::size_t{messages} * ids + 1);
+  for (const auto& [id, n] : answered) {
+    EXPECT_EQ(n, id == 7 ? 2 : 1) << id;
+  }
+  EXPECT_FALSE(c.shells.contains(7));
+}
+
+// A server that reads one message every 30 ms, across five renewals, with output, Pings and
+// file reads going on: the next stream starts at once, so output never waits for the renewed
+// stream to end, and every Ping and every read is answered once, wherever it was read.
+TEST(ChannelStream, RenewalsNeitherPauseTheSessionNorLoseAnAnswer) {
+  for (const bool keep_open : {true, false}) {
+    SCOPED_TRACE(keep_open ? "a server that keeps its side of the call open"
+                           : "a server that ends the call once it has read it all");
+    velto::testing::TempDir dir;
+    velto::testing::write_file(dir / "f", "contents");
+    FakeSessionServer server({.read_pause = 30ms, .keep_open = keep_open});
+    Runtime rt;
+    auto options = session_options(server);
+    options.timings.lifetime = 1s;
+    options.timings.keepalive = 500ms;
+    auto c = rt.block_on(Controller::create(options));
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    auto produced =
+        asio::co_spawn(rt.executor(), produce_output(c.output_tx, 100ms, stop), asio::use_future);
+    RunningSession session(rt, c);
+    ASSERT_TRUE(stream_has(server, 0, 1));
+    // The server asks on its newest stream, as often as the slow reader leaves room for.
+    std::uint64_t pings = 0, reads = 0;
+    constexpr std::size_t renewals = 5;
+    const auto give_up = std::chrono::steady_clock::now() + 60s;
+    while (server.stream_count() <= renewals && std::chrono::steady_clock::now() < give_up) {
+      const std::size_t newest = server.stream_count() - 1;
+      server.send(newest, velto::testing::ping(++pings));
+      if (pings % 3 == 0) server.send(newest, file_read(++reads, dir / "f"));
+      std::this_thread::sleep_for(150ms);
+    }
+    ASSERT_GT(server.stream_count(), renewals);
+    *stop = true;
+    produced.get();
+    const bool all = server.wait_until(
+        [&](const std::vector<StreamRecord>& s) {
+          const auto a = answers_of(s);
+          return a.pongs.size() + a.unsent_pings.size() >= pings &&
+                 a.reads.size() + a.unsent_reads.size() >= reads;
+        },
+        30s);
+    session.stop();
+    EXPECT_TRUE(all);
+    std::vector<StreamRecord> streams;
+    for (std::size_t i = 0; i < server.stream_count(); ++i) streams.push_back(server.stream(i));
+    const auto a = answers_of(streams);
+    expect_each_answered_once(a.pongs, a.unsent_pings, pings, "ping");
+    expect_each_answered_once(a.reads, a.unsent_reads, reads, "file read");
+    EXPECT_LT(a.unsent_pings.size(), pings / 4);  // the server really did ask them
+    // Shell output: every message once, and never a pause of the session at a renewal.
+    std::map<std::uint64_t, int> outputs;
+    for (const auto& u : received_of_all(server, pb::ClientUpdate::kTerminalOutput)) {
+      ++outputs[u.terminal_output().offset()];
+    }
+    ASSERT_FALSE(outputs.empty());
+    for (std::uint64_t n = 0; n <= outputs.rbegin()->first; ++n) EXPECT_EQ(outputs[n], 1) << n;
+    const auto gap = longest_output_gap(server);
+    EXPECT_LT(gap, 200ms);
+  }
+}
+
+// Answers a slow server has not read when the stream is renewed are not lost: the renewed
+// stream is read to its end, for as long as the server takes.
+TEST(ChannelStream, ARenewalLosesNothingASlowServerHasNotReadYet) {
+  velto::testing::TempDir dir;
+  velto::testing::write_file(dir / "f", "contents");
+  FakeSessionServer server({.read_pause = 30ms});
+  Runtime rt;
+  auto options = session_options(server);
+  options.timings.lifetime = 5s;
+  options.timings.keepalive = 1s;
+  auto c = rt.block_on(Controller::create(options));
+  RunningSession session(rt, c);
+  ASSERT_TRUE(stream_has(server, 0, 1));
+  // Half a second before the renewal: a burst whose answers take the slow reader seconds.
+  std::this_thread::sleep_for(4500ms);
+  ASSERT_EQ(server.stream_count(), 1u);
+  constexpr std::uint64_t pings = 100, reads = 20;
+  for (std::uint64_t n = 1; n <= pings; ++n) {
+    server.send(0, velto::testing::ping(n));
+    if (n <= reads) server.send(0, file_read(n, dir / "f"));
+  }
+  const bool all = server.wait_until(
+      [&](const std::vector<StreamRecord>& s) {
+        const auto a = answers_of(s);
+        return a.pongs.size() >= pings && a.reads.size() >= reads;
+      },
+      30s);
+  session.stop();
+  EXPECT_TRUE(all);
+  std::vector<StreamRecord> streams;
+  for (std::size_t i = 0; i < server.stream_count(); ++i) streams.push_back(server.stream(i));
+  const auto a = answers_of(streams);
+  expect_each_answered_once(a.pongs, {}, pings, "ping");
+  expect_each_answered_once(a.reads, {}, reads, "file read");
+  EXPECT_GE(server.stream_count(), 2u);  // the burst's answers really spanned the renewal
 }

@@ -116,7 +116,8 @@ class ChannelReactor final : public grpc::ServerBidiReactor<pb::ClientUpdate, pb
         s.outbox.pop_front();
         writing_ = true;
         action = write;
-      } else if (s.finish_with || broken_ || reading_done_ || o_.shutting_down_) {
+      } else if (s.finish_with || broken_ || (reading_done_ && !o_.keep_open_) ||
+                 o_.shutting_down_) {
         status = s.finish_with.value_or(broken_ ? grpc::Status::CANCELLED : grpc::Status::OK);
         finished_ = true;
         action = finish;
@@ -219,6 +220,7 @@ FakeSessionServer::FakeSessionServer(int port)
 
 FakeSessionServer::FakeSessionServer(FakeServerOptions options)
     : read_pause_(options.read_pause),
+      keep_open_(options.keep_open),
       on_update_(std::move(options.on_update)),
       on_receive_(std::move(options.on_receive)),
       service_(std::make_unique<Service>(*this)) {
@@ -233,7 +235,12 @@ FakeSessionServer::FakeSessionServer(FakeServerOptions options)
   // Tests shorten the client's keepalive pings far below what a deployment uses; how a real
   // server limits pings is not what they look at.
   builder.AddChannelArgument(GRPC_ARG_HTTP2_MAX_PING_STRIKES, 0);
-  if (options.read_pause.count() > 0) builder.AddChannelArgument(GRPC_ARG_HTTP2_BDP_PROBE, 0);
+  if (options.read_pause.count() > 0) {
+    builder.AddChannelArgument(GRPC_ARG_HTTP2_BDP_PROBE, 0);
+    if (options.receive_window > 0) {
+      builder.AddChannelArgument(GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, options.receive_window);
+    }
+  }
   server_ = builder.BuildAndStart();
   if (!server_ || port_ == 0) throw std::runtime_error("fake session server did not start");
 }
@@ -378,6 +385,19 @@ void FakeSessionServer::send_to_next_stream(pb::ServerUpdate update) {
 void FakeSessionServer::set_read_pause(std::chrono::microseconds pause) {
   std::lock_guard lock(mu_);
   read_pause_ = pause;
+}
+
+void FakeSessionServer::set_keep_open(bool keep_open) {
+  std::vector<std::size_t> live;
+  {
+    std::lock_guard lock(mu_);
+    keep_open_ = keep_open;
+    for (std::size_t i = 0; i < reactors_.size(); ++i) {
+      if (reactors_[i]) live.push_back(i);
+    }
+  }
+  // A call whose client has half-closed ends now.
+  for (auto i : live) pump(i);
 }
 
 void FakeSessionServer::finish(std::size_t index, grpc::Status status) {

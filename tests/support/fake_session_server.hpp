@@ -57,6 +57,13 @@ struct FakeServerOptions {
   // tuning), so a client message larger than that is never wholly on its way unread: a client
   // write that completed is a message the server read.
   std::chrono::microseconds read_pause{0};
+  // With read_pause: the receive window of each stream in bytes instead of HTTP/2's initial
+  // 64 KiB, still fixed. A slow server with a large window has much of what the client wrote
+  // on its way unread: what a stream that fails loses.
+  int receive_window = 0;
+  // A server that does not end a call when the client half-closes it: the call ends only when
+  // the client cancels it, the test finishes it or the server goes away.
+  bool keep_open = false;
   // When set, client updates go here instead of into the stream records (a long benchmark
   // flood would otherwise keep every byte).
   UpdateSink on_update;
@@ -109,6 +116,8 @@ class FakeSessionServer {
   // From now on each Channel stream waits this long after every message before it reads the
   // next (the receive window stays as the options made it).
   void set_read_pause(std::chrono::microseconds pause);
+  // From now on the streams end, or do not end, when the client half-closes (keep_open above).
+  void set_keep_open(bool keep_open);
   // Ends stream `index` with `status` once its queued messages are written.
   void finish(std::size_t index, grpc::Status status);
 
@@ -132,6 +141,7 @@ class FakeSessionServer {
   grpc::Status fail_status_;
   int withhold_headers_ = 0;
   std::chrono::microseconds read_pause_{0};
+  bool keep_open_ = false;
   const UpdateSink on_update_;  // set once, before the server starts
   std::deque<pb::ServerUpdate> next_stream_outbox_;
   std::function<void(pb::ClientUpdate&)> on_receive_;

@@ -18,7 +18,6 @@ controller::Timings fast_timings() {
   controller::Timings t;
   t.keepalive = 50ms;
   t.lifetime = 60s;
-  t.renewal_grace = 1s;
   t.backoff_unit = 10ms;
   // A loaded machine running sanitized tests can take seconds to answer; tests of the bound
   // set their own.

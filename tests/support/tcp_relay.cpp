@@ -46,17 +46,27 @@ struct TcpRelay::Link {
   util::OwnedFd client;
   util::OwnedFd server;
   std::atomic<bool> silent{false};
+  std::atomic<bool> reset{false};
   std::thread worker;
 
   void run(const std::atomic<bool>& stop) {
     relay(stop);
+    if (reset) {
+      // Closed with a zero linger, a socket sends RST instead of FIN.
+      const linger abort{1, 0};
+      for (auto* end : {&client, &server}) {
+        ::setsockopt(end->get(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+        end->reset();
+      }
+      return;
+    }
     // One end closed: so does the other.
     ::shutdown(client.get(), SHUT_RDWR);
     ::shutdown(server.get(), SHUT_RDWR);
   }
 
   void relay(const std::atomic<bool>& stop) {
-    while (!stop) {
+    while (!stop && !reset) {
       if (silent) {
         // Reads nothing: the kernel's buffers fill and nobody is told.
         ::usleep(poll_slice_ms * 1000);
@@ -104,6 +114,11 @@ std::string TcpRelay::url() const { return "http://127.0.0.1:" + std::to_string(
 void TcpRelay::silence_existing() {
   std::lock_guard lock(mu_);
   for (auto& link : links_) link->silent = true;
+}
+
+void TcpRelay::reset_existing() {
+  std::lock_guard lock(mu_);
+  for (auto& link : links_) link->reset = true;
 }
 
 int TcpRelay::target_for(int client_fd) const {

@@ -1,9 +1,9 @@
 #pragma once
 // A TCP relay on 127.0.0.1 in front of a local port, that can make the connections it carries
 // go silent: nothing passes any more, and neither end hears of it. That is how a connection
-// whose route died looks to both ends. It can also stand for a session server that speaks
-// gRPC and the REST API on one origin, as the real one does: HTTP/2 connections go to one
-// port, the others to a second.
+// whose route died looks to both ends. It can also reset them. It can also stand for a session
+// server that speaks gRPC and the REST API on one origin, as the real one does: HTTP/2 connections
+// go to one port, the others to a second.
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -32,6 +32,9 @@ class TcpRelay {
   // The connections relayed so far stop passing data, both ways, and stay open. Later
   // connections are relayed as usual.
   void silence_existing();
+  // The connections relayed so far are reset (a TCP RST to both ends), as a router or a
+  // peer that crashed does. Later connections are relayed as usual.
+  void reset_existing();
 
   struct Link;
 

@@ -385,34 +385,37 @@ TEST(ChannelStream, AnUpdateThatDoesNotDecodeEndsTheCallWithADecodeError) {
   }(server));
 }
 
-// A stream that stops writing keeps what it had not written yet: the server gets the rest and
-// ends the call, and what it got and what is handed back are every request once, in order.
-TEST(ChannelStream, StoppingWritesHandsBackWhatWasNotWrittenInOrder) {
+// A stream that finishes writing still writes what it had queued, in order, and then
+// half-closes: the server gets every request once and ends the call; nothing is handed back.
+// Later sends fail.
+TEST(ChannelStream, FinishingWritesWritesWhatWasQueuedThenHalfCloses) {
   FakeSessionServer server({.read_pause = 20ms});
   Runtime rt(checking_runtime);
   rt.block_on([](FakeSessionServer& server) -> asio::awaitable<void> {
     auto s = co_await open_stream(server.url());
     co_await s.stream.headers();
-    constexpr int total = 12;  // more than the slow server reads before the stop
+    constexpr int total = 12;  // more than the slow server reads before the finish
     for (int i = 0; i < total; ++i) {
       pb::ClientUpdate u;
       u.set_tool_result(std::to_string(i) + std::string(100 * 1024, '.'));
       co_await s.tx.send(std::move(u));
     }
     EXPECT_TRUE(received_at_least(server, 0, 2));
-    s.stream.stop_writing();
-    const auto status = co_await finished_within(s.stream, 5s);
+    s.stream.finish_writing();
+    const auto status = co_await finished_within(s.stream, 10s);
     CO_ASSERT_TRUE(status.has_value());
     EXPECT_TRUE(status->ok());  // the server saw the half-close and ended the call
     std::vector<int> seen;
     for (const auto& r : server.stream(0).received) {
       if (r.update.has_tool_result()) seen.push_back(std::stoi(r.update.tool_result()));
     }
-    for (const auto& u : s.stream.take_unsent()) seen.push_back(std::stoi(u.tool_result()));
     std::vector<int> all(total);
     std::iota(all.begin(), all.end(), 0);
     EXPECT_EQ(seen, all);
-    EXPECT_TRUE(s.stream.take_unsent().empty());  // taken out once
+    EXPECT_TRUE(s.stream.take_unsent().empty());
+    pb::ClientUpdate late;
+    late.set_tool_result("late");
+    EXPECT_EQ(s.tx.try_send(std::move(late)), velto::rt::TrySend::closed);
   }(server));
 }
 

@@ -1,0 +1,31 @@
+#pragma once
+// What a stream's own thread carries out of the server's updates as it reads them.
+#include <memory>
+
+#include "controller/shell_feed.hpp"
+#include "crypto/encrypt.hpp"
+#include "transport/channel_stream.hpp"
+
+namespace velto::controller {
+
+// Server updates carried out on the stream's own thread as they are read, before the stream
+// loop sees them: terminal input, terminal sizes and acknowledgements for the session's shells.
+// A keystroke then reaches the terminal without a hand-off to the loop and without waiting
+// behind output. An update is taken only while nothing read before it still waits for the
+// loop, so every shell gets what the server sent in the server's order; the rest is left to
+// the loop, which reports each one it has dispatched. One per stream.
+class EarlyDispatch {
+ public:
+  EarlyDispatch(ShellFeeds shells, encrypt::Encrypt key);
+  // The stream's hook (transport::UpdateHook).
+  transport::UpdateHook hook() const;
+  // The loop is done with an update the hook left to it.
+  void dispatched() const;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> s_;
+};
+
+}  // namespace velto::controller
