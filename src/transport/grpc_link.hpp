@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "transport/status.hpp"
+#include "velto.grpc.pb.h"
 #include "velto_core/proto.hpp"
 
 namespace velto::transport::detail {

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "velto.grpc.pb.h"
 #include "velto_core/proto.hpp"
 
 namespace velto::testing {

@@ -1,8 +1,9 @@
 #pragma once
 // The session service's messages (generated from core/proto/velto.proto) and their decoding.
+// The messages only: the service's gRPC stubs ("velto.grpc.pb.h") are reached through
+// transport/ alone.
 #include <string_view>
 
-#include "velto.grpc.pb.h"
 #include "velto.pb.h"
 #include "velto_core/error.hpp"
 
