@@ -43,9 +43,10 @@ void make_pipe(Fd& r, Fd& w) {
   w.fd = p[1];
 }
 
-bool is_executable_file(const std::string& path) {
+bool is_regular_file(const std::string& path, bool executable) {
   struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+         (!executable || ::access(path.c_str(), X_OK) == 0);
 }
 
 void append_capped(std::string& to, const char* data, std::size_t n, std::size_t cap) {
@@ -70,7 +71,8 @@ std::vector<char*> c_strings(const std::vector<std::string>& v) {
   return out;
 }
 
-std::optional<std::string> find_in_path(std::string_view program, std::string_view path_value) {
+std::optional<std::string> find_in_path(std::string_view program, std::string_view path_value,
+                                        PathSearch search) {
   if (program.empty()) return std::nullopt;
   if (program.find('/') != std::string_view::npos) return std::string(program);
   std::size_t start = 0;
@@ -78,10 +80,13 @@ std::optional<std::string> find_in_path(std::string_view program, std::string_vi
     std::size_t end = path_value.find(':', start);
     if (end == std::string_view::npos) end = path_value.size();
     std::string dir(path_value.substr(start, end - start));
-    if (dir.empty()) dir = ".";
-    std::string candidate = dir + "/" + std::string(program);
-    if (is_executable_file(candidate)) return candidate;
     start = end + 1;
+    if (dir.empty()) {
+      if (!search.empty_is_current_directory) continue;
+      dir = ".";
+    }
+    std::string candidate = dir + "/" + std::string(program);
+    if (is_regular_file(candidate, search.executable)) return candidate;
   }
   return std::nullopt;
 }

@@ -8,6 +8,7 @@
 
 #include "platform/user_dirs.hpp"
 #include "util/error.hpp"
+#include "velto_core/process.hpp"
 #include "velto_core/utf8.hpp"
 
 namespace velto::tools {
@@ -23,11 +24,6 @@ std::optional<std::string> dir_override(const char* name) {
   const auto trimmed = velto_core::trim_unicode_space(value);
   if (trimmed.empty()) return std::nullopt;
   return std::string(trimmed);
-}
-
-bool is_regular_file_at(const fs::path& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 }  // namespace
@@ -57,14 +53,10 @@ bool find_in_path(std::string_view program) { return locate_in_path(program).has
 std::optional<fs::path> locate_in_path(std::string_view program) {
   const char* value = std::getenv("PATH");
   if (value == nullptr || !velto_core::is_valid_utf8(value)) return std::nullopt;
-  std::string_view rest = value;
-  while (true) {
-    const auto colon = rest.find(':');
-    const auto dir = rest.substr(0, colon);
-    if (!dir.empty() && is_regular_file_at(fs::path(dir) / program)) return fs::path(dir) / program;
-    if (colon == std::string_view::npos) return std::nullopt;
-    rest.remove_prefix(colon + 1);
-  }
+  auto found = velto_core::find_in_path(program, value,
+                                        {.empty_is_current_directory = false, .executable = false});
+  if (!found) return std::nullopt;
+  return fs::path(std::move(*found));
 }
 
 bool is_in_velto_bin(std::string_view program) {

@@ -199,6 +199,36 @@ TEST(Process, MissingProgramThrowsWithContext) {
   EXPECT_EQ(velto_core::find_in_path("sh", "/nonexistent"), std::nullopt);
 }
 
+// The one PATH walker: execvp's reading by default, the tool manager's (empty entries skipped,
+// any regular file) on request.
+TEST(Process, PathSearchReadsEntriesByItsPolicy) {
+  velto::testing::TempDir dir;
+  const std::filesystem::path plain = dir / "plain";
+  const std::filesystem::path runnable = dir / "runnable";
+  velto::testing::write_file(plain / "tool", "", 0644);
+  velto::testing::write_file(runnable / "tool", "", 0755);
+  const std::filesystem::path previous = std::filesystem::current_path();
+  std::filesystem::current_path(runnable);
+  const velto_core::PathSearch any_file{.empty_is_current_directory = false, .executable = false};
+  struct Case {
+    std::string path;
+    velto_core::PathSearch search;
+    std::optional<std::string> found;
+  };
+  const Case cases[] = {
+      {plain.string() + ":" + runnable.string(), {}, (runnable / "tool").string()},
+      {plain.string() + ":" + runnable.string(), any_file, (plain / "tool").string()},
+      {":" + plain.string(), {}, "./tool"},
+      {":" + plain.string(), any_file, (plain / "tool").string()},
+      {"/nonexistent", {}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(velto_core::find_in_path("tool", c.path, c.search), c.found);
+  }
+  std::filesystem::current_path(previous);
+}
+
 TEST(Binary, PrintsVersion) {
   auto r = run_process(ProcessSpec{.argv = {VELTO_BINARY, "--version"}});
   EXPECT_EQ(r.out, "velto 0.4.3\n");

@@ -51,8 +51,19 @@ struct ProcessResult {
 // thread meanwhile.
 ProcessResult run_process(const ProcessSpec& spec);
 
-// The path that execvp would run for `program` given a PATH value; nothing when not found.
-std::optional<std::string> find_in_path(std::string_view program, std::string_view path_value);
+// How a PATH search reads the entries and what it takes as found.
+struct PathSearch {
+  // execvp's reading: an empty entry is the current directory; else it is skipped.
+  bool empty_is_current_directory = true;
+  // execvp's: the file must be executable; else any regular file counts (links followed).
+  bool executable = true;
+};
+
+// The path found for `program` along `path_value` (a PATH value) by `search`, the first
+// candidate that counts; a program with a "/" is itself. By default the path that execvp would
+// run. Nothing when not found.
+std::optional<std::string> find_in_path(std::string_view program, std::string_view path_value,
+                                        PathSearch search = {});
 
 // argv/envp views of `texts` for exec, ending in a null pointer; valid while `texts` lives.
 std::vector<char*> c_strings(const std::vector<std::string>& texts);
