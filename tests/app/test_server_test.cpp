@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "support/fake_commands.hpp"
+#include "support/binary_home.hpp"
 #include "support/spawned_process.hpp"
 #include "support/temp_dir.hpp"
 #include "util/safe_file.hpp"
@@ -16,19 +16,10 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 TEST(TestServer, RelaysTypedCommandsToTheSessionShellAndEndsWithIt) {
-  testing::TempDir home;
-  testing::FakeCommands fakes;
-  for (const char* name : {"xdg-open", "wl-copy", "xclip", "xsel"}) fakes.add(name);
-  const std::vector<std::string> env = {
-      "HOME=" + home.path().string(),
-      "XDG_CONFIG_HOME=" + (home / ".config").string(),
-      "XDG_DATA_HOME=" + (home / ".local/share").string(),
-      "PATH=" + fakes.bin().string() + ":/usr/bin:/bin",
-      "SHELL=/bin/sh",
-      "NO_COLOR=1",
-      "TERM=dumb",
-      "VELTO_DESKTOP_URL_FILE=" + (home / "link").string(),
-  };
+  const testing::BinaryHome binary;
+  const testing::TempDir& home = binary.home;
+  const std::vector<std::string> env =
+      binary.env({"NO_COLOR=1", "VELTO_DESKTOP_URL_FILE=" + (home / "link").string()});
   testing::SpawnedProcess server({VELTO_TEST_SERVER_BINARY, "--url-file", (home / "url").string(),
                                   "--link-file", (home / "link").string()},
                                  env, home.path());
