@@ -1,0 +1,97 @@
+// How a session of the built program ends its shells and itself: many shells at once, a
+// second signal while it ends, a signal while Open is under way.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <filesystem>
+#include <set>
+
+#include "support/child_process.hpp"
+#include "support/files.hpp"
+#include "support/session_binary.hpp"
+#include "support/session_harness.hpp"
+
+namespace velto {
+namespace {
+
+namespace fs = std::filesystem;
+namespace pb = velto_core::proto;
+using namespace std::chrono_literals;
+using testing::eventually;
+using Clock = std::chrono::steady_clock;
+
+class SessionEndings : public testing::SessionBinaryTest {
+ protected:
+  // A shell program that leaves a job beside the interactive shell, one that ignores the
+  // hang-up: its ending takes the whole grace and then SIGKILL.
+  fs::path shell_with_a_job() const {
+    const fs::path shell = home_ / "shell-with-a-job";
+    testing::write_file(shell,
+                        "#!/bin/sh\ntrap '' HUP\n/bin/sleep 1000 &\ntrap - HUP\nexec /bin/sh\n");
+    fs::permissions(shell, fs::perms::owner_all);
+    return shell;
+  }
+
+  std::unique_ptr<testing::SpawnedProcess> start_session(const fs::path& shell) const {
+    return start({"-q", "--no-app", "--no-browser", "--no-copy", "--shell", shell.string(),
+                  "--server", server_.url(), "--token", "T"});
+  }
+};
+
+// When each pong of stream 0 arrived, by its number.
+std::optional<Clock::time_point> pong_arrival(testing::FakeSessionServer& server,
+                                              std::uint64_t number) {
+  for (const auto& got : server.stream(0).received) {
+    if (got.update.has_pong() && got.update.pong() == number) return got.at;
+  }
+  return std::nullopt;
+}
+
+// However many shells end at once, the session goes on answering, and nothing they started
+// is left running.
+TEST_F(SessionEndings, TwoHundredShellsClosedAtOnceNeitherStallTheSessionNorLeaveAProcess) {
+  constexpr std::uint32_t shells = 200;
+  auto velto = start_session(shell_with_a_job());
+  ASSERT_TRUE(velto->read_line(30s)) << velto->err();
+  ASSERT_TRUE(server_.wait_until([](const auto& s) { return !s.empty(); }, 30s));
+  for (std::uint32_t id = 1; id <= shells; ++id) {
+    pb::ServerUpdate open;
+    open.mutable_new_shell()->set_id(id);
+    server_.send(0, open);
+  }
+  ASSERT_TRUE(testing::wait_for_received(server_, pb::ClientUpdate::kShellCreated, shells, 120s));
+  std::set<pid_t> sessions;
+  ASSERT_TRUE(eventually(
+      [&] {
+        sessions = testing::session_leaders_under(velto->pid());
+        // Each shell and its job.
+        return sessions.size() == shells &&
+               testing::running_in_sessions(sessions).size() >= 2 * shells;
+      },
+      120s))
+      << sessions.size() << " shells";
+
+  const auto closed_at = Clock::now();
+  for (std::uint32_t id = 1; id <= shells; ++id) {
+    pb::ServerUpdate close;
+    close.set_close_shell(id);
+    server_.send(0, close);
+  }
+  server_.send(0, testing::ping(7));
+  ASSERT_TRUE(testing::wait_for_received(server_, pb::ClientUpdate::kPong, 1, 30s));
+  const auto answered = pong_arrival(server_, 7);
+  ASSERT_TRUE(answered);
+  EXPECT_LT(*answered - closed_at, 1s);
+  EXPECT_TRUE(eventually(
+      [&] { return testing::running_in_sessions(sessions).empty(); },
+      std::chrono::duration_cast<std::chrono::milliseconds>(closed_at + 2s - Clock::now())))
+      << testing::running_in_sessions(sessions).size() << " processes left";
+
+  velto->send_signal(SIGTERM);
+  EXPECT_EQ(velto->wait(30s), 0) << velto->err();
+}
+
+}  // namespace
+}  // namespace velto
