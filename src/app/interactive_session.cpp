@@ -195,11 +195,7 @@ asio::awaitable<void> open_session(controller::Options options,
 // matching frame release for a mismatched one (a false -Wmismatched-new-delete).
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-asio::awaitable<MainResult> run_interactive_session(cli::Cli cli) {
-  // From here until Close has ended no signal ends the process on its own: a session that
-  // was opened is closed, and its clean-up always runs.
-  rt::ShutdownSignals signals(co_await asio::this_coro::executor);
-
+asio::awaitable<MainResult> run_interactive_session(cli::Cli cli, rt::ShutdownSignals& signals) {
   auto resolve = [token = cli.token, server = cli.server] {
     return auth::resolve_token(token, server);
   };

@@ -7,6 +7,8 @@
 #include <csignal>
 #include <filesystem>
 #include <set>
+#include <string>
+#include <thread>
 
 #include "support/child_process.hpp"
 #include "support/files.hpp"
@@ -92,6 +94,56 @@ TEST_F(SessionEndings, TwoHundredShellsClosedAtOnceNeitherStallTheSessionNorLeav
   velto->send_signal(SIGTERM);
   EXPECT_EQ(velto->wait(30s), 0) << velto->err();
 }
+
+// The directory where the program run `pid` keeps its shells' sidecar notes (TMPDIR is unset
+// for the program).
+fs::path sidecar_dir_of(pid_t pid) { return "/tmp/velto-sidecars-" + std::to_string(pid); }
+
+struct SecondSignalCase {
+  const char* name;
+  int first;
+  int second;
+  bool after_close;  // the second once the server has the Close; else 200 ms after the first
+};
+
+class SecondSignal : public SessionEndings,
+                     public ::testing::WithParamInterface<SecondSignalCase> {};
+
+// A second signal while the session ends (a double Ctrl-C, or SIGTERM again just after Close)
+// neither kills the program nor skips its clean-up: the shell's job, which ignores the
+// hang-up, is ended, the sidecar directory goes, and the exit status is the session's.
+TEST_P(SecondSignal, NeitherKillsTheProgramNorSkipsItsCleanUp) {
+  const SecondSignalCase& c = GetParam();
+  auto velto = start_session(shell_with_a_job());
+  ASSERT_TRUE(velto->read_line(30s)) << velto->err();
+  open_shell(*velto);
+  ASSERT_TRUE(testing::wait_for_received(server_, pb::ClientUpdate::kShellCreated, 1, 30s));
+  std::set<pid_t> sessions;
+  ASSERT_TRUE(eventually([&] {
+    sessions = testing::session_leaders_under(velto->pid());
+    return sessions.size() == 1 && testing::running_in_sessions(sessions).size() >= 2;
+  }));
+  const fs::path sidecars = sidecar_dir_of(velto->pid());
+  ASSERT_TRUE(eventually([&] { return fs::exists(sidecars); })) << sidecars;
+
+  velto->send_signal(c.first);
+  if (c.after_close) {
+    ASSERT_TRUE(eventually([&] { return !server_.close_requests().empty(); }));
+  } else {
+    std::this_thread::sleep_for(200ms);
+  }
+  velto->send_signal(c.second);
+  EXPECT_EQ(velto->wait(30s), 0) << velto->err();
+  EXPECT_EQ(server_.close_requests().size(), 1u);
+  EXPECT_TRUE(testing::running_in_sessions(sessions).empty());
+  EXPECT_FALSE(fs::exists(sidecars));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SecondSignal,
+                         ::testing::Values(SecondSignalCase{"double_ctrl_c", SIGINT, SIGINT, false},
+                                           SecondSignalCase{"sigterm_again_after_close", SIGTERM,
+                                                            SIGTERM, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace velto
