@@ -166,14 +166,13 @@ constexpr std::chrono::milliseconds close_protected{1000};
 }
 
 // What cuts Open short: nothing until a signal comes (the server may be creating the session,
-// which then has to be closed); from then on Open has `grace`, and a second signal ends it at
-// once.
+// which then has to be closed); from then on Open has `grace`, whatever further signals come,
+// so that a quick double Ctrl-C still closes the session. Without an answer by then the
+// session has no name to close it by, and the server's expiry removes it.
 asio::awaitable<void> open_cut_off(rt::ShutdownSignals& signals, std::chrono::milliseconds grace) {
   co_await signals.wait_for(1);
   asio::steady_timer timer(co_await asio::this_coro::executor, grace);
-  auto expiry = timer.async_wait(asio::use_awaitable);
-  auto second = signals.wait_for(2);
-  co_await rt::run_unless(std::move(expiry), std::move(second));
+  co_await timer.async_wait(asio::use_awaitable);
 }
 
 // What cuts Close short: the `count`-th signal, but not before `not_before`.

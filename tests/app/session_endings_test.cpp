@@ -145,5 +145,41 @@ INSTANTIATE_TEST_SUITE_P(Cases, SecondSignal,
                                                             SIGTERM, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+struct SignalsDuringOpenCase {
+  const char* name;
+  int first;
+  int second;
+};
+
+class SignalsDuringOpen : public SessionEndings,
+                          public ::testing::WithParamInterface<SignalsDuringOpenCase> {};
+
+// Signals while Open is under way wait for its answer (up to the Close deadline), however many
+// come, and then close the session it made.
+TEST_P(SignalsDuringOpen, WaitForTheAnswerAndCloseTheSession) {
+  const SignalsDuringOpenCase& c = GetParam();
+  server_.hold_open();
+  auto velto =
+      start({"-q", "--no-browser", "--no-copy", "--server", server_.url(), "--token", "T"});
+  ASSERT_TRUE(eventually([&] { return !server_.open_requests().empty(); }))
+      << "no Open; velto: " << velto->wait(5s) << ' ' << velto->err();
+  velto->send_signal(c.first);
+  std::this_thread::sleep_for(100ms);
+  velto->send_signal(c.second);
+  std::this_thread::sleep_for(300ms);
+  server_.release_open();
+  EXPECT_EQ(velto->wait(30s), 0) << velto->err();
+  const auto closes = server_.close_requests();
+  ASSERT_EQ(closes.size(), 1u);
+  EXPECT_EQ(closes[0].name(), "test-session");
+  EXPECT_FALSE(fs::exists(config() / "active-session"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SignalsDuringOpen,
+                         ::testing::Values(SignalsDuringOpenCase{"double_ctrl_c", SIGINT, SIGINT},
+                                           SignalsDuringOpenCase{"sigterm_then_sighup", SIGTERM,
+                                                                 SIGHUP}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace velto
