@@ -125,6 +125,8 @@ struct Controller {
   RequestTasks upload_tasks{rt::Admissions(upload_task_limit)};
   RequestTasks tunnel_tasks;
   ShellFeeds shells;
+  // The terminal input the session's shells hold, queued or taken and not yet written.
+  HeldInput held_input;
   rt::Sender<pb::ClientUpdate> output_tx;
   rt::Receiver<pb::ClientUpdate> output_rx;
   encrypt::Encrypt encrypt;

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <string_view>
 
 namespace velto::testing {
 
@@ -77,6 +78,29 @@ std::vector<pid_t> running_in_sessions(const std::set<pid_t>& sids) {
     if (p.state != 'Z' && p.state != 'X' && sids.contains(p.session)) running.push_back(p.pid);
   }
   return running;
+}
+
+namespace {
+
+// A "<name>:   <n> kB" line of /proc/<pid>/status, in bytes.
+std::size_t status_kilobytes(pid_t pid, std::string_view name) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with(name) && line.size() > name.size() && line[name.size()] == ':') {
+      return std::stoull(line.substr(name.size() + 1)) * 1024;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::size_t resident_bytes(pid_t pid) { return status_kilobytes(pid, "VmRSS"); }
+
+std::size_t peak_resident_bytes(pid_t pid) { return status_kilobytes(pid, "VmHWM"); }
+
+void reset_peak_resident(pid_t pid) {
+  std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5";
 }
 
 }  // namespace velto::testing

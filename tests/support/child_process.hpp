@@ -2,6 +2,7 @@
 // Reading and reaping a forked child in tests.
 #include <sys/types.h>
 
+#include <cstddef>
 #include <set>
 #include <string>
 #include <vector>
@@ -39,5 +40,12 @@ std::set<pid_t> session_leaders_under(pid_t parent);
 
 // The processes still running (zombies left out) in any of the sessions `sids`.
 std::vector<pid_t> running_in_sessions(const std::set<pid_t>& sids);
+
+// What process `pid` holds in memory now, and at most since its peak was last reset, in bytes
+// (VmRSS and VmHWM of /proc/<pid>/status; 0 when it cannot be read).
+std::size_t resident_bytes(pid_t pid);
+std::size_t peak_resident_bytes(pid_t pid);
+// Starts the peak over from what the process holds now.
+void reset_peak_resident(pid_t pid);
 
 }  // namespace velto::testing

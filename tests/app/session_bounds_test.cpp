@@ -1,0 +1,129 @@
+// What a session of the built program holds in memory when its peers do not keep up: however
+// many of them flood it, the program's peak resident memory grows by its budget and a constant
+// at most, the same for one sender as for forty.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <set>
+#include <string>
+
+#include "controller/shell_feed.hpp"
+#include "support/child_process.hpp"
+#include "support/files.hpp"
+#include "support/session_binary.hpp"
+#include "support/session_harness.hpp"
+#include "support/viewer.hpp"
+
+namespace velto {
+namespace {
+
+namespace fs = std::filesystem;
+namespace pb = velto_core::proto;
+using namespace std::chrono_literals;
+using testing::eventually;
+
+constexpr std::size_t mib = std::size_t{1} << 20;
+// What the program may hold beyond a budget, whatever the number of senders: what gRPC has
+// read ahead of the session (up to its flow-control window, some 32 MiB here), the copies the
+// message in hand is decoded, opened or read into, and a sanitizer's shadow of it all.
+constexpr std::size_t constant_part = 96 * mib;
+
+std::string in_mib(std::size_t bytes) { return std::to_string(bytes / mib) + " MiB"; }
+
+// The number of senders: hostile peers that flood the session at once.
+class SessionBounds : public testing::SessionBinaryTest,
+                      public ::testing::WithParamInterface<std::uint32_t> {
+ protected:
+  // The program runs with AddressSanitizer's quarantine off (where it is built with it), so
+  // that freed memory leaves at once and the peak follows what the program holds.
+  std::unique_ptr<testing::SpawnedProcess> start_session(std::vector<std::string> options) {
+    std::vector<std::string> all = {"-q",       "--no-app",    "--no-browser", "--no-copy",
+                                    "--server", server_.url(), "--token",      "T"};
+    all.insert(all.end(), options.begin(), options.end());
+    auto velto = start(all, {"ASAN_OPTIONS=quarantine_size_mb=0:poison_heap=0:detect_leaks=0"});
+    link_ = velto->read_line(30s);
+    EXPECT_TRUE(link_) << velto->err();
+    EXPECT_TRUE(server_.wait_until([](const auto& s) { return !s.empty(); }, 30s));
+    return velto;
+  }
+
+  // Queues `update` for the session, keeping at most `ahead` updates unwritten: the test
+  // process does not hold a whole flood either.
+  void send_paced(const pb::ServerUpdate& update, std::size_t ahead = 8) {
+    server_.send(0, update);
+    ++queued_;
+    const std::size_t target = queued_ > ahead ? queued_ - ahead : 0;
+    ASSERT_TRUE(server_.wait_until([&](const auto& s) { return s[0].sent >= target; }, 120s))
+        << "the session stopped reading";
+  }
+
+  // Pings the session and waits for the answer: everything sent before has been handled.
+  void round_trip(std::uint64_t number) {
+    server_.send(0, testing::ping(number));
+    ASSERT_TRUE(server_.wait_until(
+        [&](const auto& s) {
+          for (const auto& got : s[0].received) {
+            if (got.update.has_pong() && got.update.pong() == number) return true;
+          }
+          return false;
+        },
+        120s));
+  }
+
+  std::optional<std::string> link_;
+  std::size_t queued_ = 0;
+};
+
+// Shells that read nothing, each given replayed sealed input far past what one shell holds:
+// what they hold together stays within the session's budget for held input.
+TEST_P(SessionBounds, HeldInputStaysWithinTheSessionsBudget) {
+  const std::uint32_t shells = GetParam();
+  const fs::path shell = home_ / "shell-that-reads-nothing";
+  testing::write_file(shell, "#!/bin/sh\nexec /bin/sleep 100000\n");
+  fs::permissions(shell, fs::perms::owner_all);
+  auto velto = start_session({"--shell", shell.string()});
+  ASSERT_TRUE(link_);
+  const testing::Viewer viewer(*link_);
+  for (std::uint32_t id = 1; id <= shells; ++id) {
+    pb::ServerUpdate open;
+    open.mutable_new_shell()->set_id(id);
+    server_.send(0, open);
+    pb::ServerUpdate size;
+    size.mutable_terminal_size()->set_id(id);
+    size.mutable_terminal_size()->set_rows(24);
+    size.mutable_terminal_size()->set_cols(80);
+    server_.send(0, size);
+  }
+  ASSERT_TRUE(testing::wait_for_received(server_, pb::ClientUpdate::kShellCreated, shells, 60s));
+  ASSERT_TRUE(eventually(
+      [&] { return testing::session_leaders_under(velto->pid()).size() == shells; }, 60s));
+  round_trip(1);
+  queued_ = server_.stream(0).sent;
+
+  testing::reset_peak_resident(velto->pid());
+  const std::size_t before = testing::resident_bytes(velto->pid());
+  // The same sealed message again and again (it opens every time): the largest a shell takes,
+  // four times over per shell.
+  const std::string sealed =
+      viewer.seal_input(0, std::string(controller::shell_overflow_byte_limit, 'x'));
+  for (std::uint32_t id = 1; id <= shells; ++id) {
+    pb::ServerUpdate input;
+    input.mutable_terminal_input()->set_id(id);
+    input.mutable_terminal_input()->set_data(sealed);
+    input.mutable_terminal_input()->set_offset(0);
+    for (int copy = 0; copy < 4; ++copy) send_paced(input);
+  }
+  round_trip(2);
+  const std::size_t growth = testing::peak_resident_bytes(velto->pid()) - before;
+  EXPECT_LT(growth, controller::session_input_budget + constant_part) << in_mib(growth);
+
+  velto->send_signal(SIGTERM);
+  EXPECT_EQ(velto->wait(30s), 0) << velto->err();
+}
+
+INSTANTIATE_TEST_SUITE_P(Senders, SessionBounds, ::testing::Values(1u, 40u),
+                         [](const auto& info) { return std::to_string(info.param); });
+
+}  // namespace
+}  // namespace velto
