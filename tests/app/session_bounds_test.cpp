@@ -11,9 +11,11 @@
 #include "controller/shell_feed.hpp"
 #include "support/child_process.hpp"
 #include "support/files.hpp"
+#include "support/loopback.hpp"
 #include "support/session_binary.hpp"
 #include "support/session_harness.hpp"
 #include "support/viewer.hpp"
+#include "tunnel/forward.hpp"
 
 namespace velto {
 namespace {
@@ -117,6 +119,39 @@ TEST_P(SessionBounds, HeldInputStaysWithinTheSessionsBudget) {
   round_trip(2);
   const std::size_t growth = testing::peak_resident_bytes(velto->pid()) - before;
   EXPECT_LT(growth, controller::session_input_budget + constant_part) << in_mib(growth);
+
+  velto->send_signal(SIGTERM);
+  EXPECT_EQ(velto->wait(30s), 0) << velto->err();
+}
+
+// Tunnelled requests with large bodies for a local server that takes nothing: the bodies the
+// session holds together stay within its budget for them, the others are refused.
+TEST_P(SessionBounds, TunnelBodiesStayWithinTheSessionsBudget) {
+  const std::uint32_t requests = GetParam();
+  testing::LoopbackServer* local_ptr = nullptr;
+  testing::LoopbackServer local(
+      "local server that takes nothing", [&](int) { local_ptr->wait_for_stop(); }, 128);
+  local_ptr = &local;
+  auto velto = start_session({"--tunnel", std::to_string(local.port())});
+  ASSERT_TRUE(link_);
+  round_trip(1);
+  queued_ = server_.stream(0).sent;
+
+  testing::reset_peak_resident(velto->pid());
+  const std::size_t before = testing::resident_bytes(velto->pid());
+  pb::ServerUpdate update;
+  auto* request = update.mutable_tunnel_request();
+  request->set_port(static_cast<std::uint32_t>(local.port()));
+  request->set_method("POST");
+  request->set_uri("/upload");
+  request->set_body(std::string(8 * mib, 'b'));
+  for (std::uint32_t id = 1; id <= requests; ++id) {
+    request->set_request_id(id);
+    send_paced(update, 4);
+  }
+  round_trip(2);
+  const std::size_t growth = testing::peak_resident_bytes(velto->pid()) - before;
+  EXPECT_LT(growth, tunnel::ForwardLimits{}.body_budget + constant_part) << in_mib(growth);
 
   velto->send_signal(SIGTERM);
   EXPECT_EQ(velto->wait(30s), 0) << velto->err();
