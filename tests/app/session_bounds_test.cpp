@@ -26,10 +26,10 @@ using namespace std::chrono_literals;
 using testing::eventually;
 
 constexpr std::size_t mib = std::size_t{1} << 20;
-// What the program may hold beyond a budget, whatever the number of senders: what gRPC has
-// read ahead of the session (up to its flow-control window, some 32 MiB here), the copies the
-// message in hand is decoded, opened or read into, and a sanitizer's shadow of it all.
-constexpr std::size_t constant_part = 96 * mib;
+// What the program may hold beyond a budget, whatever the number of senders: the message in
+// hand on its way in or out (gRPC's buffers of it, the decoded message, the opened or serialised
+// copy) and a sanitizer's shadow of it all.
+constexpr std::size_t constant_part = 48 * mib;
 
 std::string in_mib(std::size_t bytes) { return std::to_string(bytes / mib) + " MiB"; }
 
@@ -50,18 +50,9 @@ class SessionBounds : public testing::SessionBinaryTest,
     return velto;
   }
 
-  // Queues `update` for the session, keeping at most `ahead` updates unwritten: the test
-  // process does not hold a whole flood either.
-  void send_paced(const pb::ServerUpdate& update, std::size_t ahead = 8) {
-    server_.send(0, update);
-    ++queued_;
-    const std::size_t target = queued_ > ahead ? queued_ - ahead : 0;
-    ASSERT_TRUE(server_.wait_until([&](const auto& s) { return s[0].sent >= target; }, 120s))
-        << "the session stopped reading";
-  }
-
   // Pings the session and waits for the answer: everything sent before has been handled.
-  void round_trip(std::uint64_t number) {
+  void round_trip() {
+    const std::uint64_t number = ++pings_;
     server_.send(0, testing::ping(number));
     ASSERT_TRUE(server_.wait_until(
         [&](const auto& s) {
@@ -73,8 +64,15 @@ class SessionBounds : public testing::SessionBinaryTest,
         120s));
   }
 
+  // Sends `updates` and waits until the session has handled them: what the session holds then
+  // is its own doing, not what gRPC read ahead of it in a flood.
+  void deliver(const std::vector<pb::ServerUpdate>& updates) {
+    for (const auto& update : updates) server_.send(0, update);
+    round_trip();
+  }
+
   std::optional<std::string> link_;
-  std::size_t queued_ = 0;
+  std::uint64_t pings_ = 0;
 };
 
 // Shells that read nothing, each given replayed sealed input far past what one shell holds:
@@ -82,7 +80,8 @@ class SessionBounds : public testing::SessionBinaryTest,
 TEST_P(SessionBounds, HeldInputStaysWithinTheSessionsBudget) {
   const std::uint32_t shells = GetParam();
   const fs::path shell = home_ / "shell-that-reads-nothing";
-  testing::write_file(shell, "#!/bin/sh\nexec /bin/sleep 100000\n");
+  // Raw and silent: what its terminal cannot take waits, nothing is discarded or echoed.
+  testing::write_file(shell, "#!/bin/sh\nstty raw -echo\nexec /bin/sleep 100000\n");
   fs::permissions(shell, fs::perms::owner_all);
   auto velto = start_session({"--shell", shell.string()});
   ASSERT_TRUE(link_);
@@ -100,8 +99,7 @@ TEST_P(SessionBounds, HeldInputStaysWithinTheSessionsBudget) {
   ASSERT_TRUE(testing::wait_for_received(server_, pb::ClientUpdate::kShellCreated, shells, 60s));
   ASSERT_TRUE(eventually(
       [&] { return testing::session_leaders_under(velto->pid()).size() == shells; }, 60s));
-  round_trip(1);
-  queued_ = server_.stream(0).sent;
+  round_trip();
 
   testing::reset_peak_resident(velto->pid());
   const std::size_t before = testing::resident_bytes(velto->pid());
@@ -114,9 +112,8 @@ TEST_P(SessionBounds, HeldInputStaysWithinTheSessionsBudget) {
     input.mutable_terminal_input()->set_id(id);
     input.mutable_terminal_input()->set_data(sealed);
     input.mutable_terminal_input()->set_offset(0);
-    for (int copy = 0; copy < 4; ++copy) send_paced(input);
+    for (int copy = 0; copy < 4; ++copy) deliver({input});
   }
-  round_trip(2);
   const std::size_t growth = testing::peak_resident_bytes(velto->pid()) - before;
   EXPECT_LT(growth, controller::session_input_budget + constant_part) << in_mib(growth);
 
@@ -134,8 +131,7 @@ TEST_P(SessionBounds, TunnelBodiesStayWithinTheSessionsBudget) {
   local_ptr = &local;
   auto velto = start_session({"--tunnel", std::to_string(local.port())});
   ASSERT_TRUE(link_);
-  round_trip(1);
-  queued_ = server_.stream(0).sent;
+  round_trip();
 
   testing::reset_peak_resident(velto->pid());
   const std::size_t before = testing::resident_bytes(velto->pid());
@@ -144,12 +140,11 @@ TEST_P(SessionBounds, TunnelBodiesStayWithinTheSessionsBudget) {
   request->set_port(static_cast<std::uint32_t>(local.port()));
   request->set_method("POST");
   request->set_uri("/upload");
-  request->set_body(std::string(8 * mib, 'b'));
+  request->set_body(std::string(4 * mib, 'b'));
   for (std::uint32_t id = 1; id <= requests; ++id) {
     request->set_request_id(id);
-    send_paced(update, 4);
+    deliver({update});
   }
-  round_trip(2);
   const std::size_t growth = testing::peak_resident_bytes(velto->pid()) - before;
   EXPECT_LT(growth, tunnel::ForwardLimits{}.body_budget + constant_part) << in_mib(growth);
 
