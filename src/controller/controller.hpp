@@ -115,7 +115,7 @@ struct Controller {
   std::shared_ptr<TunnelPorts> tunnel_ports;
   // The limits and slots of the session's tunnelled requests.
   std::shared_ptr<tunnel::Forwarding> tunnel_forwarding = std::make_shared<tunnel::Forwarding>();
-  // The bytes of file answers waiting for room in the outgoing channel.
+  // The bytes of file answers from their reading until the stream has written them.
   rt::Admissions file_answers{files::waiting_answers_budget};
   // Turns of the session's file tasks at the blocking pool.
   files::FileTurns file_turns;

@@ -7,8 +7,11 @@
 #include <filesystem>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "controller/shell_feed.hpp"
+#include "files/read.hpp"
+#include "files/reply.hpp"
 #include "support/child_process.hpp"
 #include "support/files.hpp"
 #include "support/loopback.hpp"
@@ -37,6 +40,10 @@ std::string in_mib(std::size_t bytes) { return std::to_string(bytes / mib) + " M
 class SessionBounds : public testing::SessionBinaryTest,
                       public ::testing::WithParamInterface<std::uint32_t> {
  protected:
+  SessionBounds() = default;
+  explicit SessionBounds(testing::FakeServerOptions options)
+      : testing::SessionBinaryTest(std::move(options)) {}
+
   // The program runs with AddressSanitizer's quarantine off (where it is built with it), so
   // that freed memory leaves at once and the peak follows what the program holds.
   std::unique_ptr<testing::SpawnedProcess> start_session(std::vector<std::string> options) {
@@ -153,6 +160,59 @@ TEST_P(SessionBounds, TunnelBodiesStayWithinTheSessionsBudget) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Senders, SessionBounds, ::testing::Values(1u, 40u),
+                         [](const auto& info) { return std::to_string(info.param); });
+
+// A server whose receive window stays small: once it stops reading, the session's writes stall.
+class FileAnswerBounds : public SessionBounds {
+ protected:
+  FileAnswerBounds() : SessionBounds(testing::FakeServerOptions{.read_pause = 1us}) {}
+};
+
+// A server that stops reading while a viewer asks for the largest file there is to read, again
+// and again: the answers the session holds stay within its budget for them, the others are
+// refused, and every request gets its one answer once the server reads again.
+TEST_P(FileAnswerBounds, FileAnswersStayWithinTheSessionsBudget) {
+  const std::uint32_t reads = GetParam();
+  const fs::path file = home_ / "large-file";
+  testing::write_file(file, std::string(files::read_limit, 'f'));
+  auto velto = start_session({});
+  ASSERT_TRUE(link_);
+  round_trip();
+
+  testing::reset_peak_resident(velto->pid());
+  const std::size_t before = testing::resident_bytes(velto->pid());
+  server_.stop_reading();
+  for (std::uint32_t id = 1; id <= reads; ++id) {
+    pb::ServerUpdate update;
+    update.mutable_file_read_request()->set_request_id(id);
+    update.mutable_file_read_request()->set_path(file.string());
+    server_.send(0, update);
+  }
+  // The session reads the files and queues their answers meanwhile.
+  std::this_thread::sleep_for(2s);
+  server_.resume_reading();
+  ASSERT_TRUE(
+      testing::wait_for_received(server_, pb::ClientUpdate::kFileReadResponse, reads, 120s));
+  const std::size_t growth = testing::peak_resident_bytes(velto->pid()) - before;
+  EXPECT_LT(growth, files::waiting_answers_budget + constant_part) << in_mib(growth);
+
+  std::size_t with_data = 0;
+  for (const auto& u : testing::received_of_all(server_, pb::ClientUpdate::kFileReadResponse)) {
+    const auto& answer = u.file_read_response();
+    if (answer.error().empty()) {
+      EXPECT_EQ(answer.data().size(), files::read_limit);
+      ++with_data;
+    } else {
+      EXPECT_EQ(answer.error(), "Failed to read file: too many file requests at once");
+    }
+  }
+  EXPECT_GE(with_data, 1u);
+
+  velto->send_signal(SIGTERM);
+  EXPECT_EQ(velto->wait(30s), 0) << velto->err();
+}
+
+INSTANTIATE_TEST_SUITE_P(Senders, FileAnswerBounds, ::testing::Values(1u, 40u),
                          [](const auto& info) { return std::to_string(info.param); });
 
 }  // namespace

@@ -109,6 +109,11 @@ class FakeSessionServer {
   // From now on each Channel stream waits this long after every message before it reads the
   // next (the receive window stays as the options made it).
   void set_read_pause(std::chrono::microseconds pause);
+  // From now on each Channel stream reads one more message and then nothing, until
+  // resume_reading(): a server that stops reading. (The client's writes stall once the
+  // server's receive window is full, which a server made with read_pause keeps small.)
+  void stop_reading();
+  void resume_reading();
   // Ends stream `index` with `status` once its queued messages are written.
   void finish(std::size_t index, grpc::Status status);
 
@@ -132,6 +137,7 @@ class FakeSessionServer {
   grpc::Status fail_status_;
   int withhold_headers_ = 0;
   std::chrono::microseconds read_pause_{0};
+  bool reading_stopped_ = false;
   const UpdateSink on_update_;  // set once, before the server starts
   std::deque<pb::ServerUpdate> next_stream_outbox_;
   std::function<void(pb::ClientUpdate&)> on_receive_;
