@@ -1,5 +1,8 @@
 #include "app/async_main.hpp"
 
+#include <boost/asio/this_coro.hpp>
+#include <cstddef>
+#include <exception>
 #include <iostream>
 #include <optional>
 #include <stdexcept>
@@ -9,6 +12,7 @@
 
 #include "app/interactive_session.hpp"
 #include "app/process_paths.hpp"
+#include "app/startup.hpp"
 #include "auth/credentials.hpp"
 #include "commands/bystand.hpp"
 #include "commands/func.hpp"
@@ -21,6 +25,7 @@
 #include "rt/race.hpp"
 #include "rt/runtime.hpp"
 #include "rt/signals.hpp"
+#include "terminal/unix.hpp"
 #include "util/console.hpp"
 #include "util/error.hpp"
 #include "velto_core/constants.hpp"
@@ -83,6 +88,25 @@ void run_command(const cli::Commands& command, const std::string& server,
   console::flush_standard_output();
 }
 
+// Each signal that comes after those already counted cuts the shells' hang-up grace short;
+// never ends by itself.
+boost::asio::awaitable<void> hurry_on_signals(rt::ShutdownSignals& signals) {
+  for (std::size_t seen = signals.received();;) {
+    co_await signals.wait_for(seen + 1);
+    seen = signals.received();
+    terminal::unix::hurry_endings();
+  }
+}
+
+// The end of the run (startup::finish_run) on the blocking pool, while `signals` still holds
+// the signals: a user who asks again to stop gets the shells killed at once, not skipped.
+boost::asio::awaitable<void> finish_run_while_caught(rt::ShutdownSignals& signals) {
+  auto finish = [] { startup::finish_run(); };
+  auto finishing = rt::run_blocking(std::move(finish));
+  auto hurrying = hurry_on_signals(signals);
+  co_await rt::run_unless(std::move(finishing), std::move(hurrying));
+}
+
 }  // namespace
 
 boost::asio::awaitable<MainResult> async_main(cli::Cli cli) {
@@ -95,7 +119,19 @@ boost::asio::awaitable<MainResult> async_main(cli::Cli cli) {
   }
 
   if (!cli.command) {
-    MainResult result = co_await run_interactive_session(std::move(cli));
+    // From here until the run has finished no signal ends the process on its own: a session
+    // that was opened is closed, its shells and what they started are ended, its files are
+    // cleaned up, and the exit status is the session's.
+    rt::ShutdownSignals signals(co_await boost::asio::this_coro::executor);
+    std::exception_ptr failure;
+    MainResult result;
+    try {
+      result = co_await run_interactive_session(std::move(cli), signals);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    co_await finish_run_while_caught(signals);
+    if (failure) std::rethrow_exception(failure);
     co_return result;
   }
 

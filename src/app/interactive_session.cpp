@@ -168,14 +168,13 @@ constexpr std::chrono::milliseconds close_protected{1000};
 }
 
 // What cuts Open short: nothing until a signal comes (the server may be creating the session,
-// which then has to be closed); from then on Open has `grace`, and a second signal ends it at
-// once.
+// which then has to be closed); from then on Open has `grace`, whatever further signals come,
+// so that a quick double Ctrl-C still closes the session. Without an answer by then the
+// session has no name to close it by, and the server's expiry removes it.
 asio::awaitable<void> open_cut_off(rt::ShutdownSignals& signals, std::chrono::milliseconds grace) {
   co_await signals.wait_for(1);
   asio::steady_timer timer(co_await asio::this_coro::executor, grace);
-  auto expiry = timer.async_wait(asio::use_awaitable);
-  auto second = signals.wait_for(2);
-  co_await rt::run_unless(std::move(expiry), std::move(second));
+  co_await timer.async_wait(asio::use_awaitable);
 }
 
 // What cuts Close short: the `count`-th signal, but not before `not_before`.
@@ -210,11 +209,7 @@ asio::awaitable<void> open_session(controller::Options options,
 // matching frame release for a mismatched one (a false -Wmismatched-new-delete).
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-asio::awaitable<MainResult> run_interactive_session(cli::Cli cli) {
-  // From here until Close has ended no signal ends the process on its own: a session that
-  // was opened is closed, and its clean-up always runs.
-  rt::ShutdownSignals signals(co_await asio::this_coro::executor);
-
+asio::awaitable<MainResult> run_interactive_session(cli::Cli cli, rt::ShutdownSignals& signals) {
   auto resolve = [token = cli.token, server = cli.server] {
     return auth::resolve_token(token, server);
   };

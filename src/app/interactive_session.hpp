@@ -9,13 +9,17 @@
 
 #include "app/async_main.hpp"
 #include "cli/cli.hpp"
+#include "rt/signals.hpp"
 
 namespace velto {
 
-// Runs one interactive session to its end. Returns ExitRequest{1} after the authentication
-// notice when no API key is found; throws the controller's error when the session cannot be
-// opened, and the close's error when it cannot be closed on the server.
-boost::asio::awaitable<MainResult> run_interactive_session(cli::Cli cli);
+// Runs one interactive session to its end; `signals` (caught by the caller before anything
+// else of the session happens, and kept until the run has finished) end it. Returns
+// ExitRequest{1} after the authentication notice when no API key is found; throws the
+// controller's error when the session cannot be opened, and the close's error when it cannot be
+// closed on the server.
+boost::asio::awaitable<MainResult> run_interactive_session(cli::Cli cli,
+                                                           rt::ShutdownSignals& signals);
 
 // Shells tried in order when neither --shell nor SHELL names one.
 inline constexpr const char* default_shell_candidates[] = {

@@ -83,6 +83,19 @@ void hide_token_arguments(int argc, char** argv) noexcept {
   }
 }
 
+void finish_run() {
+  // A Terminal still held by a task is never dropped once the runtime is gone, and an ending
+  // left running would die with the process before its SIGKILL.
+  terminal::unix::end_all_shells(terminal::unix::hangup_grace + shell_end_margin);
+  // With the shells gone nothing writes this run's sidecar directory (the agent tracker, which
+  // may still run, only reads it and takes its absence for no notes), nor the hooks
+  // directories of shells still open at the end.
+  shell::remove_sidecar_dir(platform::system_temp_dir(), ::getpid());
+  shell::remove_registered_hooks_dirs();
+  // A database that another process holds locked does not keep the program from ending.
+  diagnostic::flush_log(exit_flush_wait);
+}
+
 MainResult run_on_runtime(MainFlow flow) {
   std::optional<rt::Runtime> runtime;
   try {
@@ -162,15 +175,9 @@ int main(int argc, char** argv) {
     log::error(logger, error_chain(e));
     status = 1;
   }
-  // No shell, and nothing a shell started, outlives the program.
-  terminal::unix::end_all_shells(terminal::unix::hangup_grace + shell_end_margin);
-  // With the tracker and the shells gone, nothing reads or writes this run's sidecar directory,
-  // nor the hooks directories of shells still open at the end.
-  shell::remove_sidecar_dir(platform::system_temp_dir(), ::getpid());
-  shell::remove_registered_hooks_dirs();
-  // The diagnostic writer gets a moment for what is still queued; a database that another
-  // process holds locked does not keep the program from ending.
-  diagnostic::flush_log(exit_flush_wait);
+  // An interactive session has done this already, with its signals still caught; for every
+  // other run it is the first time.
+  startup::finish_run();
   // 9. The guard posts what is queued as it goes.
   return status;
 }

@@ -30,6 +30,12 @@ struct RuntimeBuildError : Error {
 // read. Call once the command line is parsed.
 void hide_token_arguments(int argc, char** argv) noexcept;
 
+// The end of every run, in order: no shell, and nothing a shell started, outlives the program
+// (each gets its hang-up grace, then SIGKILL); this run's sidecar directory goes; the
+// diagnostic writer gets a moment for what is still queued. Blocking, for about the hang-up
+// grace and two seconds at most; a second call finds nothing left to wait for.
+void finish_run();
+
 using MainFlow = std::function<boost::asio::awaitable<MainResult>()>;
 
 // Builds the runtime, runs `flow` on it to its end and shuts the runtime down, dropping the

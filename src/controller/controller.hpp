@@ -134,7 +134,7 @@ struct Controller {
   std::shared_ptr<tunnel::Forwarding> tunnel_forwarding = std::make_shared<tunnel::Forwarding>();
   // Which stream carried the answers of each tunnelled request (touched by the stream loop).
   TunnelRoutes tunnel_routes{tunnel_forwarding->deliveries};
-  // The bytes of file answers waiting for room in the outgoing channel.
+  // The bytes of file answers from their reading until the stream has written them.
   rt::Admissions file_answers{files::waiting_answers_budget};
   // Turns of the session's file tasks at the blocking pool.
   files::FileTurns file_turns;
@@ -144,6 +144,8 @@ struct Controller {
   RequestTasks upload_tasks{rt::Admissions(upload_task_limit)};
   RequestTasks tunnel_tasks;
   ShellFeeds shells;
+  // The terminal input the session's shells hold, queued or taken and not yet written.
+  HeldInput held_input;
   rt::Sender<pb::ClientUpdate> output_tx;
   rt::Receiver<pb::ClientUpdate> output_rx;
   encrypt::Encrypt encrypt;

@@ -22,11 +22,12 @@ namespace asio = boost::asio;
 
 struct ShellFeed::State {
   State(runner::ShellInputSender sender, rt::Executor ex, std::uint32_t shell_id,
-        std::shared_ptr<runner::DirectInput> direct_input)
+        std::shared_ptr<runner::DirectInput> direct_input, HeldInput held)
       : tx(std::move(sender)),
         strand(asio::make_strand(ex)),
         id(shell_id),
-        direct(std::move(direct_input)) {}
+        direct(std::move(direct_input)),
+        held_input(std::move(held)) {}
 
   std::mutex mu;
   std::optional<runner::ShellInputSender> tx;  // the map's sender; gone once closed
@@ -50,6 +51,7 @@ struct ShellFeed::State {
                 {{"id", id}, {"times", *times}});
     }
   }
+  HeldInput held_input;  // the session's, shared by its shells
 };
 
 namespace {
@@ -94,9 +96,23 @@ asio::awaitable<void> forward(std::shared_ptr<ShellFeed::State> s, runner::Shell
 
 }  // namespace
 
+HeldInput::HeldInput(std::size_t budget) : s_(std::make_shared<State>(budget)) {}
+
+std::optional<rt::Admissions::Ticket> HeldInput::admit(std::size_t bytes, std::uint32_t shell_id) {
+  auto ticket = s_->held.try_admit(bytes);
+  if (ticket) {
+    if (s_->held.held() <= s_->held.budget() / 2) s_->refusing.store(false);
+  } else if (!s_->refusing.exchange(true)) {
+    log::warn(logger(), "the session's shells hold all the input they may, dropping input",
+              {{"id", shell_id}, {"limit", s_->held.budget()}});
+  }
+  return ticket;
+}
+
 ShellFeed::ShellFeed(runner::ShellInputSender tx, rt::Executor ex, std::uint32_t shell_id,
-                     std::shared_ptr<runner::DirectInput> direct)
-    : s_(std::make_shared<State>(std::move(tx), std::move(ex), shell_id, std::move(direct))) {}
+                     std::shared_ptr<runner::DirectInput> direct, HeldInput held_input)
+    : s_(std::make_shared<State>(std::move(tx), std::move(ex), shell_id, std::move(direct),
+                                 std::move(held_input))) {}
 
 ShellFeed& ShellFeed::operator=(ShellFeed&& other) noexcept {
   if (this != &other) {
@@ -143,6 +159,11 @@ void ShellFeed::push(runner::ShellInput input) {
   const auto dropped = [this] {
     if (s_->direct) s_->direct->done();
   };
+  // What waits for the shell counts against the session's budget until the terminal took it.
+  if (auto* data = std::get_if<runner::ShellData>(&input); data && !data->bytes.empty()) {
+    data->held = s_->held_input.admit(data->bytes.size(), s_->id);
+    if (!data->held) return dropped();
+  }
   bool start = false;
   std::optional<runner::ShellInputSender> forwarder_tx;
   {

@@ -5,12 +5,15 @@
 // full input channel would wait for each other forever. Terminal input that nothing queued is
 // ahead of goes straight into the shell's terminal (runner/direct_input.hpp).
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 
+#include "rt/admission.hpp"
 #include "rt/runtime.hpp"
 #include "runner/direct_input.hpp"
 #include "runner/runner.hpp"
@@ -32,12 +35,41 @@ inline constexpr std::size_t shell_input_budget =
     std::max(runner::shell_input_byte_limit, shell_overflow_byte_limit) +
     shell_overflow_byte_limit + runner::pending_input_limit + shell_overflow_byte_limit;
 
+// The terminal input all of a session's shells hold at most, together, from the moment it is
+// queued until the terminal has taken it: however many shells stop reading, a server replaying
+// input cannot make the session hold more. Past it, input is logged and dropped.
+inline constexpr std::size_t session_input_budget = std::size_t{32} << 20;
+
+// That budget, shared by the feeds of a session's shells (copies share it). Thread-safe.
+class HeldInput {
+ public:
+  HeldInput() : HeldInput(session_input_budget) {}
+  explicit HeldInput(std::size_t budget);
+
+  // A ticket for `bytes` more of shell `shell_id`'s input, or nothing when the shells hold all
+  // they may. Only the first refusal of a flood is logged; the flood is over once the shells
+  // hold half the budget or less, so a flood that goes on while the shells read slowly gives
+  // one warning, not one per message.
+  std::optional<rt::Admissions::Ticket> admit(std::size_t bytes, std::uint32_t shell_id);
+
+ private:
+  struct State {
+    explicit State(std::size_t budget) : held(budget) {}
+    rt::Admissions held;
+    std::atomic<bool> refusing{false};
+  };
+  std::shared_ptr<State> s_;
+};
+
 class ShellFeed {
  public:
   // Takes the map's (only) sender of the shell's input channel; the forwarder runs on `ex`.
-  // `direct`, when given, is the shell's direct input road, shared with its task.
+  // `direct`, when given, is the shell's direct input road, shared with its task. Queued
+  // terminal input is admitted against `held_input`, the session's budget (by default one of
+  // this shell's own).
   ShellFeed(runner::ShellInputSender tx, rt::Executor ex, std::uint32_t shell_id,
-            std::shared_ptr<runner::DirectInput> direct = nullptr);
+            std::shared_ptr<runner::DirectInput> direct = nullptr,
+            HeldInput held_input = HeldInput());
   ShellFeed(ShellFeed&&) noexcept = default;
   ShellFeed& operator=(ShellFeed&& other) noexcept;
   ShellFeed(const ShellFeed&) = delete;

@@ -35,7 +35,7 @@ void Controller::spawn_shell_task(std::uint32_t id, std::int32_t x, std::int32_t
   auto settings = shell_settings(runner, is_admin);
   // Only a shell in a terminal takes its input directly.
   auto direct = settings ? std::make_shared<runner::DirectInput>() : nullptr;
-  shells.insert_or_assign(id, ShellFeed(std::move(tx), ex, id, direct));
+  shells.insert_or_assign(id, ShellFeed(std::move(tx), ex, id, direct, held_input));
   used_shell_ids.insert(id);
   ShellTask task{
       .id = id,

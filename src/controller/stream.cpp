@@ -17,6 +17,7 @@
 #include "controller/controller.hpp"
 #include "controller/dispatch.hpp"
 #include "controller/stream_start.hpp"
+#include "files/reply.hpp"
 #include "log/logging.hpp"
 #include "transport/channel_stream.hpp"
 #include "util/error.hpp"
@@ -400,7 +401,12 @@ asio::awaitable<void> Controller::try_channel() {
 
   auto connection = co_await transport::connect_channel(origin, timings.pings);
   const EarlyDispatch early(shells, encrypt);
-  transport::ChannelStream stream(std::move(connection), std::move(request_rx), ex, early.hook());
+  // A file answer counts against the session's budget until it is written.
+  auto written = [answers = file_answers](const pb::ClientUpdate& update) mutable {
+    files::answer_written(answers, update);
+  };
+  transport::ChannelStream stream(std::move(connection), std::move(request_rx), ex, early.hook(),
+                                  std::move(written));
   std::exception_ptr failure;
   bool send_failed = false;
   try {

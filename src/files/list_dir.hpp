@@ -36,8 +36,9 @@ pb::ClientUpdate refusal(const pb::FileListRequest& request, std::string_view ca
 // The detached task for one FileListRequest: list_dir on the blocking pool once the session's
 // `turns` give it a turn as a quick job (files/turns.hpp), its answer sent into `output`
 // (waiting for room; a closed channel is ignored). A turn that comes after the session ended
-// ends the task. While the answer waits its bytes are held in `waiting` (files/reply.hpp); when
-// they do not fit, the answer is the error "Failed to list directory: " and the refusal's cause.
+// ends the task. From the moment the listing is made until the session's stream has written
+// it, its bytes are held in `waiting` (files/reply.hpp); when they do not fit, the answer is the
+// error "Failed to list directory: " and the refusal's cause.
 boost::asio::awaitable<void> list_dir_task(pb::FileListRequest request,
                                            rt::Sender<pb::ClientUpdate> output,
                                            std::optional<std::filesystem::path> sandbox,

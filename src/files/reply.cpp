@@ -4,16 +4,30 @@
 
 namespace velto::files {
 
-namespace {
-
-std::string refusal_cause(const rt::Admissions& waiting, std::size_t bytes) {
-  if (bytes > waiting.budget()) {
-    return fmt::format("answer of {} bytes exceeds the limit of {} bytes", bytes, waiting.budget());
+std::size_t answer_bytes(const pb::ClientUpdate& update) {
+  switch (update.client_message_case()) {
+    case pb::ClientUpdate::kFileReadResponse: {
+      const auto& answer = update.file_read_response();
+      return answer.error().empty() ? answer.data().size() : 0;
+    }
+    case pb::ClientUpdate::kFileListResponse: {
+      const auto& answer = update.file_list_response();
+      return answer.error().empty() ? answer.ByteSizeLong() : 0;
+    }
+    default:
+      return 0;
   }
-  return too_many_requests;
 }
 
-}  // namespace
+AnswerAdmission admit_answer(rt::Admissions& waiting, std::size_t bytes) {
+  AnswerAdmission admission{waiting.try_admit(bytes), {}};
+  if (admission.held) return admission;
+  admission.refused =
+      bytes > waiting.budget()
+          ? fmt::format("answer of {} bytes exceeds the limit of {} bytes", bytes, waiting.budget())
+          : std::string(too_many_requests);
+  return admission;
+}
 
 boost::asio::awaitable<void> send_answer(rt::Sender<pb::ClientUpdate>& output,
                                          pb::ClientUpdate answer) {
@@ -26,12 +40,29 @@ boost::asio::awaitable<void> send_answer(rt::Sender<pb::ClientUpdate>& output,
 
 boost::asio::awaitable<void> send_admitted_answer(rt::Sender<pb::ClientUpdate>& output,
                                                   pb::ClientUpdate answer, rt::Admissions waiting,
-                                                  Refusal refuse) {
-  const std::size_t bytes = answer.ByteSizeLong();
-  // Held until the answer is in the channel.
-  const auto admitted = waiting.try_admit(bytes);
-  if (!admitted) answer = refuse(refusal_cause(waiting, bytes));
-  co_await send_answer(output, std::move(answer));
+                                                  Refusal refuse,
+                                                  std::optional<rt::Admissions::Ticket> held) {
+  // What was admitted before the answer was made becomes exactly what it holds.
+  if (held && !held->resize(answer_bytes(answer))) held.reset();
+  if (!held) {
+    AnswerAdmission admission = admit_answer(waiting, answer_bytes(answer));
+    if (admission.held) {
+      held = std::move(admission.held);
+    } else {
+      answer = refuse(admission.refused);
+    }
+  }
+  try {
+    co_await output.send(std::move(answer));
+  } catch (const rt::ChannelClosed&) {
+    co_return;  // the session has ended: the answer has no reader, and its bytes go with it
+  }
+  // From here the stream gives the bytes back once it has written the answer.
+  if (held) held->keep();
+}
+
+void answer_written(rt::Admissions& waiting, const pb::ClientUpdate& update) {
+  if (const std::size_t bytes = answer_bytes(update)) waiting.give_back(bytes);
 }
 
 }  // namespace velto::files

@@ -19,6 +19,34 @@ void Admissions::Ticket::release() {
   s_.reset();
 }
 
+bool Admissions::Ticket::resize(std::size_t weight) {
+  if (!s_) return false;
+  if (weight <= weight_) {
+    s_->held.fetch_sub(weight_ - weight);
+  } else {
+    const std::size_t more = weight - weight_;
+    std::size_t held = s_->held.load();
+    do {
+      if (more > s_->budget || held > s_->budget - more) return false;
+    } while (!s_->held.compare_exchange_weak(held, held + more));
+  }
+  weight_ = weight;
+  return true;
+}
+
+std::size_t Admissions::Ticket::keep() {
+  const std::size_t kept = weight();
+  s_.reset();
+  return kept;
+}
+
+void Admissions::give_back(std::size_t weight) {
+  // Never below nothing: a weight given back twice must not turn into a budget held for good.
+  std::size_t held = s_->held.load();
+  while (!s_->held.compare_exchange_weak(held, held > weight ? held - weight : 0)) {
+  }
+}
+
 std::optional<Admissions::Ticket> Admissions::try_admit(std::size_t weight) {
   std::size_t held = s_->held.load();
   do {

@@ -23,6 +23,13 @@ class Admissions {
     Ticket& operator=(const Ticket&) = delete;
     ~Ticket() { release(); }
     void release();
+    // Changes the weight held to `weight`: always when it shrinks, only when the rest fits in
+    // the budget when it grows (false, and the ticket as it was, when it does not).
+    bool resize(std::size_t weight);
+    // Leaves the weight held after the ticket is gone, for whoever learns that the work is over
+    // to give back with Admissions::give_back. Returns the weight.
+    std::size_t keep();
+    std::size_t weight() const { return s_ ? weight_ : 0; }
 
    private:
     friend class Admissions;
@@ -37,6 +44,8 @@ class Admissions {
   std::optional<Ticket> try_admit(std::size_t weight);
   std::size_t held() const;
   std::size_t budget() const;
+  // Gives back `weight` that a ticket kept (Ticket::keep).
+  void give_back(std::size_t weight);
 
  private:
   struct State {

@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "rt/admission.hpp"
 #include "rt/channel.hpp"
 #include "sandbox/mode.hpp"
 
@@ -36,6 +37,9 @@ Runner admin_copy(const Runner& runner);
 // What the controller sends one shell task.
 struct ShellData {
   std::vector<std::uint8_t> bytes;  // opened plaintext for the terminal
+  // The bytes' share of the session's budget for held input, given back when the message is
+  // gone: written whole into the terminal, or dropped.
+  std::optional<rt::Admissions::Ticket> held;
 };
 struct ShellAck {
   std::uint64_t offset;  // output offset the server holds

@@ -59,8 +59,9 @@ struct ShellState {
   std::string osc_auth;
   std::shared_ptr<DirectInput> direct;  // may be null: all input comes through `input`
 
-  // Viewer input the terminal has not taken yet, oldest first.
-  std::deque<std::vector<std::uint8_t>> to_write;
+  // Viewer input the terminal has not taken yet, oldest first, each message with its share of
+  // the session's budget for held input.
+  std::deque<ShellData> to_write;
   std::size_t front_written = 0;
   std::size_t pending_input = 0;
 
@@ -141,7 +142,7 @@ void apply_input(ShellState& s, ShellInput message) {
   if (auto* data = std::get_if<ShellData>(&message)) {
     if (s.ended || data->bytes.empty()) return finished_input(s);
     s.pending_input += data->bytes.size();
-    s.to_write.push_back(std::move(data->bytes));  // finished once written whole
+    s.to_write.push_back(std::move(*data));  // finished once written whole
     return;
   }
   if (auto* ack = std::get_if<ShellAck>(&message)) {
@@ -186,7 +187,7 @@ bool take_input(ShellState& s) {
 bool write_input(ShellState& s) {
   bool wrote = false;
   while (!s.to_write.empty()) {
-    const auto& front = s.to_write.front();
+    const auto& front = s.to_write.front().bytes;
     auto taken = s.terminal.try_write(
         asio::buffer(front.data() + s.front_written, front.size() - s.front_written));
     if (!taken) break;

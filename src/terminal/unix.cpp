@@ -5,17 +5,21 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 #include <cerrno>
 #include <condition_variable>
 #include <csignal>
+#include <iterator>
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "log/logging.hpp"
 #include "platform/openpty.hpp"
@@ -55,12 +59,34 @@ asio::posix::stream_descriptor wrap(const asio::any_io_executor& executor, Owned
   return descriptor;
 }
 
+using Clock = std::chrono::steady_clock;
+
+// How often the reaper looks at the endings under way.
+constexpr auto reaper_tick = std::chrono::milliseconds(10);
+// SIGKILL passes over a session, for processes forked while the previous pass went out.
+constexpr int kill_passes = 20;
+
+// One shell being ended, as the reaper keeps it.
+struct Ending {
+  pid_t shell = -1;
+  bool unreaped = true;  // the shell's id is still ours: its process group may be signalled
+  Clock::time_point grace_end{};
+  bool hung_up = false;  // SIGHUP went to the rest of its session
+  bool looked = false;   // a look after the shell was reaped found the session not yet empty
+  int kills = 0;
+  std::optional<std::string> hooks_dir;  // removed once the ending is done
+};
+
 // The shells this process started that no ending has taken yet, and the endings under way.
 struct ShellRegistry {
   std::mutex mu;
-  std::condition_variable ended;
+  std::condition_variable ended;  // an ending is done
+  std::condition_variable work;   // endings came for the reaper, or a hurry
   std::unordered_set<pid_t> live;
-  std::size_t ending = 0;
+  std::vector<Ending> incoming;  // endings the reaper has not taken yet
+  std::size_t ending = 0;        // endings not done
+  bool hurry = false;            // the endings under way go to SIGKILL at once
+  bool reaper_started = false;
 };
 
 // Never destroyed: endings may still run while the program exits.
@@ -69,73 +95,139 @@ ShellRegistry& registry() {
   return *r;
 }
 
-// The shell made a session of its own (setsid before exec) and leads its process group, so
-// both carry its id; each job of an interactive shell is a process group of its own in that
-// session. The group is signalled as a whole only while the shell is unreaped (its id then
-// cannot have been reused).
-void signal_session(pid_t shell, int signal, bool shell_unreaped) {
-  if (shell_unreaped) ::kill(-shell, signal);
-  for (pid_t pid : platform::session_processes(shell)) ::kill(pid, signal);
+// Signals what runs in the shell's session: its process group while the shell is unreaped
+// (its id then cannot have been reused), and every process that the last look found there.
+void signal_session(const Ending& e, const std::vector<pid_t>& members, int signal) {
+  if (e.unreaped) ::kill(-e.shell, signal);
+  for (pid_t pid : members) ::kill(pid, signal);
 }
 
-// Ends a shell as a terminal that goes away does: SIGHUP to its process group and session
-// (with SIGCONT, so stopped jobs act on it), a short grace, then SIGKILL for whatever is left.
-// Then reaps the shell. Blocking.
-void end_shell(pid_t shell, bool shell_unreaped) {
-  constexpr auto poll = std::chrono::milliseconds(10);
-  constexpr int kill_passes = 20;  // processes forked while the first SIGKILL went out
-  signal_session(shell, SIGHUP, shell_unreaped);
-  signal_session(shell, SIGCONT, shell_unreaped);
-  const auto deadline = std::chrono::steady_clock::now() + hangup_grace;
-  while (!platform::session_processes(shell).empty() &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(poll);
-  }
-  for (int pass = 0; pass < kill_passes; ++pass) {
-    signal_session(shell, SIGKILL, shell_unreaped);
-    if (platform::session_processes(shell).empty()) break;
-    std::this_thread::sleep_for(poll);
-  }
-  if (!shell_unreaped) return;
-  int status = 0;
-  while (::waitpid(shell, &status, 0) < 0 && errno == EINTR) {
-  }
-}
-
-void ending_done() {
+void endings_done(std::size_t count) {
+  if (count == 0) return;
   auto& r = registry();
   {
     std::lock_guard lock(r.mu);
-    --r.ending;
+    r.ending -= count;
   }
   r.ended.notify_all();
 }
 
-// Removes the shell's hooks directory, once nothing the shell started uses it any more.
-void remove_hooks(const std::optional<std::string>& hooks_dir) {
-  if (hooks_dir) shell::remove_hooks_dir(*hooks_dir);
+// One pass over the endings: reap the shells that exited, look at the process list once when
+// any ending needs it, signal, and drop the endings that are done. Each shell gets SIGHUP and
+// SIGCONT for its process group and session (stopped jobs then act on the hang-up), the grace to
+// end, cut short once the shell is reaped and nothing else of its session runs, then SIGKILL
+// passes for whatever is left.
+void reaper_pass(std::vector<Ending>& endings, bool hurry) {
+  std::vector<std::string> finished_hooks;
+  const auto now = Clock::now();
+  bool look = false;
+  for (Ending& e : endings) {
+    if (e.unreaped) {
+      int status = 0;
+      if (::waitpid(e.shell, &status, WNOHANG) == e.shell) e.unreaped = false;
+    }
+    if (hurry) e.grace_end = std::min(e.grace_end, now);
+    const bool in_grace = now < e.grace_end;
+    look = look || !e.hung_up || (in_grace ? !e.unreaped && !e.looked : e.kills < kill_passes);
+  }
+  std::unordered_map<pid_t, std::vector<pid_t>> sessions;
+  if (look) {
+    std::vector<pid_t> sids;
+    sids.reserve(endings.size());
+    for (const Ending& e : endings) sids.push_back(e.shell);
+    sessions = platform::session_processes(sids);
+  }
+  static const std::vector<pid_t> none;
+  std::size_t done = 0;
+  std::erase_if(endings, [&](Ending& e) {
+    const auto found = sessions.find(e.shell);
+    const std::vector<pid_t>& members = found == sessions.end() ? none : found->second;
+    if (!e.hung_up) {
+      signal_session(e, members, SIGHUP);
+      signal_session(e, members, SIGCONT);
+      e.hung_up = true;
+      return false;
+    }
+    const auto finish = [&] {
+      if (e.hooks_dir) finished_hooks.push_back(std::move(*e.hooks_dir));
+      ++done;
+      return true;
+    };
+    if (now < e.grace_end) {
+      if (e.unreaped || e.looked) return false;
+      if (!members.empty()) {
+        e.looked = true;  // the rest of the grace is theirs
+        return false;
+      }
+      return finish();
+    }
+    if (e.kills < kill_passes && (e.unreaped || !members.empty())) {
+      signal_session(e, members, SIGKILL);
+      ++e.kills;
+      return false;
+    }
+    // Killed: what is left is a shell that has not been reaped yet, which a later pass reaps.
+    if (e.unreaped) return false;
+    return finish();
+  });
+  // Nothing the shells started uses their hooks directories any more.
+  for (const std::string& hooks : finished_hooks) shell::remove_hooks_dir(hooks);
+  endings_done(done);
 }
 
-// The ending waits out the grace, so it never runs on the caller's (runtime) thread.
+// The one thread that ends shells, for the life of the program once started: however many
+// end at once, they cost one thread and one look at the process list per tick.
+void reaper() {
+  auto& r = registry();
+  std::vector<Ending> endings;
+  for (;;) {
+    bool hurry = false;
+    {
+      std::unique_lock lock(r.mu);
+      if (endings.empty()) {
+        r.work.wait(lock, [&] { return !r.incoming.empty() || r.hurry; });
+      } else {
+        // A pass per tick, however many endings arrive meanwhile: a burst of them shares it.
+        const auto next = Clock::now() + reaper_tick;
+        while (Clock::now() < next) r.work.wait_until(lock, next);
+      }
+      std::move(r.incoming.begin(), r.incoming.end(), std::back_inserter(endings));
+      r.incoming.clear();
+      hurry = std::exchange(r.hurry, false);
+    }
+    reaper_pass(endings, hurry);
+  }
+}
+
+// Hands the shell to the reaper, which waits out the grace off the caller's (runtime) thread and
+// then removes the shell's hooks directory.
 void start_ending(pid_t shell, bool shell_unreaped, std::optional<std::string> hooks_dir) {
+  auto& r = registry();
   {
-    std::lock_guard lock(registry().mu);
-    ++registry().ending;
+    std::lock_guard lock(r.mu);
+    ++r.ending;
+    r.incoming.push_back(Ending{.shell = shell,
+                                .unreaped = shell_unreaped,
+                                .grace_end = Clock::now() + hangup_grace,
+                                .hooks_dir = hooks_dir});
+    if (!r.reaper_started) {
+      try {
+        std::thread(reaper).detach();
+        r.reaper_started = true;
+      } catch (const std::exception& e) {
+        // Without the reaper there is no grace and no reaping: the shell stays a zombie until
+        // the program ends, but nothing it started runs on. The next ending tries again.
+        r.incoming.pop_back();
+        --r.ending;
+        logger()->warn("cannot start a thread to end shell process {}: {}", shell, e.what());
+        const Ending now{.shell = shell, .unreaped = shell_unreaped};
+        signal_session(now, platform::session_processes({shell})[shell], SIGKILL);
+        if (hooks_dir) shell::remove_hooks_dir(*hooks_dir);
+        return;
+      }
+    }
   }
-  try {
-    std::thread([shell, shell_unreaped, hooks_dir] {
-      end_shell(shell, shell_unreaped);
-      remove_hooks(hooks_dir);
-      ending_done();
-    }).detach();
-  } catch (const std::exception& e) {
-    // Without a thread there is no grace and no reaping: the shell stays a zombie until the
-    // program ends, but nothing it started runs on.
-    logger()->warn("cannot start a thread to end shell process {}: {}", shell, e.what());
-    signal_session(shell, SIGKILL, shell_unreaped);
-    remove_hooks(hooks_dir);
-    ending_done();
-  }
+  r.work.notify_one();
 }
 
 }  // namespace
@@ -227,6 +319,15 @@ void end_all_shells(std::chrono::milliseconds limit) {
   for (pid_t shell : remaining) start_ending(shell, true, std::nullopt);
   std::unique_lock lock(r.mu);
   r.ended.wait_for(lock, limit, [&] { return r.ending == 0; });
+}
+
+void hurry_endings() {
+  auto& r = registry();
+  {
+    std::lock_guard lock(r.mu);
+    r.hurry = true;
+  }
+  r.work.notify_one();
 }
 
 asio::awaitable<std::size_t> Terminal::read(asio::mutable_buffer buffer) {

@@ -2,8 +2,9 @@
 // One shared shell: a pseudo-terminal and the shell process forked onto it. The master is the
 // asynchronous reader (reads and window size); a duplicate of it is the asynchronous writer, so
 // a pending read and a write proceed independently. Dropping the Terminal ends the shell as a
-// terminal that goes away does, with everything it started (its background jobs too), on a
-// thread of its own, and then removes the shell's hooks directory.
+// terminal that goes away does, with everything it started (its background jobs too), on the
+// one thread that ends every shell of the program, and then removes the shell's hooks
+// directory.
 #include <sys/types.h>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -105,5 +106,9 @@ class Terminal {
 // held by a task is never dropped once the runtime is gone, and an ending left running would
 // die with the process before its SIGKILL. Blocking.
 void end_all_shells(std::chrono::milliseconds limit);
+
+// The endings under way skip the rest of their grace: SIGKILL goes out at once. Endings that
+// start later have their grace. Any thread; never waits. For a user who asks again to stop.
+void hurry_endings();
 
 }  // namespace velto::terminal::unix

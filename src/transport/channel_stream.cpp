@@ -44,11 +44,12 @@ void* tag_of(Op op) { return reinterpret_cast<void*>(static_cast<std::uintptr_t>
 // outstanding operation keeps the call from finishing.
 class ChannelBridge final : public std::enable_shared_from_this<ChannelBridge> {
  public:
-  ChannelBridge(Connection connection, rt::Executor ex, UpdateHook early)
+  ChannelBridge(Connection connection, rt::Executor ex, UpdateHook early, WrittenHook written)
       : conn_(std::move(connection)),
         stub_(conn_.link().channel),
         strand_(asio::make_strand(ex)),
-        early_(std::move(early)) {}
+        early_(std::move(early)),
+        written_(std::move(written)) {}
 
   void start(rt::Receiver<pb::ClientUpdate> requests) {
     self_ = shared_from_this();
@@ -73,8 +74,9 @@ class ChannelBridge final : public std::enable_shared_from_this<ChannelBridge> {
     // the bridge (and its strand) may be gone.
     std::thread([self = shared_from_this()]() mutable {
       self->poll();
-      // What the hook holds goes while the runtime still waits for this thread.
+      // What the hooks hold goes while the runtime still waits for this thread.
       self->early_ = nullptr;
+      self->written_ = nullptr;
       rt::ForeignCalls::Entry call;
       {
         std::lock_guard lock(self->mu_);
@@ -322,6 +324,12 @@ class ChannelBridge final : public std::enable_shared_from_this<ChannelBridge> {
   // while this thread waits, and a write that ends at once leaves it nothing to wait for, so
   // a flood would hold back the viewer's keystrokes and the server's window updates.
   bool on_write(bool ok) {
+    if (ok && written_) {
+      // Under `mu_`, as start_write put the request there: ThreadSanitizer cannot see gRPC's
+      // own ordering of the two (see start_write).
+      std::lock_guard lock(mu_);
+      written_(out_);
+    }
     if (ok && ++chained_writes_ < writes_per_wait && !stopping()) {
       auto got = chained_rx_->try_recv();
       if (got.status == rt::TryRecvStatus::ok) {
@@ -584,6 +592,7 @@ class ChannelBridge final : public std::enable_shared_from_this<ChannelBridge> {
   int chained_writes_ = 0;               // written by the poller since the pump's last write
   std::shared_ptr<ChannelBridge> self_;  // keeps the bridge alive until done
   UpdateHook early_;                     // used by the poller only
+  WrittenHook written_;                  // used by the poller only
 
   std::mutex mu_;
   int pending_ = 0;  // holds and operations still to end; the last ends the call
@@ -625,9 +634,9 @@ std::size_t payload_bytes(const pb::ClientUpdate& update) {
 }
 
 ChannelStream::ChannelStream(Connection connection, rt::Receiver<pb::ClientUpdate> requests,
-                             rt::Executor executor, UpdateHook early)
+                             rt::Executor executor, UpdateHook early, WrittenHook written)
     : bridge_(std::make_shared<detail::ChannelBridge>(std::move(connection), executor,
-                                                      std::move(early))) {
+                                                      std::move(early), std::move(written))) {
   bridge_->start(std::move(requests));
 }
 

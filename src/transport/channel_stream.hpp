@@ -40,6 +40,10 @@ inline rt::WeightBound<pb::ClientUpdate> payload_bound(std::size_t limit) {
 // It must neither wait nor throw. Held until the call has ended.
 using UpdateHook = std::function<bool(pb::ServerUpdate&)>;
 
+// Told of each request that gRPC has taken as written, on the stream's own thread, in order.
+// It must neither wait, nor throw, nor call into the stream. Held until the call has ended.
+using WrittenHook = std::function<void(const pb::ClientUpdate&)>;
+
 namespace detail {
 class ChannelBridge;
 }
@@ -52,7 +56,7 @@ class ChannelBridge;
 class ChannelStream {
  public:
   ChannelStream(Connection connection, rt::Receiver<pb::ClientUpdate> requests,
-                rt::Executor executor, UpdateHook early = {});
+                rt::Executor executor, UpdateHook early = {}, WrittenHook written = {});
   ChannelStream(ChannelStream&&) noexcept;
   ChannelStream& operator=(ChannelStream&&) noexcept;
   ~ChannelStream();

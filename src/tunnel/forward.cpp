@@ -116,9 +116,11 @@ asio::awaitable<void> handle_tunnel_request_inner(pb::TunnelRequest request,
       logger(), "tunnel request",
       {{"url", fmt::format("http://127.0.0.1:{}{}", *port, head.target)}, {"method", head.method}});
   const ForwardLimits& limits = forwarding.limits;
-  // Counted in for its whole life, waiting included.
+  // Counted in for its whole life, waiting included; its body until it is written.
   const auto admission = forwarding.admitted.try_admit(1);
   if (!admission) throw Error(too_many_requests);
+  auto body_held = forwarding.bodies.try_admit(request.body().size());
+  if (!body_held) throw Error(too_many_requests);
   const auto slot = co_await slot_within(forwarding.slots, limits.slot_wait);
   if (!slot) throw Error(too_many_requests);
 
@@ -140,6 +142,7 @@ asio::awaitable<void> handle_tunnel_request_inner(pb::TunnelRequest request,
     throw Error(failure("sending the request to", *port, ec, limits.idle_timeout));
   }
   req = {};  // the body is not needed any more
+  body_held->release();
 
   // Bounded: the head must fit; body bytes pass through it piece by piece.
   beast::flat_buffer buffer(limits.head_limit + chunk_limit);

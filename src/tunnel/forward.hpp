@@ -40,17 +40,25 @@ struct ForwardLimits {
   // viewer well before a browser would give up on its own.
   std::chrono::milliseconds slot_wait{10000};
   std::size_t head_limit = 65536;  // bytes of the response head
+  // The request bodies a session's tunnelled requests hold together, from their arrival until
+  // written to the local server (a body may be as large as a whole server message, 64 MiB):
+  // past it a request is refused like one past max_waiting, however few the requests are.
+  std::size_t body_budget = std::size_t{64} << 20;
 };
 
 // What every tunnelled request of a session shares: the limits and the slots they count, and
 // the stream loop's word on whether their answers may go on.
 struct Forwarding {
   explicit Forwarding(ForwardLimits l = {})
-      : limits(l), slots(l.max_running), admitted(l.max_running + l.max_waiting) {}
+      : limits(l),
+        slots(l.max_running),
+        admitted(l.max_running + l.max_waiting),
+        bodies(l.body_budget) {}
   const ForwardLimits limits;
   rt::Semaphore slots;
   rt::Admissions admitted;  // running plus waiting, one each
   Deliveries deliveries;
+  rt::Admissions bodies;  // the bytes of the bodies not yet written
 };
 
 // The refusal of a request that finds too many others of the session running or waiting.
@@ -62,12 +70,13 @@ pb::ClientUpdate refusal(const pb::TunnelRequest& request);
 
 // Performs the exchange. Throws Error with the text the viewer gets: "port <p> is not
 // approved" (also for 0 or above 65535), "too many tunnel requests at once" (also when no slot
-// came within slot_wait), the head's refusals (tunnel/http_head.hpp), a connection, time-out
-// or protocol failure naming 127.0.0.1:<port>, "output channel closed", or "stream interrupted"
-// once the stream loop has given the request up (tunnel/deliveries.hpp). A body that breaks off
-// after the head is such a failure too: no closing chunk claims it complete. Each answer waits
-// while the stream loop holds the request. Run it on a strand: the connection's timer and its
-// reads must not run on two threads at once.
+// came within slot_wait, or when the session's requests hold too many body bytes), the head's
+// refusals (tunnel/http_head.hpp), a connection, time-out or protocol failure naming
+// 127.0.0.1:<port>, "output channel closed", or "stream interrupted" once the stream loop has
+// given the request up (tunnel/deliveries.hpp). A body that breaks off after the head is such a
+// failure too: no closing chunk claims it complete. Each answer waits while the stream loop holds
+// the request. Run it on a strand: the connection's timer and its reads must not run on two
+// threads at once.
 boost::asio::awaitable<void> handle_tunnel_request_inner(pb::TunnelRequest request,
                                                          const ApprovedPorts& approved,
                                                          Forwarding& forwarding,

@@ -141,6 +141,8 @@ class SandboxedSession : public ::testing::TestWithParam<std::tuple<User, Layer>
  protected:
   void SetUp() override {
     if (auto why = platform::fs_confinement_unavailable()) GTEST_SKIP() << *why;
+    if (!home_parent_)
+      GTEST_SKIP() << "no place outside /tmp and the system directories for a home";
     const auto [user, layer] = GetParam();
     const bool root = ::geteuid() == 0;
     if (user == User::root && !root) GTEST_SKIP() << "needs root";
@@ -184,7 +186,9 @@ class SandboxedSession : public ::testing::TestWithParam<std::tuple<User, Layer>
         binary_.env(extra), home(), as_);
   }
 
-  testing::BinaryHome binary_{testing::outside_home_parent()};
+  // A home where a user's lies; without such a place the test is skipped (see SetUp).
+  const std::optional<fs::path> home_parent_ = testing::outside_home_parent();
+  testing::BinaryHome binary_{home_parent_.value_or(fs::temp_directory_path())};
   FakeSessionServer server_;
   std::optional<testing::RunAs> as_;
 };

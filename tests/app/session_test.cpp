@@ -19,6 +19,7 @@
 #include "support/fake_rest_server.hpp"
 #include "support/fake_session_server.hpp"
 #include "support/files.hpp"
+#include "support/session_binary.hpp"
 #include "support/session_harness.hpp"
 #include "support/spawned_process.hpp"
 #include "support/tcp_relay.hpp"
@@ -38,6 +39,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace pb = velto_core::proto;
 using namespace std::chrono_literals;
+using testing::eventually;
 using testing::FakeSessionServer;
 using testing::SpawnedProcess;
 using testing::Viewer;
@@ -76,79 +78,13 @@ bool wait_for_shell_text(FakeSessionServer& server, const Viewer& viewer, std::s
   return true;
 }
 
-class SessionBinary : public ::testing::Test {
+class SessionBinary : public testing::SessionBinaryTest {
  protected:
-  std::vector<std::string> env(const std::vector<std::string>& extra = {}) const {
-    std::vector<std::string> all = {"NO_COLOR=1"};
-    all.insert(all.end(), extra.begin(), extra.end());
-    return binary_.env(all);
-  }
-
-  std::vector<std::string> args(std::vector<std::string> rest) const {
-    rest.insert(rest.begin(), VELTO_BINARY);
-    return rest;
-  }
-
-  velto_core::ProcessResult run(std::vector<std::string> rest,
-                                const std::vector<std::string>& extra_env = {}) const {
-    return velto_core::run_process({.argv = args(std::move(rest)),
-                                    .env = env(extra_env),
-                                    .cwd = home_.path().string(),
-                                    .timeout = 30s});
-  }
-
-  std::unique_ptr<SpawnedProcess> start(std::vector<std::string> rest,
-                                        const std::vector<std::string>& extra_env = {},
-                                        std::optional<testing::RunAs> as = std::nullopt) const {
-    return std::make_unique<SpawnedProcess>(args(std::move(rest)), env(extra_env), home_.path(),
-                                            as);
-  }
-
-  // Who runs a session whose sandboxed shells fall back to Landlock: root's are refused that
-  // fallback, so a test process of root's runs it as an unprivileged user, who owns the home.
-  std::optional<testing::RunAs> landlock_user() const {
-    if (::geteuid() != 0) return std::nullopt;
-    testing::give_to(home_.path(), testing::unprivileged_user);
-    testing::give_to(fakes_.bin(), testing::unprivileged_user);
-    return testing::unprivileged_user;
-  }
-
-  // Waits for the session's stream and opens shell 1 on it, sized as a viewer does.
-  void open_shell(SpawnedProcess& velto) {
-    ASSERT_TRUE(server_.wait_until([](const auto& s) { return !s.empty(); }, 20s))
-        << "no stream; velto: " << velto.wait(5s) << ' ' << velto.err();
-    pb::ServerUpdate open;
-    open.mutable_new_shell()->set_id(shell_id);
-    server_.send(0, open);
-    pb::ServerUpdate size;
-    size.mutable_terminal_size()->set_id(shell_id);
-    size.mutable_terminal_size()->set_rows(24);
-    size.mutable_terminal_size()->set_cols(80);
-    server_.send(0, size);
-  }
-
-  void type(const Viewer& viewer, std::string_view text) {
-    pb::ServerUpdate input;
-    input.mutable_terminal_input()->set_id(shell_id);
-    input.mutable_terminal_input()->set_data(viewer.seal_input(typed_, text));
-    input.mutable_terminal_input()->set_offset(typed_);
-    typed_ += text.size();
-    server_.send(0, input);
-  }
-
-  fs::path config() const { return home_ / ".config" / "velto"; }
-
   // A cache checked just now that names a newer release: the update notice needs no server.
   void cache_newer_release() const {
     testing::write_file(config() / "update-check.json",
                         update::cache_json({update::detail::now_seconds().value(), "99.0.0"}));
   }
-
-  testing::BinaryHome binary_;
-  const testing::TempDir& home_ = binary_.home;
-  testing::FakeCommands& fakes_ = binary_.fakes;
-  FakeSessionServer server_;
-  std::uint64_t typed_ = 0;
 };
 
 TEST_F(SessionBinary, QuietSessionPrintsTheLinkRunsTheShellAndClosesOnSigterm) {
@@ -258,17 +194,6 @@ INSTANTIATE_TEST_SUITE_P(Ends, SessionEnding,
                          ::testing::Values(EndCase{"server_ends", true, false, 0},
                                            EndCase{"sigterm_close_fails", false, true, 1}),
                          [](const auto& info) { return std::string(info.param.name); });
-
-// Polls until `done` holds, at most `limit`; a guard against a hung program, not a timing.
-template <class F>
-bool eventually(F done, std::chrono::milliseconds limit = 30s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
 
 // The desktop URL file holds no link: never written, or emptied.
 bool no_link_file(const fs::path& path) { return !fs::exists(path) || file_text(path).empty(); }

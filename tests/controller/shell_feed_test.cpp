@@ -182,6 +182,37 @@ TEST(ShellFeed, AFloodOfDroppedInputIsWarnedOnceAndSummedUp) {
   EXPECT_GE(std::stoul(lines[1].substr(times + 6)), 300u) << lines[1];
 }
 
+// The shells of a session share one budget for the input they hold: a message counts until
+// it is gone (here: taken and dropped), and past the budget any shell's input is dropped.
+TEST(ShellFeed, TheSessionsShellsShareOneBudgetForHeldInput) {
+  Runtime rt;
+  const HeldInput held(250);
+  auto [tx_a, rx_a] = velto::runner::make_shell_input_channel();
+  auto [tx_b, rx_b] = velto::runner::make_shell_input_channel();
+  ShellFeed a(std::move(tx_a), rt.executor(), 1, nullptr, held);
+  ShellFeed b(std::move(tx_b), rt.executor(), 2, nullptr, held);
+  const auto hundred = [](char c) {
+    return velto::runner::ShellData{std::vector<std::uint8_t>(100, static_cast<std::uint8_t>(c))};
+  };
+  a.push(hundred('a'));
+  b.push(hundred('b'));
+  b.push(hundred('c'));  // past the budget: dropped
+  b.push(ShellAck{1});   // carries no terminal bytes: still taken
+  {
+    auto first = rx_a.try_recv();  // taken and gone: its bytes count no more
+    ASSERT_EQ(first.status, velto::rt::TryRecvStatus::ok);
+    EXPECT_EQ(text_of(*first.value), std::string(100, 'a'));
+  }
+  b.push(hundred('d'));
+
+  std::vector<std::string> got;
+  for (auto next = rx_b.try_recv(); next.status == velto::rt::TryRecvStatus::ok;
+       next = rx_b.try_recv()) {
+    got.push_back(std::holds_alternative<ShellAck>(*next.value) ? "ack" : text_of(*next.value));
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{std::string(100, 'b'), "ack", std::string(100, 'd')}));
+}
+
 TEST(ShellFeed, KeystrokesGoStraightIntoTheTerminalUnlessQueuedInputIsAheadOfThem) {
   Runtime rt;
   RawPty pty;

@@ -409,6 +409,36 @@ TEST(FileRead, TheTaskAnswersThroughTheOutgoingChannel) {
   EXPECT_EQ(answer.file_read_response().data(), "abc");
 }
 
+// A file's bytes count against the session's budget from before it is read until the stream
+// reports its answer written, not only while the answer waits for room.
+TEST(FileRead, AnAnswerCountsAgainstTheBudgetUntilTheStreamHasWrittenIt) {
+  TempDir dir;
+  write_file(dir / "ten.txt", "0123456789");
+  rt::Runtime runtime;
+  rt::Admissions waiting(15);
+  auto [tx, rx] = rt::make_channel<pb::ClientUpdate>(4);
+  FileTurns turns;
+  const auto answer = [&](std::uint64_t id) {
+    pb::FileReadRequest r;
+    r.set_request_id(id);
+    r.set_path((dir / "ten.txt").string());
+    boost::asio::co_spawn(runtime.executor(), read_file_task(std::move(r), tx, {}, waiting, turns),
+                          boost::asio::detached);
+    auto got = runtime.block_on(rx.recv());
+    EXPECT_TRUE(got && got->has_file_read_response());
+    return got ? got->file_read_response() : pb::FileReadResponse{};
+  };
+
+  pb::ClientUpdate first;
+  *first.mutable_file_read_response() = answer(1);
+  EXPECT_EQ(first.file_read_response().data(), "0123456789");
+  EXPECT_EQ(waiting.held(), 10u) << "taken from the channel, not yet written";
+  EXPECT_EQ(answer(2).error(), "Failed to read file: too many file requests at once");
+  answer_written(waiting, first);
+  EXPECT_EQ(waiting.held(), 0u);
+  EXPECT_EQ(answer(3).data(), "0123456789");
+}
+
 TEST(FileRead, AListingWhoseTurnComesAfterTheSessionEndedRunsNoTool) {
   TempDir dir;
   write_file(dir / "a.tar", "");

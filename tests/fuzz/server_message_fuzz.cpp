@@ -202,7 +202,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   setenv("XDG_CONFIG_HOME", (dir + "/.config").c_str(), 1);
   setenv("XDG_DATA_HOME", (dir + "/.local/share").c_str(), 1);
   setenv("TMPDIR", dir.c_str(), 1);
-  std::cerr.rdbuf(&terminal());
+  static std::streambuf* const console = std::cerr.rdbuf(&terminal());
   // As the program starts: the libraries' own messages go through our logger. The console
   // shows nothing, so that the fuzzer's speed is not the terminal's.
   velto_core::proto::install_library_log_handlers();
@@ -212,7 +212,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // running (a tool config write on the blocking pool) must not meet OpenSSL torn down by its
   // own exit handler, which it registered with the session's first key (handlers run in
   // reverse order).
-  std::atexit([] { session().rt.reset(); });
+  // Standard error gets its buffer back before the check goes, for the last flush at exit.
+  std::atexit([] {
+    session().rt.reset();
+    std::cerr.rdbuf(console);
+  });
   return 0;
 }
 
@@ -266,6 +270,20 @@ void deliver(Session& s, std::uint8_t flags, const std::uint8_t* data, std::size
   drain(s, work);
 }
 
+// Closes every shell; waits for each shell task's last word and every task's answer, so that
+// none outlives the input. Then the shells' ids may start a shell again. (A coroutine of its
+// own: g++ 12 emits a coroutine lambda inside an extern "C" function twice.)
+boost::asio::awaitable<void> wait_for_work(Session& s, Work& work) {
+  for (const auto id : s.c.used_shell_ids) s.c.shells.erase(id);
+  while (work.shells_ended < s.c.used_shell_ids.size() || work.tool_results < work.tool_tasks ||
+         work.port_responses < work.port_requests) {
+    auto next = co_await s.c.output_rx.recv();
+    check(next.has_value());
+    check_output(s, *next, work);
+  }
+  s.c.used_shell_ids.clear();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -284,18 +302,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   end.set_event_type(std::string(TerminalCheck::end_marker));
   velto::controller::handle_session_event(s.c, std::move(end));
   terminal().wait_for_markers(++s.inputs);
-  // Close every shell; wait for each shell task's last word and every task's answer, so that
-  // none outlives the input. Then the shells' ids may start a shell again.
-  auto wait_for_work = [&]() -> boost::asio::awaitable<void> {
-    for (const auto id : s.c.used_shell_ids) s.c.shells.erase(id);
-    while (work.shells_ended < s.c.used_shell_ids.size() || work.tool_results < work.tool_tasks ||
-           work.port_responses < work.port_requests) {
-      auto next = co_await s.c.output_rx.recv();
-      check(next.has_value());
-      check_output(s, *next, work);
-    }
-    s.c.used_shell_ids.clear();
-  };
-  s.rt->block_on(wait_for_work());
+  s.rt->block_on(wait_for_work(s, work));
   return 0;
 }

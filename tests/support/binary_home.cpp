@@ -1,5 +1,7 @@
 #include "support/binary_home.hpp"
 
+#include <unistd.h>
+
 #include "velto_core/process.hpp"
 
 namespace velto::testing {
@@ -14,8 +16,27 @@ void add_desktop_fakes(FakeCommands& fakes) {
 
 }  // namespace
 
-std::filesystem::path outside_home_parent() {
-  return std::filesystem::path(VELTO_BINARY).parent_path() / "test-homes";
+std::optional<std::filesystem::path> outside_home_parent() {
+  namespace fs = std::filesystem;
+  // The temporary directories and what every sandboxed shell may read.
+  constexpr const char* shared[] = {"/tmp",          "/var",       "/usr",   "/etc",  "/run",
+                                    "/dev",          "/proc",      "/sys",   "/boot", "/nix",
+                                    "/opt/homebrew", "/opt/local", "/bin",   "/sbin", "/lib",
+                                    "/lib32",        "/lib64",     "/libx32"};
+  const auto usable = [&](const fs::path& dir) {
+    std::error_code ec;
+    const fs::path real = fs::weakly_canonical(dir, ec);
+    if (ec) return false;
+    for (const char* place : shared) {
+      const fs::path relative = real.lexically_relative(place);
+      if (!relative.empty() && *relative.begin() != "..") return false;
+    }
+    return true;
+  };
+  const fs::path beside = fs::path(VELTO_BINARY).parent_path() / "test-homes";
+  if (usable(beside)) return beside;
+  if (::geteuid() == 0 && fs::is_directory("/srv")) return fs::path("/srv/velto-test-homes");
+  return std::nullopt;
 }
 
 BinaryHome::BinaryHome() { add_desktop_fakes(fakes); }

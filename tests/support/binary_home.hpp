@@ -3,6 +3,7 @@
 // recording stand-ins for every program the session may start on the desktop (browser,
 // clipboard, device name), first on PATH.
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,10 +12,11 @@
 
 namespace velto::testing {
 
-// Where a home like a user's lies: outside the temporary directory, which bubblewrap replaces
+// Where a home like a user's can lie: outside the temporary directory, which bubblewrap replaces
 // with a sandboxed shell's own, and outside the system directories that every sandboxed shell
-// may read (beside the built program).
-std::filesystem::path outside_home_parent();
+// may read. Beside the built program when that is such a place, else (for root) a directory of
+// the tests' own in /srv; nothing when neither is.
+std::optional<std::filesystem::path> outside_home_parent();
 
 struct BinaryHome {
   BinaryHome();

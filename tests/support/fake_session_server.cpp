@@ -53,6 +53,7 @@ class ChannelReactor final : public grpc::ServerBidiReactor<pb::ClientUpdate, pb
     if (ok && o_.on_receive_) o_.on_receive_(in_);
     if (ok && o_.on_update_) o_.on_update_(index_, in_, at);
     std::chrono::microseconds pause{0};
+    bool park = false;
     {
       std::lock_guard lock(o_.mu_);
       if (!ok) {
@@ -61,8 +62,11 @@ class ChannelReactor final : public grpc::ServerBidiReactor<pb::ClientUpdate, pb
         o_.streams_[index_].received.push_back({in_, at});
       }
       pause = o_.read_pause_;
+      park = ok && o_.reading_stopped_;
+      parked_ = park;
       o_.cv_.notify_all();
     }
+    if (park) return;  // resume_reading() reads on
     if (ok) {
       // A slow server holds gRPC's callback thread: deterministic, and this server serves tests.
       if (pause.count() > 0) std::this_thread::sleep_for(pause);
@@ -71,6 +75,14 @@ class ChannelReactor final : public grpc::ServerBidiReactor<pb::ClientUpdate, pb
       pump();
     }
   }
+
+  // Reads the next message, when reading was parked; under the server mutex.
+  bool unpark() {
+    if (!parked_) return false;
+    parked_ = false;
+    return true;
+  }
+  void read_on() { StartRead(&in_); }
 
   void OnWriteDone(bool ok) override {
     {
@@ -136,7 +148,8 @@ class ChannelReactor final : public grpc::ServerBidiReactor<pb::ClientUpdate, pb
   bool finished_ = false;
   bool reading_done_ = false;
   bool broken_ = false;
-  const bool mute_;  // no headers, no updates
+  bool parked_ = false;  // a message was read while reading was stopped: no read is under way
+  const bool mute_;      // no headers, no updates
 
  public:
   int holds_ = 0;  // callers outside gRPC that are inside pump(); guarded by the server mutex
@@ -398,6 +411,29 @@ void FakeSessionServer::set_keep_open(bool keep_open) {
   }
   // A call whose client has half-closed ends now.
   for (auto i : live) pump(i);
+}
+
+void FakeSessionServer::stop_reading() {
+  std::lock_guard lock(mu_);
+  reading_stopped_ = true;
+}
+
+void FakeSessionServer::resume_reading() {
+  std::vector<ChannelReactor*> parked;
+  {
+    std::lock_guard lock(mu_);
+    reading_stopped_ = false;
+    for (ChannelReactor* reactor : reactors_) {
+      if (reactor && reactor->unpark()) {
+        ++reactor->holds_;  // keeps OnDone from deleting it under us
+        parked.push_back(reactor);
+      }
+    }
+  }
+  for (ChannelReactor* reactor : parked) reactor->read_on();
+  std::lock_guard lock(mu_);
+  for (ChannelReactor* reactor : parked) --reactor->holds_;
+  cv_.notify_all();
 }
 
 void FakeSessionServer::finish(std::size_t index, grpc::Status status) {

@@ -119,6 +119,11 @@ class FakeSessionServer {
   void set_read_pause(std::chrono::microseconds pause);
   // From now on the streams end, or do not end, when the client half-closes (keep_open above).
   void set_keep_open(bool keep_open);
+  // From now on each Channel stream reads one more message and then nothing, until
+  // resume_reading(): a server that stops reading. (The client's writes stall once the
+  // server's receive window is full, which a server made with read_pause keeps small.)
+  void stop_reading();
+  void resume_reading();
   // Ends stream `index` with `status` once its queued messages are written.
   void finish(std::size_t index, grpc::Status status);
 
@@ -143,6 +148,7 @@ class FakeSessionServer {
   int withhold_headers_ = 0;
   std::chrono::microseconds read_pause_{0};
   bool keep_open_ = false;
+  bool reading_stopped_ = false;
   const UpdateSink on_update_;  // set once, before the server starts
   std::deque<pb::ServerUpdate> next_stream_outbox_;
   std::function<void(pb::ClientUpdate&)> on_receive_;

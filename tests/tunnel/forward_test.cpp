@@ -17,6 +17,7 @@
 
 #include "rt/runtime.hpp"
 #include "support/fake_rest_server.hpp"
+#include "support/loopback.hpp"
 
 namespace velto::tunnel {
 namespace {
@@ -447,6 +448,55 @@ TEST(TunnelForward, RequestsBeyondTheRunningAndWaitingLimitsAreRefused) {
     EXPECT_EQ(ex.body, "ok");
   }
   EXPECT_EQ(server.requests().size(), 2u);
+}
+
+// A request's body counts against the session's budget from its arrival until the local
+// server has taken it, not while the request waits for the answer.
+TEST(TunnelForward, BodiesCountAgainstTheBudgetUntilTheLocalServerHasThem) {
+  constexpr std::size_t body = 16 << 20;  // more than the socket buffers take unread
+  struct Case {
+    const char* name;
+    bool server_reads;
+    const char* second;  // what the second request meets
+  };
+  for (const Case& c : {
+           Case{"local server reads nothing", false, "too many tunnel requests at once"},
+           Case{"local server reads and never answers", true, "reading the answer of"},
+       }) {
+    SCOPED_TRACE(c.name);
+    testing::LoopbackServer* server_ptr = nullptr;
+    testing::LoopbackServer server("never-answering server", [&](int fd) {
+      if (c.server_reads) {
+        char buf[65536];
+        while (::read(fd, buf, sizeof buf) > 0) {
+        }
+      }
+      server_ptr->wait_for_stop();
+    });
+    server_ptr = &server;
+    const auto port = static_cast<std::uint16_t>(server.port());
+    Tunnel tunnel({port}, ForwardLimits{.idle_timeout = 1s, .body_budget = body + body / 4});
+    auto first = tunnel.start(tunnel_request(port, "POST", "/up", {}, std::string(body, 'a')));
+    auto& bodies = tunnel.forwarding->bodies;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (bodies.held() == 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_EQ(bodies.held(), body);
+    if (c.server_reads) {
+      // Written whole: the body counts no more while the answer is awaited.
+      while (bodies.held() != 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(1ms);
+      }
+      EXPECT_EQ(bodies.held(), 0u);
+    }
+    const Exchange second =
+        tunnel.exchange(tunnel_request(port, "POST", "/up", {}, std::string(body, 'b')));
+    EXPECT_EQ(second.events, Events{"error"});
+    EXPECT_TRUE(second.error.starts_with(c.second)) << second.error;
+    EXPECT_EQ(first.get().events, Events{"error"});  // the idle timeout
+    EXPECT_EQ(bodies.held(), 0u);
+  }
 }
 
 TEST(TunnelForward, ARequestThatGetsNoSlotInTimeIsRefusedWhileEndlessAnswersHoldThemAll) {
