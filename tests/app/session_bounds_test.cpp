@@ -18,6 +18,7 @@
 #include "support/session_binary.hpp"
 #include "support/session_harness.hpp"
 #include "support/viewer.hpp"
+#include "support/viewer_side.hpp"
 #include "tunnel/forward.hpp"
 
 namespace velto {
@@ -93,16 +94,7 @@ TEST_P(SessionBounds, HeldInputStaysWithinTheSessionsBudget) {
   auto velto = start_session({"--shell", shell.string()});
   ASSERT_TRUE(link_);
   const testing::Viewer viewer(*link_);
-  for (std::uint32_t id = 1; id <= shells; ++id) {
-    pb::ServerUpdate open;
-    open.mutable_new_shell()->set_id(id);
-    server_.send(0, open);
-    pb::ServerUpdate size;
-    size.mutable_terminal_size()->set_id(id);
-    size.mutable_terminal_size()->set_rows(24);
-    size.mutable_terminal_size()->set_cols(80);
-    server_.send(0, size);
-  }
+  for (std::uint32_t id = 1; id <= shells; ++id) testing::open_shell(server_, id);
   ASSERT_TRUE(testing::wait_for_received(server_, pb::ClientUpdate::kShellCreated, shells, 60s));
   ASSERT_TRUE(eventually(
       [&] { return testing::session_leaders_under(velto->pid()).size() == shells; }, 60s));

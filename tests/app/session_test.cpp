@@ -25,6 +25,7 @@
 #include "support/tcp_relay.hpp"
 #include "support/temp_dir.hpp"
 #include "support/viewer.hpp"
+#include "support/viewer_side.hpp"
 #include "update/cache.hpp"
 #include "update/manifest.hpp"
 #include "util/base64.hpp"
@@ -50,32 +51,14 @@ std::string file_text(const fs::path& path) {
   return util::read_file_if_exists(path).value_or("<missing>");
 }
 
-// Everything shell 1 wrote so far, opened with the viewer's key, each offset once.
+// Everything shell 1 wrote so far.
 std::string shell_text(FakeSessionServer& server, const Viewer& viewer) {
-  std::map<std::uint64_t, std::string> chunks;
-  for (const auto& u : testing::received_of_all(server, pb::ClientUpdate::kTerminalOutput)) {
-    const auto& out = u.terminal_output();
-    if (out.id() == shell_id)
-      chunks[out.offset()] = viewer.open_output(shell_id, out.offset(), out.data());
-  }
-  std::string text;
-  std::uint64_t end = 0;
-  for (const auto& [offset, chunk] : chunks) {
-    if (offset + chunk.size() <= end) continue;
-    text += chunk.substr(offset < end ? end - offset : 0);
-    end = offset + chunk.size();
-  }
-  return text;
+  return testing::shell_text(server, viewer, shell_id);
 }
 
 bool wait_for_shell_text(FakeSessionServer& server, const Viewer& viewer, std::string_view needle,
                          std::chrono::milliseconds limit = 20s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (shell_text(server, viewer).find(needle) == std::string::npos) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
+  return testing::wait_for_shell_text(server, viewer, shell_id, needle, limit);
 }
 
 class SessionBinary : public testing::SessionBinaryTest {
@@ -473,22 +456,7 @@ TEST_F(SessionBinary, WithoutBubblewrapShellsFallBackToLandlockWithAWarning) {
   EXPECT_EQ(velto->err().find(warning, first + 1), std::string::npos) << velto->err();
 }
 
-// "name=value" lines of a shell's output.
-std::map<std::string, std::string> values_of(const std::string& text) {
-  std::map<std::string, std::string> values;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    std::string line = text.substr(start, end - start);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (const auto eq = line.find('='); eq != std::string::npos && eq > 0) {
-      values[line.substr(0, eq)] = line.substr(eq + 1);
-    }
-    start = end + 1;
-  }
-  return values;
-}
+using testing::values_of;
 
 // Pids of the processes whose command line is exactly `argv`.
 std::vector<pid_t> processes_running(const std::vector<std::string>& argv) {

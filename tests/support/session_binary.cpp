@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include "support/viewer_side.hpp"
+
 namespace velto::testing {
 
 namespace pb = velto_core::proto;
@@ -42,24 +44,12 @@ std::optional<RunAs> SessionBinaryTest::landlock_user() const {
 void SessionBinaryTest::open_shell(SpawnedProcess& velto, std::uint32_t id) {
   ASSERT_TRUE(server_.wait_until([](const auto& s) { return !s.empty(); }, 20s))
       << "no stream; velto: " << velto.wait(5s) << ' ' << velto.err();
-  pb::ServerUpdate open;
-  open.mutable_new_shell()->set_id(id);
-  server_.send(0, open);
-  pb::ServerUpdate size;
-  size.mutable_terminal_size()->set_id(id);
-  size.mutable_terminal_size()->set_rows(24);
-  size.mutable_terminal_size()->set_cols(80);
-  server_.send(0, size);
+  testing::open_shell(server_, id);
 }
 
 void SessionBinaryTest::type(const Viewer& viewer, std::string_view text) {
-  constexpr std::uint32_t shell_id = 1;
-  pb::ServerUpdate input;
-  input.mutable_terminal_input()->set_id(shell_id);
-  input.mutable_terminal_input()->set_data(viewer.seal_input(typed_, text));
-  input.mutable_terminal_input()->set_offset(typed_);
+  send_input(server_, viewer, 1, typed_, text);
   typed_ += text.size();
-  server_.send(0, input);
 }
 
 }  // namespace velto::testing

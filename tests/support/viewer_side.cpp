@@ -6,32 +6,31 @@
 
 namespace velto::testing {
 
-void ViewerSide::open_shell(std::uint32_t id) {
+void open_shell(FakeSessionServer& server, std::uint32_t id) {
   pb::ServerUpdate open;
   open.mutable_new_shell()->set_id(id);
-  server_.send(0, open);
+  server.send(0, open);
   pb::ServerUpdate size;
   size.mutable_terminal_size()->set_id(id);
   size.mutable_terminal_size()->set_rows(24);
   size.mutable_terminal_size()->set_cols(80);
-  server_.send(0, size);
+  server.send(0, size);
 }
 
-void ViewerSide::type(std::uint32_t id, std::string_view text) {
-  std::uint64_t& typed = typed_[id];
+void send_input(FakeSessionServer& server, const Viewer& viewer, std::uint32_t id,
+                std::uint64_t offset, std::string_view text) {
   pb::ServerUpdate input;
   input.mutable_terminal_input()->set_id(id);
-  input.mutable_terminal_input()->set_data(viewer_.seal_input(typed, text));
-  input.mutable_terminal_input()->set_offset(typed);
-  typed += text.size();
-  server_.send(0, input);
+  input.mutable_terminal_input()->set_data(viewer.seal_input(offset, text));
+  input.mutable_terminal_input()->set_offset(offset);
+  server.send(0, input);
 }
 
-std::string ViewerSide::text(std::uint32_t id) const {
+std::string shell_text(FakeSessionServer& server, const Viewer& viewer, std::uint32_t id) {
   std::map<std::uint64_t, std::string> chunks;
-  for (const auto& u : received_of_all(server_, pb::ClientUpdate::kTerminalOutput)) {
+  for (const auto& u : received_of_all(server, pb::ClientUpdate::kTerminalOutput)) {
     const auto& out = u.terminal_output();
-    if (out.id() == id) chunks[out.offset()] = viewer_.open_output(id, out.offset(), out.data());
+    if (out.id() == id) chunks[out.offset()] = viewer.open_output(id, out.offset(), out.data());
   }
   std::string text;
   std::uint64_t end = 0;
@@ -43,14 +42,29 @@ std::string ViewerSide::text(std::uint32_t id) const {
   return text;
 }
 
-bool ViewerSide::wait_for_text(std::uint32_t id, std::string_view needle,
-                               std::chrono::milliseconds limit) const {
+bool wait_for_shell_text(FakeSessionServer& server, const Viewer& viewer, std::uint32_t id,
+                         std::string_view needle, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (text(id).find(needle) == std::string::npos) {
+  while (shell_text(server, viewer, id).find(needle) == std::string::npos) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return true;
+}
+
+void ViewerSide::open_shell(std::uint32_t id) { testing::open_shell(server_, id); }
+
+void ViewerSide::type(std::uint32_t id, std::string_view text) {
+  std::uint64_t& typed = typed_[id];
+  send_input(server_, viewer_, id, typed, text);
+  typed += text.size();
+}
+
+std::string ViewerSide::text(std::uint32_t id) const { return shell_text(server_, viewer_, id); }
+
+bool ViewerSide::wait_for_text(std::uint32_t id, std::string_view needle,
+                               std::chrono::milliseconds limit) const {
+  return wait_for_shell_text(server_, viewer_, id, needle, limit);
 }
 
 std::map<std::string, std::string> values_of(const std::string& text) {

@@ -35,6 +35,22 @@ class ViewerSide {
   std::map<std::uint32_t, std::uint64_t> typed_;
 };
 
+// Opens shell `id` on the first stream and gives it a size, as a viewer's browser does.
+void open_shell(FakeSessionServer& server, std::uint32_t id);
+
+// Sends `text` as the viewer's input to shell `id` at `offset`, sealed as the browser does.
+void send_input(FakeSessionServer& server, const Viewer& viewer, std::uint32_t id,
+                std::uint64_t offset, std::string_view text);
+
+// Everything shell `id` wrote so far on every stream, opened with the viewer's key, each offset
+// once.
+std::string shell_text(FakeSessionServer& server, const Viewer& viewer, std::uint32_t id);
+
+// Waits until shell_text holds `needle`; false after `limit`.
+bool wait_for_shell_text(FakeSessionServer& server, const Viewer& viewer, std::uint32_t id,
+                         std::string_view needle,
+                         std::chrono::milliseconds limit = std::chrono::seconds(20));
+
 // The "name=value" lines of a shell's text (a line's "\r" dropped); a later line of a name
 // replaces an earlier one.
 std::map<std::string, std::string> values_of(const std::string& text);
