@@ -52,7 +52,7 @@ const fs::path& bench_home() {
   return home;
 }
 
-velto::terminal::unix::EnvOverlay bench_env() { return {{"HOME", bench_home().string()}}; }
+velto::terminal::EnvOverlay bench_env() { return {{"HOME", bench_home().string()}}; }
 
 double cpu_seconds() {
   rusage usage{};
@@ -71,8 +71,7 @@ struct Run {
 // thread.
 Run raw_pty_run(const std::string& flood_command) {
   asio::io_context io;
-  auto terminal =
-      velto::terminal::unix::Terminal::spawn(io.get_executor(), "/bin/sh", {}, bench_env());
+  auto terminal = velto::terminal::Terminal::spawn(io.get_executor(), "/bin/sh", {}, bench_env());
   Run run;
   Clock::time_point first{};
   asio::co_spawn(

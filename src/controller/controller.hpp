@@ -164,7 +164,7 @@ struct Controller {
   // would be sealed again under the same nonces.
   std::unordered_set<std::uint32_t> used_shell_ids;
   // The session variables every shell inherits (set by run before the first stream).
-  terminal::unix::EnvOverlay shell_env;
+  terminal::EnvOverlay shell_env;
   // Where shell and forwarding tasks run (the runtime's executor, set by run).
   std::optional<rt::Executor> task_executor;
   // Session events wait here for their one worker, started with the first event; the worker
@@ -217,8 +217,8 @@ SessionIdentity session_identity(const Controller& c);
 // The variables run publishes to every shell: VELTO_ORIGIN, VELTO_SESSION,
 // VELTO_SESSION_KEY_SECRET_HEX and VELTO_SESSION_AUTH_SECRET_HEX (from the writer link's
 // secret; removed when there is no writer link). Derives a key: slow.
-terminal::unix::EnvOverlay session_environment(const SessionIdentity& session);
-terminal::unix::EnvOverlay session_environment(const Controller& c);
+terminal::EnvOverlay session_environment(const SessionIdentity& session);
+terminal::EnvOverlay session_environment(const Controller& c);
 
 // The secret after the last ',' of a writer or admin link; nothing when there is none.
 std::optional<std::string> link_secret(const std::optional<std::string>& link);

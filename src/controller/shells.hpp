@@ -36,7 +36,7 @@ struct ShellTask {
   encrypt::Encrypt cipher;
   rt::Sender<pb::ClientUpdate> output;
   runner::ShellInputReceiver input;
-  terminal::unix::EnvOverlay env;               // the session variables of the run loop
+  terminal::EnvOverlay env;                     // the session variables of the run loop
   std::shared_ptr<runner::DirectInput> direct;  // shared with the shell's feed; may be null
   // The session's approvals, and how many had been queued when the shell was asked for.
   std::shared_ptr<ApprovalOrder> approvals;

@@ -43,7 +43,7 @@ namespace {
 const log::Logger& logger() { return log::logger_of<"velto::runner">(); }
 
 namespace asio = boost::asio;
-using terminal::unix::Terminal;
+using terminal::Terminal;
 using velto_core::proto::ClientUpdate;
 
 // Passes without suspending after which the task lets other work on its thread run.
@@ -334,8 +334,8 @@ asio::awaitable<bool> wait_for_size(ShellState& s) {
     const bool wrote = write_input(s);
     if (asio::steady_timer::clock_type::now() >= deadline.expiry()) {
       logger()->debug("initial resize timed out; using fallback size shell_id={} rows={} cols={}",
-                      s.id, terminal::unix::initial_rows, terminal::unix::initial_cols);
-      s.terminal.resize(terminal::unix::initial_rows, terminal::unix::initial_cols);
+                      s.id, terminal::initial_rows, terminal::initial_cols);
+      s.terminal.resize(terminal::initial_rows, terminal::initial_cols);
       s.sized = true;
       co_return true;
     }
@@ -401,13 +401,13 @@ struct ShellLaunch {
   encrypt::Encrypt cipher;
   std::uint32_t shell_id;
   std::string shell;
-  terminal::unix::ChildConfig config;
-  terminal::unix::EnvOverlay session_env;
+  terminal::ChildConfig config;
+  terminal::EnvOverlay session_env;
   std::string server;
 };
 
 // The shell's hooks directory; nothing (after the warning) when it cannot be set up.
-std::optional<std::string> set_up_hooks(const terminal::unix::ChildConfig& config,
+std::optional<std::string> set_up_hooks(const terminal::ChildConfig& config,
                                         const std::string& server) {
   if (!config.shell_id) return std::nullopt;
   const shell::HooksRequest request{
@@ -433,7 +433,7 @@ std::optional<std::string> set_up_hooks(const terminal::unix::ChildConfig& confi
 
 // The shell's own sidecar directory in this run's; nothing (after the warning) when it cannot be
 // made: the shell's agent launches are then not followed.
-std::optional<std::string> set_up_sidecars(const terminal::unix::ChildConfig& config) {
+std::optional<std::string> set_up_sidecars(const terminal::ChildConfig& config) {
   if (!config.shell_id) return std::nullopt;
   try {
     const auto run = shell::sidecar_dir_in(platform::system_temp_dir(), ::getpid());
@@ -512,9 +512,9 @@ asio::awaitable<void> shell_task(ShellInputReceiver input, OutputSender output,
                                  SandboxMode sandbox_mode, SandboxAuthBridges sandbox_auth,
                                  std::optional<std::string> cwd, std::string osc_auth,
                                  std::optional<std::string> history_scope,
-                                 terminal::unix::EnvOverlay session_env, std::string server,
+                                 terminal::EnvOverlay session_env, std::string server,
                                  std::shared_ptr<DirectInput> direct) {
-  terminal::unix::ChildConfig config;
+  terminal::ChildConfig config;
   config.shell_id = shell_id;
   config.sandbox = std::move(sandbox);
   config.sandbox_ro = sandbox_ro;

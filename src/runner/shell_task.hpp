@@ -64,7 +64,7 @@ boost::asio::awaitable<void> shell_task(
     std::string shell, std::optional<std::filesystem::path> sandbox, bool sandbox_ro,
     SandboxMode sandbox_mode, SandboxAuthBridges sandbox_auth, std::optional<std::string> cwd,
     std::string osc_auth, std::optional<std::string> history_scope,
-    terminal::unix::EnvOverlay session_env = {}, std::string server = {},
+    terminal::EnvOverlay session_env = {}, std::string server = {},
     std::shared_ptr<DirectInput> direct = nullptr);
 
 }  // namespace velto::runner

@@ -28,7 +28,7 @@
 #include "velto_core/process.hpp"
 #include "velto_core/utf8.hpp"
 
-namespace velto::terminal::unix {
+namespace velto::terminal {
 
 namespace fs = std::filesystem;
 
@@ -601,4 +601,4 @@ pid_t fork_child(const ChildPlan& plan, int slave_fd) {
   return pid;
 }
 
-}  // namespace velto::terminal::unix
+}  // namespace velto::terminal

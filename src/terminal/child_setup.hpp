@@ -16,7 +16,7 @@
 #include "sandbox/bwrap.hpp"
 #include "sandbox/mode.hpp"
 
-namespace velto::terminal::unix {
+namespace velto::terminal {
 
 // What the child is given besides the shell program and the pseudo-terminal.
 struct ChildConfig {
@@ -123,4 +123,4 @@ int run_sandbox_stage(int argc, char** argv) noexcept;
 // with status 1. Throws when fork fails.
 pid_t fork_child(const ChildPlan& plan, int slave_fd);
 
-}  // namespace velto::terminal::unix
+}  // namespace velto::terminal

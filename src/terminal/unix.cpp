@@ -29,10 +29,10 @@
 #include "util/fd.hpp"
 #include "velto_core/process.hpp"
 
-namespace velto::terminal::unix {
+namespace velto::terminal {
 
 namespace {
-const log::Logger& logger() { return log::logger_of<"velto::terminal::unix">(); }
+const log::Logger& logger() { return log::logger_of<"velto::terminal">(); }
 }  // namespace
 
 namespace asio = boost::asio;
@@ -412,4 +412,4 @@ std::optional<int> Terminal::try_wait() {
   return exit_status_;
 }
 
-}  // namespace velto::terminal::unix
+}  // namespace velto::terminal

@@ -21,7 +21,7 @@
 #include "terminal/child_setup.hpp"
 #include "util/fd.hpp"
 
-namespace velto::terminal::unix {
+namespace velto::terminal {
 
 inline constexpr std::uint16_t initial_rows = 24;
 inline constexpr std::uint16_t initial_cols = 80;
@@ -111,4 +111,4 @@ void end_all_shells(std::chrono::milliseconds limit);
 // start later have their grace. Any thread; never waits. For a user who asks again to stop.
 void hurry_endings();
 
-}  // namespace velto::terminal::unix
+}  // namespace velto::terminal

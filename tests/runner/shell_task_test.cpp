@@ -153,7 +153,7 @@ class ShellTaskTest : public ::testing::Test {
     output.emplace(std::move(output_rx));
     if (with_neighbour) neighbour.emplace(output_tx);
     // Shells read their start-up files from here, never from the real home.
-    terminal::unix::EnvOverlay env{{"HOME", home.path().string()}};
+    terminal::EnvOverlay env{{"HOME", home.path().string()}};
     finished = asio::co_spawn(
         runtime.executor(),
         shell_task(std::move(input_rx), std::move(output_tx), session_key(), shell_id, "/bin/sh",

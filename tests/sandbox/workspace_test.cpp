@@ -266,10 +266,10 @@ TEST_F(PrivateHomeTest, MissingWorkspaceIsNotCreated) {
 // --- Real shells, confined by the system ---
 
 using Outcome = velto::testing::ChildOutcome;
-using terminal::unix::ChildConfig;
-using terminal::unix::ChildPlan;
-using terminal::unix::fork_child;
-using terminal::unix::plan_child;
+using terminal::ChildConfig;
+using terminal::ChildPlan;
+using terminal::fork_child;
+using terminal::plan_child;
 using velto::testing::read_all;
 using velto::testing::wait_status;
 

@@ -8,7 +8,7 @@
 #include "util/error.hpp"
 #include "velto_core/process.hpp"
 
-namespace velto::terminal::unix {
+namespace velto::terminal {
 namespace {
 
 using Expected = std::map<std::string, std::optional<std::string>>;
@@ -188,4 +188,4 @@ TEST(PlanChild, ResolvesThroughTheShellsOwnPath) {
 }
 
 }  // namespace
-}  // namespace velto::terminal::unix
+}  // namespace velto::terminal

@@ -25,7 +25,7 @@
 #include "terminal/unix.hpp"
 #include "util/error.hpp"
 
-namespace velto::terminal::unix {
+namespace velto::terminal {
 namespace {
 
 using velto::testing::TempDir;
@@ -369,4 +369,4 @@ TEST_F(TerminalTest, ReadAfterTheEndKeepsReportingTheEnd) {
 }
 
 }  // namespace
-}  // namespace velto::terminal::unix
+}  // namespace velto::terminal
