@@ -104,7 +104,7 @@ Run task_run(velto::rt::Runtime& runtime, const std::string& flood_command) {
       asio::co_spawn(runtime.executor(),
                      velto::runner::shell_task(std::move(input_rx), std::move(output_tx),
                                                session_key(), 1, "/bin/sh", std::nullopt, false,
-                                               velto::runner::SandboxMode::Isolated, {},
+                                               velto::sandbox::SandboxMode::Isolated, {},
                                                std::nullopt, "token", std::nullopt, bench_env()),
                      asio::use_future);
   Run run;

@@ -28,8 +28,8 @@
 #include "rt/channel.hpp"
 #include "rt/runtime.hpp"
 #include "rt/signals.hpp"
-#include "runner/runner.hpp"
 #include "terminal/child_setup.hpp"
+#include "terminal/shell_launch.hpp"
 #include "tools/hot_reload.hpp"
 #include "transport/channel_stream.hpp"
 #include "transport/endpoint.hpp"
@@ -95,7 +95,7 @@ struct Options {
   std::string origin;  // server URL
   std::string name;    // the session's display name
   std::vector<std::uint16_t> tunnel_ports;
-  std::optional<runner::Runner> runner;  // absent: every shell is an echo shell
+  std::optional<terminal::ShellSettings> shell_settings;  // absent: every shell is an echo shell
   std::optional<std::string> api_key;
   bool enable_readers = false;
   bool open_tunnel = false;
@@ -123,7 +123,7 @@ struct Controller {
   std::string session_name;
   std::string session_token;
   std::string link;
-  std::optional<runner::Runner> runner;
+  std::optional<terminal::ShellSettings> shell_settings;
   std::optional<std::string> writer_link;
   std::optional<std::string> tunnel_url;
   std::optional<std::string> admin_link;

@@ -20,11 +20,11 @@ namespace {
 const log::Logger& logger() { return log::logger_of<"velto::controller">(); }
 }  // namespace
 
-std::optional<runner::Runner> shell_settings(const std::optional<runner::Runner>& runner,
-                                             bool is_admin) {
-  if (!runner) return std::nullopt;
-  if (is_admin) return runner::admin_copy(*runner);
-  return runner;
+std::optional<terminal::ShellSettings> shell_settings(
+    const std::optional<terminal::ShellSettings>& session, bool is_admin) {
+  if (!session) return std::nullopt;
+  if (is_admin) return terminal::admin_copy(*session);
+  return session;
 }
 
 void Controller::spawn_shell_task(std::uint32_t id, std::int32_t x, std::int32_t y, bool is_admin,
@@ -32,7 +32,7 @@ void Controller::spawn_shell_task(std::uint32_t id, std::int32_t x, std::int32_t
                                   std::optional<std::string> history_scope) {
   auto [tx, rx] = runner::make_shell_input_channel();
   const rt::Executor ex = *task_executor;
-  auto settings = shell_settings(runner, is_admin);
+  auto settings = controller::shell_settings(shell_settings, is_admin);
   // Only a shell in a terminal takes its input directly.
   auto direct = settings ? std::make_shared<runner::DirectInput>() : nullptr;
   shells.insert_or_assign(id, ShellFeed(std::move(tx), ex, id, direct, held_input));
@@ -102,7 +102,7 @@ asio::awaitable<void> run_shell(ShellTask& task) {
   }
   co_await wait_for_approvals_before(task);
   // x and y do not reach the shell: its first size comes as a resize from a viewer.
-  const runner::Runner& s = *task.settings;
+  const terminal::ShellSettings& s = *task.settings;
   co_await runner::shell_task(std::move(task.input), task.output, task.cipher, task.id, s.shell,
                               s.sandbox, s.sandbox_ro, s.sandbox_mode, s.sandbox_auth, task.cwd,
                               task.osc_auth, task.history_scope, task.env, task.server,

@@ -13,8 +13,9 @@
 #include "rt/channel.hpp"
 #include "rt/semaphore.hpp"
 #include "runner/direct_input.hpp"
-#include "runner/runner.hpp"
+#include "runner/shell_input.hpp"
 #include "terminal/child_setup.hpp"
+#include "terminal/shell_launch.hpp"
 #include "velto_core/proto.hpp"
 
 namespace velto::controller {
@@ -30,9 +31,9 @@ struct ShellTask {
   bool is_admin = false;
   std::optional<std::string> cwd;
   std::optional<std::string> history_scope;
-  std::optional<runner::Runner> settings;  // absent: echo shell
-  std::string osc_auth;                    // VELTO_OSC_AUTH of this shell
-  std::string server;                      // the session's server, for the velto wrapper
+  std::optional<terminal::ShellSettings> settings;  // absent: echo shell
+  std::string osc_auth;                             // VELTO_OSC_AUTH of this shell
+  std::string server;                               // the session's server, for the velto wrapper
   encrypt::Encrypt cipher;
   rt::Sender<pb::ClientUpdate> output;
   runner::ShellInputReceiver input;
@@ -47,10 +48,10 @@ struct ShellTask {
 // without them (the worker may be busy with a long hot reload).
 inline constexpr std::chrono::seconds approval_wait_limit{10};
 
-// The settings a new shell gets: none without a Runner, the admin copy for an admin's shell,
+// The settings a new shell gets: none without the session's, the admin copy for an admin's shell,
 // else a full copy.
-std::optional<runner::Runner> shell_settings(const std::optional<runner::Runner>& runner,
-                                             bool is_admin);
+std::optional<terminal::ShellSettings> shell_settings(
+    const std::optional<terminal::ShellSettings>& session, bool is_admin);
 
 // Sends ShellCreated, runs the shell, then ShellError (when it failed) and ShellClosed.
 asio::awaitable<void> shell_task_body(ShellTask task);

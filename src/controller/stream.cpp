@@ -393,7 +393,7 @@ asio::awaitable<void> Controller::try_channel() {
   pb::ClientUpdate attach;
   attach.set_session_attach(session_name + "," + session_token);
   co_await send_to_server(requests, std::move(attach));
-  start_tool_state_task(ex, runner, requests);
+  start_tool_state_task(ex, shell_settings, requests);
   start_completion_warm_up(ex);
   // No stream may have run while the renewed one passed its deadline (a failed connection
   // retried with back-off).

@@ -160,12 +160,12 @@ asio::awaitable<void> uninstall_task(std::string tool_id, rt::Sender<pb::ClientU
   co_await send_result(output, std::move(result));
 }
 
-asio::awaitable<void> tool_state_task(std::optional<runner::Runner> runner,
+asio::awaitable<void> tool_state_task(std::optional<terminal::ShellSettings> settings,
                                       rt::Sender<pb::ClientUpdate> requests) {
   std::optional<std::string> report;
   try {
-    auto job = [runner = std::move(runner)] {
-      return runner::startup_tool_state_report_task(runner);
+    auto job = [settings = std::move(settings)] {
+      return runner::startup_tool_state_report_task(settings);
     };
     report = co_await rt::run_blocking(std::move(job));
   } catch (const std::exception& e) {

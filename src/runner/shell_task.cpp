@@ -413,7 +413,7 @@ std::optional<std::string> set_up_hooks(const terminal::ChildConfig& config,
   const shell::HooksRequest request{
       .shell_id = *config.shell_id,
       .sandboxed = config.sandbox.has_value(),
-      .trusted = config.sandbox_mode == SandboxMode::Trusted,
+      .trusted = config.sandbox_mode == sandbox::SandboxMode::Trusted,
       .workspace = config.sandbox,
       .history_scope = config.history_scope,
       .server = server,
@@ -506,14 +506,12 @@ ClientUpdate output_message(const encrypt::Encrypt& cipher, std::uint32_t shell_
   return update;
 }
 
-asio::awaitable<void> shell_task(ShellInputReceiver input, OutputSender output,
-                                 encrypt::Encrypt cipher, std::uint32_t shell_id, std::string shell,
-                                 std::optional<std::filesystem::path> sandbox, bool sandbox_ro,
-                                 SandboxMode sandbox_mode, SandboxAuthBridges sandbox_auth,
-                                 std::optional<std::string> cwd, std::string osc_auth,
-                                 std::optional<std::string> history_scope,
-                                 terminal::EnvOverlay session_env, std::string server,
-                                 std::shared_ptr<DirectInput> direct) {
+asio::awaitable<void> shell_task(
+    ShellInputReceiver input, OutputSender output, encrypt::Encrypt cipher, std::uint32_t shell_id,
+    std::string shell, std::optional<std::filesystem::path> sandbox, bool sandbox_ro,
+    sandbox::SandboxMode sandbox_mode, sandbox::SandboxAuthBridges sandbox_auth,
+    std::optional<std::string> cwd, std::string osc_auth, std::optional<std::string> history_scope,
+    terminal::EnvOverlay session_env, std::string server, std::shared_ptr<DirectInput> direct) {
   terminal::ChildConfig config;
   config.shell_id = shell_id;
   config.sandbox = std::move(sandbox);

@@ -15,7 +15,7 @@
 #include "rt/channel.hpp"
 #include "runner/direct_input.hpp"
 #include "runner/output_buffer.hpp"
-#include "runner/runner.hpp"
+#include "runner/shell_input.hpp"
 #include "terminal/child_setup.hpp"
 #include "velto_core/proto.hpp"
 
@@ -62,8 +62,8 @@ velto_core::proto::ClientUpdate output_message(const encrypt::Encrypt& cipher,
 boost::asio::awaitable<void> shell_task(
     ShellInputReceiver input, OutputSender output, encrypt::Encrypt cipher, std::uint32_t shell_id,
     std::string shell, std::optional<std::filesystem::path> sandbox, bool sandbox_ro,
-    SandboxMode sandbox_mode, SandboxAuthBridges sandbox_auth, std::optional<std::string> cwd,
-    std::string osc_auth, std::optional<std::string> history_scope,
+    sandbox::SandboxMode sandbox_mode, sandbox::SandboxAuthBridges sandbox_auth,
+    std::optional<std::string> cwd, std::string osc_auth, std::optional<std::string> history_scope,
     terminal::EnvOverlay session_env = {}, std::string server = {},
     std::shared_ptr<DirectInput> direct = nullptr);
 

@@ -251,7 +251,8 @@ TEST(Dispatch, ClosingAnEchoShellEndsItAndItsIdIsNeverStartedAgain) {
 }
 
 TEST(Dispatch, ShellWithRunnerRunsARealShell) {
-  Session s([](Options& o) { o.runner = velto::runner::Runner{.shell = "/bin/sh"}; });
+  Session s(
+      [](Options& o) { o.shell_settings = velto::terminal::ShellSettings{.shell = "/bin/sh"}; });
   s.send(new_shell(3));
   ASSERT_TRUE(s.wait(Kind::kShellCreated, 1));
   s.send(input(3, 0, s.viewer->seal_input(0, "echo hi-$((6*7))-$VELTO_SHELL_ID\r")));
@@ -347,8 +348,9 @@ TEST(EarlyDispatch, LeavesEverythingToTheLoopWhileAnEarlierUpdateWaitsThere) {
 TEST(Dispatch, AKeystrokeReachesTheShellWhileItsOutputWaitsForTheServer) {
   velto::testing::TempDir dir;
   // Any pause keeps the server's receive window small; the long one comes with the flood.
-  Session s([](Options& o) { o.runner = velto::runner::Runner{.shell = "/bin/sh"}; },
-            {.read_pause = 1us});
+  Session s(
+      [](Options& o) { o.shell_settings = velto::terminal::ShellSettings{.shell = "/bin/sh"}; },
+      {.read_pause = 1us});
   s.send(new_shell(3));
   ASSERT_TRUE(s.wait(Kind::kShellCreated, 1));
   pb::ServerUpdate size;
@@ -378,7 +380,8 @@ TEST(Dispatch, AKeystrokeReachesTheShellWhileItsOutputWaitsForTheServer) {
 // reads.
 TEST(Dispatch, InputAShellDoesNotReadStaysWithinAByteBudget) {
   velto::testing::TempDir dir;
-  Session s([](Options& o) { o.runner = velto::runner::Runner{.shell = "/bin/sh"}; });
+  Session s(
+      [](Options& o) { o.shell_settings = velto::terminal::ShellSettings{.shell = "/bin/sh"}; });
   s.send(new_shell(4));
   ASSERT_TRUE(s.wait(Kind::kShellCreated, 1));
   pb::ServerUpdate size;
@@ -468,7 +471,8 @@ TEST(Dispatch, AShellThatIsSlowToStartDoesNotHoldTheLoop) {
   FakeSessionServer server;
   Runtime rt(velto::rt::RuntimeOptions{.worker_threads = 1});
   auto options = session_options(server);
-  options.runner = velto::runner::Runner{.shell = "/bin/sh", .sandbox = workspace.path()};
+  options.shell_settings =
+      velto::terminal::ShellSettings{.shell = "/bin/sh", .sandbox = workspace.path()};
   auto c = rt.block_on(Controller::create(options));
   RunningSession session(rt, c);
   ASSERT_TRUE(wait_for_received(server, Kind::CLIENT_MESSAGE_NOT_SET, 1));

@@ -460,8 +460,9 @@ TEST(SessionEvents, ToolResultsCarryTheFailureTextUnchanged) {
 // link a shell could have planted there.
 TEST(SessionEvents, SandboxApprovalsStoreWhatTheyNameAndRefuseWhatNoShellMayGet) {
   testing::TempDir ws;
-  Session s(
-      [&](Options& o) { o.runner = runner::Runner{.shell = "/bin/sh", .sandbox = ws.path()}; });
+  Session s([&](Options& o) {
+    o.shell_settings = terminal::ShellSettings{.shell = "/bin/sh", .sandbox = ws.path()};
+  });
   const fs::path top = fs::canonical(s.home.dir.path());
   const fs::path home = top / "home";
   fs::create_directories(home / ".ssh");
@@ -545,7 +546,9 @@ TEST(SessionEvents, ASandboxedShellAskedForAfterAnApprovalStartsWithTheApprovedP
   std::promise<void> release;
   auto released = release.get_future().share();
   Session s(
-      [&](Options& o) { o.runner = runner::Runner{.shell = "/bin/sh", .sandbox = ws.path()}; },
+      [&](Options& o) {
+        o.shell_settings = terminal::ShellSettings{.shell = "/bin/sh", .sandbox = ws.path()};
+      },
       [&](Controller& c) {
         c.detect_tools = [&, released](const tools::ToolConfig&, bool) {
           if (!entered_once.exchange(true)) entered.set_value();
@@ -573,11 +576,11 @@ TEST(SessionEvents, ASandboxedShellAskedForAfterAnApprovalStartsWithTheApprovedP
 
 TEST(SessionEvents, EveryStreamStartsWithTheToolStateReportOfTheDetectedTools) {
   std::optional<testing::FakeCommands> stubs;
-  const runner::Runner settings{.shell = "/bin/zsh"};
+  const terminal::ShellSettings settings{.shell = "/bin/zsh"};
   Session s([&](Options& o) {
     stubs.emplace(testing::basic_programs);
     stubs->add_script("bat", "");
-    o.runner = settings;
+    o.shell_settings = settings;
   });
   ASSERT_TRUE(wait_for_received(s.server, Kind::kToolStateReport, 1));
   const auto expected = runner::startup_tool_state_report(settings);

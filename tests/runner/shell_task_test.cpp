@@ -157,8 +157,8 @@ class ShellTaskTest : public ::testing::Test {
     finished = asio::co_spawn(
         runtime.executor(),
         shell_task(std::move(input_rx), std::move(output_tx), session_key(), shell_id, "/bin/sh",
-                   std::move(sandbox), false, SandboxMode::Isolated, {}, std::nullopt, "osc-token",
-                   std::nullopt, std::move(env), {}, direct),
+                   std::move(sandbox), false, sandbox::SandboxMode::Isolated, {}, std::nullopt,
+                   "osc-token", std::nullopt, std::move(env), {}, direct),
         asio::use_future);
   }
 
