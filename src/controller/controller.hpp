@@ -197,9 +197,9 @@ struct Controller {
   // Throws the connection's or Close's error, or Error "no answer within <n> ms".
   asio::awaitable<void> close();
 
-  // Starts a shell task for a new shell id and puts its input into `shells`.
-  void spawn_shell_task(std::uint32_t id, std::int32_t x, std::int32_t y, bool is_admin,
-                        std::optional<std::string> cwd, std::optional<std::string> history_scope);
+  // Starts a shell task for the shell `request` asks for (a new shell id) and puts its input
+  // into `shells`.
+  void spawn_shell_task(pb::NewShell request);
 };
 
 // The body run on the blocking pool for one passphrase.

@@ -25,19 +25,13 @@ namespace pb = velto_core::proto;
 
 // Everything one shell task owns.
 struct ShellTask {
-  std::uint32_t id = 0;
-  std::int32_t x = 0;
-  std::int32_t y = 0;
-  bool is_admin = false;
-  std::optional<std::string> cwd;
-  std::optional<std::string> history_scope;
-  std::optional<terminal::ShellSettings> settings;  // absent: echo shell
-  std::string osc_auth;                             // VELTO_OSC_AUTH of this shell
-  std::string server;                               // the session's server, for the velto wrapper
+  // The shell as it is to start; an echo shell reads only its id.
+  terminal::ShellLaunch launch;
+  bool echo = false;         // the session has no shell settings: the shell runs no program
+  pb::ClientUpdate created;  // the ShellCreated announcing it
   encrypt::Encrypt cipher;
   rt::Sender<pb::ClientUpdate> output;
   runner::ShellInputReceiver input;
-  terminal::EnvOverlay env;                     // the session variables of the run loop
   std::shared_ptr<runner::DirectInput> direct;  // shared with the shell's feed; may be null
   // The session's approvals, and how many had been queued when the shell was asked for.
   std::shared_ptr<ApprovalOrder> approvals;
@@ -53,7 +47,8 @@ inline constexpr std::chrono::seconds approval_wait_limit{10};
 std::optional<terminal::ShellSettings> shell_settings(
     const std::optional<terminal::ShellSettings>& session, bool is_admin);
 
-// Sends ShellCreated, runs the shell, then ShellError (when it failed) and ShellClosed.
+// Sends the task's ShellCreated, runs the shell, then ShellError (when it failed) and
+// ShellClosed.
 asio::awaitable<void> shell_task_body(ShellTask task);
 
 // The substitute shell: returns what the viewer types as sealed output. Ends when the input

@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "terminal/child_setup.hpp"
+#include "terminal/shell_launch.hpp"
 #include "util/fd.hpp"
 
 namespace velto::terminal {
@@ -39,12 +40,12 @@ inline constexpr std::chrono::milliseconds hangup_grace{500};
 
 class Terminal {
  public:
-  // Opens a pseudo-terminal at 24x80 and starts `shell` on it with `config` (its hooks
+  // Opens a pseudo-terminal at 24x80 and starts the shell `launch` describes on it (its hooks
   // directory already set up by the caller, or absent). The shell's environment is this
-  // program's environment with `overlay` applied, then the shell's own changes.
-  // Throws velto::Error when the pseudo-terminal, the plan or the fork fails; no child is left.
-  static Terminal spawn(boost::asio::any_io_executor executor, std::string_view shell,
-                        ChildConfig config, const EnvOverlay& overlay = {});
+  // program's environment with the launch's session variables applied, then the shell's own
+  // changes. Throws velto::Error when the pseudo-terminal, the plan or the fork fails; no child
+  // is left.
+  static Terminal spawn(boost::asio::any_io_executor executor, ShellLaunch launch);
 
   Terminal(Terminal&& other) noexcept;
   Terminal& operator=(Terminal&& other) noexcept;
