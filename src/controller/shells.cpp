@@ -154,10 +154,4 @@ asio::awaitable<void> shell_task_body(ShellTask task) {
   co_await send_ignoring_failure(task.output, std::move(closed));
 }
 
-rt::Semaphore& install_semaphore() {
-  // Never destroyed: installs may still hold permits while the process exits.
-  static auto* semaphore = new rt::Semaphore(2);
-  return *semaphore;
-}
-
 }  // namespace velto::controller

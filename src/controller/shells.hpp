@@ -11,7 +11,6 @@
 #include "controller/approval_order.hpp"
 #include "crypto/encrypt.hpp"
 #include "rt/channel.hpp"
-#include "rt/semaphore.hpp"
 #include "runner/direct_input.hpp"
 #include "runner/shell_input.hpp"
 #include "terminal/child_setup.hpp"
@@ -56,8 +55,5 @@ asio::awaitable<void> shell_task_body(ShellTask task);
 asio::awaitable<void> echo_loop(std::uint32_t id, const encrypt::Encrypt& cipher,
                                 runner::ShellInputReceiver& input,
                                 rt::Sender<pb::ClientUpdate>& output);
-
-// The process-wide limit on concurrent tool installs (2 permits); created on first use.
-rt::Semaphore& install_semaphore();
 
 }  // namespace velto::controller

@@ -81,6 +81,12 @@ void enable_installed(const std::string& tool_id) {
 
 ToolJobs default_tool_jobs() { return {tools::install_tool_task, tools::uninstall_tool_task}; }
 
+rt::Semaphore& install_semaphore() {
+  // Never destroyed: installs may still hold permits while the process exits.
+  static auto* semaphore = new rt::Semaphore(2);
+  return *semaphore;
+}
+
 asio::awaitable<void> install_task(std::string tool_id, rt::Semaphore& semaphore,
                                    rt::Sender<pb::ClientUpdate> output, ToolJobs jobs) {
   auto permit = co_await semaphore.acquire();

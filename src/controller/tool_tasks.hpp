@@ -31,6 +31,9 @@ struct ToolJobs {
 // tools::install_tool_task and tools::uninstall_tool_task.
 ToolJobs default_tool_jobs();
 
+// The process-wide limit on concurrent tool installs (2 permits); created on first use.
+rt::Semaphore& install_semaphore();
+
 // Waits for a permit of `semaphore` (held until the answer is queued), installs `tool_id` on
 // the blocking pool, enables it in the tool settings when installed, prints a "[tools]" line
 // on standard error, records a diagnostic event and queues the ToolResult "ok:<id>",
