@@ -120,11 +120,11 @@ SessionPlan prepare_session(const cli::Cli& cli) {
 
 SessionSummary summary_of(const controller::Controller& c) {
   return SessionSummary{
-      .link = c.link,
-      .writer_link = c.writer_link,
-      .admin_link = c.admin_link,
-      .user_tier = c.user_tier,
-      .user_email = c.user_email,
+      .link = c.identity.link,
+      .writer_link = c.identity.writer_link,
+      .admin_link = c.identity.admin_link,
+      .user_tier = c.identity.user_tier,
+      .user_email = c.identity.user_email,
       .tunnel_ports = c.tunnel_ports_list(),
   };
 }
@@ -262,7 +262,7 @@ asio::awaitable<MainResult> run_interactive_session(cli::Cli cli, rt::ShutdownSi
   std::optional<fs::path> url_file;
   std::optional<fs::path> forwarding_page;
   if (go_on()) {
-    auto remember = [name = session.session_name] {
+    auto remember = [name = session.identity.session_name] {
       try {
         func::write_active_session(name);
       } catch (const std::exception&) {
@@ -335,7 +335,7 @@ asio::awaitable<MainResult> run_interactive_session(cli::Cli cli, rt::ShutdownSi
   // Shut down. The heartbeat's session link is cleared first. The clean-up is never cut short;
   // signals that come meanwhile are only counted.
   if (heartbeat) heartbeat->clear_session();
-  auto forget = [url_file, forwarding_page, remembered, name = session.session_name] {
+  auto forget = [url_file, forwarding_page, remembered, name = session.identity.session_name] {
     if (url_file) write_desktop_url_file(*url_file, "");
     if (forwarding_page) remove_file(*forwarding_page);
     if (remembered) func::clear_active_session(name);
@@ -350,8 +350,8 @@ asio::awaitable<MainResult> run_interactive_session(cli::Cli cli, rt::ShutdownSi
   } catch (...) {
     failure = std::current_exception();
   }
-  if (failure) add_context(failure, "closing the session on " + session.origin);
-  if (!close_ended) interrupted("closing the session on " + session.origin);
+  if (failure) add_context(failure, "closing the session on " + session.identity.origin);
+  if (!close_ended) interrupted("closing the session on " + session.identity.origin);
   co_return std::nullopt;
 }
 #pragma GCC diagnostic pop

@@ -17,6 +17,7 @@
 
 #include "controller/approval_order.hpp"
 #include "controller/early_dispatch.hpp"
+#include "controller/session_identity.hpp"
 #include "controller/shell_feed.hpp"
 #include "controller/tool_tasks.hpp"
 #include "controller/tunnel_routes.hpp"
@@ -118,17 +119,8 @@ struct DrainingStream {
 };
 
 struct Controller {
-  std::string origin;
-  std::string secret;  // the main passphrase
-  std::string session_name;
-  std::string session_token;
-  std::string link;
+  SessionIdentity identity;
   std::optional<terminal::ShellSettings> shell_settings;
-  std::optional<std::string> writer_link;
-  std::optional<std::string> tunnel_url;
-  std::optional<std::string> admin_link;
-  std::optional<std::string> user_tier;
-  std::optional<std::string> user_email;
   std::shared_ptr<TunnelPorts> tunnel_ports;
   // The limits and slots of the session's tunnelled requests.
   std::shared_ptr<tunnel::Forwarding> tunnel_forwarding = std::make_shared<tunnel::Forwarding>();
@@ -148,7 +140,6 @@ struct Controller {
   HeldInput held_input;
   rt::Sender<pb::ClientUpdate> output_tx;
   rt::Receiver<pb::ClientUpdate> output_rx;
-  encrypt::Encrypt encrypt;
   bool open_tunnel = false;
   Timings timings;
 
@@ -204,24 +195,6 @@ struct Controller {
 
 // The body run on the blocking pool for one passphrase.
 encrypt::Encrypt derive_key_task(const std::string& passphrase);
-
-// What the session variables are made of, copied out of the controller.
-struct SessionIdentity {
-  std::string origin;
-  std::string session_name;
-  encrypt::Encrypt key;
-  std::optional<std::string> writer_link;
-};
-SessionIdentity session_identity(const Controller& c);
-
-// The variables run publishes to every shell: VELTO_ORIGIN, VELTO_SESSION,
-// VELTO_SESSION_KEY_SECRET_HEX and VELTO_SESSION_AUTH_SECRET_HEX (from the writer link's
-// secret; removed when there is no writer link). Derives a key: slow.
-terminal::EnvOverlay session_environment(const SessionIdentity& session);
-terminal::EnvOverlay session_environment(const Controller& c);
-
-// The secret after the last ',' of a writer or admin link; nothing when there is none.
-std::optional<std::string> link_secret(const std::optional<std::string>& link);
 
 // Waits for room in the request channel and puts the message in; Error "failed to send message
 // to server" (cause "channel closed") once the call has ended.

@@ -391,7 +391,7 @@ asio::awaitable<void> Controller::try_channel() {
       transport::request_channel_capacity,
       transport::payload_bound(transport::request_channel_byte_limit));
   pb::ClientUpdate attach;
-  attach.set_session_attach(session_name + "," + session_token);
+  attach.set_session_attach(identity.session_name + "," + identity.session_token);
   co_await send_to_server(requests, std::move(attach));
   start_tool_state_task(ex, shell_settings, requests);
   start_completion_warm_up(ex);
@@ -399,8 +399,8 @@ asio::awaitable<void> Controller::try_channel() {
   // retried with back-off).
   if (draining && Clock::now() >= draining->deadline) co_await cut_drain(*this, nullptr);
 
-  auto connection = co_await transport::connect_channel(origin, timings.pings);
-  const EarlyDispatch early(shells, encrypt);
+  auto connection = co_await transport::connect_channel(identity.origin, timings.pings);
+  const EarlyDispatch early(shells, identity.key);
   // A file answer counts against the session's budget until it is written.
   auto written = [answers = file_answers](const pb::ClientUpdate& update) mutable {
     files::answer_written(answers, update);

@@ -75,7 +75,7 @@ struct Session {
                    velto::testing::FakeServerOptions server_options = {})
       : server(std::move(server_options)),
         c(rt.block_on(Controller::create(options(server, adjust)))) {
-    viewer.emplace(c.link);
+    viewer.emplace(c.identity.link);
     running.emplace(rt, c);
     EXPECT_TRUE(wait_for_received(server, Kind::CLIENT_MESSAGE_NOT_SET, 1));
   }
@@ -264,8 +264,9 @@ TEST(Dispatch, ShellWithRunnerRunsARealShell) {
   EXPECT_NE(text.find("hi-42-3"), std::string::npos) << text;
   // Its velto wrapper reaches this session's server.
   const auto hooks = velto::shell::hooks_dir_path("/tmp", ::getpid(), 3);
-  EXPECT_NE(velto::testing::read_all(hooks / "bin" / "velto").find("_S='" + s.c.origin + "'"),
-            std::string::npos);
+  EXPECT_NE(
+      velto::testing::read_all(hooks / "bin" / "velto").find("_S='" + s.c.identity.origin + "'"),
+      std::string::npos);
 
   pb::ServerUpdate close;
   close.set_close_shell(3);

@@ -563,7 +563,7 @@ TEST(SessionEvents, ASandboxedShellAskedForAfterAnApprovalStartsWithTheApprovedP
   ASSERT_EQ(entered.get_future().wait_for(20s), std::future_status::ready);
 
   s.send(event("sandbox_approve_ro", "bob", data.string()));
-  testing::ViewerSide viewer(s.server, s.c.link);
+  testing::ViewerSide viewer(s.server, s.c.identity.link);
   viewer.open_shell(1);
   viewer.type(1, "cat " + (data / "f").string() + "; echo done-$((1+1))\r");
   std::this_thread::sleep_for(300ms);  // the shell would have started meanwhile

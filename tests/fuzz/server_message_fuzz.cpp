@@ -139,7 +139,7 @@ struct Session {
   velto::testing::Viewer viewer;
   std::size_t inputs = 0;
 
-  Session() : c(rt->block_on(Controller::create(options(server)))), viewer(c.link) {
+  Session() : c(rt->block_on(Controller::create(options(server)))), viewer(c.identity.link) {
     c.task_executor = rt->executor();
     c.tool_jobs = answering_jobs();
     c.detect_tools = [](const velto::tools::ToolConfig&, bool) {
