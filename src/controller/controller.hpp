@@ -18,7 +18,7 @@
 #include "controller/approval_order.hpp"
 #include "controller/early_dispatch.hpp"
 #include "controller/session_identity.hpp"
-#include "controller/shell_feed.hpp"
+#include "controller/shell_table.hpp"
 #include "controller/tool_tasks.hpp"
 #include "controller/tunnel_routes.hpp"
 #include "crypto/encrypt.hpp"
@@ -120,7 +120,6 @@ struct DrainingStream {
 
 struct Controller {
   SessionIdentity identity;
-  std::optional<terminal::ShellSettings> shell_settings;
   std::shared_ptr<TunnelPorts> tunnel_ports;
   // The limits and slots of the session's tunnelled requests.
   std::shared_ptr<tunnel::Forwarding> tunnel_forwarding = std::make_shared<tunnel::Forwarding>();
@@ -135,9 +134,7 @@ struct Controller {
   RequestTasks file_tasks;  // reads and listings
   RequestTasks upload_tasks{rt::Admissions(upload_task_limit)};
   RequestTasks tunnel_tasks;
-  ShellFeeds shells;
-  // The terminal input the session's shells hold, queued or taken and not yet written.
-  HeldInput held_input;
+  ShellTable shells;
   rt::Sender<pb::ClientUpdate> output_tx;
   rt::Receiver<pb::ClientUpdate> output_rx;
   bool open_tunnel = false;
@@ -151,11 +148,6 @@ struct Controller {
   StreamId streams_started = 0;
   // The stream renewed last, while the server has not ended it.
   std::optional<DrainingStream> draining;
-  // Every shell id started in this session: an id is never started twice, since its output
-  // would be sealed again under the same nonces.
-  std::unordered_set<std::uint32_t> used_shell_ids;
-  // The session variables every shell inherits (set by run before the first stream).
-  terminal::EnvOverlay shell_env;
   // Where shell and forwarding tasks run (the runtime's executor, set by run).
   std::optional<rt::Executor> task_executor;
   // Session events wait here for their one worker, started with the first event; the worker
@@ -187,10 +179,6 @@ struct Controller {
   // Closes the session on the server over a fresh connection, within timings.close_deadline.
   // Throws the connection's or Close's error, or Error "no answer within <n> ms".
   asio::awaitable<void> close();
-
-  // Starts a shell task for the shell `request` asks for (a new shell id) and puts its input
-  // into `shells`.
-  void spawn_shell_task(pb::NewShell request);
 };
 
 // The body run on the blocking pool for one passphrase.

@@ -6,8 +6,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <variant>
 
-#include "controller/controller.hpp"
-#include "crypto/osc_auth.hpp"
 #include "log/logging.hpp"
 #include "rt/race.hpp"
 #include "runner/shell_task.hpp"
@@ -19,54 +17,6 @@ namespace velto::controller {
 namespace {
 const log::Logger& logger() { return log::logger_of<"velto::controller">(); }
 }  // namespace
-
-std::optional<terminal::ShellSettings> shell_settings(
-    const std::optional<terminal::ShellSettings>& session, bool is_admin) {
-  if (!session) return std::nullopt;
-  if (is_admin) return terminal::admin_copy(*session);
-  return session;
-}
-
-void Controller::spawn_shell_task(pb::NewShell request) {
-  const std::uint32_t id = request.id();
-  auto [tx, rx] = runner::make_shell_input_channel();
-  const rt::Executor ex = *task_executor;
-  auto settings = controller::shell_settings(shell_settings, request.is_admin());
-  // Only a shell in a terminal takes its input directly.
-  auto direct = settings ? std::make_shared<runner::DirectInput>() : nullptr;
-  shells.insert_or_assign(id, ShellFeed(std::move(tx), ex, id, direct, held_input));
-  used_shell_ids.insert(id);
-  std::optional<std::string> history_scope;
-  if (request.has_history_scope()) history_scope = std::move(*request.mutable_history_scope());
-  ShellTask task{
-      .launch =
-          {
-              .settings = settings.value_or(terminal::ShellSettings{}),
-              .shell_id = id,
-              .cwd = request.has_cwd() ? std::optional(std::move(*request.mutable_cwd()))
-                                       : std::nullopt,
-              .history_scope = history_scope,
-              .osc_auth = osc_auth::derive_osc_auth(identity.secret, id),
-              .server = identity.origin,
-              .session_env = shell_env,
-          },
-      .echo = !settings,
-      .cipher = identity.key,
-      .output = output_tx,
-      .input = std::move(rx),
-      .direct = std::move(direct),
-      .approvals = approvals,
-      .approvals_before = approvals->queued,
-  };
-  // x and y do not reach the shell: its first size comes as a resize from a viewer.
-  auto* created = task.created.mutable_shell_created();
-  created->set_id(id);
-  created->set_x(request.x());
-  created->set_y(request.y());
-  created->set_is_admin(request.is_admin());
-  if (history_scope) created->set_history_scope(std::move(*history_scope));
-  asio::co_spawn(ex, shell_task_body(std::move(task)), asio::detached);
-}
 
 asio::awaitable<void> echo_loop(std::uint32_t id, const encrypt::Encrypt& cipher,
                                 runner::ShellInputReceiver& input,

@@ -41,11 +41,6 @@ struct ShellTask {
 // without them (the worker may be busy with a long hot reload).
 inline constexpr std::chrono::seconds approval_wait_limit{10};
 
-// The settings a new shell gets: none without the session's, the admin copy for an admin's shell,
-// else a full copy.
-std::optional<terminal::ShellSettings> shell_settings(
-    const std::optional<terminal::ShellSettings>& session, bool is_admin);
-
 // Sends the task's ShellCreated, runs the shell, then ShellError (when it failed) and
 // ShellClosed.
 asio::awaitable<void> shell_task_body(ShellTask task);

@@ -393,14 +393,14 @@ asio::awaitable<void> Controller::try_channel() {
   pb::ClientUpdate attach;
   attach.set_session_attach(identity.session_name + "," + identity.session_token);
   co_await send_to_server(requests, std::move(attach));
-  start_tool_state_task(ex, shell_settings, requests);
+  start_tool_state_task(ex, shells.settings(), requests);
   start_completion_warm_up(ex);
   // No stream may have run while the renewed one passed its deadline (a failed connection
   // retried with back-off).
   if (draining && Clock::now() >= draining->deadline) co_await cut_drain(*this, nullptr);
 
   auto connection = co_await transport::connect_channel(identity.origin, timings.pings);
-  const EarlyDispatch early(shells, identity.key);
+  const EarlyDispatch early(shells.feeds(), identity.key);
   // A file answer counts against the session's budget until it is written.
   auto written = [answers = file_answers](const pb::ClientUpdate& update) mutable {
     files::answer_written(answers, update);

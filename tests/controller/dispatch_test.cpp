@@ -283,8 +283,7 @@ TEST(Dispatch, AStuckShellDoesNotHoldTheLoop) {
   constexpr int inputs = 100;
   // The map belongs to the loop: stop it while the test touches it.
   s.running.reset();
-  s.c.shells.insert_or_assign(5, ShellFeed(std::move(tx), *s.c.task_executor, 5));
-  s.c.used_shell_ids.insert(5);
+  s.c.shells.feeds().insert_or_assign(5, ShellFeed(std::move(tx), *s.c.task_executor, 5));
   for (int i = 0; i < 64; ++i) {
     pb::ClientUpdate filler;
     filler.set_tool_result("filler");
