@@ -125,7 +125,7 @@ SessionSummary summary_of(const controller::Controller& c) {
       .admin_link = c.identity.admin_link,
       .user_tier = c.identity.user_tier,
       .user_email = c.identity.user_email,
-      .tunnel_ports = c.tunnel_ports_list(),
+      .tunnel_ports = c.requests.tunnel_ports(),
   };
 }
 

@@ -110,7 +110,7 @@ TEST(ControllerCreate, OpenCarriesTheSessionFieldsAndTheLinksMatchTheSecrets) {
     EXPECT_EQ(ctl.identity.tunnel_url.has_value(), !c.ports.empty());
     EXPECT_EQ(ctl.identity.user_tier, std::optional<std::string>("pro"));
     EXPECT_FALSE(ctl.identity.user_email.has_value());
-    EXPECT_EQ(ctl.tunnel_ports_list(), c.ports);
+    EXPECT_EQ(ctl.requests.tunnel_ports(), c.ports);
   }
 }
 

@@ -501,7 +501,7 @@ struct Undrained {
       const auto turn =
           co_await velto::files::take_turn(std::move(turns), velto::files::JobPace::quick);
       co_await velto::rt::run_blocking([] {});
-    }(c.file_turns));
+    }(c.requests.file_turns()));
   }
 };
 
@@ -529,7 +529,7 @@ TEST(Dispatch, FileAnswersWaitingForRoomHoldNoMoreThanTheirBudget) {
   // A job that waits for its turn behind every read and then runs behind the last of them on
   // the blocking thread: once it is done, each task has taken its answer to the channel.
   u.settle_file_tasks();
-  EXPECT_LE(c.file_answers.held(), velto::files::waiting_answers_budget);
+  EXPECT_LE(c.requests.file_answers().held(), velto::files::waiting_answers_budget);
 
   // Draining the channel brings every answer, the refused ones included.
   std::uint64_t whole = 0;
@@ -638,7 +638,7 @@ TEST(Dispatch, UploadsWaitingForTheirTurnsLeaveRoomForListings) {
   // Every slow turn is taken: the uploads wait for one.
   std::vector<velto::rt::Semaphore::Permit> held;
   for (std::size_t i = 0; i < velto::files::concurrent_slow_file_jobs; ++i) {
-    auto permit = c.file_turns.slow.try_acquire();
+    auto permit = c.requests.file_turns().slow.try_acquire();
     ASSERT_TRUE(permit);
     held.push_back(std::move(*permit));
   }
@@ -663,8 +663,8 @@ TEST(Dispatch, UploadsWaitingForTheirTurnsLeaveRoomForListings) {
   // The session ends: the uploads take their turns and go without downloading anything.
   c.output_rx.close();
   held.clear();
-  for (int i = 0; i < 10000 && c.upload_tasks.running.held() > 0; ++i) u.settle_file_tasks();
-  EXPECT_EQ(c.upload_tasks.running.held(), 0u);
+  for (int i = 0; i < 10000 && c.requests.uploads_running() > 0; ++i) u.settle_file_tasks();
+  EXPECT_EQ(c.requests.uploads_running(), 0u);
 }
 
 TEST(Dispatch, RequestsPastTheTaskLimitAreRefusedWhileNobodyTakesTheAnswers) {
@@ -674,7 +674,7 @@ TEST(Dispatch, RequestsPastTheTaskLimitAreRefusedWhileNobodyTakesTheAnswers) {
 
   Undrained u;
   auto& [server, rt, c] = u;
-  const std::size_t ports_before = c.tunnel_ports_list().size();
+  const std::size_t ports_before = c.requests.tunnel_ports().size();
   constexpr std::uint32_t requests = 2000;
   constexpr std::uint32_t first_port = 10000;
   for (std::uint32_t i = 1; i <= requests; ++i) {
@@ -727,5 +727,5 @@ TEST(Dispatch, RequestsPastTheTaskLimitAreRefusedWhileNobodyTakesTheAnswers) {
   const std::string printed = terminal.text();
   EXPECT_EQ(occurrences(printed, "[tunnel]"), approved.size());
   EXPECT_EQ(occurrences(printed, "Approved by tunnel admin."), approved.size());
-  EXPECT_EQ(c.tunnel_ports_list().size(), ports_before + approved.size());
+  EXPECT_EQ(c.requests.tunnel_ports().size(), ports_before + approved.size());
 }

@@ -204,7 +204,7 @@ TEST(FileSession, SlowArchiveListingsLeaveThePoolToRenewalReadsAndClose) {
     for (std::size_t i = 0; i < files::concurrent_file_jobs; ++i) {
       held.push_back(co_await turns.any.acquire());
     }
-  }(s.c->file_turns));
+  }(s.c->requests.file_turns()));
 }
 
 }  // namespace

@@ -141,8 +141,8 @@ struct Session {
 
   Session() : c(rt->block_on(Controller::create(options(server)))), viewer(c.identity.link) {
     c.task_executor = rt->executor();
-    c.tool_jobs = answering_jobs();
-    c.detect_tools = [](const velto::tools::ToolConfig&, bool) {
+    c.events.tool_jobs = answering_jobs();
+    c.events.detect_tools = [](const velto::tools::ToolConfig&, bool) {
       return velto::tools::ToolState{};
     };
   }
