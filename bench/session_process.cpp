@@ -24,9 +24,9 @@ int run_session(const std::string& url, controller::Options options) {
   rt::Runtime runtime;
   rt::ShutdownSignals signals(runtime.executor());
   options.origin = url;
-  options.runner = runner::Runner{.shell = "/bin/sh"};
+  options.shell_settings = terminal::ShellSettings{.shell = "/bin/sh"};
   auto session = runtime.block_on(controller::Controller::create(std::move(options)));
-  std::printf("%s\n", session.link.c_str());
+  std::printf("%s\n", session.identity.link.c_str());
   std::fflush(stdout);
   runtime.block_on(controller::run_until_shutdown(session, signals));
   return 0;

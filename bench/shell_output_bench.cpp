@@ -52,7 +52,7 @@ const fs::path& bench_home() {
   return home;
 }
 
-velto::terminal::unix::EnvOverlay bench_env() { return {{"HOME", bench_home().string()}}; }
+velto::terminal::EnvOverlay bench_env() { return {{"HOME", bench_home().string()}}; }
 
 double cpu_seconds() {
   rusage usage{};
@@ -71,8 +71,8 @@ struct Run {
 // thread.
 Run raw_pty_run(const std::string& flood_command) {
   asio::io_context io;
-  auto terminal =
-      velto::terminal::unix::Terminal::spawn(io.get_executor(), "/bin/sh", {}, bench_env());
+  auto terminal = velto::terminal::Terminal::spawn(
+      io.get_executor(), {.settings = {.shell = "/bin/sh"}, .session_env = bench_env()});
   Run run;
   Clock::time_point first{};
   asio::co_spawn(
@@ -101,13 +101,14 @@ Run task_run(velto::rt::Runtime& runtime, const std::string& flood_command) {
   using velto_core::proto::ClientUpdate;
   auto [input_tx, input_rx] = velto::runner::make_shell_input_channel();
   auto [output_tx, output_rx] = velto::rt::make_channel<ClientUpdate>(64);
-  auto task =
-      asio::co_spawn(runtime.executor(),
-                     velto::runner::shell_task(std::move(input_rx), std::move(output_tx),
-                                               session_key(), 1, "/bin/sh", std::nullopt, false,
-                                               velto::runner::SandboxMode::Isolated, {},
-                                               std::nullopt, "token", std::nullopt, bench_env()),
-                     asio::use_future);
+  auto task = asio::co_spawn(
+      runtime.executor(),
+      velto::runner::shell_task({.settings = {.shell = "/bin/sh"},
+                                 .shell_id = 1,
+                                 .osc_auth = "token",
+                                 .session_env = bench_env()},
+                                std::move(input_rx), std::move(output_tx), session_key()),
+      asio::use_future);
   Run run;
   Clock::time_point first{};
   double cpu_start = 0;

@@ -28,7 +28,7 @@ namespace {
 
 const log::Logger& logger() { return log::logger_of<"velto::app">(); }
 
-tracker::watcher::Setup tracker_setup(const runner::Runner& runner) {
+tracker::watcher::Setup tracker_setup(const terminal::ShellSettings& settings) {
   tracker::watcher::Setup setup;
   setup.cwd_filter = git_common_dir();
   try {
@@ -36,20 +36,20 @@ tracker::watcher::Setup tracker_setup(const runner::Runner& runner) {
   } catch (const std::exception& e) {
     log::warn(logger(), "agent launches in the shells are not followed", {{"err", e}});
   }
-  setup.shell_writable = shell_writable_places(runner, setup.sidecar_dir);
+  setup.shell_writable = shell_writable_places(settings, setup.sidecar_dir);
   return setup;
 }
 
 asio::awaitable<void> prepare_and_run(rt::Sender<velto_core::proto::ClientUpdate> outgoing,
-                                      runner::Runner runner) {
-  auto prepare = [runner = std::move(runner)] { return tracker_setup(runner); };
+                                      terminal::ShellSettings settings) {
+  auto prepare = [settings = std::move(settings)] { return tracker_setup(settings); };
   tracker::watcher::Setup setup = co_await rt::run_blocking(std::move(prepare));
   co_await tracker::watcher::run_tracker(std::move(setup), std::move(outgoing));
 }
 
 }  // namespace
 
-std::vector<fs::path> shell_writable_places(const runner::Runner& runner,
+std::vector<fs::path> shell_writable_places(const terminal::ShellSettings& settings,
                                             const std::optional<fs::path>& sidecars) {
   std::vector<fs::path> places;
   std::optional<fs::path> runtime;
@@ -60,12 +60,12 @@ std::vector<fs::path> shell_writable_places(const runner::Runner& runner,
     // No runtime directory: no shell writes one either.
   }
   if (sidecars) places.push_back(*sidecars);
-  if (runner.sandbox) {
+  if (settings.sandbox) {
     sandbox::WorkspaceRequest request;
-    request.workspace = *runner.sandbox;
-    request.read_only = runner.sandbox_ro;
-    request.mode = runner.sandbox_mode;
-    request.auth = runner.sandbox_auth;
+    request.workspace = *settings.sandbox;
+    request.read_only = settings.sandbox_ro;
+    request.mode = settings.sandbox_mode;
+    request.auth = settings.sandbox_auth;
     request.runtime_dir = runtime;
     const sandbox::ConfinementPlan plan = sandbox::plan_confinement(
         request, sandbox::read_sandbox_host(request, velto_core::current_environment()));
@@ -85,8 +85,8 @@ std::vector<fs::path> shell_writable_places(const runner::Runner& runner,
 
 void start_agent_tracker(const rt::Executor& executor,
                          const rt::Sender<velto_core::proto::ClientUpdate>& outgoing,
-                         runner::Runner runner) {
-  asio::co_spawn(executor, prepare_and_run(outgoing, std::move(runner)),
+                         terminal::ShellSettings settings) {
+  asio::co_spawn(executor, prepare_and_run(outgoing, std::move(settings)),
                  [](std::exception_ptr failure) {
                    if (!failure) return;
                    try {

@@ -94,7 +94,7 @@ boost::asio::awaitable<void> hurry_on_signals(rt::ShutdownSignals& signals) {
   for (std::size_t seen = signals.received();;) {
     co_await signals.wait_for(seen + 1);
     seen = signals.received();
-    terminal::unix::hurry_endings();
+    terminal::hurry_endings();
   }
 }
 

@@ -29,6 +29,8 @@
 #include "rt/runtime.hpp"
 #include "rt/signals.hpp"
 #include "sandbox/bwrap.hpp"
+#include "sandbox/mode.hpp"
+#include "terminal/shell_launch.hpp"
 #include "util/console.hpp"
 #include "util/error.hpp"
 #include "velto_core/constants.hpp"
@@ -58,13 +60,13 @@ void print_auth_notice(std::ostream& out, std::string_view server) {
 
 // What the controller is created with, settled before the session is opened.
 struct SessionPlan {
-  runner::Runner runner;
+  terminal::ShellSettings shells;
   std::string name;
   std::vector<std::uint16_t> tunnel_ports;
 };
 
-runner::SandboxAuthBridges auth_bridges(const cli::Cli& cli) {
-  if (cli.sandbox_mode == runner::SandboxMode::Trusted) return {true, true, true};
+sandbox::SandboxAuthBridges auth_bridges(const cli::Cli& cli) {
+  if (cli.sandbox_mode == sandbox::SandboxMode::Trusted) return {true, true, true};
   return {cli.sandbox_bridge_claude_auth, cli.sandbox_bridge_codex_auth,
           cli.sandbox_bridge_opencode_auth};
 }
@@ -94,14 +96,14 @@ std::optional<fs::path> sandbox_workspace(const cli::Cli& cli) {
 // allow-list.
 SessionPlan prepare_session(const cli::Cli& cli) {
   SessionPlan plan;
-  plan.runner.sandbox_ro = cli.sandbox_ro;
-  plan.runner.sandbox_mode = cli.sandbox_mode;
-  plan.runner.sandbox_auth = auth_bridges(cli);
-  plan.runner.shell = choose_shell(cli.shell, platform::env_text("SHELL"));
+  plan.shells.sandbox_ro = cli.sandbox_ro;
+  plan.shells.sandbox_mode = cli.sandbox_mode;
+  plan.shells.sandbox_auth = auth_bridges(cli);
+  plan.shells.shell = choose_shell(cli.shell, platform::env_text("SHELL"));
   plan.name = cli.name ? *cli.name : default_session_name();
   plan.tunnel_ports = cli.tunnel.empty() ? std::vector{default_tunnel_port} : cli.tunnel;
   if (const auto workspace = sandbox_workspace(cli)) {
-    plan.runner.sandbox = resolve_sandbox_dir(*workspace, std::cerr);
+    plan.shells.sandbox = resolve_sandbox_dir(*workspace, std::cerr);
     if (const auto& warning = sandbox::fix_session_layer().warning) {
       std::cerr << *warning;
       std::cerr.flush();
@@ -118,12 +120,12 @@ SessionPlan prepare_session(const cli::Cli& cli) {
 
 SessionSummary summary_of(const controller::Controller& c) {
   return SessionSummary{
-      .link = c.link,
-      .writer_link = c.writer_link,
-      .admin_link = c.admin_link,
-      .user_tier = c.user_tier,
-      .user_email = c.user_email,
-      .tunnel_ports = c.tunnel_ports_list(),
+      .link = c.identity.link,
+      .writer_link = c.identity.writer_link,
+      .admin_link = c.identity.admin_link,
+      .user_tier = c.identity.user_tier,
+      .user_email = c.identity.user_email,
+      .tunnel_ports = c.requests.tunnel_ports(),
   };
 }
 
@@ -231,7 +233,7 @@ asio::awaitable<MainResult> run_interactive_session(cli::Cli cli, rt::ShutdownSi
   options.origin = cli.server;
   options.name = plan.name;
   options.tunnel_ports = plan.tunnel_ports;
-  options.runner = plan.runner;
+  options.shell_settings = plan.shells;
   options.api_key = api_key;
   options.enable_readers = cli.enable_readers;
   options.open_tunnel = cli.open_tunnel;
@@ -260,7 +262,7 @@ asio::awaitable<MainResult> run_interactive_session(cli::Cli cli, rt::ShutdownSi
   std::optional<fs::path> url_file;
   std::optional<fs::path> forwarding_page;
   if (go_on()) {
-    auto remember = [name = session.session_name] {
+    auto remember = [name = session.identity.session_name] {
       try {
         func::write_active_session(name);
       } catch (const std::exception&) {
@@ -276,7 +278,7 @@ asio::awaitable<MainResult> run_interactive_session(cli::Cli cli, rt::ShutdownSi
     if (cli.quiet) {
       print_quiet_link(std::cout, summary);
     } else {
-      print_session_banner(std::cout, plan.runner.shell, summary);
+      print_session_banner(std::cout, plan.shells.shell, summary);
     }
     std::cout.flush();
   }
@@ -319,7 +321,7 @@ asio::awaitable<MainResult> run_interactive_session(cli::Cli cli, rt::ShutdownSi
 
   if (go_on()) {
     const auto executor = co_await asio::this_coro::executor;
-    start_agent_tracker(executor, session.output_tx, plan.runner);
+    start_agent_tracker(executor, session.output_tx, plan.shells);
   }
 
   // Run until the server ends the session or a signal ends this process's part in it.
@@ -333,7 +335,7 @@ asio::awaitable<MainResult> run_interactive_session(cli::Cli cli, rt::ShutdownSi
   // Shut down. The heartbeat's session link is cleared first. The clean-up is never cut short;
   // signals that come meanwhile are only counted.
   if (heartbeat) heartbeat->clear_session();
-  auto forget = [url_file, forwarding_page, remembered, name = session.session_name] {
+  auto forget = [url_file, forwarding_page, remembered, name = session.identity.session_name] {
     if (url_file) write_desktop_url_file(*url_file, "");
     if (forwarding_page) remove_file(*forwarding_page);
     if (remembered) func::clear_active_session(name);
@@ -348,8 +350,8 @@ asio::awaitable<MainResult> run_interactive_session(cli::Cli cli, rt::ShutdownSi
   } catch (...) {
     failure = std::current_exception();
   }
-  if (failure) add_context(failure, "closing the session on " + session.origin);
-  if (!close_ended) interrupted("closing the session on " + session.origin);
+  if (failure) add_context(failure, "closing the session on " + session.identity.origin);
+  if (!close_ended) interrupted("closing the session on " + session.identity.origin);
   co_return std::nullopt;
 }
 #pragma GCC diagnostic pop

@@ -86,7 +86,7 @@ void hide_token_arguments(int argc, char** argv) noexcept {
 void finish_run() {
   // A Terminal still held by a task is never dropped once the runtime is gone, and an ending
   // left running would die with the process before its SIGKILL.
-  terminal::unix::end_all_shells(terminal::unix::hangup_grace + shell_end_margin);
+  terminal::end_all_shells(terminal::hangup_grace + shell_end_margin);
   // With the shells gone nothing writes this run's sidecar directory (the agent tracker, which
   // may still run, only reads it and takes its absence for no notes), nor the hooks
   // directories of shells still open at the end.
@@ -112,7 +112,7 @@ MainResult run_on_runtime(MainFlow flow) {
 int main(int argc, char** argv) {
   // Never a command a user types: the program confining a sandboxed shell inside bubblewrap
   // before it becomes that shell. Nothing else of the start-up runs there.
-  if (sandbox::is_stage(argc, argv)) return terminal::unix::run_sandbox_stage(argc, argv);
+  if (sandbox::is_stage(argc, argv)) return terminal::run_sandbox_stage(argc, argv);
   const std::vector<std::string> args(argv, argv + argc);
   const cli::Environment env = process_environment();
 

@@ -173,10 +173,10 @@ Command Cli::define_args(Command top) {
                            "(Landlock on Linux, Seatbelt on macOS)");
   sandbox.value_name = "PATH";
   Arg mode = option_arg("sandbox_mode", ValueKind::Choice, "Sandbox behavior profile");
-  for (runner::SandboxMode m : {runner::SandboxMode::Isolated, runner::SandboxMode::Trusted}) {
-    mode.choices.push_back({std::string(runner::option_text(m)), ""});
+  for (sandbox::SandboxMode m : {sandbox::SandboxMode::Isolated, sandbox::SandboxMode::Trusted}) {
+    mode.choices.push_back({std::string(sandbox::option_text(m)), ""});
   }
-  mode.default_value = std::string(runner::option_text(runner::SandboxMode::Isolated));
+  mode.default_value = std::string(sandbox::option_text(sandbox::SandboxMode::Isolated));
   Arg allow = option_arg("sandbox_allow", ValueKind::Path,
                          "Additional paths to allow reading inside the sandbox (can be repeated)");
   allow.value_name = "PATH";
@@ -237,7 +237,7 @@ Cli Cli::from_matches(const Matches& m) {
   cli.sandbox = get_path(m, "sandbox");
   cli.sandbox_ro = get_flag(m, "sandbox_ro");
   const std::string mode = require_text(m, "sandbox_mode");
-  const auto parsed_mode = runner::parse_sandbox_mode(mode);
+  const auto parsed_mode = sandbox::parse_sandbox_mode(mode);
   if (!parsed_mode) {
     throw CommandLineError(ErrorKind::InvalidValue,
                            "invalid value '" + mode + "' for 'sandbox_mode'");

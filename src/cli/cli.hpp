@@ -12,7 +12,7 @@
 #include "cli/command.hpp"
 #include "cli/func_grammar.hpp"
 #include "cli/logs_grammar.hpp"
-#include "runner/runner.hpp"
+#include "sandbox/mode.hpp"
 
 namespace velto::cli {
 
@@ -102,7 +102,7 @@ struct Cli {
   bool no_viewer_auth = false;
   std::optional<std::filesystem::path> sandbox;
   bool sandbox_ro = false;
-  runner::SandboxMode sandbox_mode = runner::SandboxMode::Isolated;
+  sandbox::SandboxMode sandbox_mode = sandbox::SandboxMode::Isolated;
   std::vector<std::filesystem::path> sandbox_allow;
   bool sandbox_bridge_claude_auth = false;
   bool sandbox_bridge_codex_auth = false;

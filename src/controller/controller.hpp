@@ -15,26 +15,20 @@
 #include <unordered_set>
 #include <vector>
 
-#include "controller/approval_order.hpp"
 #include "controller/early_dispatch.hpp"
-#include "controller/shell_feed.hpp"
-#include "controller/tool_tasks.hpp"
+#include "controller/session_events.hpp"
+#include "controller/session_identity.hpp"
+#include "controller/shell_table.hpp"
 #include "controller/tunnel_routes.hpp"
+#include "controller/viewer_requests.hpp"
 #include "crypto/encrypt.hpp"
-#include "files/reply.hpp"
-#include "files/turns.hpp"
-#include "log/repeat_gate.hpp"
-#include "rt/admission.hpp"
 #include "rt/channel.hpp"
 #include "rt/runtime.hpp"
 #include "rt/signals.hpp"
-#include "runner/runner.hpp"
 #include "terminal/child_setup.hpp"
-#include "tools/hot_reload.hpp"
+#include "terminal/shell_launch.hpp"
 #include "transport/channel_stream.hpp"
 #include "transport/endpoint.hpp"
-#include "tunnel/forward.hpp"
-#include "tunnel/ports.hpp"
 #include "velto_core/proto.hpp"
 
 namespace velto::controller {
@@ -51,24 +45,6 @@ inline constexpr std::size_t output_channel_byte_limit = std::size_t{256} << 10;
 // ended) wait for the next stream; at most this many wait, like the outgoing channel. The
 // call's remaining messages are then left unread.
 inline constexpr std::size_t carried_answers_limit = output_channel_capacity;
-
-// The viewers' file requests, and their tunnel requests, each have at most this many tasks at
-// once; past it a request is refused at once instead of starting one. A task keeps its request
-// and answer while it waits for room in the outgoing channel, so without a bound a server that
-// stops reading could make them pile up as fast as it can send requests.
-inline constexpr std::size_t request_task_limit = 256;
-// Uploads count apart, with a bound of their own: a folder dropped into the file panel sends a
-// request per file, each waiting for its turn with only the request held (a few KB), and they
-// must neither be refused at 256 nor crowd out reads and listings.
-inline constexpr std::size_t upload_task_limit = 4096;
-
-// The outstanding tasks of one family of viewers' requests, one ticket each until the task ends.
-struct RequestTasks {
-  rt::Admissions running{request_task_limit};
-  // Set by the first refusal of a flood, cleared once the tasks are down to half the limit:
-  // one warning for each flood.
-  bool refusing = false;
-};
 
 // The timings of the session's streams; tests shrink them.
 struct Timings {
@@ -95,7 +71,7 @@ struct Options {
   std::string origin;  // server URL
   std::string name;    // the session's display name
   std::vector<std::uint16_t> tunnel_ports;
-  std::optional<runner::Runner> runner;  // absent: every shell is an echo shell
+  std::optional<terminal::ShellSettings> shell_settings;  // absent: every shell is an echo shell
   std::optional<std::string> api_key;
   bool enable_readers = false;
   bool open_tunnel = false;
@@ -103,9 +79,6 @@ struct Options {
   bool viewer_auth = true;
   Timings timings;
 };
-
-// The approved tunnel ports, shared with the port-approval and forwarding tasks.
-using TunnelPorts = tunnel::ApprovedPorts;
 
 // A renewed stream: the client has half-closed it once what it had queued was written, and the
 // server's remaining messages are still read and dispatched (their answers go on the current
@@ -117,74 +90,35 @@ struct DrainingStream {
   std::chrono::steady_clock::time_point deadline;
 };
 
-struct Controller {
-  std::string origin;
-  std::string secret;  // the main passphrase
-  std::string session_name;
-  std::string session_token;
-  std::string link;
-  std::optional<runner::Runner> runner;
-  std::optional<std::string> writer_link;
-  std::optional<std::string> tunnel_url;
-  std::optional<std::string> admin_link;
-  std::optional<std::string> user_tier;
-  std::optional<std::string> user_email;
-  std::shared_ptr<TunnelPorts> tunnel_ports;
-  // The limits and slots of the session's tunnelled requests.
-  std::shared_ptr<tunnel::Forwarding> tunnel_forwarding = std::make_shared<tunnel::Forwarding>();
-  // Which stream carried the answers of each tunnelled request (touched by the stream loop).
-  TunnelRoutes tunnel_routes{tunnel_forwarding->deliveries};
-  // The bytes of file answers from their reading until the stream has written them.
-  rt::Admissions file_answers{files::waiting_answers_budget};
-  // Turns of the session's file tasks at the blocking pool.
-  files::FileTurns file_turns;
-  // The tasks of the viewers' file requests (listings, reads, uploads) and of their tunnel
-  // requests (forwarded requests, port approvals). Touched only by the dispatch.
-  RequestTasks file_tasks;  // reads and listings
-  RequestTasks upload_tasks{rt::Admissions(upload_task_limit)};
-  RequestTasks tunnel_tasks;
-  ShellFeeds shells;
-  // The terminal input the session's shells hold, queued or taken and not yet written.
-  HeldInput held_input;
-  rt::Sender<pb::ClientUpdate> output_tx;
-  rt::Receiver<pb::ClientUpdate> output_rx;
-  encrypt::Encrypt encrypt;
-  bool open_tunnel = false;
-  Timings timings;
-
-  // Messages taken from output_rx (or answered between streams) that no stream has taken yet,
-  // and those a stream took but did not write before it ended; the next stream sends them
-  // first, in order.
+// What the stream loop keeps from one stream to the next.
+struct Streams {
+  // Messages taken from the outgoing channel (or answered between streams) that no stream has
+  // taken yet, and those a stream took but did not write before it ended; the next stream
+  // sends them first, in order.
   std::deque<pb::ClientUpdate> carried;
   // Streams started so far (the current one's id once it started).
-  StreamId streams_started = 0;
+  StreamId started = 0;
   // The stream renewed last, while the server has not ended it.
   std::optional<DrainingStream> draining;
-  // Every shell id started in this session: an id is never started twice, since its output
-  // would be sealed again under the same nonces.
-  std::unordered_set<std::uint32_t> used_shell_ids;
-  // The session variables every shell inherits (set by run before the first stream).
-  terminal::unix::EnvOverlay shell_env;
-  // Where shell and forwarding tasks run (the runtime's executor, set by run).
+};
+
+struct Controller {
+  SessionIdentity identity;
+  ShellTable shells;
+  ViewerRequests requests;
+  SessionEventQueue events;
+  // The outgoing channel, kept across streams: shells, request tasks and the event worker put
+  // their messages in, the current stream takes them out.
+  rt::Sender<pb::ClientUpdate> output_tx;
+  rt::Receiver<pb::ClientUpdate> output_rx;
+  Streams streams;
+  Timings timings;
+  // Where shell and request tasks run (the runtime's executor, set by run).
   std::optional<rt::Executor> task_executor;
-  // Session events wait here for their one worker, started with the first event; the worker
-  // ends once this is gone.
-  std::optional<rt::Sender<pb::SessionEvent>> session_events;
-  // The sandbox approvals queued and handled, which sandboxed shells wait for.
-  std::shared_ptr<ApprovalOrder> approvals = std::make_shared<ApprovalOrder>();
-  // Events dropped for a full queue: warned about once, then summed up every few seconds.
-  std::shared_ptr<log::RepeatGate> dropped_session_events = std::make_shared<log::RepeatGate>();
-  // The tool manager's blocking work for viewers' requests, and the detection of a hot reload
-  // (tests hold them at will).
-  ToolJobs tool_jobs = default_tool_jobs();
-  tools::DetectTools detect_tools;
 
   // Makes the session's secrets, connects and calls Open. Throws the connection's or Open's
   // error.
   static asio::awaitable<Controller> create(Options options);
-
-  // A copy of the approved tunnel ports, in order.
-  std::vector<std::uint16_t> tunnel_ports_list() const;
 
   // Keeps the session's streams alive with reconnects; returns when the server reports that
   // the session no longer exists. Never throws except for cancellation.
@@ -196,32 +130,10 @@ struct Controller {
   // Closes the session on the server over a fresh connection, within timings.close_deadline.
   // Throws the connection's or Close's error, or Error "no answer within <n> ms".
   asio::awaitable<void> close();
-
-  // Starts a shell task for a new shell id and puts its input into `shells`.
-  void spawn_shell_task(std::uint32_t id, std::int32_t x, std::int32_t y, bool is_admin,
-                        std::optional<std::string> cwd, std::optional<std::string> history_scope);
 };
 
 // The body run on the blocking pool for one passphrase.
 encrypt::Encrypt derive_key_task(const std::string& passphrase);
-
-// What the session variables are made of, copied out of the controller.
-struct SessionIdentity {
-  std::string origin;
-  std::string session_name;
-  encrypt::Encrypt key;
-  std::optional<std::string> writer_link;
-};
-SessionIdentity session_identity(const Controller& c);
-
-// The variables run publishes to every shell: VELTO_ORIGIN, VELTO_SESSION,
-// VELTO_SESSION_KEY_SECRET_HEX and VELTO_SESSION_AUTH_SECRET_HEX (from the writer link's
-// secret; removed when there is no writer link). Derives a key: slow.
-terminal::unix::EnvOverlay session_environment(const SessionIdentity& session);
-terminal::unix::EnvOverlay session_environment(const Controller& c);
-
-// The secret after the last ',' of a writer or admin link; nothing when there is none.
-std::optional<std::string> link_secret(const std::optional<std::string>& link);
 
 // Waits for room in the request channel and puts the message in; Error "failed to send message
 // to server" (cause "channel closed") once the call has ended.

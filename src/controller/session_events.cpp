@@ -9,6 +9,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
+#include <iostream>
 
 #include "diagnostic/store.hpp"
 #include "log/logging.hpp"
@@ -20,6 +21,7 @@
 #include "shell/hooks_dir.hpp"
 #include "shell/runtime_dir.hpp"
 #include "tools/catalog.hpp"
+#include "tools/detect.hpp"
 #include "tools/setting_values.hpp"
 #include "util/base64.hpp"
 #include "util/console.hpp"
@@ -379,6 +381,43 @@ asio::awaitable<void> session_event_worker(SessionEventContext context,
     if (approval && context.approvals) context.approvals->handled.reach(++approvals);
   }
   print_left_out(context, context.announcements->take_unreported());
+}
+
+namespace {
+// What a queued session event weighs: the text it carries.
+std::size_t event_bytes(const pb::SessionEvent& event) {
+  return event.event_type().size() + event.user_name().size() + event.detail().size();
+}
+}  // namespace
+
+void SessionEventQueue::push(pb::SessionEvent event, const rt::Executor& ex,
+                             const rt::Sender<pb::ClientUpdate>& output,
+                             std::optional<std::filesystem::path> workspace) {
+  if (!events_) {
+    auto [tx, rx] = rt::make_channel<pb::SessionEvent>(
+        session_event_queue_capacity, {session_event_queue_byte_limit, &event_bytes});
+    SessionEventContext context{
+        .executor = ex,
+        .output = output,
+        .install_permits = &install_semaphore(),
+        .jobs = tool_jobs,
+        .detect = detect_tools ? detect_tools : tools::DetectTools(tools::detect_tools),
+        .console = &std::cerr,
+        .approvals = approvals_,
+        .workspace = std::move(workspace),
+    };
+    asio::co_spawn(ex, session_event_worker(std::move(context), std::move(rx)), asio::detached);
+    events_ = std::move(tx);
+  }
+  const bool approval = is_sandbox_approval(event);
+  if (events_->try_send(std::move(event)) != rt::TrySend::ok) {
+    if (auto times = dropped_->occurred()) {
+      log::warn(logger(), "session event queue full, dropping event",
+                {{"capacity", session_event_queue_capacity}, {"times", *times}});
+    }
+    return;
+  }
+  if (approval) ++approvals_->queued;
 }
 
 }  // namespace velto::controller

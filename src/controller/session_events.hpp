@@ -109,4 +109,30 @@ asio::awaitable<void> handle_one_event(const SessionEventContext& context, pb::S
 asio::awaitable<void> session_event_worker(SessionEventContext context,
                                            rt::Receiver<pb::SessionEvent> events);
 
+// The session's events on their way to their one worker, which starts with the first event and
+// ends once the queue is gone. Only the dispatch queues.
+class SessionEventQueue {
+ public:
+  // Queues `event` without waiting; a full queue drops it with a warning (the first, then one
+  // with the count every few seconds). The first event starts the worker on `ex`, answering
+  // into `output`, with the session's sandbox `workspace`.
+  void push(pb::SessionEvent event, const rt::Executor& ex,
+            const rt::Sender<pb::ClientUpdate>& output,
+            std::optional<std::filesystem::path> workspace);
+
+  // The sandbox approvals queued and handled, which sandboxed shells wait for.
+  const std::shared_ptr<ApprovalOrder>& approvals() const { return approvals_; }
+
+  // The tool manager's blocking work for viewers' requests, and the detection of a hot reload
+  // (the real ones unless set; tests hold them at will before the first event).
+  ToolJobs tool_jobs = default_tool_jobs();
+  tools::DetectTools detect_tools;
+
+ private:
+  std::optional<rt::Sender<pb::SessionEvent>> events_;
+  std::shared_ptr<ApprovalOrder> approvals_ = std::make_shared<ApprovalOrder>();
+  // Events dropped for a full queue: warned about once, then summed up every few seconds.
+  std::shared_ptr<log::RepeatGate> dropped_ = std::make_shared<log::RepeatGate>();
+};
+
 }  // namespace velto::controller

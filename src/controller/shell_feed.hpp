@@ -16,7 +16,7 @@
 #include "rt/admission.hpp"
 #include "rt/runtime.hpp"
 #include "runner/direct_input.hpp"
-#include "runner/runner.hpp"
+#include "runner/shell_input.hpp"
 #include "runner/shell_task.hpp"
 
 namespace velto::controller {

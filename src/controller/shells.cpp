@@ -6,8 +6,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <variant>
 
-#include "controller/controller.hpp"
-#include "crypto/osc_auth.hpp"
 #include "log/logging.hpp"
 #include "rt/race.hpp"
 #include "runner/shell_task.hpp"
@@ -19,44 +17,6 @@ namespace velto::controller {
 namespace {
 const log::Logger& logger() { return log::logger_of<"velto::controller">(); }
 }  // namespace
-
-std::optional<runner::Runner> shell_settings(const std::optional<runner::Runner>& runner,
-                                             bool is_admin) {
-  if (!runner) return std::nullopt;
-  if (is_admin) return runner::admin_copy(*runner);
-  return runner;
-}
-
-void Controller::spawn_shell_task(std::uint32_t id, std::int32_t x, std::int32_t y, bool is_admin,
-                                  std::optional<std::string> cwd,
-                                  std::optional<std::string> history_scope) {
-  auto [tx, rx] = runner::make_shell_input_channel();
-  const rt::Executor ex = *task_executor;
-  auto settings = shell_settings(runner, is_admin);
-  // Only a shell in a terminal takes its input directly.
-  auto direct = settings ? std::make_shared<runner::DirectInput>() : nullptr;
-  shells.insert_or_assign(id, ShellFeed(std::move(tx), ex, id, direct, held_input));
-  used_shell_ids.insert(id);
-  ShellTask task{
-      .id = id,
-      .x = x,
-      .y = y,
-      .is_admin = is_admin,
-      .cwd = std::move(cwd),
-      .history_scope = std::move(history_scope),
-      .settings = std::move(settings),
-      .osc_auth = osc_auth::derive_osc_auth(secret, id),
-      .server = origin,
-      .cipher = encrypt,
-      .output = output_tx,
-      .input = std::move(rx),
-      .env = shell_env,
-      .direct = std::move(direct),
-      .approvals = approvals,
-      .approvals_before = approvals->queued,
-  };
-  asio::co_spawn(ex, shell_task_body(std::move(task)), asio::detached);
-}
 
 asio::awaitable<void> echo_loop(std::uint32_t id, const encrypt::Encrypt& cipher,
                                 runner::ShellInputReceiver& input,
@@ -84,29 +44,25 @@ namespace {
 // A sandboxed shell reads the allow-list as it starts: the approvals queued before it was asked
 // for come first, within approval_wait_limit.
 asio::awaitable<void> wait_for_approvals_before(const ShellTask& task) {
-  if (!task.settings || !task.settings->sandbox || !task.approvals) co_return;
+  if (task.echo || !task.launch.settings.sandbox || !task.approvals) co_return;
   if (task.approvals->handled.reached() >= task.approvals_before) co_return;
   asio::steady_timer limit(co_await asio::this_coro::executor, approval_wait_limit);
   if (!co_await rt::run_unless(task.approvals->handled.wait_for(task.approvals_before),
                                limit.async_wait(asio::use_awaitable))) {
     log::warn(logger(), "shell starts before the sandbox approvals queued ahead of it",
-              {{"id", task.id}});
+              {{"id", *task.launch.shell_id}});
   }
 }
 
 // Runs the shell itself; throws the error that ended it.
 asio::awaitable<void> run_shell(ShellTask& task) {
-  if (!task.settings) {
-    co_await echo_loop(task.id, task.cipher, task.input, task.output);
+  if (task.echo) {
+    co_await echo_loop(*task.launch.shell_id, task.cipher, task.input, task.output);
     co_return;
   }
   co_await wait_for_approvals_before(task);
-  // x and y do not reach the shell: its first size comes as a resize from a viewer.
-  const runner::Runner& s = *task.settings;
-  co_await runner::shell_task(std::move(task.input), task.output, task.cipher, task.id, s.shell,
-                              s.sandbox, s.sandbox_ro, s.sandbox_mode, s.sandbox_auth, task.cwd,
-                              task.osc_auth, task.history_scope, task.env, task.server,
-                              task.direct);
+  co_await runner::shell_task(std::move(task.launch), std::move(task.input), task.output,
+                              task.cipher, task.direct);
 }
 
 // Puts a message into the outgoing channel, waiting for room; a closed channel is ignored.
@@ -121,18 +77,12 @@ asio::awaitable<void> send_ignoring_failure(rt::Sender<pb::ClientUpdate>& output
 }  // namespace
 
 asio::awaitable<void> shell_task_body(ShellTask task) {
-  logger()->debug("spawning new shell id={}", task.id);
-  pb::ClientUpdate created;
-  auto* c = created.mutable_shell_created();
-  c->set_id(task.id);
-  c->set_x(task.x);
-  c->set_y(task.y);
-  c->set_is_admin(task.is_admin);
-  if (task.history_scope) c->set_history_scope(*task.history_scope);
+  const std::uint32_t id = *task.launch.shell_id;
+  logger()->debug("spawning new shell id={}", id);
   try {
-    co_await task.output.send(std::move(created));
+    co_await task.output.send(std::move(task.created));
   } catch (const rt::ChannelClosed& e) {
-    logger()->error("failed to send shell creation message id={} err={}", task.id, e.what());
+    logger()->error("failed to send shell creation message id={} err={}", id, e.what());
     co_return;
   }
 
@@ -150,14 +100,8 @@ asio::awaitable<void> shell_task_body(ShellTask task) {
     co_await send_ignoring_failure(task.output, std::move(error));
   }
   pb::ClientUpdate closed;
-  closed.set_shell_closed(task.id);
+  closed.set_shell_closed(id);
   co_await send_ignoring_failure(task.output, std::move(closed));
-}
-
-rt::Semaphore& install_semaphore() {
-  // Never destroyed: installs may still hold permits while the process exits.
-  static auto* semaphore = new rt::Semaphore(2);
-  return *semaphore;
 }
 
 }  // namespace velto::controller

@@ -11,10 +11,10 @@
 #include "controller/approval_order.hpp"
 #include "crypto/encrypt.hpp"
 #include "rt/channel.hpp"
-#include "rt/semaphore.hpp"
 #include "runner/direct_input.hpp"
-#include "runner/runner.hpp"
+#include "runner/shell_input.hpp"
 #include "terminal/child_setup.hpp"
+#include "terminal/shell_launch.hpp"
 #include "velto_core/proto.hpp"
 
 namespace velto::controller {
@@ -24,19 +24,13 @@ namespace pb = velto_core::proto;
 
 // Everything one shell task owns.
 struct ShellTask {
-  std::uint32_t id = 0;
-  std::int32_t x = 0;
-  std::int32_t y = 0;
-  bool is_admin = false;
-  std::optional<std::string> cwd;
-  std::optional<std::string> history_scope;
-  std::optional<runner::Runner> settings;  // absent: echo shell
-  std::string osc_auth;                    // VELTO_OSC_AUTH of this shell
-  std::string server;                      // the session's server, for the velto wrapper
+  // The shell as it is to start; an echo shell reads only its id.
+  terminal::ShellLaunch launch;
+  bool echo = false;         // the session has no shell settings: the shell runs no program
+  pb::ClientUpdate created;  // the ShellCreated announcing it
   encrypt::Encrypt cipher;
   rt::Sender<pb::ClientUpdate> output;
   runner::ShellInputReceiver input;
-  terminal::unix::EnvOverlay env;               // the session variables of the run loop
   std::shared_ptr<runner::DirectInput> direct;  // shared with the shell's feed; may be null
   // The session's approvals, and how many had been queued when the shell was asked for.
   std::shared_ptr<ApprovalOrder> approvals;
@@ -47,12 +41,8 @@ struct ShellTask {
 // without them (the worker may be busy with a long hot reload).
 inline constexpr std::chrono::seconds approval_wait_limit{10};
 
-// The settings a new shell gets: none without a Runner, the admin copy for an admin's shell,
-// else a full copy.
-std::optional<runner::Runner> shell_settings(const std::optional<runner::Runner>& runner,
-                                             bool is_admin);
-
-// Sends ShellCreated, runs the shell, then ShellError (when it failed) and ShellClosed.
+// Sends the task's ShellCreated, runs the shell, then ShellError (when it failed) and
+// ShellClosed.
 asio::awaitable<void> shell_task_body(ShellTask task);
 
 // The substitute shell: returns what the viewer types as sealed output. Ends when the input
@@ -60,8 +50,5 @@ asio::awaitable<void> shell_task_body(ShellTask task);
 asio::awaitable<void> echo_loop(std::uint32_t id, const encrypt::Encrypt& cipher,
                                 runner::ShellInputReceiver& input,
                                 rt::Sender<pb::ClientUpdate>& output);
-
-// The process-wide limit on concurrent tool installs (2 permits); created on first use.
-rt::Semaphore& install_semaphore();
 
 }  // namespace velto::controller

@@ -44,24 +44,25 @@ struct SendFailure : Error {
 // up.
 asio::awaitable<void> hand_over(Controller& c, rt::Sender<pb::ClientUpdate>& requests,
                                 StreamId current) {
-  while (!c.carried.empty()) {
-    auto& front = c.carried.front();
-    const auto route = c.tunnel_routes.route(front, current);
+  while (!c.streams.carried.empty()) {
+    auto& front = c.streams.carried.front();
+    const auto route = c.requests.routes().route(front, current);
     if (route.verdict != TunnelRoutes::Verdict::send) {
-      c.carried.pop_front();
+      c.streams.carried.pop_front();
       continue;
     }
     switch (requests.try_send(std::move(front))) {
       case rt::TrySend::ok:
-        c.carried.pop_front();
-        c.tunnel_routes.handed(route, current);
+        c.streams.carried.pop_front();
+        c.requests.routes().handed(route, current);
         continue;
       case rt::TrySend::closed:
         throw SendFailure();
       case rt::TrySend::full:
         break;
     }
-    const bool room = co_await requests.wait_room(transport::payload_bytes(c.carried.front()));
+    const bool room =
+        co_await requests.wait_room(transport::payload_bytes(c.streams.carried.front()));
     if (!room) throw SendFailure();
   }
 }
@@ -76,12 +77,12 @@ struct Dispatching {
 // the next one. False, and nothing done, when they would take `carried` past its bound.
 asio::awaitable<bool> dispatch_held(Controller& c, pb::ServerUpdate update) {
   const std::size_t answers = immediate_answers(c, update);
-  if (c.carried.size() + answers > carried_answers_limit) co_return false;
+  if (c.streams.carried.size() + answers > carried_answers_limit) co_return false;
   auto [held_tx, held_rx] = rt::make_channel<pb::ClientUpdate>(answers);
   co_await dispatch(c, std::move(update), held_tx);
   for (auto got = held_rx.try_recv(); got.status == rt::TryRecvStatus::ok;
        got = held_rx.try_recv()) {
-    c.carried.push_back(std::move(*got.value));
+    c.streams.carried.push_back(std::move(*got.value));
   }
   co_return true;
 }
@@ -117,9 +118,9 @@ void carry_back(Controller& c, StreamId id, StreamEnding ending,
         back.push_back(std::move(u));
     }
   }
-  back = c.tunnel_routes.stream_ended(id, ending, std::move(back));
-  c.carried.insert(c.carried.begin(), std::make_move_iterator(back.begin()),
-                   std::make_move_iterator(back.end()));
+  back = c.requests.routes().stream_ended(id, ending, std::move(back));
+  c.streams.carried.insert(c.streams.carried.begin(), std::make_move_iterator(back.begin()),
+                           std::make_move_iterator(back.end()));
 }
 
 // Ends the renewed stream, cancelling its call unless the server ended it with OK. An update
@@ -127,8 +128,8 @@ void carry_back(Controller& c, StreamId id, StreamEnding ending,
 // a stream runs, else they wait in `carried`.
 asio::awaitable<void> end_drain(Controller& c, StreamEnding ending,
                                 rt::Sender<pb::ClientUpdate>* requests) {
-  auto d = std::move(*c.draining);
-  c.draining.reset();
+  auto d = std::move(*c.streams.draining);
+  c.streams.draining.reset();
   if (ending != StreamEnding::server_ok) d.stream.cancel();
   co_await d.stream.finished();
   if (d.stream.ready_now().value_or(false)) {
@@ -164,7 +165,7 @@ asio::awaitable<void> cut_drain(Controller& c, rt::Sender<pb::ClientUpdate>* req
 // cancelled (a server that sends without end would otherwise keep it); or the next update it
 // read is dispatched, its answers going on the current stream.
 asio::awaitable<void> drain_turn(Controller& c, rt::Sender<pb::ClientUpdate>& requests) {
-  auto& d = *c.draining;
+  auto& d = *c.streams.draining;
   const auto ready = d.stream.ready_now();
   if (ready && !*ready) {
     const auto status = co_await d.stream.finished();
@@ -260,7 +261,7 @@ asio::awaitable<void> wait_for_a_source(Controller& c, transport::ChannelStream&
                                         std::array<bool, source_count>& ready) {
   using namespace asio::experimental;
   auto ex = co_await asio::this_coro::executor;
-  if (!c.draining) {
+  if (!c.streams.draining) {
     // Named before the co_await (see rt/runtime.hpp on g++ 12 and temporaries).
     auto group =
         make_parallel_group(keepalive.async_wait(asio::deferred),
@@ -280,7 +281,7 @@ asio::awaitable<void> wait_for_a_source(Controller& c, transport::ChannelStream&
       keepalive.async_wait(asio::deferred),
       asio::co_spawn(ex, outgoing_ready(c.output_rx), asio::deferred),
       asio::co_spawn(ex, update_ready(stream), asio::deferred), lifetime.async_wait(asio::deferred),
-      asio::co_spawn(ex, update_ready(c.draining->stream), asio::deferred));
+      asio::co_spawn(ex, update_ready(c.streams.draining->stream), asio::deferred));
   auto [order, keepalive_error, outgoing_error, outgoing_ready, server_error, server_ready,
         lifetime_error, renewed_error, renewed_ready] =
       co_await group.async_wait(wait_for_one(), asio::use_awaitable);
@@ -311,8 +312,9 @@ asio::awaitable<void> stream_loop(Controller& c, transport::ChannelStream& strea
     ready[outgoing] = c.output_rx.ready_now().has_value();
     ready[server] = stream.ready_now().has_value();
     const auto before = Clock::now();
-    if (c.draining) {
-      ready[renewed] = c.draining->stream.ready_now().has_value() || before >= c.draining->deadline;
+    if (c.streams.draining) {
+      ready[renewed] = c.streams.draining->stream.ready_now().has_value() ||
+                       before >= c.streams.draining->deadline;
     }
     if (!ready[outgoing] && !ready[server] && !ready[renewed] && before < keepalive_due &&
         before < lifetime_due) {
@@ -323,7 +325,7 @@ asio::awaitable<void> stream_loop(Controller& c, transport::ChannelStream& strea
     const auto now = Clock::now();
     ready[keepalive_tick] = now >= keepalive_due;
     ready[lifetime_end] = ready[lifetime_end] || now >= lifetime_due;
-    if (c.draining && now >= c.draining->deadline) ready[renewed] = true;
+    if (c.streams.draining && now >= c.streams.draining->deadline) ready[renewed] = true;
 
     const int start = first_source(rng);
     int chosen = -1;
@@ -344,7 +346,7 @@ asio::awaitable<void> stream_loop(Controller& c, transport::ChannelStream& strea
           throw Error("unreachable: output_tx was closed?");
         }
         if (got.status == rt::TryRecvStatus::ok) {
-          c.carried.push_back(std::move(*got.value));
+          c.streams.carried.push_back(std::move(*got.value));
           co_await hand_over(c, requests, id);
         }
         break;
@@ -362,7 +364,7 @@ asio::awaitable<void> stream_loop(Controller& c, transport::ChannelStream& strea
       case lifetime_end:
         co_return;  // renewed by try_channel
       case renewed:
-        if (!c.draining) break;
+        if (!c.streams.draining) break;
         co_await drain_turn(c, requests);
         // What the renewed stream handed back, or what waited for it, goes on now.
         co_await hand_over(c, requests, id);
@@ -386,23 +388,24 @@ asio::awaitable<void> send_to_server(rt::Sender<pb::ClientUpdate>& requests,
 
 asio::awaitable<void> Controller::try_channel() {
   auto ex = co_await asio::this_coro::executor;
-  const StreamId id = ++streams_started;
+  const StreamId id = ++streams.started;
   auto [requests, request_rx] = rt::make_channel<pb::ClientUpdate>(
       transport::request_channel_capacity,
       transport::payload_bound(transport::request_channel_byte_limit));
   pb::ClientUpdate attach;
-  attach.set_session_attach(session_name + "," + session_token);
+  attach.set_session_attach(identity.session_name + "," + identity.session_token);
   co_await send_to_server(requests, std::move(attach));
-  start_tool_state_task(ex, runner, requests);
+  start_tool_state_task(ex, shells.settings(), requests);
   start_completion_warm_up(ex);
   // No stream may have run while the renewed one passed its deadline (a failed connection
   // retried with back-off).
-  if (draining && Clock::now() >= draining->deadline) co_await cut_drain(*this, nullptr);
+  if (streams.draining && Clock::now() >= streams.draining->deadline)
+    co_await cut_drain(*this, nullptr);
 
-  auto connection = co_await transport::connect_channel(origin, timings.pings);
-  const EarlyDispatch early(shells, encrypt);
+  auto connection = co_await transport::connect_channel(identity.origin, timings.pings);
+  const EarlyDispatch early(shells.feeds(), identity.key);
   // A file answer counts against the session's budget until it is written.
-  auto written = [answers = file_answers](const pb::ClientUpdate& update) mutable {
+  auto written = [answers = this->requests.file_answers()](const pb::ClientUpdate& update) mutable {
     files::answer_written(answers, update);
   };
   transport::ChannelStream stream(std::move(connection), std::move(request_rx), ex, early.hook(),
@@ -424,11 +427,11 @@ asio::awaitable<void> Controller::try_channel() {
     // server to end this one; this one writes what it has queued, half-closes and is read on
     // beside the next. Only one renewed stream runs at a time.
     stream.finish_writing();
-    if (draining) {
+    if (streams.draining) {
       log::info(logger(), "a renewed stream was still running at the next renewal");
       co_await cut_drain(*this, nullptr);
     }
-    draining.emplace(DrainingStream{
+    streams.draining.emplace(DrainingStream{
         .stream = std::move(stream),
         .early = early,
         .id = id,

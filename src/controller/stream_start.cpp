@@ -8,9 +8,9 @@
 
 namespace velto::controller {
 
-void start_tool_state_task(rt::Executor ex, const std::optional<runner::Runner>& runner,
+void start_tool_state_task(rt::Executor ex, const std::optional<terminal::ShellSettings>& settings,
                            rt::Sender<velto_core::proto::ClientUpdate> requests) {
-  asio::co_spawn(ex, tool_state_task(runner, std::move(requests)), asio::detached);
+  asio::co_spawn(ex, tool_state_task(settings, std::move(requests)), asio::detached);
 }
 
 void start_completion_warm_up(rt::Executor ex) {

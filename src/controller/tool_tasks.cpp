@@ -81,6 +81,12 @@ void enable_installed(const std::string& tool_id) {
 
 ToolJobs default_tool_jobs() { return {tools::install_tool_task, tools::uninstall_tool_task}; }
 
+rt::Semaphore& install_semaphore() {
+  // Never destroyed: installs may still hold permits while the process exits.
+  static auto* semaphore = new rt::Semaphore(2);
+  return *semaphore;
+}
+
 asio::awaitable<void> install_task(std::string tool_id, rt::Semaphore& semaphore,
                                    rt::Sender<pb::ClientUpdate> output, ToolJobs jobs) {
   auto permit = co_await semaphore.acquire();
@@ -160,12 +166,12 @@ asio::awaitable<void> uninstall_task(std::string tool_id, rt::Sender<pb::ClientU
   co_await send_result(output, std::move(result));
 }
 
-asio::awaitable<void> tool_state_task(std::optional<runner::Runner> runner,
+asio::awaitable<void> tool_state_task(std::optional<terminal::ShellSettings> settings,
                                       rt::Sender<pb::ClientUpdate> requests) {
   std::optional<std::string> report;
   try {
-    auto job = [runner = std::move(runner)] {
-      return runner::startup_tool_state_report_task(runner);
+    auto job = [settings = std::move(settings)] {
+      return runner::startup_tool_state_report_task(settings);
     };
     report = co_await rt::run_blocking(std::move(job));
   } catch (const std::exception& e) {

@@ -10,7 +10,7 @@
 
 #include "rt/channel.hpp"
 #include "rt/semaphore.hpp"
-#include "runner/runner.hpp"
+#include "terminal/shell_launch.hpp"
 #include "velto_core/proto.hpp"
 
 namespace velto::controller {
@@ -31,6 +31,9 @@ struct ToolJobs {
 // tools::install_tool_task and tools::uninstall_tool_task.
 ToolJobs default_tool_jobs();
 
+// The process-wide limit on concurrent tool installs (2 permits); created on first use.
+rt::Semaphore& install_semaphore();
+
 // Waits for a permit of `semaphore` (held until the answer is queued), installs `tool_id` on
 // the blocking pool, enables it in the tool settings when installed, prints a "[tools]" line
 // on standard error, records a diagnostic event and queues the ToolResult "ok:<id>",
@@ -44,10 +47,10 @@ asio::awaitable<void> install_task(std::string tool_id, rt::Semaphore& semaphore
 asio::awaitable<void> uninstall_task(std::string tool_id, rt::Sender<pb::ClientUpdate> output,
                                      ToolJobs jobs);
 
-// Computes the tool-state report for `runner` on the blocking pool and queues it as a
+// Computes the tool-state report for `settings` on the blocking pool and queues it as a
 // ToolStateReport into `requests` (the stream's request channel). Nothing without a report
-// (no runner) or when the stream has ended. Never throws.
-asio::awaitable<void> tool_state_task(std::optional<runner::Runner> runner,
+// (no settings) or when the stream has ended. Never throws.
+asio::awaitable<void> tool_state_task(std::optional<terminal::ShellSettings> settings,
                                       rt::Sender<pb::ClientUpdate> requests);
 
 }  // namespace velto::controller

@@ -43,7 +43,7 @@ namespace {
 const log::Logger& logger() { return log::logger_of<"velto::runner">(); }
 
 namespace asio = boost::asio;
-using terminal::unix::Terminal;
+using terminal::Terminal;
 using velto_core::proto::ClientUpdate;
 
 // Passes without suspending after which the task lets other work on its thread run.
@@ -334,8 +334,8 @@ asio::awaitable<bool> wait_for_size(ShellState& s) {
     const bool wrote = write_input(s);
     if (asio::steady_timer::clock_type::now() >= deadline.expiry()) {
       logger()->debug("initial resize timed out; using fallback size shell_id={} rows={} cols={}",
-                      s.id, terminal::unix::initial_rows, terminal::unix::initial_cols);
-      s.terminal.resize(terminal::unix::initial_rows, terminal::unix::initial_cols);
+                      s.id, terminal::initial_rows, terminal::initial_cols);
+      s.terminal.resize(terminal::initial_rows, terminal::initial_cols);
       s.sized = true;
       co_return true;
     }
@@ -394,29 +394,16 @@ asio::awaitable<void> serve(ShellState& s) {
   }
 }
 
-struct ShellLaunch {
-  std::shared_ptr<DirectInput> direct;
-  ShellInputReceiver input;
-  OutputSender output;
-  encrypt::Encrypt cipher;
-  std::uint32_t shell_id;
-  std::string shell;
-  terminal::unix::ChildConfig config;
-  terminal::unix::EnvOverlay session_env;
-  std::string server;
-};
-
 // The shell's hooks directory; nothing (after the warning) when it cannot be set up.
-std::optional<std::string> set_up_hooks(const terminal::unix::ChildConfig& config,
-                                        const std::string& server) {
-  if (!config.shell_id) return std::nullopt;
+std::optional<std::string> set_up_hooks(const terminal::ShellLaunch& launch) {
+  if (!launch.shell_id) return std::nullopt;
   const shell::HooksRequest request{
-      .shell_id = *config.shell_id,
-      .sandboxed = config.sandbox.has_value(),
-      .trusted = config.sandbox_mode == SandboxMode::Trusted,
-      .workspace = config.sandbox,
-      .history_scope = config.history_scope,
-      .server = server,
+      .shell_id = *launch.shell_id,
+      .sandboxed = launch.settings.sandbox.has_value(),
+      .trusted = launch.settings.sandbox_mode == sandbox::SandboxMode::Trusted,
+      .workspace = launch.settings.sandbox,
+      .history_scope = launch.history_scope,
+      .server = launch.server,
       .executable = platform::current_executable(),
   };
   try {
@@ -425,7 +412,7 @@ std::optional<std::string> set_up_hooks(const terminal::unix::ChildConfig& confi
     // Said whatever --quiet says: the shell runs without the viewers' integration and, in a
     // sandbox, without the confinement of `cd` to the workspace.
     console::warn_user("session",
-                       fmt::format("shell #{} starts without its hooks: {}", *config.shell_id,
+                       fmt::format("shell #{} starts without its hooks: {}", *launch.shell_id,
                                    console::escape_control(error_chain(e))));
     return std::nullopt;
   }
@@ -433,34 +420,35 @@ std::optional<std::string> set_up_hooks(const terminal::unix::ChildConfig& confi
 
 // The shell's own sidecar directory in this run's; nothing (after the warning) when it cannot be
 // made: the shell's agent launches are then not followed.
-std::optional<std::string> set_up_sidecars(const terminal::unix::ChildConfig& config) {
-  if (!config.shell_id) return std::nullopt;
+std::optional<std::string> set_up_sidecars(const terminal::ShellLaunch& launch) {
+  if (!launch.shell_id) return std::nullopt;
   try {
     const auto run = shell::sidecar_dir_in(platform::system_temp_dir(), ::getpid());
-    return shell::shell_sidecar_dir_in(run, *config.shell_id).string();
+    return shell::shell_sidecar_dir_in(run, *launch.shell_id).string();
   } catch (const std::exception& e) {
     log::warn(logger(), "agent launches in the shell are not followed",
-              {{"shell_id", *config.shell_id}, {"err", e}});
+              {{"shell_id", *launch.shell_id}, {"err", e}});
     return std::nullopt;
   }
 }
 
-asio::awaitable<void> run_shell(ShellLaunch launch) {
-  const std::uint32_t id = launch.shell_id;
-  const bool sandboxed = launch.config.sandbox.has_value();
-  std::string osc_auth = launch.config.osc_auth.value_or("");
+asio::awaitable<void> run_shell(terminal::ShellLaunch launch, ShellInputReceiver input,
+                                OutputSender output, encrypt::Encrypt cipher,
+                                std::shared_ptr<DirectInput> direct) {
+  const std::uint32_t id = *launch.shell_id;
+  const bool sandboxed = launch.settings.sandbox.has_value();
+  std::string osc_auth = launch.osc_auth.value_or("");
   const auto executor = co_await asio::this_coro::executor;
   // Recording the start, planning the child (files, the sandbox), the pseudo-terminal and fork
   // all block: on the runtime's threads a burst of new shells would hold every other task, the
   // stream loop's answers included, until the last of them had started.
-  auto start = [executor, id, shell = std::move(launch.shell), config = std::move(launch.config),
-                env = std::move(launch.session_env), server = std::move(launch.server)]() mutable {
+  auto start = [executor, id, launch = std::move(launch)]() mutable {
     diagnostic::dlog_with_data("info", "shell", fmt::format("spawning shell {}", id), std::nullopt);
-    config.hooks_dir = set_up_hooks(config, server);
-    config.sidecar_dir = set_up_sidecars(config);
-    const std::optional<std::string> hooks = config.hooks_dir;
+    launch.hooks_dir = set_up_hooks(launch);
+    launch.sidecar_dir = set_up_sidecars(launch);
+    const std::optional<std::string> hooks = launch.hooks_dir;
     try {
-      return Terminal::spawn(executor, shell, std::move(config), env);
+      return Terminal::spawn(executor, std::move(launch));
     } catch (...) {
       // No shell to end: the Terminal that would have removed it never came to be.
       if (hooks) shell::remove_hooks_dir(*hooks);
@@ -473,17 +461,11 @@ asio::awaitable<void> run_shell(ShellLaunch launch) {
     ~CloseDirect() {
       if (direct) direct->close();
     }
-  } close_direct{launch.direct};
+  } close_direct{direct};
   Terminal terminal = co_await rt::run_blocking(std::move(start));
-  if (launch.direct) launch.direct->open(terminal.duplicate_input());
-  ShellState s{std::move(terminal),
-               std::move(launch.input),
-               std::move(launch.output),
-               std::move(launch.cipher),
-               id,
-               sandboxed,
-               std::move(osc_auth),
-               std::move(launch.direct)};
+  if (direct) direct->open(terminal.duplicate_input());
+  ShellState s{std::move(terminal), std::move(input),    std::move(output), std::move(cipher), id,
+               sandboxed,           std::move(osc_auth), std::move(direct)};
   const bool sized = co_await wait_for_size(s);
   if (!sized) co_return;
   co_await serve(s);
@@ -506,31 +488,18 @@ ClientUpdate output_message(const encrypt::Encrypt& cipher, std::uint32_t shell_
   return update;
 }
 
-asio::awaitable<void> shell_task(ShellInputReceiver input, OutputSender output,
-                                 encrypt::Encrypt cipher, std::uint32_t shell_id, std::string shell,
-                                 std::optional<std::filesystem::path> sandbox, bool sandbox_ro,
-                                 SandboxMode sandbox_mode, SandboxAuthBridges sandbox_auth,
-                                 std::optional<std::string> cwd, std::string osc_auth,
-                                 std::optional<std::string> history_scope,
-                                 terminal::unix::EnvOverlay session_env, std::string server,
+asio::awaitable<void> shell_task(terminal::ShellLaunch launch, ShellInputReceiver input,
+                                 OutputSender output, encrypt::Encrypt cipher,
                                  std::shared_ptr<DirectInput> direct) {
-  terminal::unix::ChildConfig config;
-  config.shell_id = shell_id;
-  config.sandbox = std::move(sandbox);
-  config.sandbox_ro = sandbox_ro;
-  config.sandbox_mode = sandbox_mode;
-  config.sandbox_auth = sandbox_auth;
-  config.sandbox_layer = sandbox::session_layer();
-  config.cwd = std::move(cwd);
-  config.osc_auth = std::move(osc_auth);
-  config.history_scope = std::move(history_scope);
-  ShellLaunch launch{std::move(direct), std::move(input), std::move(output), std::move(cipher),
-                     shell_id,          std::move(shell), std::move(config), std::move(session_env),
-                     std::move(server)};
+  if (!launch.shell_id) throw Error("starting a shell: the launch names no shell id");
+  launch.sandbox_layer = sandbox::session_layer();
   // One strand for everything of this shell: its waits race each other, and the runtime has
   // several threads.
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  auto running = asio::co_spawn(strand, run_shell(std::move(launch)), asio::use_awaitable);
+  auto running = asio::co_spawn(strand,
+                                run_shell(std::move(launch), std::move(input), std::move(output),
+                                          std::move(cipher), std::move(direct)),
+                                asio::use_awaitable);
   co_await std::move(running);
 }
 

@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,8 +14,8 @@
 #include "rt/channel.hpp"
 #include "runner/direct_input.hpp"
 #include "runner/output_buffer.hpp"
-#include "runner/runner.hpp"
-#include "terminal/child_setup.hpp"
+#include "runner/shell_input.hpp"
+#include "terminal/shell_launch.hpp"
 #include "velto_core/proto.hpp"
 
 namespace velto::runner {
@@ -45,26 +44,22 @@ inline constexpr std::size_t pending_input_limit = std::size_t{1} << 20;
 velto_core::proto::ClientUpdate output_message(const encrypt::Encrypt& cipher,
                                                std::uint32_t shell_id, const OutputChunk& chunk);
 
-// Runs the shell until its output ends or `input` closes, and returns once every chunk of its
-// output is in `output`. Throws when the shell cannot start, the terminal fails, or `output`
-// is closed; the caller reports the error and the shell's closing.
+// Runs the shell `launch` describes (it names its shell id) until its output ends or `input`
+// closes, and returns once every chunk of its output is in `output`. Throws when the shell
+// cannot start, the terminal fails, or `output` is closed; the caller reports the error and the
+// shell's closing.
 //
-// Output chunks carry TerminalOutput{shell_id, sealed text, offset}, sealed for stream
-// output_stream_base + shell_id at sequence = offset. `session_env` is what the session adds
-// to or removes from this program's environment for every shell.
+// Output chunks carry TerminalOutput{shell_id, sealed text, offset}, sealed with `cipher` for
+// stream output_stream_base + shell_id at sequence = offset.
 //
 // Before the shell starts, its hooks directory is set up (shell::setup_hooks_with_scope, on
-// the blocking pool: detection runs helper commands) with `server` for its velto wrapper; when
-// that fails the shell starts without one, after the warning "Failed to set up Claude Code
-// hooks", and keeps VELTO_SHELL_ID and VELTO_OSC_AUTH.
+// the blocking pool: detection runs helper commands) with the launch's server for its velto
+// wrapper; when that fails the shell starts without one, after the warning "shell #<id> starts
+// without its hooks: <cause>", and keeps VELTO_SHELL_ID and VELTO_OSC_AUTH.
 // `direct`, when given, is opened on the terminal once it runs, finished for every message
 // taken from `input`, and closed when the shell ends.
-boost::asio::awaitable<void> shell_task(
-    ShellInputReceiver input, OutputSender output, encrypt::Encrypt cipher, std::uint32_t shell_id,
-    std::string shell, std::optional<std::filesystem::path> sandbox, bool sandbox_ro,
-    SandboxMode sandbox_mode, SandboxAuthBridges sandbox_auth, std::optional<std::string> cwd,
-    std::string osc_auth, std::optional<std::string> history_scope,
-    terminal::unix::EnvOverlay session_env = {}, std::string server = {},
-    std::shared_ptr<DirectInput> direct = nullptr);
+boost::asio::awaitable<void> shell_task(terminal::ShellLaunch launch, ShellInputReceiver input,
+                                        OutputSender output, encrypt::Encrypt cipher,
+                                        std::shared_ptr<DirectInput> direct = nullptr);
 
 }  // namespace velto::runner

@@ -28,7 +28,7 @@
 #include "velto_core/process.hpp"
 #include "velto_core/utf8.hpp"
 
-namespace velto::terminal::unix {
+namespace velto::terminal {
 
 namespace fs = std::filesystem;
 
@@ -329,7 +329,7 @@ std::vector<std::string> apply_overlay(std::vector<std::string> env, const EnvOv
 }
 
 std::vector<std::string> shell_environment(std::vector<std::string> env,
-                                           const ChildConfig& config) {
+                                           const ShellLaunch& launch) {
   set_variable(env, "TERM", "xterm-256color");
   set_variable(env, "COLORTERM", "truecolor");
   for (std::string_view name : removed_shell_variables) set_variable(env, name, std::nullopt);
@@ -340,18 +340,18 @@ std::vector<std::string> shell_environment(std::vector<std::string> env,
 
   // The id and the token also without a hooks directory (its set-up failed): what the shell
   // runs can still announce itself to the viewer.
-  if (config.shell_id) {
-    set_variable(env, "VELTO_SHELL_ID", std::to_string(*config.shell_id));
-    if (config.osc_auth) set_variable(env, "VELTO_OSC_AUTH", *config.osc_auth);
+  if (launch.shell_id) {
+    set_variable(env, "VELTO_SHELL_ID", std::to_string(*launch.shell_id));
+    if (launch.osc_auth) set_variable(env, "VELTO_OSC_AUTH", *launch.osc_auth);
   }
   // Only the shell's own: its wrappers' notes are taken only from there, and only for it.
-  const bool sidecars = config.sidecar_dir && config.shell_id;
+  const bool sidecars = launch.sidecar_dir && launch.shell_id;
   set_variable(env, shell::sidecar_dir_env,
-               sidecars ? std::optional<std::string_view>(*config.sidecar_dir) : std::nullopt);
-  if (config.hooks_dir && config.shell_id) {
-    const std::string& hooks = *config.hooks_dir;
+               sidecars ? std::optional<std::string_view>(*launch.sidecar_dir) : std::nullopt);
+  if (launch.hooks_dir && launch.shell_id) {
+    const std::string& hooks = *launch.hooks_dir;
     set_variable(env, "VELTO_HOOKS_DIR", hooks);
-    if (config.history_scope) set_variable(env, "VELTO_HISTORY_SCOPE", *config.history_scope);
+    if (launch.history_scope) set_variable(env, "VELTO_HISTORY_SCOPE", *launch.history_scope);
     std::string path = hooks + "/bin";
     auto previous = velto_core::env_lookup(env, "PATH");
     if (previous && velto_core::is_valid_utf8(*previous)) path += ":" + *previous;
@@ -363,11 +363,12 @@ std::vector<std::string> shell_environment(std::vector<std::string> env,
   return env;
 }
 
-std::vector<std::string> shell_arguments(std::string_view shell, const ChildConfig& config) {
+std::vector<std::string> shell_arguments(const ShellLaunch& launch) {
+  const std::string_view shell = launch.settings.shell;
   std::vector<std::string> argv{std::string(shell)};
-  if (config.hooks_dir && velto_core::is_valid_utf8(shell) && shell.ends_with("bash")) {
+  if (launch.hooks_dir && velto_core::is_valid_utf8(shell) && shell.ends_with("bash")) {
     argv.push_back("--rcfile");
-    argv.push_back(*config.hooks_dir + "/.bashrc");
+    argv.push_back(*launch.hooks_dir + "/.bashrc");
   }
   return argv;
 }
@@ -407,10 +408,10 @@ struct Confinement {
   std::vector<int> kept_fds;         // the descriptors bwrap takes, owned by the step
 };
 
-// The workspace of a shell with one (`config.sandbox` present): updates `env` and returns the
-// child's step, which enters the workspace (ENOENT when it cannot) and applies the confinement
+// The workspace of a shell with one (`launch.settings.sandbox` present): updates `env` and returns
+// the child's step, which enters the workspace (ENOENT when it cannot) and applies the confinement
 // (EPERM, after "velto: sandbox apply failed: <error>", when it cannot).
-Confinement prepare_confinement(const ChildConfig& config, std::vector<std::string>& env) {
+Confinement prepare_confinement(const ShellLaunch& launch, std::vector<std::string>& env) {
   std::optional<fs::path> runtime_dir;
   try {
     runtime_dir = shell::velto_runtime_dir();
@@ -424,19 +425,19 @@ Confinement prepare_confinement(const ChildConfig& config, std::vector<std::stri
   } catch (const std::exception&) {
     // None usable: uploads fail on their own, and the shell gets nothing of them.
   }
-  const sandbox::WorkspaceRequest request{.workspace = config.sandbox.value_or(fs::path()),
-                                          .read_only = config.sandbox_ro,
-                                          .mode = config.sandbox_mode,
-                                          .auth = config.sandbox_auth,
-                                          .hooks_dir = config.hooks_dir,
-                                          .sidecar_dir = config.sidecar_dir,
+  const sandbox::WorkspaceRequest request{.workspace = launch.settings.sandbox.value_or(fs::path()),
+                                          .read_only = launch.settings.sandbox_ro,
+                                          .mode = launch.settings.sandbox_mode,
+                                          .auth = launch.settings.sandbox_auth,
+                                          .hooks_dir = launch.hooks_dir,
+                                          .sidecar_dir = launch.sidecar_dir,
                                           .runtime_dir = std::move(runtime_dir),
                                           .upload_dir = std::move(upload_dir)};
   const sandbox::ConfinementPlan plan =
       sandbox::plan_confinement(request, sandbox::read_sandbox_host(request, env));
   for (const std::string& notice : plan.notices) {
     const std::string shell =
-        config.shell_id ? "shell #" + std::to_string(*config.shell_id) + ": " : std::string();
+        launch.shell_id ? "shell #" + std::to_string(*launch.shell_id) + ": " : std::string();
     console::warn_user("sandbox", shell + console::escape_remote(notice));
   }
   sandbox::make_private_home(plan);
@@ -450,7 +451,7 @@ Confinement prepare_confinement(const ChildConfig& config, std::vector<std::stri
   auto step = std::make_shared<const Step>(
       Step{plan.workspace.native(), plan.workspace.native().find('\0') == std::string::npos,
            sandbox::prepare_sandbox(plan.workspace, plan.rw_paths, plan.ro_paths, plan.read_only,
-                                    config.sandbox_layer)});
+                                    launch.sandbox_layer)});
   // bubblewrap gives the shell a private, writable /tmp; a trusted shell's inherited TMPDIR
   // (an isolated one has its own in the workspace) would not be there.
   if (!step->prepared.wrapper.empty() && !plan.isolated) set_variable(env, "TMPDIR", "/tmp");
@@ -500,21 +501,21 @@ int missing_program_error(const std::vector<std::string>& candidates, const fs::
 
 }  // namespace
 
-ChildPlan plan_child(std::string_view shell, const ChildConfig& config,
-                     std::vector<std::string> inherited_env) {
+ChildPlan plan_child(const ShellLaunch& launch, std::vector<std::string> inherited_env) {
+  const std::string_view shell = launch.settings.shell;
   if (holds_nul(shell)) {
     throw Error("starting the shell: its program text holds a NUL byte");
   }
   ChildPlan plan;
-  plan.argv = shell_arguments(shell, config);
-  plan.env = shell_environment(std::move(inherited_env), config);
+  plan.argv = shell_arguments(launch);
+  plan.env = shell_environment(std::move(inherited_env), launch);
   // A directory name with a NUL byte cannot be entered; like any such cwd it is skipped.
-  if (config.cwd && !holds_nul(*config.cwd)) plan.cwd = config.cwd;
+  if (launch.cwd && !holds_nul(*launch.cwd)) plan.cwd = launch.cwd;
   std::vector<std::string> wrapper;
   std::vector<std::string> stage;
-  if (config.sandbox) {
-    plan.cwd = start_directory(plan.cwd, *config.sandbox);
-    Confinement confinement = prepare_confinement(config, plan.env);
+  if (launch.settings.sandbox) {
+    plan.cwd = start_directory(plan.cwd, *launch.settings.sandbox);
+    Confinement confinement = prepare_confinement(launch, plan.env);
     plan.confine = std::move(confinement.step);
     plan.kept_fds = std::move(confinement.kept_fds);
     wrapper = std::move(confinement.wrapper);
@@ -601,4 +602,4 @@ pid_t fork_child(const ChildPlan& plan, int slave_fd) {
   return pid;
 }
 
-}  // namespace velto::terminal::unix
+}  // namespace velto::terminal

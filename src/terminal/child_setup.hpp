@@ -13,32 +13,9 @@
 #include <utility>
 #include <vector>
 
-#include "sandbox/bwrap.hpp"
-#include "sandbox/mode.hpp"
+#include "terminal/shell_launch.hpp"
 
-namespace velto::terminal::unix {
-
-// What the child is given besides the shell program and the pseudo-terminal.
-struct ChildConfig {
-  std::optional<std::string> hooks_dir;
-  // The shell's own sidecar directory (VELTO_SIDECAR_DIR), kept writable when sandboxed.
-  std::optional<std::string> sidecar_dir;
-  std::optional<std::uint32_t> shell_id;
-  std::optional<std::filesystem::path> sandbox;  // workspace; absent: unconfined
-  bool sandbox_ro = false;
-  sandbox::SandboxMode sandbox_mode = sandbox::SandboxMode::Isolated;
-  sandbox::SandboxAuthBridges sandbox_auth;
-  // How sandboxed shells are confined, fixed when the session started: inside bubblewrap when
-  // it names bwrap, else the process confines itself (Seatbelt, or Landlock on Linux).
-  sandbox::SandboxLayer sandbox_layer;
-  std::optional<std::string> cwd;
-  std::optional<std::string> osc_auth;
-  std::optional<std::string> history_scope;
-};
-
-// Changes to the program's environment that every shell inherits (the session variables of
-// the run loop): a value sets the name, no value removes it.
-using EnvOverlay = std::vector<std::pair<std::string, std::optional<std::string>>>;
+namespace velto::terminal {
 
 // Variables no shell may inherit, removed in this order.
 inline constexpr std::string_view removed_shell_variables[] = {
@@ -69,11 +46,11 @@ std::vector<std::string> apply_overlay(std::vector<std::string> env, const EnvOv
 // both a sidecar directory and a shell id are given (never inherited), and the hooks variables
 // when both a hooks directory and a shell id are given.
 // A value holding a NUL byte cannot be passed on; such a variable is left out.
-std::vector<std::string> shell_environment(std::vector<std::string> env, const ChildConfig& config);
+std::vector<std::string> shell_environment(std::vector<std::string> env, const ShellLaunch& launch);
 
 // argv of the shell: the program text alone, or with "--rcfile <hooks>/.bashrc" for bash
 // when a hooks directory is given.
-std::vector<std::string> shell_arguments(std::string_view shell, const ChildConfig& config);
+std::vector<std::string> shell_arguments(const ShellLaunch& launch);
 
 // The paths execve tries, in order, the way execvp searches: the program text itself when it
 // holds a '/', else each PATH entry joined with it (an empty entry is the current directory).
@@ -104,8 +81,7 @@ struct ChildPlan {
 // does not start, and it starts in cwd only when that is the workspace or a directory beneath
 // it, else in the workspace. With bubblewrap the child execs bwrap, which runs the shell's argv,
 // unless the shell program is missing: the child then reports that, as it does unconfined.
-ChildPlan plan_child(std::string_view shell, const ChildConfig& config,
-                     std::vector<std::string> inherited_env);
+ChildPlan plan_child(const ShellLaunch& launch, std::vector<std::string> inherited_env);
 
 // "velto: child process failed: ENOENT: No such file or directory\n"
 const std::string& child_failure_message(int error_number);
@@ -123,4 +99,4 @@ int run_sandbox_stage(int argc, char** argv) noexcept;
 // with status 1. Throws when fork fails.
 pid_t fork_child(const ChildPlan& plan, int slave_fd);
 
-}  // namespace velto::terminal::unix
+}  // namespace velto::terminal

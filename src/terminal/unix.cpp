@@ -29,10 +29,10 @@
 #include "util/fd.hpp"
 #include "velto_core/process.hpp"
 
-namespace velto::terminal::unix {
+namespace velto::terminal {
 
 namespace {
-const log::Logger& logger() { return log::logger_of<"velto::terminal::unix">(); }
+const log::Logger& logger() { return log::logger_of<"velto::terminal">(); }
 }  // namespace
 
 namespace asio = boost::asio;
@@ -239,10 +239,9 @@ Terminal::Terminal(asio::posix::stream_descriptor reader, asio::posix::stream_de
       writer_(std::move(writer)),
       pid_(pid) {}
 
-Terminal Terminal::spawn(asio::any_io_executor executor, std::string_view shell, ChildConfig config,
-                         const EnvOverlay& overlay) {
+Terminal Terminal::spawn(asio::any_io_executor executor, ShellLaunch launch) {
   ChildPlan plan =
-      plan_child(shell, config, apply_overlay(velto_core::current_environment(), overlay));
+      plan_child(launch, apply_overlay(velto_core::current_environment(), launch.session_env));
 
   int master_fd = -1;
   int slave_fd = -1;
@@ -271,7 +270,7 @@ Terminal Terminal::spawn(asio::any_io_executor executor, std::string_view shell,
     registry().live.insert(pid);
   }
   logger()->trace("creating new terminal child={}", pid);
-  return Terminal(std::move(reader), std::move(writer), pid, std::move(config.hooks_dir));
+  return Terminal(std::move(reader), std::move(writer), pid, std::move(launch.hooks_dir));
 }
 
 Terminal::Terminal(Terminal&& other) noexcept
@@ -412,4 +411,4 @@ std::optional<int> Terminal::try_wait() {
   return exit_status_;
 }
 
-}  // namespace velto::terminal::unix
+}  // namespace velto::terminal

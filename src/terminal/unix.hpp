@@ -19,9 +19,10 @@
 #include <string_view>
 
 #include "terminal/child_setup.hpp"
+#include "terminal/shell_launch.hpp"
 #include "util/fd.hpp"
 
-namespace velto::terminal::unix {
+namespace velto::terminal {
 
 inline constexpr std::uint16_t initial_rows = 24;
 inline constexpr std::uint16_t initial_cols = 80;
@@ -39,12 +40,12 @@ inline constexpr std::chrono::milliseconds hangup_grace{500};
 
 class Terminal {
  public:
-  // Opens a pseudo-terminal at 24x80 and starts `shell` on it with `config` (its hooks
+  // Opens a pseudo-terminal at 24x80 and starts the shell `launch` describes on it (its hooks
   // directory already set up by the caller, or absent). The shell's environment is this
-  // program's environment with `overlay` applied, then the shell's own changes.
-  // Throws velto::Error when the pseudo-terminal, the plan or the fork fails; no child is left.
-  static Terminal spawn(boost::asio::any_io_executor executor, std::string_view shell,
-                        ChildConfig config, const EnvOverlay& overlay = {});
+  // program's environment with the launch's session variables applied, then the shell's own
+  // changes. Throws velto::Error when the pseudo-terminal, the plan or the fork fails; no child
+  // is left.
+  static Terminal spawn(boost::asio::any_io_executor executor, ShellLaunch launch);
 
   Terminal(Terminal&& other) noexcept;
   Terminal& operator=(Terminal&& other) noexcept;
@@ -111,4 +112,4 @@ void end_all_shells(std::chrono::milliseconds limit);
 // start later have their grace. Any thread; never waits. For a user who asks again to stop.
 void hurry_endings();
 
-}  // namespace velto::terminal::unix
+}  // namespace velto::terminal

@@ -34,30 +34,30 @@ TEST(AgentTracker, ShellWritablePlacesAreThoseTheSessionsSandboxedShellsGet) {
 
   struct Case {
     const char* name;
-    runner::Runner runner;
+    terminal::ShellSettings settings;
     bool agents_writable;
   } cases[] = {
       {"unsandboxed", {.shell = "/bin/sh"}, false},
       {"isolated, no bridges",
-       {.shell = "/bin/sh", .sandbox = home / "ws", .sandbox_mode = runner::SandboxMode::Isolated},
+       {.shell = "/bin/sh", .sandbox = home / "ws", .sandbox_mode = sandbox::SandboxMode::Isolated},
        false},
       {"isolated with the claude and codex bridges",
        {.shell = "/bin/sh",
         .sandbox = home / "ws",
-        .sandbox_mode = runner::SandboxMode::Isolated,
+        .sandbox_mode = sandbox::SandboxMode::Isolated,
         .sandbox_auth = {.claude = true, .codex = true}},
        true},
       {"trusted",
-       {.shell = "/bin/sh", .sandbox = home / "ws", .sandbox_mode = runner::SandboxMode::Trusted},
+       {.shell = "/bin/sh", .sandbox = home / "ws", .sandbox_mode = sandbox::SandboxMode::Trusted},
        true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto places = shell_writable_places(c.runner, sidecars);
+    const auto places = shell_writable_places(c.settings, sidecars);
     EXPECT_THAT(places, Contains(runtime));
     EXPECT_THAT(places, Contains(sidecars));
     EXPECT_THAT(places, Contains(home / "shared"));  // any session's sandboxed shells write it
-    if (c.runner.sandbox) {
+    if (c.settings.sandbox) {
       EXPECT_THAT(places, Contains(home / "ws"));
     } else {
       EXPECT_THAT(places, Not(Contains(home / "ws")));

@@ -9,7 +9,7 @@
 using namespace velto::cli;
 using velto::cli::DirectionArg;
 using velto::cli::FuncCommands;
-using velto::runner::SandboxMode;
+using velto::sandbox::SandboxMode;
 using Logs = velto::cli::LogsCommand;
 
 namespace {

@@ -82,35 +82,35 @@ TEST(ControllerCreate, OpenCarriesTheSessionFieldsAndTheLinksMatchTheSecrets) {
     ASSERT_EQ(req.tunnel_ports_size(), static_cast<int>(c.ports.size()));
     for (std::size_t i = 0; i < c.ports.size(); ++i) EXPECT_EQ(req.tunnel_ports(i), c.ports[i]);
 
-    const auto main = link_secrets(ctl.link);
-    EXPECT_EQ(ctl.link, "https://velto.test/s/abc/#" + ctl.secret);
-    EXPECT_TRUE(alphanumeric14(ctl.secret));
-    EXPECT_EQ(main.main, ctl.secret);
+    const auto main = link_secrets(ctl.identity.link);
+    EXPECT_EQ(ctl.identity.link, "https://velto.test/s/abc/#" + ctl.identity.secret);
+    EXPECT_TRUE(alphanumeric14(ctl.identity.secret));
+    EXPECT_EQ(main.main, ctl.identity.secret);
     EXPECT_EQ(req.auth_secret(), secret_bytes(main.main));
-    EXPECT_EQ(ctl.encrypt, Encrypt::create(ctl.secret));
+    EXPECT_EQ(ctl.identity.key, Encrypt::create(ctl.identity.secret));
 
-    EXPECT_EQ(ctl.writer_link.has_value(), c.writer);
+    EXPECT_EQ(ctl.identity.writer_link.has_value(), c.writer);
     EXPECT_EQ(req.has_writer_auth_secret(), c.writer);
     if (c.writer) {
-      const auto w = link_secrets(*ctl.writer_link);
-      EXPECT_TRUE(ctl.writer_link->starts_with(ctl.link + ","));
+      const auto w = link_secrets(*ctl.identity.writer_link);
+      EXPECT_TRUE(ctl.identity.writer_link->starts_with(ctl.identity.link + ","));
       EXPECT_TRUE(alphanumeric14(*w.extra));
       EXPECT_EQ(req.writer_auth_secret(), secret_bytes(*w.extra));
     }
-    EXPECT_EQ(ctl.admin_link.has_value(), c.admin);
+    EXPECT_EQ(ctl.identity.admin_link.has_value(), c.admin);
     EXPECT_EQ(req.has_admin_auth_secret(), c.admin);
     if (c.admin) {
-      const auto a = link_secrets(*ctl.admin_link);
-      EXPECT_TRUE(ctl.admin_link->starts_with(ctl.link + ","));
+      const auto a = link_secrets(*ctl.identity.admin_link);
+      EXPECT_TRUE(ctl.identity.admin_link->starts_with(ctl.identity.link + ","));
       EXPECT_EQ(req.admin_auth_secret(), secret_bytes(*a.extra));
     }
 
-    EXPECT_EQ(ctl.session_name, "s-name");
-    EXPECT_EQ(ctl.session_token, "s-token");
-    EXPECT_EQ(ctl.tunnel_url.has_value(), !c.ports.empty());
-    EXPECT_EQ(ctl.user_tier, std::optional<std::string>("pro"));
-    EXPECT_FALSE(ctl.user_email.has_value());
-    EXPECT_EQ(ctl.tunnel_ports_list(), c.ports);
+    EXPECT_EQ(ctl.identity.session_name, "s-name");
+    EXPECT_EQ(ctl.identity.session_token, "s-token");
+    EXPECT_EQ(ctl.identity.tunnel_url.has_value(), !c.ports.empty());
+    EXPECT_EQ(ctl.identity.user_tier, std::optional<std::string>("pro"));
+    EXPECT_FALSE(ctl.identity.user_email.has_value());
+    EXPECT_EQ(ctl.requests.tunnel_ports(), c.ports);
   }
 }
 
@@ -118,7 +118,7 @@ TEST(ControllerCreate, EmptyTunnelUrlIsDropped) {
   FakeSessionServer server;
   Runtime rt;
   auto ctl = rt.block_on(Controller::create(session_options(server)));
-  EXPECT_FALSE(ctl.tunnel_url.has_value());
+  EXPECT_FALSE(ctl.identity.tunnel_url.has_value());
 }
 
 TEST(ControllerCreate, FailsWithTheOpenStatusOrTheConnectionError) {
@@ -162,16 +162,16 @@ TEST(SessionEnvironment, AuthSecretComesFromTheWriterLinkOnly) {
     options.no_app = c.no_app;
     options.tunnel_ports = c.ports;
     auto ctl = rt.block_on(Controller::create(options));
-    const auto env = session_environment(ctl);
+    const auto env = session_environment(ctl.identity);
     std::map<std::string, std::optional<std::string>> vars(env.begin(), env.end());
     EXPECT_EQ(vars.at("VELTO_ORIGIN"), server.url());
     EXPECT_EQ(vars.at("VELTO_SESSION"), "test-session");
-    EXPECT_EQ(vars.at("VELTO_SESSION_KEY_SECRET_HEX"), hex_encode(ctl.encrypt.auth_secret()));
+    EXPECT_EQ(vars.at("VELTO_SESSION_KEY_SECRET_HEX"), hex_encode(ctl.identity.key.auth_secret()));
     ASSERT_TRUE(vars.contains("VELTO_SESSION_AUTH_SECRET_HEX"));  // set, or removed
     const auto& auth = vars.at("VELTO_SESSION_AUTH_SECRET_HEX");
     EXPECT_EQ(auth.has_value(), c.auth_set);
     if (c.auth_set) {
-      const auto writer = *link_secrets(*ctl.writer_link).extra;
+      const auto writer = *link_secrets(*ctl.identity.writer_link).extra;
       EXPECT_EQ(*auth, hex_encode(Encrypt::create(writer).auth_secret()));
     }
   }

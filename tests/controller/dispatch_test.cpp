@@ -75,7 +75,7 @@ struct Session {
                    velto::testing::FakeServerOptions server_options = {})
       : server(std::move(server_options)),
         c(rt.block_on(Controller::create(options(server, adjust)))) {
-    viewer.emplace(c.link);
+    viewer.emplace(c.identity.link);
     running.emplace(rt, c);
     EXPECT_TRUE(wait_for_received(server, Kind::CLIENT_MESSAGE_NOT_SET, 1));
   }
@@ -251,7 +251,8 @@ TEST(Dispatch, ClosingAnEchoShellEndsItAndItsIdIsNeverStartedAgain) {
 }
 
 TEST(Dispatch, ShellWithRunnerRunsARealShell) {
-  Session s([](Options& o) { o.runner = velto::runner::Runner{.shell = "/bin/sh"}; });
+  Session s(
+      [](Options& o) { o.shell_settings = velto::terminal::ShellSettings{.shell = "/bin/sh"}; });
   s.send(new_shell(3));
   ASSERT_TRUE(s.wait(Kind::kShellCreated, 1));
   s.send(input(3, 0, s.viewer->seal_input(0, "echo hi-$((6*7))-$VELTO_SHELL_ID\r")));
@@ -263,8 +264,9 @@ TEST(Dispatch, ShellWithRunnerRunsARealShell) {
   EXPECT_NE(text.find("hi-42-3"), std::string::npos) << text;
   // Its velto wrapper reaches this session's server.
   const auto hooks = velto::shell::hooks_dir_path("/tmp", ::getpid(), 3);
-  EXPECT_NE(velto::testing::read_all(hooks / "bin" / "velto").find("_S='" + s.c.origin + "'"),
-            std::string::npos);
+  EXPECT_NE(
+      velto::testing::read_all(hooks / "bin" / "velto").find("_S='" + s.c.identity.origin + "'"),
+      std::string::npos);
 
   pb::ServerUpdate close;
   close.set_close_shell(3);
@@ -281,8 +283,7 @@ TEST(Dispatch, AStuckShellDoesNotHoldTheLoop) {
   constexpr int inputs = 100;
   // The map belongs to the loop: stop it while the test touches it.
   s.running.reset();
-  s.c.shells.insert_or_assign(5, ShellFeed(std::move(tx), *s.c.task_executor, 5));
-  s.c.used_shell_ids.insert(5);
+  s.c.shells.feeds().insert_or_assign(5, ShellFeed(std::move(tx), *s.c.task_executor, 5));
   for (int i = 0; i < 64; ++i) {
     pb::ClientUpdate filler;
     filler.set_tool_result("filler");
@@ -347,8 +348,9 @@ TEST(EarlyDispatch, LeavesEverythingToTheLoopWhileAnEarlierUpdateWaitsThere) {
 TEST(Dispatch, AKeystrokeReachesTheShellWhileItsOutputWaitsForTheServer) {
   velto::testing::TempDir dir;
   // Any pause keeps the server's receive window small; the long one comes with the flood.
-  Session s([](Options& o) { o.runner = velto::runner::Runner{.shell = "/bin/sh"}; },
-            {.read_pause = 1us});
+  Session s(
+      [](Options& o) { o.shell_settings = velto::terminal::ShellSettings{.shell = "/bin/sh"}; },
+      {.read_pause = 1us});
   s.send(new_shell(3));
   ASSERT_TRUE(s.wait(Kind::kShellCreated, 1));
   pb::ServerUpdate size;
@@ -378,7 +380,8 @@ TEST(Dispatch, AKeystrokeReachesTheShellWhileItsOutputWaitsForTheServer) {
 // reads.
 TEST(Dispatch, InputAShellDoesNotReadStaysWithinAByteBudget) {
   velto::testing::TempDir dir;
-  Session s([](Options& o) { o.runner = velto::runner::Runner{.shell = "/bin/sh"}; });
+  Session s(
+      [](Options& o) { o.shell_settings = velto::terminal::ShellSettings{.shell = "/bin/sh"}; });
   s.send(new_shell(4));
   ASSERT_TRUE(s.wait(Kind::kShellCreated, 1));
   pb::ServerUpdate size;
@@ -468,7 +471,8 @@ TEST(Dispatch, AShellThatIsSlowToStartDoesNotHoldTheLoop) {
   FakeSessionServer server;
   Runtime rt(velto::rt::RuntimeOptions{.worker_threads = 1});
   auto options = session_options(server);
-  options.runner = velto::runner::Runner{.shell = "/bin/sh", .sandbox = workspace.path()};
+  options.shell_settings =
+      velto::terminal::ShellSettings{.shell = "/bin/sh", .sandbox = workspace.path()};
   auto c = rt.block_on(Controller::create(options));
   RunningSession session(rt, c);
   ASSERT_TRUE(wait_for_received(server, Kind::CLIENT_MESSAGE_NOT_SET, 1));
@@ -497,7 +501,7 @@ struct Undrained {
       const auto turn =
           co_await velto::files::take_turn(std::move(turns), velto::files::JobPace::quick);
       co_await velto::rt::run_blocking([] {});
-    }(c.file_turns));
+    }(c.requests.file_turns()));
   }
 };
 
@@ -525,7 +529,7 @@ TEST(Dispatch, FileAnswersWaitingForRoomHoldNoMoreThanTheirBudget) {
   // A job that waits for its turn behind every read and then runs behind the last of them on
   // the blocking thread: once it is done, each task has taken its answer to the channel.
   u.settle_file_tasks();
-  EXPECT_LE(c.file_answers.held(), velto::files::waiting_answers_budget);
+  EXPECT_LE(c.requests.file_answers().held(), velto::files::waiting_answers_budget);
 
   // Draining the channel brings every answer, the refused ones included.
   std::uint64_t whole = 0;
@@ -634,7 +638,7 @@ TEST(Dispatch, UploadsWaitingForTheirTurnsLeaveRoomForListings) {
   // Every slow turn is taken: the uploads wait for one.
   std::vector<velto::rt::Semaphore::Permit> held;
   for (std::size_t i = 0; i < velto::files::concurrent_slow_file_jobs; ++i) {
-    auto permit = c.file_turns.slow.try_acquire();
+    auto permit = c.requests.file_turns().slow.try_acquire();
     ASSERT_TRUE(permit);
     held.push_back(std::move(*permit));
   }
@@ -659,8 +663,8 @@ TEST(Dispatch, UploadsWaitingForTheirTurnsLeaveRoomForListings) {
   // The session ends: the uploads take their turns and go without downloading anything.
   c.output_rx.close();
   held.clear();
-  for (int i = 0; i < 10000 && c.upload_tasks.running.held() > 0; ++i) u.settle_file_tasks();
-  EXPECT_EQ(c.upload_tasks.running.held(), 0u);
+  for (int i = 0; i < 10000 && c.requests.uploads_running() > 0; ++i) u.settle_file_tasks();
+  EXPECT_EQ(c.requests.uploads_running(), 0u);
 }
 
 TEST(Dispatch, RequestsPastTheTaskLimitAreRefusedWhileNobodyTakesTheAnswers) {
@@ -670,7 +674,7 @@ TEST(Dispatch, RequestsPastTheTaskLimitAreRefusedWhileNobodyTakesTheAnswers) {
 
   Undrained u;
   auto& [server, rt, c] = u;
-  const std::size_t ports_before = c.tunnel_ports_list().size();
+  const std::size_t ports_before = c.requests.tunnel_ports().size();
   constexpr std::uint32_t requests = 2000;
   constexpr std::uint32_t first_port = 10000;
   for (std::uint32_t i = 1; i <= requests; ++i) {
@@ -723,5 +727,5 @@ TEST(Dispatch, RequestsPastTheTaskLimitAreRefusedWhileNobodyTakesTheAnswers) {
   const std::string printed = terminal.text();
   EXPECT_EQ(occurrences(printed, "[tunnel]"), approved.size());
   EXPECT_EQ(occurrences(printed, "Approved by tunnel admin."), approved.size());
-  EXPECT_EQ(c.tunnel_ports_list().size(), ports_before + approved.size());
+  EXPECT_EQ(c.requests.tunnel_ports().size(), ports_before + approved.size());
 }

@@ -141,7 +141,7 @@ TEST(RunLoop, ConnectionAndResolverFailuresAreRetriedNotTakenForAGoneSession) {
   // Nothing listens: retried for as long as it takes.
   {
     FakeSessionServer gone;
-    c.origin = gone.url();
+    c.identity.origin = gone.url();
   }
   RunningSession session(rt, c);
   for (int i = 0; i < 500 && log.count("disconnected, retrying in") < 5; ++i) {

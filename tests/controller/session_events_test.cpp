@@ -233,7 +233,7 @@ TEST(SessionEvents, ToolConfigIsStoredAndHotReloadedIntoThisProcesssHooksDirecto
   testing::TempDir tmp;
   std::atomic<int> detections = 0;
   Session s({}, [&](Controller& c) {
-    c.detect_tools = [&](const tools::ToolConfig& config, bool) {
+    c.events.detect_tools = [&](const tools::ToolConfig& config, bool) {
       ++detections;
       tools::ToolState state;
       for (const auto& [id, entry] : config.tools) {
@@ -279,12 +279,12 @@ TEST(SessionEvents, PingsAreAnsweredWhileASlowToolConfigIsAppliedAndLaterEventsW
   std::mutex mu;
   std::vector<std::string> installs;
   Session s({}, [&](Controller& c) {
-    c.detect_tools = [&, released](const tools::ToolConfig&, bool) {
+    c.events.detect_tools = [&, released](const tools::ToolConfig&, bool) {
       if (!entered_once.exchange(true)) entered.set_value();
       released.wait_for(30s);
       return tools::ToolState{};
     };
-    c.tool_jobs.install = [&](std::string id, std::stop_token) {
+    c.events.tool_jobs.install = [&](std::string id, std::stop_token) {
       std::lock_guard lock(mu);
       installs.push_back(id);
       return true;
@@ -316,12 +316,12 @@ TEST(SessionEvents, EventsWaitingForABusyWorkerAreBoundedInBytes) {
   std::promise<void> release;
   auto released = release.get_future().share();
   Session s({}, [&](Controller& c) {
-    c.detect_tools = [&, released](const tools::ToolConfig&, bool) {
+    c.events.detect_tools = [&, released](const tools::ToolConfig&, bool) {
       if (!entered_once.exchange(true)) entered.set_value();
       released.wait_for(30s);
       return tools::ToolState{};
     };
-    c.tool_jobs.install = [](const std::string&, std::stop_token) { return true; };
+    c.events.tool_jobs.install = [](const std::string&, std::stop_token) { return true; };
   });
   registered_hooks_dir(tmp, 903);
   s.send(event("tool_config", "bob", util::base64_encode(R"({"bat":{"theme":"Nord"}})")));
@@ -432,11 +432,11 @@ TEST(SessionEvents, TheRuntimesEndEndsAnInstallStepStillRunning) {
 
 TEST(SessionEvents, ToolResultsCarryTheFailureTextUnchanged) {
   Session s({}, [](Controller& c) {
-    c.tool_jobs.install = [](std::string id, std::stop_token) -> bool {
+    c.events.tool_jobs.install = [](std::string id, std::stop_token) -> bool {
       if (id == "broken") throw std::logic_error("invariant");
       throw Error("step failed: exit 2: no: space");
     };
-    c.tool_jobs.uninstall = [](std::string id) -> bool {
+    c.events.tool_jobs.uninstall = [](std::string id) -> bool {
       if (id == "fd") return false;  // a default tool is skipped
       throw Error("removing /x: denied");
     };
@@ -460,8 +460,9 @@ TEST(SessionEvents, ToolResultsCarryTheFailureTextUnchanged) {
 // link a shell could have planted there.
 TEST(SessionEvents, SandboxApprovalsStoreWhatTheyNameAndRefuseWhatNoShellMayGet) {
   testing::TempDir ws;
-  Session s(
-      [&](Options& o) { o.runner = runner::Runner{.shell = "/bin/sh", .sandbox = ws.path()}; });
+  Session s([&](Options& o) {
+    o.shell_settings = terminal::ShellSettings{.shell = "/bin/sh", .sandbox = ws.path()};
+  });
   const fs::path top = fs::canonical(s.home.dir.path());
   const fs::path home = top / "home";
   fs::create_directories(home / ".ssh");
@@ -545,9 +546,11 @@ TEST(SessionEvents, ASandboxedShellAskedForAfterAnApprovalStartsWithTheApprovedP
   std::promise<void> release;
   auto released = release.get_future().share();
   Session s(
-      [&](Options& o) { o.runner = runner::Runner{.shell = "/bin/sh", .sandbox = ws.path()}; },
+      [&](Options& o) {
+        o.shell_settings = terminal::ShellSettings{.shell = "/bin/sh", .sandbox = ws.path()};
+      },
       [&](Controller& c) {
-        c.detect_tools = [&, released](const tools::ToolConfig&, bool) {
+        c.events.detect_tools = [&, released](const tools::ToolConfig&, bool) {
           if (!entered_once.exchange(true)) entered.set_value();
           released.wait_for(30s);
           return tools::ToolState{};
@@ -560,7 +563,7 @@ TEST(SessionEvents, ASandboxedShellAskedForAfterAnApprovalStartsWithTheApprovedP
   ASSERT_EQ(entered.get_future().wait_for(20s), std::future_status::ready);
 
   s.send(event("sandbox_approve_ro", "bob", data.string()));
-  testing::ViewerSide viewer(s.server, s.c.link);
+  testing::ViewerSide viewer(s.server, s.c.identity.link);
   viewer.open_shell(1);
   viewer.type(1, "cat " + (data / "f").string() + "; echo done-$((1+1))\r");
   std::this_thread::sleep_for(300ms);  // the shell would have started meanwhile
@@ -573,11 +576,11 @@ TEST(SessionEvents, ASandboxedShellAskedForAfterAnApprovalStartsWithTheApprovedP
 
 TEST(SessionEvents, EveryStreamStartsWithTheToolStateReportOfTheDetectedTools) {
   std::optional<testing::FakeCommands> stubs;
-  const runner::Runner settings{.shell = "/bin/zsh"};
+  const terminal::ShellSettings settings{.shell = "/bin/zsh"};
   Session s([&](Options& o) {
     stubs.emplace(testing::basic_programs);
     stubs->add_script("bat", "");
-    o.runner = settings;
+    o.shell_settings = settings;
   });
   ASSERT_TRUE(wait_for_received(s.server, Kind::kToolStateReport, 1));
   const auto expected = runner::startup_tool_state_report(settings);

@@ -44,7 +44,8 @@ struct FileSession {
     fs::create_directory(dir / "tmp");
     auto options = testing::session_options(server);
     options.timings = timings;
-    if (sandbox) options.runner = runner::Runner{.shell = "/bin/sh", .sandbox = sandbox};
+    if (sandbox)
+      options.shell_settings = terminal::ShellSettings{.shell = "/bin/sh", .sandbox = sandbox};
     c.emplace(rt.block_on(controller::Controller::create(std::move(options))));
     running.emplace(rt, *c);
     EXPECT_TRUE(testing::wait_for_received(server, Kind::CLIENT_MESSAGE_NOT_SET, 1));
@@ -203,7 +204,7 @@ TEST(FileSession, SlowArchiveListingsLeaveThePoolToRenewalReadsAndClose) {
     for (std::size_t i = 0; i < files::concurrent_file_jobs; ++i) {
       held.push_back(co_await turns.any.acquire());
     }
-  }(s.c->file_turns));
+  }(s.c->requests.file_turns()));
 }
 
 }  // namespace

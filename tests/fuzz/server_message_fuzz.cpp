@@ -139,10 +139,10 @@ struct Session {
   velto::testing::Viewer viewer;
   std::size_t inputs = 0;
 
-  Session() : c(rt->block_on(Controller::create(options(server)))), viewer(c.link) {
+  Session() : c(rt->block_on(Controller::create(options(server)))), viewer(c.identity.link) {
     c.task_executor = rt->executor();
-    c.tool_jobs = answering_jobs();
-    c.detect_tools = [](const velto::tools::ToolConfig&, bool) {
+    c.events.tool_jobs = answering_jobs();
+    c.events.detect_tools = [](const velto::tools::ToolConfig&, bool) {
       return velto::tools::ToolState{};
     };
   }
@@ -271,17 +271,17 @@ void deliver(Session& s, std::uint8_t flags, const std::uint8_t* data, std::size
 }
 
 // Closes every shell; waits for each shell task's last word and every task's answer, so that
-// none outlives the input. Then the shells' ids may start a shell again. (A coroutine of its
-// own: g++ 12 emits a coroutine lambda inside an extern "C" function twice.)
+// none outlives the input. A fresh table then lets the next input start those ids again. (A
+// coroutine of its own: g++ 12 emits a coroutine lambda inside an extern "C" function twice.)
 boost::asio::awaitable<void> wait_for_work(Session& s, Work& work) {
-  for (const auto id : s.c.used_shell_ids) s.c.shells.erase(id);
-  while (work.shells_ended < s.c.used_shell_ids.size() || work.tool_results < work.tool_tasks ||
+  for (const auto id : s.c.shells.started()) s.c.shells.close(id);
+  while (work.shells_ended < s.c.shells.started().size() || work.tool_results < work.tool_tasks ||
          work.port_responses < work.port_requests) {
     auto next = co_await s.c.output_rx.recv();
     check(next.has_value());
     check_output(s, *next, work);
   }
-  s.c.used_shell_ids.clear();
+  s.c.shells = velto::controller::ShellTable();
 }
 
 }  // namespace

@@ -152,14 +152,17 @@ class ShellTaskTest : public ::testing::Test {
     input.emplace(std::move(input_tx));
     output.emplace(std::move(output_rx));
     if (with_neighbour) neighbour.emplace(output_tx);
-    // Shells read their start-up files from here, never from the real home.
-    terminal::unix::EnvOverlay env{{"HOME", home.path().string()}};
-    finished = asio::co_spawn(
-        runtime.executor(),
-        shell_task(std::move(input_rx), std::move(output_tx), session_key(), shell_id, "/bin/sh",
-                   std::move(sandbox), false, SandboxMode::Isolated, {}, std::nullopt, "osc-token",
-                   std::nullopt, std::move(env), {}, direct),
-        asio::use_future);
+    terminal::ShellLaunch launch{
+        .settings = {.shell = "/bin/sh", .sandbox = std::move(sandbox)},
+        .shell_id = shell_id,
+        .osc_auth = "osc-token",
+        // Shells read their start-up files from here, never from the real home.
+        .session_env = {{"HOME", home.path().string()}},
+    };
+    finished = asio::co_spawn(runtime.executor(),
+                              shell_task(std::move(launch), std::move(input_rx),
+                                         std::move(output_tx), session_key(), direct),
+                              asio::use_future);
   }
 
   void start_sized(std::uint32_t rows = 24, std::uint32_t cols = 80) {

@@ -13,9 +13,9 @@
 namespace {
 
 namespace fs = std::filesystem;
-using velto::runner::Runner;
 using velto::runner::startup_tool_state_report;
 using velto::runner::startup_tool_state_report_task;
+using velto::terminal::ShellSettings;
 
 class StartupReport : public ::testing::Test {
  protected:
@@ -46,11 +46,11 @@ TEST_F(StartupReport, ReportsWhatDetectionFinds) {
   velto::tools::ToolState state;
   state.detected = state.enabled = state.in_velto_bin = state.global = {"bat", "btm"};
 
-  const Runner open{.shell = "/bin/zsh"};
+  const ShellSettings open{.shell = "/bin/zsh"};
   state.host_settings["bat"] = {{"theme", "Nord"}};
   EXPECT_EQ(startup_tool_state_report(open), velto::tools::osc_7340_report(state, config, false));
 
-  const Runner sandboxed{.shell = "/bin/zsh", .sandbox = env.dir / "work"};
+  const ShellSettings sandboxed{.shell = "/bin/zsh", .sandbox = env.dir / "work"};
   state.host_settings.clear();
   EXPECT_EQ(startup_tool_state_report_task(sandboxed),
             velto::tools::osc_7340_report(state, config, true));

@@ -141,13 +141,13 @@ Outcome run_shell_child(const PreparedSandbox& prepared) {
   int master = -1;
   int slave = -1;
   if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return {};
-  terminal::unix::ChildPlan plan;
+  terminal::ChildPlan plan;
   plan.argv = {"/bin/sh", "-c", "echo STARTED; touch \"$OUT/x\" || echo DENIED"};
   plan.env = {"PATH=/usr/bin:/bin", std::string("OUT=") + std::getenv("OUT")};
   plan.exec_candidates = {"/bin/sh"};
   plan.confine = [&prepared] { return apply_prepared_sandbox(prepared); };
   Outcome outcome;
-  const pid_t pid = terminal::unix::fork_child(plan, slave);
+  const pid_t pid = terminal::fork_child(plan, slave);
   close(slave);
   outcome.output = read_all(master);
   close(master);

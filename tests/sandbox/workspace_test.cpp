@@ -266,10 +266,10 @@ TEST_F(PrivateHomeTest, MissingWorkspaceIsNotCreated) {
 // --- Real shells, confined by the system ---
 
 using Outcome = velto::testing::ChildOutcome;
-using terminal::unix::ChildConfig;
-using terminal::unix::ChildPlan;
-using terminal::unix::fork_child;
-using terminal::unix::plan_child;
+using terminal::ChildPlan;
+using terminal::fork_child;
+using terminal::plan_child;
+using terminal::ShellLaunch;
 using velto::testing::read_all;
 using velto::testing::wait_status;
 
@@ -289,9 +289,10 @@ Outcome run_plan(const ChildPlan& plan) {
 
 // The shell's plan as a session would make it, with /bin/sh running `script` instead of
 // reading commands, on a fresh pseudo-terminal. `after_plan` runs between planning and fork.
-Outcome run_shell(const ChildConfig& config, std::vector<std::string> env,
-                  const std::string& script, const std::function<void()>& after_plan = {}) {
-  ChildPlan plan = plan_child("/bin/sh", config, std::move(env));
+Outcome run_shell(ShellLaunch config, std::vector<std::string> env, const std::string& script,
+                  const std::function<void()>& after_plan = {}) {
+  config.settings.shell = "/bin/sh";
+  ChildPlan plan = plan_child(config, std::move(env));
   if (after_plan) after_plan();
   // The shell's argv ends the plan's (after bwrap's command line when it confines).
   plan.argv.pop_back();
@@ -324,14 +325,14 @@ class ConfinedShellTest : public PlanTest {
  protected:
   fs::path ro = root / "ro";
   fs::path config_dir = home / ".config/velto";
-  ChildConfig config;
+  ShellLaunch config;
 
   void SetUp() override {
     if (auto reason = platform::fs_confinement_unavailable()) {
       GTEST_SKIP() << "no file-system confinement here: " << *reason;
     }
     PlanTest::SetUp();
-    config.sandbox = ws;
+    config.settings.sandbox = ws;
     touch(ro / "f", "readable\n");
     touch(config_dir / "sandbox_paths.json",
           "{\"allowed_ro\": [\"" + ro.string() + "\"], \"allowed_rw\": []}");
@@ -409,7 +410,7 @@ probe read_real_rc cat "$REAL_HOME/.zshrc"
 }
 
 TEST_P(LayerTest, TrustedShellKeepsTheHomeAndReadsItsRcFiles) {
-  config.sandbox_mode = SandboxMode::Trusted;
+  config.settings.sandbox_mode = SandboxMode::Trusted;
   auto out = run(R"sh(
 echo "home=$HOME"; echo "gh=${GITHUB_TOKEN-unset}"
 probe read_rc cat "$HOME/.zshrc"
@@ -427,7 +428,7 @@ probe write_bridge touch "$HOME/.codex/new"
 }
 
 TEST_P(LayerTest, ReadOnlyWorkspace) {
-  config.sandbox_ro = true;
+  config.settings.sandbox_ro = true;
   touch(ws / "f", "inside\n");
   auto out = run(R"sh(
 probe read_ws cat "$WS/f"
@@ -438,7 +439,7 @@ probe write_ws touch "$WS/g"
 }
 
 TEST_P(LayerTest, BridgedAgentStateIsUsableThroughThePrivateHome) {
-  config.sandbox_auth.codex = true;
+  config.settings.sandbox_auth.codex = true;
   auto out = run(R"sh(
 probe read_codex cat "$HOME/.codex/auth.json"
 probe write_codex sh -c 'echo token > "$HOME/.codex/new"'
@@ -454,7 +455,7 @@ TEST_P(LayerTest, ReadOnlyAllowListedParentKeepsTheWritablePlacesBeneathItWritab
   // The tree that holds the workspace and a read-write entry, allowed read-only (as `velto
   // sandbox allow` of a parent directory does).
   const fs::path tree = root / "tree";
-  config.sandbox = tree / "ws";
+  config.settings.sandbox = tree / "ws";
   fs::create_directories(tree / "ws");
   fs::create_directories(tree / "rw");
   touch(tree / "f", "in-tree\n");
@@ -496,7 +497,7 @@ probe remove_ro rm -r "$WS/kept"
 }
 
 TEST_P(LayerTest, MissingWorkspaceKeepsTheShellFromStarting) {
-  config.sandbox = root / "missing";
+  config.settings.sandbox = root / "missing";
   const auto outcome = run_shell(config, env(), "echo STARTED");
   EXPECT_EQ(outcome.status, 1);
   EXPECT_EQ(outcome.output, "velto: child process failed: ENOENT: No such file or directory\r\n");
@@ -527,7 +528,7 @@ TEST_P(LayerTest, StartsInTheRequestedDirectoryOnlyWithinTheWorkspace) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    config.sandbox_mode = c.mode;
+    config.settings.sandbox_mode = c.mode;
     config.cwd = c.cwd;
     EXPECT_EQ(run("echo \"pwd=$(pwd)\"\n")["pwd"], c.expected.string());
   }
@@ -554,8 +555,9 @@ TEST_P(LayerTest, MissingShellProgramReportsItselfAsAnUnconfinedOneDoes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.shell);
+    config.settings.shell = c.shell;
     config.cwd = c.cwd;
-    const auto outcome = run_plan(plan_child(c.shell, config, env()));
+    const auto outcome = run_plan(plan_child(config, env()));
     EXPECT_EQ(outcome.output, c.output);
     EXPECT_EQ(outcome.status, c.status);
   }
@@ -618,7 +620,7 @@ TEST_F(ConfinedShellTest, BwrapBindsAnExtraBelowTheWorkspaceAsItWasChecked) {
   // A read-write allow-list entry inside a read-only workspace, which another shell of the
   // workspace replaces, after this shell's sandbox was prepared and before it starts, with a
   // link to the read-only extra.
-  config.sandbox_ro = true;
+  config.settings.sandbox_ro = true;
   const fs::path data = ws / "data";
   touch(config_dir / "sandbox_paths.json",
         "{\"allowed_ro\": [\"" + ro.string() + "\"], \"allowed_rw\": [\"" + data.string() + "\"]}");
@@ -656,7 +658,7 @@ TEST_F(ConfinedShellTest, BwrapBindsAnExtraBelowTheWorkspaceAsItWasChecked) {
 // The same swap under the process's own confinement: the rule of the read-write extra holds the
 // directory that was checked, so the link leads only where the read-only extra's rule allows.
 TEST_F(ConfinedShellTest, SelfConfinementGrantsAnExtraBelowTheWorkspaceAsItWasChecked) {
-  config.sandbox_ro = true;
+  config.settings.sandbox_ro = true;
   const fs::path data = ws / "data";
   touch(config_dir / "sandbox_paths.json",
         "{\"allowed_ro\": [\"" + ro.string() + "\"], \"allowed_rw\": [\"" + data.string() + "\"]}");

@@ -437,14 +437,14 @@ std::size_t count(const std::string& text, const std::string& part) {
 TEST(VeltoDiag, ShowsTheKeyOfEveryTestOnARealTerminal) {
   TempDir dir;
   write_scripts(dir.path(), utility_wrappers({}));
-  terminal::unix::ChildPlan plan;
+  terminal::ChildPlan plan;
   plan.argv = {real_tool("python3"), (dir / "velto-diag").string()};
   plan.env = {"PATH=/usr/bin:/bin", "TERM=xterm", "VELTO_TERMINAL=test"};
   plan.exec_candidates = {plan.argv.front()};
   int master = -1;
   int slave = -1;
   ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
-  const pid_t pid = terminal::unix::fork_child(plan, slave);
+  const pid_t pid = terminal::fork_child(plan, slave);
   ::close(slave);
   // Each test asks for a key and may drop what came before it: press until it shows one.
   std::string out;

@@ -8,13 +8,13 @@
 #include "util/error.hpp"
 #include "velto_core/process.hpp"
 
-namespace velto::terminal::unix {
+namespace velto::terminal {
 namespace {
 
 using Expected = std::map<std::string, std::optional<std::string>>;
 
-ChildConfig with_hooks(std::optional<std::uint32_t> shell_id = 7) {
-  ChildConfig config;
+ShellLaunch with_hooks(std::optional<std::uint32_t> shell_id = 7) {
+  ShellLaunch config;
   config.hooks_dir = "/tmp/velto-hooks-1-7";
   config.sidecar_dir = "/tmp/velto-sidecars-1/7";
   config.shell_id = shell_id;
@@ -33,7 +33,7 @@ std::vector<std::string> inherited(std::vector<std::string> extra) {
 struct EnvCase {
   const char* name;
   std::vector<std::string> extra;
-  ChildConfig config;
+  ShellLaunch config;
   Expected expected;
 };
 
@@ -52,7 +52,7 @@ TEST(ShellEnvironment, Table) {
     for (const auto& [k, v] : b) a[k] = v;
     return a;
   };
-  ChildConfig nul_scope = with_hooks();
+  ShellLaunch nul_scope = with_hooks();
   nul_scope.history_scope = std::string("a\0b", 3);
 
   const EnvCase cases[] = {
@@ -79,7 +79,7 @@ TEST(ShellEnvironment, Table) {
       {"shell id without hooks (their set-up failed)",
        {"PATH=/bin"},
        [] {
-         ChildConfig c = with_hooks();
+         ShellLaunch c = with_hooks();
          c.hooks_dir.reset();
          return c;
        }(),
@@ -146,7 +146,9 @@ TEST(ShellArguments, RcfileOnlyForBashWithHooks) {
       {"/bin/bash", false, {"/bin/bash"}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(shell_arguments(c.shell, c.hooks ? with_hooks() : ChildConfig{}), c.argv) << c.shell;
+    ShellLaunch launch = c.hooks ? with_hooks() : ShellLaunch{};
+    launch.settings.shell = c.shell;
+    EXPECT_EQ(shell_arguments(launch), c.argv) << c.shell;
   }
 }
 
@@ -173,13 +175,16 @@ TEST(ChildFailureMessage, SymbolicNameAndDescription) {
 }
 
 TEST(PlanChild, RefusesWhatCannotStartSafely) {
-  EXPECT_THROW(plan_child(std::string("/bin/s\0h", 8), {}, {}), Error);
+  ShellLaunch launch;
+  launch.settings.shell = std::string("/bin/s\0h", 8);
+  EXPECT_THROW(plan_child(launch, {}), Error);
 }
 
 TEST(PlanChild, ResolvesThroughTheShellsOwnPath) {
-  ChildConfig config = with_hooks();
+  ShellLaunch config = with_hooks();
+  config.settings.shell = "zsh";
   config.cwd = std::string("/tm\0p", 5);
-  auto plan = plan_child("zsh", config, {"PATH=/usr/bin"});
+  auto plan = plan_child(config, {"PATH=/usr/bin"});
   EXPECT_EQ(plan.exec_candidates,
             (std::vector<std::string>{"/tmp/velto-hooks-1-7/bin/zsh", "/usr/bin/zsh"}));
   EXPECT_EQ(plan.argv, std::vector<std::string>{"zsh"});
@@ -188,4 +193,4 @@ TEST(PlanChild, ResolvesThroughTheShellsOwnPath) {
 }
 
 }  // namespace
-}  // namespace velto::terminal::unix
+}  // namespace velto::terminal

@@ -25,7 +25,7 @@
 #include "terminal/unix.hpp"
 #include "util/error.hpp"
 
-namespace velto::terminal::unix {
+namespace velto::terminal {
 namespace {
 
 using velto::testing::TempDir;
@@ -57,10 +57,11 @@ class TerminalTest : public ::testing::Test {
   asio::io_context io;
   TempDir home;
 
-  Terminal spawn(std::string_view shell, ChildConfig config = {}, EnvOverlay overlay = {}) {
+  Terminal spawn(std::string_view shell, ShellLaunch launch = {}) {
+    launch.settings.shell = shell;
     // Shells read their start-up files from here, never from the real home.
-    overlay.emplace_back("HOME", home.path().string());
-    return Terminal::spawn(io.get_executor(), shell, std::move(config), overlay);
+    launch.session_env.emplace_back("HOME", home.path().string());
+    return Terminal::spawn(io.get_executor(), std::move(launch));
   }
 
   // Runs a coroutine on the test's io_context until it finishes.
@@ -164,16 +165,16 @@ TEST_F(TerminalTest, ShellEnvironment) {
   inherited.emplace_back("VELTO_SESSION_AUTH_SECRET_HEX", "stale");
   inherited.emplace_back("TERM_PROGRAM", "iTerm.app");
   TempDir hooks;
-  ChildConfig config;
+  ShellLaunch config;
   config.hooks_dir = hooks.path().string();
   config.shell_id = 5;
   config.osc_auth = "feedc0de";
   config.history_scope = "scope-1";
-  EnvOverlay overlay{{"VELTO_ORIGIN", "https://origin.test"},
-                     {"VELTO_SESSION", "session-1"},
-                     {"VELTO_SESSION_AUTH_SECRET_HEX", std::nullopt}};
+  config.session_env = {{"VELTO_ORIGIN", "https://origin.test"},
+                        {"VELTO_SESSION", "session-1"},
+                        {"VELTO_SESSION_AUTH_SECRET_HEX", std::nullopt}};
 
-  Terminal terminal = spawn("/bin/sh", config, overlay);
+  Terminal terminal = spawn("/bin/sh", config);
   type(terminal, "env; exit\n");
   auto env = parse_env(read_to_end(terminal));
 
@@ -203,7 +204,7 @@ TEST_F(TerminalTest, ShellEnvironment) {
 TEST_F(TerminalTest, BashReadsTheHooksRcfile) {
   TempDir hooks;
   std::ofstream(hooks.path() / ".bashrc") << "printf '%s\\n' \"rcfile-$VELTO_SHELL_ID\"\n";
-  ChildConfig config;
+  ShellLaunch config;
   config.hooks_dir = hooks.path().string();
   config.shell_id = 9;
   Terminal terminal = spawn("bash", config);
@@ -305,7 +306,7 @@ TEST_F(TerminalTest, StartsInTheGivenDirectoryOrStartsAnyway) {
       {"/nonexistent/velto-dir", fs::current_path().string()},
   };
   for (const auto& c : cases) {
-    ChildConfig config;
+    ShellLaunch config;
     config.cwd = c.cwd;
     Terminal terminal = spawn("/bin/sh", config);
     type(terminal, "pwd -P; exit\n");
@@ -369,4 +370,4 @@ TEST_F(TerminalTest, ReadAfterTheEndKeepsReportingTheEnd) {
 }
 
 }  // namespace
-}  // namespace velto::terminal::unix
+}  // namespace velto::terminal

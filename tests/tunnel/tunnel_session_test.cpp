@@ -130,7 +130,7 @@ TEST(TunnelSession, PortRequestsAreDecidedAndApprovalsJoinTheBannersList) {
     const auto answer = s.answer(i);
     EXPECT_EQ(answer.port(), steps[i].port);
     EXPECT_EQ(answer.approved(), steps[i].approved);
-    EXPECT_EQ(s.c.tunnel_ports_list(), steps[i].list);
+    EXPECT_EQ(s.c.requests.tunnel_ports(), steps[i].list);
   }
 }
 

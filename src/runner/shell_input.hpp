@@ -1,38 +1,15 @@
 #pragma once
-// The session's shell-launch settings and the messages the controller sends one shell.
+// The messages the controller sends one shell, and the channel that carries them.
 #include <cstddef>
 #include <cstdint>
-#include <filesystem>
 #include <optional>
-#include <ostream>
-#include <string>
-#include <string_view>
 #include <variant>
 #include <vector>
 
 #include "rt/admission.hpp"
 #include "rt/channel.hpp"
-#include "sandbox/mode.hpp"
 
 namespace velto::runner {
-
-using sandbox::debug_text;
-using sandbox::option_text;
-using sandbox::parse_sandbox_mode;
-using sandbox::SandboxAuthBridges;
-using sandbox::SandboxMode;
-
-struct Runner {
-  std::string shell;
-  std::optional<std::filesystem::path> sandbox;  // workspace; absent: unconfined
-  bool sandbox_ro = false;
-  SandboxMode sandbox_mode = SandboxMode::Isolated;
-  SandboxAuthBridges sandbox_auth;
-  friend bool operator==(const Runner&, const Runner&) = default;
-};
-
-// The copy a shell created for an admin gets: same shell, no sandbox of any kind.
-Runner admin_copy(const Runner& runner);
 
 // What the controller sends one shell task.
 struct ShellData {
