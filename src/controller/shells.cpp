@@ -78,11 +78,11 @@ asio::awaitable<void> send_ignoring_failure(rt::Sender<pb::ClientUpdate>& output
 
 asio::awaitable<void> shell_task_body(ShellTask task) {
   const std::uint32_t id = *task.launch.shell_id;
-  logger()->debug("spawning new shell id={}", id);
+  log::debug(logger(), "spawning new shell", {{"id", id}});
   try {
     co_await task.output.send(std::move(task.created));
   } catch (const rt::ChannelClosed& e) {
-    logger()->error("failed to send shell creation message id={} err={}", id, e.what());
+    log::error(logger(), "failed to send shell creation message", {{"id", id}, {"err", e}});
     co_return;
   }
 

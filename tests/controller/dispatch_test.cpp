@@ -224,7 +224,8 @@ TEST(Dispatch, AHugeServerErrorIsLoggedCappedAndEscaped) {
   }
   ASSERT_EQ(logged.size(), 1u);
   EXPECT_LT(logged[0].size(), 4 * velto::console::remote_text_cap);
-  EXPECT_NE(logged[0].find("err=\\x1b[2J\\u{009b}31m"), std::string::npos)
+  // Quoted as a field with spaces is, its backslashes doubled.
+  EXPECT_NE(logged[0].find("err=\"\\\\x1b[2J\\\\u{009b}31m"), std::string::npos)
       << logged[0].substr(0, 200);
   EXPECT_EQ(logged[0].find('\x1b'), std::string::npos);
   EXPECT_NE(logged[0].find(" more bytes)"), std::string::npos);

@@ -93,7 +93,7 @@ TEST(RunLoop, FailedStreamsAreRetriedWithTheBackoffTable) {
   const char* delays[] = {"1s...", "2s...", "4s...", "8s..."};
   for (std::size_t i = 0; i < 4; ++i) {
     EXPECT_NE(lines[i].find(delays[i]), std::string::npos) << lines[i];
-    EXPECT_NE(lines[i].find("err=status: Unavailable, message: \"down\""), std::string::npos);
+    EXPECT_NE(lines[i].find(R"(err="status: Unavailable, message: \"down\"")"), std::string::npos);
   }
   const auto events = diagnostic_events();
   std::size_t retries = 0;
