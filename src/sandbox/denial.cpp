@@ -135,14 +135,16 @@ std::optional<std::string> detect_sandbox_denial(std::string_view text, std::uin
     auto path = extract_denied_path(line);
     if (!path) continue;
     if (!fits_report(*path)) {
-      logger()->info("sandbox denial detected: {} shell={} (path left out: {})", phrase, shell_id,
-                     console::escape_control(*path));
+      log::info(
+          logger(), "sandbox denial detected, path left out",
+          {{"phrase", phrase}, {"shell", shell_id}, {"path", console::escape_control(*path)}});
       return report(osc_auth, shell_id, std::nullopt);
     }
-    logger()->info("sandbox denial: {} shell={} path={}", phrase, shell_id, *path);
+    log::info(logger(), "sandbox denial",
+              {{"phrase", phrase}, {"shell", shell_id}, {"path", *path}});
     return report(osc_auth, shell_id, path);
   }
-  logger()->info("sandbox denial detected: {} shell={}", phrase, shell_id);
+  log::info(logger(), "sandbox denial detected", {{"phrase", phrase}, {"shell", shell_id}});
   return report(osc_auth, shell_id, std::nullopt);
 }
 

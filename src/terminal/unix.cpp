@@ -219,7 +219,8 @@ void start_ending(pid_t shell, bool shell_unreaped, std::optional<std::string> h
         // the program ends, but nothing it started runs on. The next ending tries again.
         r.incoming.pop_back();
         --r.ending;
-        logger()->warn("cannot start a thread to end shell process {}: {}", shell, e.what());
+        log::warn(logger(), "cannot start a thread to end a shell process",
+                  {{"pid", shell}, {"err", e}});
         const Ending now{.shell = shell, .unreaped = shell_unreaped};
         signal_session(now, platform::session_processes({shell})[shell], SIGKILL);
         if (hooks_dir) shell::remove_hooks_dir(*hooks_dir);
@@ -269,7 +270,7 @@ Terminal Terminal::spawn(asio::any_io_executor executor, ShellLaunch launch) {
     std::lock_guard lock(registry().mu);
     registry().live.insert(pid);
   }
-  logger()->trace("creating new terminal child={}", pid);
+  log::trace(logger(), "creating new terminal", {{"child", pid}});
   return Terminal(std::move(reader), std::move(writer), pid, std::move(launch.hooks_dir));
 }
 
@@ -297,7 +298,7 @@ Terminal::~Terminal() { drop(); }
 void Terminal::drop() noexcept {
   if (pid_ <= 0) return;
   const pid_t pid = std::exchange(pid_, -1);
-  logger()->trace("dropping terminal pid={}", pid);
+  log::trace(logger(), "dropping terminal", {{"pid", pid}});
   auto hooks_dir = std::exchange(hooks_dir_, std::nullopt);
   {
     std::lock_guard lock(registry().mu);

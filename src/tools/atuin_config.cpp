@@ -77,7 +77,7 @@ void read_host_config(const fs::path& home, Settings& merged) {
   }
   const std::string shown =
       nlohmann::json(found).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  log::debug(logger(), "read host atuin config from " + file.string(), {{"config", shown}});
+  log::debug(logger(), "read host atuin config", {{"path", file}, {"config", shown}});
   for (auto& [key, value] : found) merged[key] = std::move(value);
 }
 

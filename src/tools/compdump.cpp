@@ -59,7 +59,7 @@ void warm(const fs::path& cache, const fs::path& dump) {
     log::debug(logger(), "no oh-my-zsh found, skipping compdump warmup");
     return;
   }
-  log::info(logger(), "warming compdump at " + dump.string());
+  log::info(logger(), "warming compdump", {{"path", dump}});
   const std::string script =
       "export ZSH=" + util::shell_quote(framework->string()) + "\n" +
       "export ZSH_COMPDUMP=" + util::shell_quote(dump.string()) + "\n" +

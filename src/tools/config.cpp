@@ -113,7 +113,7 @@ std::optional<std::vector<std::string>> parse_removed(const json& value) {
 }
 
 ToolConfig read_at(const fs::path& path) {
-  logger()->debug("reading tool config path={}", path.string());
+  log::debug(logger(), "reading tool config", {{"path", path}});
   std::optional<std::string> text;
   std::string problem;
   try {
@@ -126,12 +126,12 @@ ToolConfig read_at(const fs::path& path) {
     problem = "reading " + path.string() + ": not valid UTF-8";
   }
   if (!problem.empty()) {
-    logger()->debug("no tool config file, using defaults error={}", problem);
+    log::debug(logger(), "no tool config file, using defaults", {{"error", problem}});
     return {};
   }
   auto config = parse_tool_config(*text).value_or(ToolConfig{});
-  logger()->info("loaded tool config from {} tools_configured={}", path.string(),
-                 config.tools.size());
+  log::info(logger(), "loaded tool config",
+            {{"path", path}, {"tools_configured", config.tools.size()}});
   return config;
 }
 
@@ -164,8 +164,8 @@ void set_aside_if_invalid(const fs::path& path) {
     throw Error("setting aside the invalid tool settings file " + path.string(),
                 std::system_error(errno, std::generic_category()));
   }
-  logger()->warn("tool settings file {} is not valid; kept it as {} and writing a new one",
-                 path.string(), aside);
+  log::warn(logger(), "tool settings file is not valid; kept it aside and writing a new one",
+            {{"path", path}, {"kept_as", aside}});
 }
 
 void write_at(const fs::path& path, const ToolConfig& config) {
@@ -187,8 +187,8 @@ void write_at(const fs::path& path, const ToolConfig& config) {
   set_aside_if_invalid(target);
   const std::string text = format_tool_config(config);
   util::write_user_file(target, text);
-  logger()->info("wrote tool config path={} tools={}", path.string(), config.tools.size());
-  logger()->debug("tool config written content={}", text);
+  log::info(logger(), "wrote tool config", {{"path", path}, {"tools", config.tools.size()}});
+  log::debug(logger(), "tool config written", {{"content", text}});
 }
 
 }  // namespace
@@ -247,7 +247,7 @@ ToolConfig read_tool_config() {
   try {
     path = tool_config_path();
   } catch (const Error& e) {
-    logger()->debug("no tool config file, using defaults error={}", e.chain());
+    log::debug(logger(), "no tool config file, using defaults", {{"error", e}});
     return {};
   }
   return read_at(path);

@@ -67,9 +67,10 @@ void detect_fork(const json& line, ClaudeParseState& state, const LineContext& c
   if (!source) return;
   const std::string* message_uuid = string_field(*fork, "messageUuid");
   const std::string message = message_uuid ? *message_uuid : "?";
-  logger()->info("claude[{}]: fork detected \u2014 forked from session {} at message {}",
-                 first_chars(state.session_id, 8), first_chars(*source, 12),
-                 first_chars(message, 12));
+  log::info(logger(), "claude: fork detected",
+            {{"session", first_chars(state.session_id, 8)},
+             {"forked_from", first_chars(*source, 12)},
+             {"at_message", first_chars(message, 12)}});
   state.forked_from = *source;
   TrackerEvent e = make_event(
       ctx.timestamp, state.session_id, state, ctx.cwd, "fork_start",

@@ -65,9 +65,11 @@ void parse_session_meta(const json& payload, CodexParseState& state, const LineC
     state.parent_session_id = *parent;
     const std::string nickname = text_or(*spawn, "agent_nickname", "subagent");
     const std::uint64_t depth = unsigned_field(*spawn, "depth").value_or(0);
-    logger()->info("codex[{}]: subagent detected \u2014 parent={}, nickname={}, depth={}",
-                   log_id(state.session_id, 8), log_id(*parent, 12),
-                   console::escape_control(nickname), depth);
+    log::info(logger(), "codex: subagent detected",
+              {{"session", log_id(state.session_id, 8)},
+               {"parent", log_id(*parent, 12)},
+               {"nickname", console::escape_control(nickname)},
+               {"depth", depth}});
     // Announced in the parent's session, so the viewer sees where the sub-agent came from.
     ctx.out.push_back(TrackerEvent{
         .timestamp = ctx.timestamp,
@@ -95,8 +97,8 @@ void parse_session_meta(const json& payload, CodexParseState& state, const LineC
 
   if (!state.parent_session_id && state.forked_from) {
     const std::string& from = *state.forked_from;
-    logger()->info("codex[{}]: fork detected \u2014 forked from session {}",
-                   log_id(state.session_id, 8), log_id(from, 12));
+    log::info(logger(), "codex: fork detected",
+              {{"session", log_id(state.session_id, 8)}, {"forked_from", log_id(from, 12)}});
     TrackerEvent e = make_event(ctx.timestamp, state, "fork_start",
                                 {{"type", "fork_start"}, {"forked_from_session", from}});
     e.parent_session_id = from;

@@ -264,8 +264,10 @@ class RowReader {
 
     if (row.title && row.title->find("subagent") != std::string::npos) {
       const SubagentTitle sub = parse_subagent_title(*row.title);
-      logger()->info("opencode[{}]: subagent detected \u2014 type={} parent={}",
-                     first_chars(child, 8), sub.agent_type, first_chars(*parent, 12));
+      log::info(logger(), "opencode: subagent detected",
+                {{"session", first_chars(child, 8)},
+                 {"type", sub.agent_type},
+                 {"parent", first_chars(*parent, 12)}});
       announced_.emplace(child, parent);
       emit(row, *parent, "subagent_start",
            {{"type", "subagent_start"},
@@ -274,8 +276,8 @@ class RowReader {
             {"prompt", sub.prompt}});
       emit(row, child, "session_start", {{"type", "session_start"}}, parent);
     } else {
-      logger()->info("opencode[{}]: fork detected \u2014 parent session {}", first_chars(child, 8),
-                     first_chars(*parent, 12));
+      log::info(logger(), "opencode: fork detected",
+                {{"session", first_chars(child, 8)}, {"parent", first_chars(*parent, 12)}});
       announced_.emplace(child, std::nullopt);
       emit(row, child, "fork_start", {{"type", "fork_start"}, {"forked_from_session", *parent}},
            parent);
@@ -347,7 +349,7 @@ ReadPosition read_rows(sqlite::Statement keys, sqlite::Statement row, const Read
         }
       } catch (const sqlite::Error& e) {
         if (e.interrupted()) throw;
-        logger()->debug("skipping an unreadable opencode part: {}", e.detail());
+        log::debug(logger(), "skipping an unreadable opencode part", {{"err", e.detail()}});
       }
       row.reset();
       next.after = std::move(key);
@@ -378,7 +380,7 @@ PollResult poll_db(const std::filesystem::path& db_path,
     db->limit_length(value_max_bytes);
     db->set_deadline(std::chrono::steady_clock::now() + poll_deadline);
   } catch (const sqlite::Error& e) {
-    logger()->debug("failed to open opencode db: {}", e.detail());
+    log::debug(logger(), "failed to open opencode db", {{"err", e.detail()}});
     return result;
   }
   std::optional<sqlite::Statement> keys;
@@ -387,7 +389,7 @@ PollResult poll_db(const std::filesystem::path& db_path,
     keys.emplace(db->prepare(part_keys_query));
     row.emplace(db->prepare(cwd_filter ? part_query_filtered : part_query_all));
   } catch (const sqlite::Error& e) {
-    logger()->warn("failed to prepare opencode query: {}", e.detail());
+    log::warn(logger(), "failed to prepare opencode query", {{"err", e.detail()}});
     return result;
   }
   try {
@@ -397,11 +399,11 @@ PollResult poll_db(const std::filesystem::path& db_path,
       row->bind(3, std::string_view(below_pattern(*cwd_filter)));
     }
     if (const auto refused = non_table(*db)) {
-      logger()->warn("refusing opencode db: {}", *refused);
+      log::warn(logger(), "refusing opencode db", {{"why", *refused}});
       return result;
     }
   } catch (const sqlite::Error& e) {
-    logger()->warn("failed to query opencode db: {}", e.detail());
+    log::warn(logger(), "failed to query opencode db", {{"err", e.detail()}});
     return result;
   }
 

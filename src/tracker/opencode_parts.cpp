@@ -170,17 +170,22 @@ std::optional<TrackerEvent> compare_lists(const SessionMessages& current,
   const auto& curr = current.entries;
   const std::string_view sid8 = first_chars(current.session_id, 8);
   if (prev.size() != curr.size()) {
-    logger()->info("opencode[{}]: msg count changed {} \u2192 {}", sid8, prev.size(), curr.size());
+    log::info(logger(), "opencode: msg count changed",
+              {{"session", sid8}, {"prev", prev.size()}, {"cur", curr.size()}});
   }
   const auto curr_ids = id_set(curr);
   const auto removed = missing_ids(prev, curr_ids);
   const auto added = missing_ids(curr, id_set(prev));
   if (!removed.empty() || !added.empty()) {
     const auto short_ids = [](const std::string& id) { return short_id(id); };
-    logger()->info("opencode[{}]: removed=[{}] added=[{}]", sid8, join(removed, ",", short_ids),
-                   join(added, ",", short_ids));
-    logger()->debug("opencode[{}]: prev=[{}]", sid8, join(prev, " ", compact_label));
-    logger()->debug("opencode[{}]: curr=[{}]", sid8, join(curr, " ", compact_label));
+    log::info(logger(), "opencode: message ids changed",
+              {{"session", sid8},
+               {"removed", join(removed, ",", short_ids)},
+               {"added", join(added, ",", short_ids)}});
+    log::debug(logger(), "opencode: previous messages",
+               {{"session", sid8}, {"prev", join(prev, " ", compact_label)}});
+    log::debug(logger(), "opencode: current messages",
+               {{"session", sid8}, {"curr", join(curr, " ", compact_label)}});
   }
 
   const auto first_removed =
@@ -190,12 +195,17 @@ std::optional<TrackerEvent> compare_lists(const SessionMessages& current,
   const auto pos = static_cast<std::size_t>(first_removed - prev.begin());
   const std::size_t user_turns = count_users(first_removed, prev.end());
   const std::size_t messages_removed = 2 * user_turns;
-  logger()->info(
-      "opencode[{}]: REVERT first_removed_pos={} user_turns={} raw_removed={} "
-      "messages_removed={} (prev={}, cur={})",
-      sid8, pos, user_turns, prev.size() - pos, messages_removed, prev.size(), curr.size());
+  log::info(logger(), "opencode: REVERT",
+            {{"session", sid8},
+             {"first_removed_pos", pos},
+             {"user_turns", user_turns},
+             {"raw_removed", prev.size() - pos},
+             {"messages_removed", messages_removed},
+             {"prev", prev.size()},
+             {"cur", curr.size()}});
   const std::vector<MessageSnapshotEntry> region(first_removed, prev.end());
-  logger()->info("opencode[{}]: removed_region=[{}]", sid8, join(region, ", ", turn_label));
+  log::info(logger(), "opencode: removed region",
+            {{"session", sid8}, {"removed_region", join(region, ", ", turn_label)}});
   return TrackerEvent{
       types::now_iso8601(),
       "opencode",
@@ -256,9 +266,11 @@ std::vector<TrackerEvent> diff_message_snapshots(sqlite::Db& db,
     const auto prev = message_snapshots.find(session.session_id);
     if (prev == message_snapshots.end()) {
       const std::size_t users = count_users(session.entries.begin(), session.entries.end());
-      logger()->info("opencode[{}]: initial snapshot {} msgs ({} user, {} asst)",
-                     first_chars(session.session_id, 8), session.entries.size(), users,
-                     session.entries.size() - users);
+      log::info(logger(), "opencode: initial snapshot",
+                {{"session", first_chars(session.session_id, 8)},
+                 {"msgs", session.entries.size()},
+                 {"user", users},
+                 {"asst", session.entries.size() - users}});
     } else if (auto revert = compare_lists(session, prev->second)) {
       reverts.push_back(std::move(*revert));
     }

@@ -10,7 +10,7 @@
 #include <fstream>
 
 #include "diagnostic/store.hpp"
-#include "support/temp_dir.hpp"
+#include "support/binary_home.hpp"
 #include "velto_core/process.hpp"
 
 namespace velto {
@@ -57,28 +57,22 @@ TEST(RunOnRuntime, DropsTasksStillRunning) {
   EXPECT_EQ(result, MainResult(ExitRequest{0}));
 }
 
-// The built program with a temporary HOME.
+// The built program in its private home, with TMPDIR inside it.
 class StartupBinary : public ::testing::Test {
  protected:
   velto_core::ProcessResult run(std::vector<std::string> args,
-                                std::vector<std::string> extra_env = {}, bool xdg = true) const {
+                                std::vector<std::string> extra_env = {}) const {
     args.insert(args.begin(), VELTO_BINARY);
-    const std::string home = home_.path().string();
-    std::vector<std::string> env = {"HOME=" + home, "TMPDIR=" + home, "PATH=/usr/bin:/bin"};
-    if (xdg) {
-      env.push_back("XDG_CONFIG_HOME=" + home + "/.config");
-      env.push_back("XDG_DATA_HOME=" + home + "/.local/share");
-    }
-    for (const std::string& entry : extra_env) {
-      const std::size_t eq = entry.find('=');
-      velto_core::env_set(env, entry.substr(0, eq), entry.substr(eq + 1));
-    }
-    return velto_core::run_process(
-        {.argv = args, .env = env, .cwd = home, .timeout = std::chrono::seconds(20)});
+    extra_env.insert(extra_env.begin(), "TMPDIR=" + home_.string());
+    return velto_core::run_process({.argv = args,
+                                    .env = binary_.env(extra_env),
+                                    .cwd = home_,
+                                    .timeout = std::chrono::seconds(20)});
   }
   fs::path config() const { return home_ / ".config" / "velto"; }
 
-  testing::TempDir home_;
+  testing::BinaryHome binary_;
+  const fs::path& home_ = binary_.home.path();
 };
 
 std::vector<std::string> lines(const std::string& text) {
@@ -144,7 +138,7 @@ TEST_F(StartupBinary, RunsWithoutAConfigDirectory) {
   const fs::path file = home_ / "not-a-dir";
   { std::ofstream(file) << "x"; }
   const auto result =
-      run({"bystand"}, {"XDG_CONFIG_HOME=" + (file / ".config").string(), "NO_COLOR=1"}, false);
+      run({"bystand"}, {"XDG_CONFIG_HOME=" + (file / ".config").string(), "NO_COLOR=1"});
   EXPECT_EQ(result.exit_code, 1) << result.status_text();
   const auto err = lines(result.err);
   ASSERT_EQ(err.size(), 1u) << result.err;

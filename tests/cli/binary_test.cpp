@@ -5,18 +5,19 @@
 #include <optional>
 #include <string>
 
-#include "support/temp_dir.hpp"
+#include "support/binary_home.hpp"
 #include "velto_core/process.hpp"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-// A fresh HOME with the XDG directories pointing inside it, removed afterwards.
+// The built program in its private home, with every XDG directory and TMPDIR inside it, so
+// that whatever it leaves behind shows there.
 class BinaryTest : public ::testing::Test {
  protected:
   // `stdout_full`: standard output on /dev/full, where every write fails for want of space.
-  // `home_value`: HOME, when not the fresh home (the XDG directories stay in that one).
+  // `home_value`: HOME, when not the private home (the XDG directories stay in that one).
   velto_core::ProcessResult run(std::vector<std::string> args, bool stdout_full = false,
                                 const std::optional<std::string>& home_value = {}) const {
     args.insert(args.begin(), VELTO_BINARY);
@@ -24,12 +25,9 @@ class BinaryTest : public ::testing::Test {
     const std::string home = home_.string();
     return velto_core::run_process({
         .argv = args,
-        .env = std::vector<std::string>{"HOME=" + home_value.value_or(home),
-                                        "XDG_CONFIG_HOME=" + home + "/.config",
-                                        "XDG_DATA_HOME=" + home + "/.local/share",
-                                        "XDG_STATE_HOME=" + home + "/.local/state",
-                                        "XDG_CACHE_HOME=" + home + "/.cache", "TMPDIR=" + home,
-                                        "PATH=/usr/bin:/bin"},
+        .env = binary_.env({"HOME=" + home_value.value_or(home),
+                            "XDG_STATE_HOME=" + home + "/.local/state",
+                            "XDG_CACHE_HOME=" + home + "/.cache", "TMPDIR=" + home}),
         .cwd = home,
         .timeout = std::chrono::seconds(20),
     });
@@ -42,8 +40,8 @@ class BinaryTest : public ::testing::Test {
     return out;
   }
 
-  velto::testing::TempDir tmp_;
-  const fs::path& home_ = tmp_.path();
+  velto::testing::BinaryHome binary_;
+  const fs::path& home_ = binary_.home.path();
 };
 
 TEST_F(BinaryTest, HelpPrintsOnStdoutAndLeavesNoTrace) {

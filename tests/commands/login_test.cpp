@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "auth/credentials.hpp"
+#include "support/binary_home.hpp"
 #include "support/error_of.hpp"
 #include "support/fake_commands.hpp"
 #include "support/fake_rest_server.hpp"
@@ -28,6 +29,7 @@ namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using velto::auth::Credentials;
+using velto::testing::BinaryHome;
 using velto::testing::error_of;
 using velto::testing::FakeCommands;
 using velto::testing::FakeReply;
@@ -228,23 +230,21 @@ TEST_F(Login, DamagedRecordBlocksLoginUntilLogout) {
 
 // ---- the built program ----------------------------------------------------------------------
 
-velto_core::ProcessResult run_velto(const TempDir& home, const FakeCommands& fakes,
-                                    std::vector<std::string> args) {
+// Runs the built program in its private home, without colours.
+velto_core::ProcessResult run_velto(const BinaryHome& binary, std::vector<std::string> args) {
   args.insert(args.begin(), VELTO_BINARY);
   return velto_core::run_process(velto_core::ProcessSpec{
       .argv = std::move(args),
-      .env =
-          std::vector<std::string>{"HOME=" + home.path().string(),
-                                   "PATH=" + fakes.bin().string() + ":/usr/bin:/bin", "NO_COLOR=1"},
+      .env = binary.env({"NO_COLOR=1"}),
       .timeout = std::chrono::seconds(60),
   });
 }
 
 TEST(LoginCommand, TokenLoginAndLogoutTwice) {
-  TempDir home;
-  FakeCommands fakes;
+  const BinaryHome binary;
+  const fs::path& home = binary.home.path();
   // Nothing listens on port 1: the token path must not need the server.
-  auto r = run_velto(home, fakes, {"login", "--token", "T", "--server", "http://127.0.0.1:1"});
+  auto r = run_velto(binary, {"login", "--token", "T", "--server", "http://127.0.0.1:1"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, heading + token_saved);
   const auto stored = nlohmann::json::parse(
@@ -253,17 +253,17 @@ TEST(LoginCommand, TokenLoginAndLogoutTwice) {
   EXPECT_EQ(stored["api_key"], "T");
   EXPECT_EQ(stored["email"], "token-auth");
 
-  r = run_velto(home, fakes, {"logout"});
+  r = run_velto(binary, {"logout"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, logged_out);
-  r = run_velto(home, fakes, {"logout"});
+  r = run_velto(binary, {"logout"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, not_logged_in);
 }
 
 TEST(LoginCommand, LogoutRemovesTheRecordALinkLeadsTo) {
-  TempDir home;
-  FakeCommands fakes;
+  const BinaryHome binary;
+  const fs::path& home = binary.home.path();
   // A dotfile manager keeps the record elsewhere and links it into place, through a second
   // link and relative to the link's own directory.
   const fs::path link = home / ".config/velto/credentials";
@@ -273,39 +273,36 @@ TEST(LoginCommand, LogoutRemovesTheRecordALinkLeadsTo) {
   fs::create_symlink("velto/credentials", home / "dotfiles/current");
   fs::create_symlink("../../dotfiles/current", link);
 
-  auto r = run_velto(home, fakes, {"login", "--token", "T", "--server", "http://127.0.0.1:1"});
+  auto r = run_velto(binary, {"login", "--token", "T", "--server", "http://127.0.0.1:1"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(nlohmann::json::parse(velto::util::read_file_if_exists(record).value_or(""))["api_key"],
             "T");
 
-  r = run_velto(home, fakes, {"logout"});
+  r = run_velto(binary, {"logout"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, logged_out);
   EXPECT_FALSE(fs::exists(fs::symlink_status(record)));
   EXPECT_FALSE(fs::exists(fs::symlink_status(link)));
-  r = run_velto(home, fakes, {"logout"});
+  r = run_velto(binary, {"logout"});
   EXPECT_EQ(r.out, not_logged_in);
 }
 
 TEST(LoginCommand, DeviceFlowAtTheRealPace) {
-  TempDir home;
-  FakeCommands fakes;
-  fakes.add("xdg-open");
+  const BinaryHome binary;  // its fake xdg-open stands for the browser
   FakeRestServer server;
   server.script("POST", "/api/auth/device", {{200, start_reply("abc")}});
   server.script("GET", "/api/auth/device/status", {{200, complete_reply}});
-  const auto r = run_velto(home, fakes, {"login", "--server", server.origin()});
+  const auto r = run_velto(binary, {"login", "--server", server.origin()});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   const std::string page = server.origin() + "/login/device?device_code=abc";
   EXPECT_EQ(r.out, device_flow_output(page, "me@example.com"));
-  EXPECT_THAT(fakes.wait_for_call("xdg-open " + page), ElementsAre("xdg-open " + page));
+  EXPECT_THAT(binary.fakes.wait_for_call("xdg-open " + page), ElementsAre("xdg-open " + page));
   EXPECT_EQ(server.requests().size(), 2u);
 }
 
 TEST(LoginCommand, UnreachableServerFailsWithExitOne) {
-  TempDir home;
-  FakeCommands fakes;
-  const auto r = run_velto(home, fakes, {"login", "--server", "http://127.0.0.1:1"});
+  const BinaryHome binary;
+  const auto r = run_velto(binary, {"login", "--server", "http://127.0.0.1:1"});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_THAT(r.err, HasSubstr("POST http://127.0.0.1:1/api/auth/device"));
   EXPECT_EQ(r.out, heading);

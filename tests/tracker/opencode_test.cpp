@@ -365,8 +365,8 @@ TEST(OpencodePoll, LockedDatabaseLosesNothing) {
   LogCapture log;
   EXPECT_TRUE(tracker.poll(db.path()).empty());  // waits out the busy time-out, then gives up
   EXPECT_EQ(tracker.position.since_ms, 0);
-  EXPECT_TRUE(
-      contains_line(log.lines(), "warning failed to prepare opencode query: database is locked"))
+  EXPECT_TRUE(contains_line(log.lines(),
+                            R"(warning failed to prepare opencode query err="database is locked")"))
       << testing::PrintToString(log.lines());
   db.exec("COMMIT");
 
@@ -382,13 +382,13 @@ TEST(OpencodePoll, UnreadableDatabaseYieldsNothing) {
   Tracker tracker{std::nullopt, 42};
   EXPECT_TRUE(tracker.poll(dir.path() / "missing.db").empty());
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "missing.db"));  // read-only: never created
-  EXPECT_TRUE(
-      contains_line(log.lines(), "debug failed to open opencode db: unable to open database file"));
+  EXPECT_TRUE(contains_line(
+      log.lines(), R"(debug failed to open opencode db err="unable to open database file")"));
 
   std::ofstream(dir.path() / "junk.db") << std::string(4096, 'j');
   EXPECT_TRUE(tracker.poll(dir.path() / "junk.db").empty());
-  EXPECT_TRUE(contains_line(log.lines(),
-                            "warning failed to prepare opencode query: file is not a database"));
+  EXPECT_TRUE(contains_line(
+      log.lines(), R"(warning failed to prepare opencode query err="file is not a database")"));
   EXPECT_EQ(tracker.position.since_ms, 42);
 }
 
@@ -437,8 +437,8 @@ TEST(OpencodePoll, AViewInPlaceOfATableIsRefusedUnread) {
     EXPECT_TRUE(polled->second.empty());
     EXPECT_EQ(polled->first.position.since_ms, 0);
     EXPECT_TRUE(polled->first.snapshots.empty());
-    EXPECT_TRUE(
-        contains_line(log.lines(), "warning refusing opencode db: " + c.table + " is a view"))
+    EXPECT_TRUE(contains_line(log.lines(),
+                              R"(warning refusing opencode db why=")" + c.table + R"( is a view")"))
         << testing::PrintToString(log.lines());
   }
 }
