@@ -68,11 +68,19 @@ std::string sha256_hex(std::string_view text) {
   return velto::util::hex_encode(std::span<const std::uint8_t>(digest, size));
 }
 
+// A shell id no earlier run in this process used: the diagnostic log outlives a test,
+// --gtest_repeat runs a test again in the same process, and an earlier test's shell may still
+// be having its hooks directory (named by process and id) removed.
+std::uint32_t fresh_shell_id() {
+  static std::uint32_t next = 70000;
+  return ++next;
+}
+
 // What a viewer rebuilds from the chunks: the text by offset. A chunk may repeat text the
 // viewer has (a re-send) but must agree with it, and an offset must always carry the same
 // sealed bytes.
 struct Viewer {
-  std::uint32_t shell_id = 7;
+  std::uint32_t shell_id = fresh_shell_id();
   std::string text;
   std::map<std::uint64_t, std::string> sealed_at;
   std::size_t chunks = 0;
@@ -102,13 +110,6 @@ struct Viewer {
 
 // What the process-wide diagnostic log holds about shell `id`, oldest first. Other tests of the
 // process share the log: the ids used here are used nowhere else.
-// A shell id no earlier run in this process used: the diagnostic log outlives a test, and
-// --gtest_repeat runs a test again in the same process.
-std::uint32_t fresh_shell_id() {
-  static std::uint32_t next = 70000;
-  return ++next;
-}
-
 std::vector<std::string> recorded_about(std::uint32_t id) {
   const std::string spawning = fmt::format("spawning shell {}", id);
   const std::string exited = fmt::format("shell {} exited", id);
@@ -305,7 +306,6 @@ TEST_F(ShellTaskTest, WithoutAResizeTheShellRunsAt24x80) {
 
 TEST_F(ShellTaskTest, ClosingTheInputEndsTheShellAndItsProcess) {
   velto::testing::process_diagnostic_log();
-  viewer.shell_id = fresh_shell_id();
   start_sized();
   type("printf 'pid-%s-%s\\n' $$ end\r");
   read_until("-end");
@@ -349,7 +349,6 @@ TEST_F(ShellTaskTest, DirectInputOpensOnceQueuedInputIsFinishedAndClosesWithTheS
 
 TEST_F(ShellTaskTest, InputClosedBeforeTheFirstSizeEndsQuietly) {
   velto::testing::process_diagnostic_log();
-  viewer.shell_id = fresh_shell_id();
   start();
   input.reset();
   read_to_end();
