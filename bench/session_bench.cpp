@@ -4,6 +4,7 @@
 // both.
 //
 //   session_bench [--quick] [--rounds N] [--json PATH] [--session-exe PATH] [--peer TTY_SHARE]
+//                 [--cpus LIST] [--remote-cpus LIST]
 //
 // The floods and keystrokes run in N rounds (5, 3 with --quick), the contenders alternating
 // within each: a bare reader of the pseudo-terminal, the limit program (output_limit: the
@@ -12,14 +13,18 @@
 // The session runs in a child process (this executable with --session URL), so its CPU time
 // and resident memory are its own. With --peer, the 'a' flood also runs through tty-share (a
 // Go terminal-sharing program, serving on 127.0.0.1 only) read by the viewer of
-// tty_share_viewer.hpp, and velto's figures are compared with its figures too. Every child
-// inherits this process's CPU affinity: `taskset -c 0-1 session_bench` pins them all.
+// tty_share_viewer.hpp, and velto's figures are compared with its figures too. The measured
+// programs run on the CPUs of --cpus, the server, its viewer and the other readers on those of
+// --remote-cpus (see "Where threads run"); both default to the CPUs this process started with:
+// `taskset -c 6,7 session_bench` pins them all, `session_bench --cpus 6,7 --remote-cpus 4,5`
+// keeps the remote side off the measured CPUs.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <malloc.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pty.h>
+#include <sched.h>
 #include <signal.h>
 #include <spdlog/spdlog.h>
 #include <sys/socket.h>
@@ -30,6 +35,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -40,6 +46,7 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -78,6 +85,55 @@ double seconds_since(Clock::time_point t) {
 }
 
 [[noreturn]] void fail(const std::string& what) { throw std::runtime_error(what); }
+
+// ---------------------------------------------------------------------------------------------
+// Where threads run. The measured programs (velto's session, the limit program, tty-share, the
+// bare reader and the shells they run) run on the measured CPUs; what stands for machines
+// elsewhere (the session server and its viewer, the readers of the limit program's frames and
+// of tty-share's websocket) runs on the remote CPUs, as those machines would, so that their
+// work takes nothing from the programs measured. A thread passes its CPUs on to the threads and
+// processes it starts. Both sets are the CPUs this process started with unless given.
+
+cpu_set_t measured_cpus;
+cpu_set_t remote_cpus;
+
+// "6,7", "4-5", "0-1,3": the CPUs named. Fails on anything else.
+cpu_set_t parse_cpus(const std::string& list) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::istringstream in(list);
+  std::string item;
+  while (std::getline(in, item, ',')) {
+    int first = -1, last = -1;
+    char dash = 0;
+    std::istringstream range(item);
+    range >> first;
+    if (range >> dash) range >> last;
+    if (dash == 0) last = first;
+    if (!range.eof() || (dash != 0 && dash != '-') || first < 0 || last < first ||
+        last >= CPU_SETSIZE) {
+      fail("not a list of CPUs: " + list);
+    }
+    for (int cpu = first; cpu <= last; ++cpu) CPU_SET(cpu, &set);
+  }
+  if (CPU_COUNT(&set) == 0) fail("not a list of CPUs: " + list);
+  return set;
+}
+
+void run_on(const cpu_set_t& cpus) {
+  if (sched_setaffinity(0, sizeof cpus, &cpus) != 0) {
+    fail(std::string("setting this thread's CPUs: ") + std::strerror(errno));
+  }
+}
+
+// The calling thread runs on the measured CPUs while this lives, then on the remote ones
+// again: what it starts, and what it reads itself, meanwhile is measured.
+struct Measured {
+  Measured() { run_on(measured_cpus); }
+  ~Measured() { run_on(remote_cpus); }
+  Measured(const Measured&) = delete;
+  Measured& operator=(const Measured&) = delete;
+};
 
 // ---------------------------------------------------------------------------------------------
 // The session process.
@@ -604,6 +660,7 @@ struct Bench {
   // A minimal blocking reader of the shell's pseudo-terminal, on this thread: its CPU is this
   // thread's.
   Flood bare_flood(const std::string& command) {
+    const Measured measured;
     BarePty bare(home);
     bare.write_all("stty -echo; printf " + quoted_marker("RDY0") + "\r");
     bare.read_until("RDY0");
@@ -612,19 +669,25 @@ struct Bench {
 
   // The limit program; its CPU is its own process's.
   Flood limit_flood(const std::string& command) {
-    LimitProgram limit(limit_exe, home);
-    limit.write_all("stty -echo; printf " + quoted_marker("RDYL") + "\r");
-    limit.read_until("RDYL");
-    return timed_flood(limit, command, [&] { return proc_stat(limit.pid).cpu_seconds; });
+    auto limit = [&] {
+      const Measured measured;
+      return std::make_unique<LimitProgram>(limit_exe, home);
+    }();
+    limit->write_all("stty -echo; printf " + quoted_marker("RDYL") + "\r");
+    limit->read_until("RDYL");
+    return timed_flood(*limit, command, [&] { return proc_stat(limit->pid).cpu_seconds; });
   }
 
   // tty-share running the shell, read by its websocket viewer; its CPU is tty-share's own.
   Flood peer_flood(const std::string& tty_share, const std::string& command) {
-    TtySharePeer peer(tty_share, home);
-    velto::bench::TtyShareViewer viewer(peer.port, 10s);
+    auto peer = [&] {
+      const Measured measured;
+      return std::make_unique<TtySharePeer>(tty_share, home);
+    }();
+    velto::bench::TtyShareViewer viewer(peer->port, 10s);
     viewer.write_all("stty -echo; printf " + quoted_marker("RDYP") + "\r");
     viewer.read_until("RDYP");
-    return timed_flood(viewer, command, [&] { return proc_stat(peer.pid).cpu_seconds; });
+    return timed_flood(viewer, command, [&] { return proc_stat(peer->pid).cpu_seconds; });
   }
 
   // A fresh shell of the session, read by the server's viewer; the CPU is the whole session
@@ -742,6 +805,7 @@ struct Bench {
 
   // Round trips of one keystroke echoed by `cat` in a raw terminal, in ms.
   std::vector<double> bare_keystrokes(int count) {
+    const Measured measured;
     std::vector<double> ms;
     BarePty bare(home);
     bare.write_all("stty raw -echo; printf " + quoted_marker("RDYK") + "; cat\r");
@@ -820,6 +884,7 @@ struct Bench {
     const std::string line = "PS1=" + quoted_marker(done) + "; yes\r";
     double bare_ms;
     {
+      const Measured measured;
       BarePty bare(home);
       bare.write_all("stty -echo; printf " + quoted_marker("RDYI") + "\r");
       bare.read_until("RDYI");
@@ -878,6 +943,7 @@ struct Bench {
     const std::string line = "i=0; while [ $i -lt 2000 ]; do i=$((i+1)); done; printf " +
                              quoted_marker("LOOPDONE") + "\r";
     const auto loop_ms = [&](std::vector<std::string> args) {
+      const Measured measured;
       BarePty shell(home, std::move(args));
       shell.write_all("stty -echo; printf " + quoted_marker("RDYB") + "\r");
       shell.read_until("RDYB");
@@ -906,6 +972,7 @@ void settle(BenchServer& server, std::size_t closed) {
 
 // Time for three Argon2id derivations in parallel on this machine, now.
 double argon2_baseline_ms() {
+  const Measured measured;
   const auto t = Clock::now();
   std::vector<std::future<velto::encrypt::Encrypt>> keys;
   for (const char* p : {"aaaaaaaaaaaaaa", "bbbbbbbbbbbbbb", "cccccccccccccc"}) {
@@ -925,6 +992,8 @@ int bench_main(bool quick, int rounds, const fs::path& json, const std::string& 
   // glibc itself would set after freeing a large block, keep that out of the figures.
   ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
   ::mallopt(M_TRIM_THRESHOLD, 64 << 20);
+  // From here on this thread, and the server's threads it starts, stand for the remote side.
+  run_on(remote_cpus);
   char pattern[] = "/tmp/velto-bench-XXXXXX";
   const fs::path home = ::mkdtemp(pattern);
   const std::size_t flood = quick ? 20'000'000 : 200'000'000;
@@ -937,7 +1006,11 @@ int bench_main(bool quick, int rounds, const fs::path& json, const std::string& 
   std::fprintf(stderr, "  %-44s %10s %-7s | %-22s %10s | %-24s | %s\n", "measure", "velto", "",
                "baseline", "", "compared", "target");
   const double argon_ms = argon2_baseline_ms();
-  SessionProcess session(session_exe, server.url(), home);
+  auto session_process = [&] {
+    const Measured measured;
+    return std::make_unique<SessionProcess>(session_exe, server.url(), home);
+  }();
+  SessionProcess& session = *session_process;
   const std::string link = session.link();
   server.set_link(link);
   Bench b{server, session, home};
@@ -1006,7 +1079,7 @@ int main(int argc, char** argv) {
     bool quick = false;
     int rounds = 0;
     fs::path json = "bench/results/latest.json";
-    std::string peer;
+    std::string peer, cpus, remote;
     const fs::path self = fs::read_symlink("/proc/self/exe");
     session_exe = self.string();
     limit_exe = (self.parent_path() / "output_limit").string();
@@ -1017,8 +1090,13 @@ int main(int argc, char** argv) {
       if (a == "--json" && i + 1 < argc) json = argv[++i];
       if (a == "--session-exe" && i + 1 < argc) session_exe = argv[++i];
       if (a == "--peer" && i + 1 < argc) peer = argv[++i];
+      if (a == "--cpus" && i + 1 < argc) cpus = argv[++i];
+      if (a == "--remote-cpus" && i + 1 < argc) remote = argv[++i];
     }
     if (rounds == 0) rounds = quick ? 3 : 5;
+    if (sched_getaffinity(0, sizeof measured_cpus, &measured_cpus) != 0) fail("reading the CPUs");
+    if (!cpus.empty()) measured_cpus = parse_cpus(cpus);
+    remote_cpus = remote.empty() ? measured_cpus : parse_cpus(remote);
     return bench_main(quick, rounds, json, peer);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "session_bench: %s\n", e.what());
