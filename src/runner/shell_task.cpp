@@ -339,8 +339,9 @@ Hold hold_back(const ShellState& s) {
   return Hold::none;
 }
 
+// Raced against the terminal and a timer, and lost most of the time under a flood: quietly.
 asio::awaitable<void> channel_emptied(OutputSender& output) {
-  co_await output.wait_room(rt::whole_channel);
+  co_await output.wait_room_quietly(rt::whole_channel);
 }
 
 // Until the first Resize, at most initial_resize_wait; false when the input closed first.
