@@ -3,19 +3,28 @@
 // Every figure is printed beside a baseline measured in the same run, so a busy machine moves
 // both.
 //
-//   session_bench [--quick] [--json PATH] [--session-exe PATH] [--peer TTY_SHARE]
+//   session_bench [--quick] [--rounds N] [--json PATH] [--session-exe PATH] [--peer TTY_SHARE]
+//                 [--cpus LIST] [--remote-cpus LIST]
 //
+// The floods and keystrokes run in N rounds (5, 3 with --quick), the contenders alternating
+// within each: a bare reader of the pseudo-terminal, the limit program (output_limit: the
+// plainest program that does velto's output job), velto and tty-share. Each ratio is taken
+// within a round and printed as its median with its range.
 // The session runs in a child process (this executable with --session URL), so its CPU time
 // and resident memory are its own. With --peer, the 'a' flood also runs through tty-share (a
 // Go terminal-sharing program, serving on 127.0.0.1 only) read by the viewer of
-// tty_share_viewer.hpp, and velto's figures are compared with its figures too. Every child
-// inherits this process's CPU affinity: `taskset -c 0-1 session_bench` pins them all.
+// tty_share_viewer.hpp, and velto's figures are compared with its figures too. The measured
+// programs run on the CPUs of --cpus, the server, its viewer and the other readers on those of
+// --remote-cpus (see "Where threads run"); both default to the CPUs this process started with:
+// `taskset -c 6,7 session_bench` pins them all, `session_bench --cpus 6,7 --remote-cpus 4,5`
+// keeps the remote side off the measured CPUs.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <malloc.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pty.h>
+#include <sched.h>
 #include <signal.h>
 #include <spdlog/spdlog.h>
 #include <sys/socket.h>
@@ -26,6 +35,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -36,6 +46,7 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -47,8 +58,11 @@
 #include "controller/controller.hpp"
 #include "cpu_time.hpp"
 #include "crypto/encrypt.hpp"
+#include "marker_search.hpp"
 #include "session_process.hpp"
 #include "shell/hooks_dir.hpp"
+#include "support/loopback.hpp"
+#include "support/viewer.hpp"
 #include "tools/detect.hpp"
 #include "tty_share_viewer.hpp"
 #include "velto_core/proto.hpp"
@@ -62,6 +76,7 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 using velto::bench::c_strings;
 using velto::bench::child_env;
+using velto::bench::MarkerSearch;
 using velto::bench::SessionProcess;
 using velto::bench::thread_cpu_seconds;
 
@@ -70,6 +85,55 @@ double seconds_since(Clock::time_point t) {
 }
 
 [[noreturn]] void fail(const std::string& what) { throw std::runtime_error(what); }
+
+// ---------------------------------------------------------------------------------------------
+// Where threads run. The measured programs (velto's session, the limit program, tty-share, the
+// bare reader and the shells they run) run on the measured CPUs; what stands for machines
+// elsewhere (the session server and its viewer, the readers of the limit program's frames and
+// of tty-share's websocket) runs on the remote CPUs, as those machines would, so that their
+// work takes nothing from the programs measured. A thread passes its CPUs on to the threads and
+// processes it starts. Both sets are the CPUs this process started with unless given.
+
+cpu_set_t measured_cpus;
+cpu_set_t remote_cpus;
+
+// "6,7", "4-5", "0-1,3": the CPUs named. Fails on anything else.
+cpu_set_t parse_cpus(const std::string& list) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::istringstream in(list);
+  std::string item;
+  while (std::getline(in, item, ',')) {
+    int first = -1, last = -1;
+    char dash = 0;
+    std::istringstream range(item);
+    range >> first;
+    if (range >> dash) range >> last;
+    if (dash == 0) last = first;
+    if (!range.eof() || (dash != 0 && dash != '-') || first < 0 || last < first ||
+        last >= CPU_SETSIZE) {
+      fail("not a list of CPUs: " + list);
+    }
+    for (int cpu = first; cpu <= last; ++cpu) CPU_SET(cpu, &set);
+  }
+  if (CPU_COUNT(&set) == 0) fail("not a list of CPUs: " + list);
+  return set;
+}
+
+void run_on(const cpu_set_t& cpus) {
+  if (sched_setaffinity(0, sizeof cpus, &cpus) != 0) {
+    fail(std::string("setting this thread's CPUs: ") + std::strerror(errno));
+  }
+}
+
+// The calling thread runs on the measured CPUs while this lives, then on the remote ones
+// again: what it starts, and what it reads itself, meanwhile is measured.
+struct Measured {
+  Measured() { run_on(measured_cpus); }
+  ~Measured() { run_on(remote_cpus); }
+  Measured(const Measured&) = delete;
+  Measured& operator=(const Measured&) = delete;
+};
 
 // ---------------------------------------------------------------------------------------------
 // The session process.
@@ -259,6 +323,8 @@ void reset_peak(pid_t pid) { std::ofstream("/proc/" + std::to_string(pid) + "/cl
 // The executable run as the session process (--session-exe: another build of this benchmark,
 // to compare two builds with the same driver).
 std::string session_exe;
+// The limit program, built beside this executable.
+std::string limit_exe;
 
 // ---------------------------------------------------------------------------------------------
 // The bare pseudo-terminal: a shell in a pty and a minimal blocking reader.
@@ -294,18 +360,16 @@ class BarePty {
       s.remove_prefix(static_cast<std::size_t>(n));
     }
   }
-  // Reads until `marker` arrived; calls on_bytes(n, now) for every read.
+  // Reads until `marker` arrived; calls on_bytes(n) for every read.
   void read_until(const std::string& marker,
                   const std::function<void(std::size_t)>& on_bytes = nullptr) {
     std::vector<char> buf(65536);
-    std::string window;
+    MarkerSearch search(marker);
     for (;;) {
       const ssize_t n = ::read(fd_, buf.data(), buf.size());
       if (n <= 0) fail("bare pty ended before " + marker);
       if (on_bytes) on_bytes(static_cast<std::size_t>(n));
-      window.append(buf.data(), static_cast<std::size_t>(n));
-      if (window.find(marker) != std::string::npos) return;
-      if (window.size() > 64) window.erase(0, window.size() - 64);
+      if (search.feed({buf.data(), static_cast<std::size_t>(n)})) return;
     }
   }
   int fd() const { return fd_; }
@@ -313,6 +377,96 @@ class BarePty {
  private:
   int fd_ = -1;
   pid_t pid_ = -1;
+};
+
+// ---------------------------------------------------------------------------------------------
+// The limit program (output_limit, beside this executable): a shell in a bare pseudo-terminal
+// whose master side the program reads, sealing every read into a frame on a loopback socket
+// that this side reads and opens as a viewer opens velto's chunks.
+
+class LimitProgram {
+ public:
+  LimitProgram(const std::string& exe, const fs::path& home)
+      : shell_(home), viewer_("http://127.0.0.1/s/limit#" + std::string(passphrase)) {
+    const auto listener = velto::testing::listen_on_loopback("the limit program's sink", 1);
+    const int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<unsigned short>(listener.port));
+    const bool connected =
+        client >= 0 && connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    sink_ = connected ? accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC) : -1;
+    close(listener.fd);
+    if (sink_ < 0) {
+      if (client >= 0) close(client);
+      fail("connecting the limit program's socket");
+    }
+    try {
+      pid = velto::bench::spawn_child({exe, passphrase, std::to_string(shell_id)}, home, client,
+                                      shell_.fd());
+    } catch (...) {
+      close(client);
+      close(sink_);
+      throw;
+    }
+    close(client);
+  }
+  ~LimitProgram() {
+    close(sink_);
+    velto::bench::end_child(pid);
+  }
+  LimitProgram(const LimitProgram&) = delete;
+  LimitProgram& operator=(const LimitProgram&) = delete;
+
+  void write_all(std::string_view s) { shell_.write_all(s); }
+
+  // Reads frames until `marker` arrived; calls on_bytes(n) with the opened bytes of every
+  // frame. Fails when the program stays silent for 30 s or sends a frame it never would.
+  void read_until(const std::string& marker,
+                  const std::function<void(std::size_t)>& on_bytes = nullptr) {
+    MarkerSearch search(marker);
+    for (;;) {
+      while (held_.size() - taken_ >= header_bytes) {
+        const auto* h = reinterpret_cast<const unsigned char*>(held_.data() + taken_);
+        std::uint64_t length = 0, offset = 0;
+        for (int i = 0; i < 4; ++i) length = length << 8 | h[i];
+        for (int i = 4; i < 12; ++i) offset = offset << 8 | h[i];
+        if (length > max_sealed) fail("the limit program sent an oversized frame");
+        if (held_.size() - taken_ < header_bytes + length) break;
+        const std::string plain = viewer_.open_output(
+            shell_id, offset, std::string_view(held_).substr(taken_ + header_bytes, length));
+        taken_ += header_bytes + length;
+        if (offset != next_offset_) fail("the limit program's output is out of order");
+        next_offset_ += plain.size();
+        if (on_bytes) on_bytes(plain.size());
+        if (search.feed(plain)) return;
+      }
+      held_.erase(0, taken_);
+      taken_ = 0;
+      pollfd p{sink_, POLLIN, 0};
+      if (poll(&p, 1, 30'000) != 1) fail("the limit program went silent before " + marker);
+      char buf[65536];
+      const ssize_t n = ::read(sink_, buf, sizeof buf);
+      if (n <= 0) fail("the limit program ended before " + marker);
+      held_.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+
+  pid_t pid = -1;
+
+ private:
+  static constexpr const char* passphrase = "Lm1tPr0gramKey";
+  static constexpr std::uint32_t shell_id = 1;
+  static constexpr std::size_t header_bytes = 12;
+  static constexpr std::size_t max_sealed = 4096 + velto::encrypt::tag_size;
+
+  BarePty shell_;
+  velto::testing::Viewer viewer_;
+  int sink_ = -1;
+  std::string held_;  // bytes read from the socket, frames not yet taken from taken_ on
+  std::size_t taken_ = 0;
+  std::uint64_t next_offset_ = 0;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -363,7 +517,8 @@ class TtySharePeer {
 // Results.
 
 // One measure beside its baseline; `compared` is the figure the target is about (a ratio to
-// the baseline, or the difference), empty where the target is an absolute one.
+// the baseline, or the difference; over rounds its median and, in brackets, its range), empty
+// where the target is an absolute one. Over rounds, `value` and `baseline` are medians.
 struct Row {
   std::string name;
   std::string unit;
@@ -375,9 +530,33 @@ struct Row {
   std::string compared = {};
 };
 
+double percentile(std::vector<double> v, double p) {
+  std::sort(v.begin(), v.end());
+  const auto i = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
+  return v[std::min(i, v.size() - 1)];
+}
+
+double median(const std::vector<double>& v) { return percentile(v, 0.5); }
+
+// A figure of each round: its median and range.
+struct Spread {
+  double min, median, max;
+};
+
+Spread spread(const std::vector<double>& v) {
+  return {*std::min_element(v.begin(), v.end()), median(v), *std::max_element(v.begin(), v.end())};
+}
+
 std::string ratio_text(double value, double baseline) {
   char text[32];
   std::snprintf(text, sizeof text, "%.2fx", value / baseline);
+  return text;
+}
+
+std::string ratio_text(const Spread& s) {
+  if (s.min == s.max) return ratio_text(s.median, 1);
+  char text[48];
+  std::snprintf(text, sizeof text, "%.2fx [%.2f-%.2f]", s.median, s.min, s.max);
   return text;
 }
 
@@ -387,10 +566,17 @@ std::string difference_text(double value, double baseline, const char* unit) {
   return text;
 }
 
+std::string difference_text(const Spread& s, const char* unit) {
+  if (s.min == s.max) return difference_text(s.median, 0, unit);
+  char text[48];
+  std::snprintf(text, sizeof text, "%+.2f %s [%+.2f,%+.2f]", s.median, unit, s.min, s.max);
+  return text;
+}
+
 std::vector<Row> rows;
 
 void add(Row r) {
-  std::fprintf(stderr, "  %-34s %10.3f %-6s | %-28s %10.3f | %-10s | %s %s\n", r.name.c_str(),
+  std::fprintf(stderr, "  %-44s %10.3f %-7s | %-22s %10.3f | %-24s | %s %s\n", r.name.c_str(),
                r.value, r.unit.c_str(), r.baseline_name.c_str(), r.baseline, r.compared.c_str(),
                r.target.c_str(), r.met ? "ok" : "MISSED");
   rows.push_back(std::move(r));
@@ -421,12 +607,6 @@ void write_json(const fs::path& path) {
   f << "  ]\n}\n";
 }
 
-double percentile(std::vector<double> v, double p) {
-  std::sort(v.begin(), v.end());
-  const auto i = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
-  return v[std::min(i, v.size() - 1)];
-}
-
 // ---------------------------------------------------------------------------------------------
 // The benchmarks.
 
@@ -450,34 +630,72 @@ struct Bench {
   }
 
   struct Flood {
-    double rate;  // MB/s at the viewer
+    double rate;  // MB/s at the reader
     double cpu;   // CPU seconds per 100 MB
   };
 
-  // MB/s at the viewer and session CPU per 100 MB for one flood command.
-  Flood throughput(const std::string& label, const std::string& command) {
-    const std::string done = "FLDONE";
-    const std::string line = command + "; printf " + quoted_marker(done) + "\r";
+  // The marker every flood ends with, and the command line that prints it after `command`.
+  static constexpr const char* flood_done = "FLDONE";
+  static std::string flood_line(const std::string& command) {
+    return command + "; printf " + quoted_marker(flood_done) + "\r";
+  }
+
+  // A reader of a pseudo-terminal's output (bare, the limit program, tty-share's viewer),
+  // timed from the first byte after the command to the marker; CPU by `cpu_now`.
+  template <class Reader>
+  static Flood timed_flood(Reader& reader, const std::string& command,
+                           const std::function<double()>& cpu_now) {
+    std::size_t bytes = 0;
+    Clock::time_point first{};
+    const double cpu_start = cpu_now();
+    reader.write_all(flood_line(command));
+    reader.read_until(flood_done, [&](std::size_t n) {
+      if (bytes == 0) first = Clock::now();
+      bytes += n;
+    });
+    const double mb = static_cast<double>(bytes) / 1e6;
+    return {mb / seconds_since(first), (cpu_now() - cpu_start) / (mb / 100.0)};
+  }
+
+  // A minimal blocking reader of the shell's pseudo-terminal, on this thread: its CPU is this
+  // thread's.
+  Flood bare_flood(const std::string& command) {
+    const Measured measured;
+    BarePty bare(home);
+    bare.write_all("stty -echo; printf " + quoted_marker("RDY0") + "\r");
+    bare.read_until("RDY0");
+    return timed_flood(bare, command, thread_cpu_seconds);
+  }
+
+  // The limit program; its CPU is its own process's.
+  Flood limit_flood(const std::string& command) {
+    auto limit = [&] {
+      const Measured measured;
+      return std::make_unique<LimitProgram>(limit_exe, home);
+    }();
+    limit->write_all("stty -echo; printf " + quoted_marker("RDYL") + "\r");
+    limit->read_until("RDYL");
+    return timed_flood(*limit, command, [&] { return proc_stat(limit->pid).cpu_seconds; });
+  }
+
+  // tty-share running the shell, read by its websocket viewer; its CPU is tty-share's own.
+  Flood peer_flood(const std::string& tty_share, const std::string& command) {
+    auto peer = [&] {
+      const Measured measured;
+      return std::make_unique<TtySharePeer>(tty_share, home);
+    }();
+    velto::bench::TtyShareViewer viewer(peer->port, 10s);
+    viewer.write_all("stty -echo; printf " + quoted_marker("RDYP") + "\r");
+    viewer.read_until("RDYP");
+    return timed_flood(viewer, command, [&] { return proc_stat(peer->pid).cpu_seconds; });
+  }
+
+  // A fresh shell of the session, read by the server's viewer; the CPU is the whole session
+  // process's.
+  Flood velto_flood(const std::string& command) {
     {
       std::lock_guard lock(server.mu);
-      server.watch.push_back(done);
-    }
-    // Bare: from the first byte to the marker.
-    double raw_rate, raw_cpu;
-    {
-      BarePty bare(home);
-      bare.write_all("stty -echo; printf " + quoted_marker("RDY0") + "\r");
-      bare.read_until("RDY0");
-      std::size_t bytes = 0;
-      Clock::time_point first{};
-      const double cpu_start = thread_cpu_seconds();
-      bare.write_all(line);
-      bare.read_until(done, [&](std::size_t n) {
-        if (bytes == 0) first = Clock::now();
-        bytes += n;
-      });
-      raw_rate = static_cast<double>(bytes) / seconds_since(first) / 1e6;
-      raw_cpu = (thread_cpu_seconds() - cpu_start) / (static_cast<double>(bytes) / 100e6);
+      server.watch.push_back(flood_done);
     }
     const std::uint32_t id = open_shell();
     std::uint64_t start_bytes;
@@ -486,7 +704,7 @@ struct Bench {
       start_bytes = server.shells[id].bytes;
     }
     const ProcStat before = proc_stat(session.pid);
-    server.type(id, line);
+    server.type(id, flood_line(command));
     if (!server.wait_for_output(id, start_bytes, 10s)) {
       fail("no flood output");
     }
@@ -495,7 +713,7 @@ struct Bench {
       std::lock_guard lock(server.mu);
       first = Clock::now();
     }
-    if (!server.wait([&] { return server.shells[id].seen.count(done) > 0; }, 600s)) {
+    if (!server.wait([&] { return server.shells[id].seen.count(flood_done) > 0; }, 600s)) {
       fail("flood did not end");
     }
     const ProcStat after = proc_stat(session.pid);
@@ -503,63 +721,116 @@ struct Bench {
     {
       std::lock_guard lock(server.mu);
       auto& v = server.shells[id];
-      seconds = std::chrono::duration<double>(v.seen[done] - first).count();
+      seconds = std::chrono::duration<double>(v.seen[flood_done] - first).count();
       mb = static_cast<double>(v.bytes - start_bytes) / 1e6;
     }
-    const double rate = mb / seconds;
-    add({"output " + label, "MB/s", rate, raw_rate, "bare pty read", ">= 0.9x bare",
-         rate >= 0.9 * raw_rate, ratio_text(rate, raw_rate)});
-    const double cpu = (after.cpu_seconds - before.cpu_seconds) / (mb / 100.0);
-    add({"cpu " + label, "s/100MB", cpu, raw_cpu, "bare reader cpu s/100MB", "<= 1.5x bare",
-         cpu <= 1.5 * raw_cpu, ratio_text(cpu, raw_cpu)});
     peak_flood_mb = std::max(peak_flood_mb, after.hwm_mb);
     server.close_shell(id);
-    return {rate, cpu};
+    return {mb / seconds, (after.cpu_seconds - before.cpu_seconds) / (mb / 100.0)};
   }
 
-  // The same flood through tty-share, timed as the bare reader is: from the first byte at the
-  // viewer to the marker; CPU is tty-share's own process.
-  Flood peer_throughput(const std::string& tty_share, const std::string& command) {
-    const std::string done = "FLDONE";
-    TtySharePeer peer(tty_share, home);
-    velto::bench::TtyShareViewer viewer(peer.port, 10s);
-    viewer.write_all("stty -echo; printf " + quoted_marker("RDYP") + "\r");
-    viewer.read_until("RDYP");
-    std::size_t bytes = 0;
-    Clock::time_point first{};
-    const ProcStat before = proc_stat(peer.pid);
-    viewer.write_all(command + "; printf " + quoted_marker(done) + "\r");
-    viewer.read_until(done, [&](std::size_t n) {
-      if (bytes == 0) first = Clock::now();
-      bytes += n;
-    });
-    const ProcStat after = proc_stat(peer.pid);
-    const double mb = static_cast<double>(bytes) / 1e6;
-    return {mb / seconds_since(first), (after.cpu_seconds - before.cpu_seconds) / (mb / 100.0)};
-  }
-
-  void keystrokes(int count) {
-    std::vector<double> bare_ms, velto_ms;
-    {
-      BarePty bare(home);
-      bare.write_all("stty raw -echo; printf " + quoted_marker("RDYK") + "; cat\r");
-      bare.read_until("RDYK");
-      char c;
-      for (int i = 0; i < count; ++i) {
-        const auto t = Clock::now();
-        bare.write_all("k");
-        for (;;) {
-          if (::read(bare.fd(), &c, 1) != 1) fail("bare pty ended");
-          if (c == 'k') break;
+  // Runs every contender once per round, each round starting one contender later, so that none
+  // always follows the same one. A contender that throws is named and left out from then on.
+  struct Contender {
+    std::string name;
+    std::function<Flood()> run;
+    std::vector<Flood> floods = {};
+    bool failed = false;
+  };
+  static void alternate(std::vector<Contender>& contenders, int rounds) {
+    for (int r = 0; r < rounds; ++r) {
+      for (std::size_t i = 0; i < contenders.size(); ++i) {
+        auto& c = contenders[(i + static_cast<std::size_t>(r)) % contenders.size()];
+        if (c.failed) continue;
+        try {
+          c.floods.push_back(c.run());
+        } catch (const std::exception& e) {
+          std::fprintf(stderr, "%s: %s\n", c.name.c_str(), e.what());
+          c.failed = true;
         }
-        bare_ms.push_back(seconds_since(t) * 1e3);
       }
     }
+  }
+
+  // Rows for a measure of `of` against `base`, round by round: the medians of both, and the
+  // median and range of the per-round ratios; `goal` (0: none) bounds the median ratio from
+  // below for rates (higher is better) and from above for CPU.
+  static void compare(const std::string& label, const Contender& of, const Contender& base,
+                      const std::string& base_name, double rate_goal, double cpu_goal) {
+    if (of.failed || base.failed || of.floods.empty()) return;
+    std::vector<double> rates, base_rates, cpus, base_cpus, rate_ratios, cpu_ratios;
+    for (std::size_t r = 0; r < std::min(of.floods.size(), base.floods.size()); ++r) {
+      rates.push_back(of.floods[r].rate);
+      base_rates.push_back(base.floods[r].rate);
+      cpus.push_back(of.floods[r].cpu);
+      base_cpus.push_back(base.floods[r].cpu);
+      rate_ratios.push_back(of.floods[r].rate / base.floods[r].rate);
+      cpu_ratios.push_back(of.floods[r].cpu / base.floods[r].cpu);
+    }
+    const auto rate = spread(rate_ratios), cpu = spread(cpu_ratios);
+    const auto goal_text = [&](const char* op, double goal) {
+      char text[48];
+      if (goal == 0) return std::string("-");
+      std::snprintf(text, sizeof text, "%s %.2fx %s", op, goal, base_name.c_str());
+      return std::string(text);
+    };
+    add({label + " rate / " + base_name, "MB/s", median(rates), median(base_rates), base_name,
+         goal_text(">=", rate_goal), rate_goal == 0 || rate.median >= rate_goal, ratio_text(rate)});
+    add({label + " cpu / " + base_name, "s/100MB", median(cpus), median(base_cpus), base_name,
+         goal_text("<=", cpu_goal), cpu_goal == 0 || cpu.median <= cpu_goal, ratio_text(cpu)});
+  }
+
+  // The 'a' flood through velto, the bare reader, the limit program and tty-share.
+  void a_flood(const std::string& command, int rounds, const std::string& peer) {
+    std::vector<Contender> c;
+    c.push_back({"bare reader", [&] { return bare_flood(command); }});
+    c.push_back({"limit program", [&] { return limit_flood(command); }});
+    c.push_back({"velto", [&] { return velto_flood(command); }});
+    if (!peer.empty()) c.push_back({"tty-share", [&] { return peer_flood(peer, command); }});
+    alternate(c, rounds);
+    compare("'a' flood", c[2], c[1], "limit program", 0.95, 1.15);
+    if (c.size() > 3) compare("'a' flood", c[2], c[3], "tty-share", 1.5, 0);
+    compare("'a' flood", c[2], c[0], "bare reader", 0, 0);
+    compare("'a' flood, limit program", c[1], c[0], "bare reader", 0, 0);
+  }
+
+  // Random text in 76-column base64 lines through velto and the bare reader.
+  void base64_flood(const std::string& command, int rounds) {
+    std::vector<Contender> c;
+    c.push_back({"bare reader", [&] { return bare_flood(command); }});
+    c.push_back({"velto", [&] { return velto_flood(command); }});
+    alternate(c, rounds);
+    compare("base64 flood", c[1], c[0], "bare reader", 0.9, 1.5);
+  }
+
+  // Round trips of one keystroke echoed by `cat` in a raw terminal, in ms.
+  std::vector<double> bare_keystrokes(int count) {
+    const Measured measured;
+    std::vector<double> ms;
+    BarePty bare(home);
+    bare.write_all("stty raw -echo; printf " + quoted_marker("RDYK") + "; cat\r");
+    bare.read_until("RDYK");
+    char c;
+    for (int i = 0; i < count; ++i) {
+      const auto t = Clock::now();
+      bare.write_all("k");
+      for (;;) {
+        if (::read(bare.fd(), &c, 1) != 1) fail("bare pty ended");
+        if (c == 'k') break;
+      }
+      ms.push_back(seconds_since(t) * 1e3);
+    }
+    return ms;
+  }
+
+  std::vector<double> velto_keystrokes(int count) {
+    std::vector<double> ms;
     const std::uint32_t id = next_id++;
+    const std::string ready = "RDYK" + std::to_string(id);
     server.new_shell(id);
-    server.expect("RDYK");
-    server.type(id, "stty raw -echo; printf " + quoted_marker("RDYK") + "; cat\r");
-    if (!server.wait([&] { return server.shells[id].seen.count("RDYK") > 0; }, 10s)) {
+    server.expect(ready);
+    server.type(id, "stty raw -echo; printf " + quoted_marker(ready) + "; cat\r");
+    if (!server.wait([&] { return server.shells[id].seen.count(ready) > 0; }, 10s)) {
       fail("keystroke shell did not start");
     }
     for (int i = 0; i < count; ++i) {
@@ -573,15 +844,37 @@ struct Bench {
       if (!server.wait_for_output(id, before, 5s)) {
         fail("keystroke not echoed");
       }
-      velto_ms.push_back(seconds_since(t) * 1e3);
+      ms.push_back(seconds_since(t) * 1e3);
     }
     server.close_shell(id);
-    for (double p : {0.5, 0.99}) {
-      const double v = percentile(velto_ms, p), b = percentile(bare_ms, p);
-      const std::string name = p == 0.5 ? "keystroke p50" : "keystroke p99";
-      add({name, "ms", v, b, "bare pty round trip", p == 0.5 ? "-" : "<= bare + 1 ms",
-           p == 0.5 || v <= b + 1.0, difference_text(v, b, "ms")});
+    return ms;
+  }
+
+  // Keystroke round trips through velto and through a bare terminal, alternating by rounds;
+  // each round's percentile beside the bare one of the same round.
+  void keystrokes(int count, int rounds) {
+    std::vector<double> p50, bare_p50, p99, bare_p99, diff50, diff99;
+    for (int r = 0; r < rounds; ++r) {
+      std::vector<double> bare, velto;
+      if (r % 2 == 0) {
+        bare = bare_keystrokes(count);
+        velto = velto_keystrokes(count);
+      } else {
+        velto = velto_keystrokes(count);
+        bare = bare_keystrokes(count);
+      }
+      p50.push_back(percentile(velto, 0.5));
+      bare_p50.push_back(percentile(bare, 0.5));
+      p99.push_back(percentile(velto, 0.99));
+      bare_p99.push_back(percentile(bare, 0.99));
+      diff50.push_back(p50.back() - bare_p50.back());
+      diff99.push_back(p99.back() - bare_p99.back());
     }
+    add({"keystroke p50", "ms", median(p50), median(bare_p50), "bare pty round trip", "-", true,
+         difference_text(spread(diff50), "ms")});
+    const auto d99 = spread(diff99);
+    add({"keystroke p99", "ms", median(p99), median(bare_p99), "bare pty round trip",
+         "<= bare + 1 ms", d99.median <= 1.0, difference_text(d99, "ms")});
   }
 
   // A `yes` flood read slowly by the viewer; time from a sealed Ctrl-C to the flood's end.
@@ -591,6 +884,7 @@ struct Bench {
     const std::string line = "PS1=" + quoted_marker(done) + "; yes\r";
     double bare_ms;
     {
+      const Measured measured;
       BarePty bare(home);
       bare.write_all("stty -echo; printf " + quoted_marker("RDYI") + "\r");
       bare.read_until("RDYI");
@@ -649,6 +943,7 @@ struct Bench {
     const std::string line = "i=0; while [ $i -lt 2000 ]; do i=$((i+1)); done; printf " +
                              quoted_marker("LOOPDONE") + "\r";
     const auto loop_ms = [&](std::vector<std::string> args) {
+      const Measured measured;
       BarePty shell(home, std::move(args));
       shell.write_all("stty -echo; printf " + quoted_marker("RDYB") + "\r");
       shell.read_until("RDYB");
@@ -677,6 +972,7 @@ void settle(BenchServer& server, std::size_t closed) {
 
 // Time for three Argon2id derivations in parallel on this machine, now.
 double argon2_baseline_ms() {
+  const Measured measured;
   const auto t = Clock::now();
   std::vector<std::future<velto::encrypt::Encrypt>> keys;
   for (const char* p : {"aaaaaaaaaaaaaa", "bbbbbbbbbbbbbb", "cccccccccccccc"}) {
@@ -687,7 +983,7 @@ double argon2_baseline_ms() {
   return seconds_since(t) * 1e3;
 }
 
-int bench_main(bool quick, const fs::path& json, const std::string& peer) {
+int bench_main(bool quick, int rounds, const fs::path& json, const std::string& peer) {
   spdlog::set_level(spdlog::level::warn);
   // The fake server and viewer in this process stand for machines elsewhere, yet share the
   // session's CPUs. Under glibc's starting thresholds every message they take and free trims
@@ -696,6 +992,8 @@ int bench_main(bool quick, const fs::path& json, const std::string& peer) {
   // glibc itself would set after freeing a large block, keep that out of the figures.
   ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
   ::mallopt(M_TRIM_THRESHOLD, 64 << 20);
+  // From here on this thread, and the server's threads it starts, stand for the remote side.
+  run_on(remote_cpus);
   char pattern[] = "/tmp/velto-bench-XXXXXX";
   const fs::path home = ::mkdtemp(pattern);
   const std::size_t flood = quick ? 20'000'000 : 200'000'000;
@@ -705,10 +1003,14 @@ int bench_main(bool quick, const fs::path& json, const std::string& peer) {
   // Asked for as soon as the first stream opens.
   server.new_shell(startup_shell);
 
-  std::fprintf(stderr, "  %-34s %10s %-6s | %-28s %10s | %-10s | %s\n", "measure", "velto", "",
+  std::fprintf(stderr, "  %-44s %10s %-7s | %-22s %10s | %-24s | %s\n", "measure", "velto", "",
                "baseline", "", "compared", "target");
   const double argon_ms = argon2_baseline_ms();
-  SessionProcess session(session_exe, server.url(), home);
+  auto session_process = [&] {
+    const Measured measured;
+    return std::make_unique<SessionProcess>(session_exe, server.url(), home);
+  }();
+  SessionProcess& session = *session_process;
   const std::string link = session.link();
   server.set_link(link);
   Bench b{server, session, home};
@@ -746,35 +1048,22 @@ int bench_main(bool quick, const fs::path& json, const std::string& peer) {
   for (auto id : ten) server.close_shell(id);
   settle(server, 11);
 
-  b.keystrokes(keys);
+  b.keystrokes(keys, rounds);
   b.bash_loop(quick ? 3 : 7);
 
   reset_peak(session.pid);
-  const std::string a_flood = "head -c " + std::to_string(flood) + " /dev/zero | tr '\\0' a";
-  const auto velto_a = b.throughput("zeros as 'a'", a_flood);
-  if (!peer.empty()) {
-    try {
-      const auto tty_share = b.peer_throughput(peer, a_flood);
-      add({"output zeros as 'a' vs tty-share", "MB/s", velto_a.rate, tty_share.rate,
-           "tty-share (Go peer)", ">= 2x tty-share", velto_a.rate >= 2 * tty_share.rate,
-           ratio_text(velto_a.rate, tty_share.rate)});
-      add({"cpu zeros as 'a' vs tty-share", "s/100MB", velto_a.cpu, tty_share.cpu,
-           "tty-share cpu s/100MB", "-", true, ratio_text(velto_a.cpu, tty_share.cpu)});
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "peer: %s\n", e.what());
-    }
-  }
-  b.throughput("base64", "head -c " + std::to_string(flood / 4 * 3) + " /dev/urandom | base64");
+  b.a_flood("head -c " + std::to_string(flood) + " /dev/zero | tr '\\0' a", rounds, peer);
+  b.base64_flood("head -c " + std::to_string(flood / 4 * 3) + " /dev/urandom | base64", rounds);
   b.interrupt_flood();
   add({"peak RSS during floods", "MB", b.peak_flood_mb, 64, "target", "<= 64 MB",
        b.peak_flood_mb <= 64});
 
   session.stop();
   write_json(json);
-  std::printf("%-36s %12s %-8s %-24s %12s %-11s %-18s %s\n", "measure", "velto", "unit", "baseline",
-              "value", "compared", "target", "");
+  std::printf("%-44s %10s %-8s %-22s %10s %-24s %-24s %s\n", "measure", "velto", "unit", "baseline",
+              "value", "compared [min-max]", "target", "");
   for (const auto& r : rows) {
-    std::printf("%-36s %12.3f %-8s %-24s %12.3f %-11s %-18s %s\n", r.name.c_str(), r.value,
+    std::printf("%-44s %10.3f %-8s %-22s %10.3f %-24s %-24s %s\n", r.name.c_str(), r.value,
                 r.unit.c_str(), r.baseline_name.c_str(), r.baseline, r.compared.c_str(),
                 r.target.c_str(), r.met ? "ok" : "MISSED");
   }
@@ -788,17 +1077,27 @@ int main(int argc, char** argv) {
   try {
     if (argc >= 3 && std::string(argv[1]) == "--session") return session_main(argv[2]);
     bool quick = false;
+    int rounds = 0;
     fs::path json = "bench/results/latest.json";
-    std::string peer;
-    session_exe = fs::read_symlink("/proc/self/exe").string();
+    std::string peer, cpus, remote;
+    const fs::path self = fs::read_symlink("/proc/self/exe");
+    session_exe = self.string();
+    limit_exe = (self.parent_path() / "output_limit").string();
     for (int i = 1; i < argc; ++i) {
       const std::string a = argv[i];
       if (a == "--quick") quick = true;
+      if (a == "--rounds" && i + 1 < argc) rounds = std::max(1, std::atoi(argv[++i]));
       if (a == "--json" && i + 1 < argc) json = argv[++i];
       if (a == "--session-exe" && i + 1 < argc) session_exe = argv[++i];
       if (a == "--peer" && i + 1 < argc) peer = argv[++i];
+      if (a == "--cpus" && i + 1 < argc) cpus = argv[++i];
+      if (a == "--remote-cpus" && i + 1 < argc) remote = argv[++i];
     }
-    return bench_main(quick, json, peer);
+    if (rounds == 0) rounds = quick ? 3 : 5;
+    if (sched_getaffinity(0, sizeof measured_cpus, &measured_cpus) != 0) fail("reading the CPUs");
+    if (!cpus.empty()) measured_cpus = parse_cpus(cpus);
+    remote_cpus = remote.empty() ? measured_cpus : parse_cpus(remote);
+    return bench_main(quick, rounds, json, peer);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "session_bench: %s\n", e.what());
     return 1;

@@ -24,6 +24,7 @@
 #include <string_view>
 #include <thread>
 
+#include "marker_search.hpp"
 #include "util/base64.hpp"
 
 namespace velto::bench {
@@ -80,7 +81,7 @@ class TtyShareViewer {
   // stays silent for 30 s).
   void read_until(const std::string& marker,
                   const std::function<void(std::size_t)>& on_bytes = nullptr) {
-    std::string window;  // the last bytes, for a marker split across messages
+    MarkerSearch search(marker);
     for (;;) {
       buffer_.clear();
       if (const auto ec = run([&](auto done) { ws_.async_read(buffer_, done); })) {
@@ -90,16 +91,7 @@ class TtyShareViewer {
           output_of({static_cast<const char*>(buffer_.data().data()), buffer_.data().size()});
       if (output.empty()) continue;
       if (on_bytes) on_bytes(output.size());
-      const std::size_t m = marker.size();
-      window.append(output, 0, m);
-      if (window.find(marker) != std::string::npos || output.find(marker) != std::string::npos) {
-        return;
-      }
-      if (output.size() >= m) {
-        window.assign(output, output.size() - m);
-      } else if (window.size() > m) {
-        window.erase(0, window.size() - m);
-      }
+      if (search.feed(output)) return;
     }
   }
 

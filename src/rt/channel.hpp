@@ -286,6 +286,14 @@ class Sender {
   // try_send right after may still find it taken by another sender), false once the receiver
   // is gone or closed. Safe to cancel and to race.
   asio::awaitable<bool> wait_room(std::size_t weight) {
+    const auto room = co_await wait_room_quietly(weight);
+    if (!room) throw boost::system::system_error(asio::error::operation_aborted);
+    co_return *room;
+  }
+
+  // As wait_room(), but a cancelled wait ends with nothing instead of throwing: for races
+  // whose losers are cancelled every time.
+  asio::awaitable<std::optional<bool>> wait_room_quietly(std::size_t weight) {
     auto s = s_;
     auto enlist = [s, weight](const detail::WaiterPtr<bool>& w) {
       bool answer = false;
@@ -309,7 +317,8 @@ class Sender {
       s->room_waiters.remove_if([&](const auto& e) { return e.first == w; });
       return true;
     };
-    const bool room = co_await detail::suspend<bool>(enlist, withdraw);
+    const auto [error, room] = co_await detail::suspend_quietly<bool>(enlist, withdraw);
+    if (error) co_return std::nullopt;
     co_return room;
   }
 

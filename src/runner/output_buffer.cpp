@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <stdexcept>
 
 namespace velto::runner {
@@ -20,28 +21,46 @@ std::size_t boundary_at_or_before(std::string_view text, std::size_t pos) {
 
 void OutputBuffer::append(std::string_view text) {
   while (!text.empty()) {
-    if (blocks_.empty() || blocks_.back().text.size() == block_bytes) add_block();
-    auto& back = blocks_.back().text;
-    const std::size_t room = block_bytes - back.size();
+    if (blocks_.empty() || blocks_.back().size == block_bytes) add_block();
+    auto& back = blocks_.back();
+    const std::size_t room = block_bytes - back.size;
     const std::size_t take = text.size() <= room ? text.size() : boundary_at_or_before(text, room);
     if (take == 0) {
       add_block();  // the next character does not fit
       continue;
     }
-    back.append(text.substr(0, take));
+    std::memcpy(back.bytes.get() + back.size, text.data(), take);
+    back.size += take;
     text.remove_prefix(take);
     end_ += take;
   }
 }
 
+std::span<char> OutputBuffer::spare(std::size_t bytes) {
+  if (bytes > max_spare_bytes)
+    throw std::logic_error("more spare room asked for than a read needs");
+  // The current block ends early, on a character boundary, when the room does not fit.
+  if (blocks_.empty() || block_bytes - blocks_.back().size < bytes) add_block();
+  auto& back = blocks_.back();
+  return {back.bytes.get() + back.size, bytes};
+}
+
+void OutputBuffer::commit(std::size_t count) {
+  auto& back = blocks_.back();
+  if (count > block_bytes - back.size) throw std::logic_error("committed past the spare room");
+  back.size += count;
+  end_ += count;
+}
+
 void OutputBuffer::add_block() {
-  Block block{end_, {}};
+  Block block{end_, nullptr};
   if (!spares_.empty()) {
-    block.text = std::move(spares_.back());
+    block.bytes = std::move(spares_.back());
     spares_.pop_back();
-    block.text.clear();
+  } else {
+    // Left unfilled: its pages are touched once, by the text written there.
+    block.bytes.reset(new char[block_bytes]);
   }
-  block.text.reserve(block_bytes);
   blocks_.push_back(std::move(block));
 }
 
@@ -74,7 +93,7 @@ void OutputBuffer::ack(std::uint64_t offset) {
 std::optional<OutputChunk> OutputBuffer::next_chunk() {
   if (send_ >= end_) return std::nullopt;
   const Block& block = block_at(send_);
-  const std::string_view text = block.text;
+  const std::string_view text = block.text();
   const std::size_t start = static_cast<std::size_t>(send_ - block.start);
   if (send_ < cut_end_) {
     return OutputChunk{send_, text.substr(start, chunk_length(resend_index_))};
@@ -117,7 +136,7 @@ void OutputBuffer::trim() {
   resend_index_ -= std::min(resend_index_, dropped);
   base_ = cut;
   while (blocks_.size() > 1 && blocks_.front().end() <= base_) {
-    if (spares_.size() < max_spares) spares_.push_back(std::move(blocks_.front().text));
+    if (spares_.size() < max_spares) spares_.push_back(std::move(blocks_.front().bytes));
     blocks_.pop_front();
   }
 }

@@ -4,7 +4,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,6 +38,15 @@ class OutputBuffer {
  public:
   void append(std::string_view text);
 
+  // Room at the end for `bytes` more in one piece, for a read straight into the buffer: what is
+  // written there becomes text only once committed (any other call may reuse the room). At
+  // most max_spare_bytes.
+  std::span<char> spare(std::size_t bytes);
+  // The first `count` bytes of the last spare() room are text now, as if appended: valid UTF-8
+  // that ends on a character boundary.
+  void commit(std::size_t count);
+  static constexpr std::size_t max_spare_bytes = 64 * 1024;
+
   // The server holds the text below `offset`. Behind the send position three times since the
   // last send, the buffer re-sends from there (from its oldest byte when that is trimmed
   // already); at or beyond it, nothing changes.
@@ -60,9 +71,11 @@ class OutputBuffer {
   // trimming drops whole blocks instead of moving the rest. A chunk never crosses a block and a
   // character never straddles two.
   struct Block {
-    std::uint64_t start;  // offset of text[0]
-    std::string text;     // capacity block_bytes, never reallocated
-    std::uint64_t end() const { return start + text.size(); }
+    std::uint64_t start;            // offset of bytes[0]
+    std::unique_ptr<char[]> bytes;  // block_bytes, never reallocated
+    std::size_t size = 0;           // bytes of text; the rest is room
+    std::string_view text() const { return {bytes.get(), size}; }
+    std::uint64_t end() const { return start + size; }
   };
   static constexpr std::size_t block_bytes = 1024 * 1024;
   // Enough spare blocks to refill what one trim drops.
@@ -77,7 +90,7 @@ class OutputBuffer {
   std::deque<Block> blocks_;
   // Storage of dropped blocks, kept for the next ones: a trim drops several blocks at once,
   // and fresh ones would fault their pages in again.
-  std::vector<std::string> spares_;
+  std::vector<std::unique_ptr<char[]>> spares_;
   std::uint64_t base_ = 0;  // offset of the oldest byte held
   std::uint64_t end_ = 0;   // offset just past the newest byte
   std::uint64_t send_ = 0;  // first byte not sent

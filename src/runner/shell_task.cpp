@@ -17,6 +17,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <deque>
 #include <exception>
+#include <span>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -203,31 +204,54 @@ bool write_input(ShellState& s) {
   return wrote;
 }
 
+// A sandboxed shell's output that was just added: a denial report follows it when it shows one.
+void report_denial(ShellState& s, std::string_view fresh) {
+  if (!s.sandboxed || fresh.empty()) return;
+  if (auto report = sandbox::detect_sandbox_denial(fresh, s.id, s.osc_auth))
+    s.buffer.append(*report);
+}
+
 void append_output(ShellState& s, std::string_view bytes, bool final) {
   std::string fresh;
   s.decoder.decode(bytes, final, [&](std::string_view text) {
     s.buffer.append(text);
     if (s.sandboxed) fresh.append(text);
   });
-  if (s.sandboxed && !fresh.empty()) {
-    if (auto report = sandbox::detect_sandbox_denial(fresh, s.id, s.osc_auth))
-      s.buffer.append(*report);
+  report_denial(s, fresh);
+}
+
+// Takes `count` bytes read into the buffer's spare room behind the `held` bytes an earlier read
+// left of an unfinished character. Text that needs no replacement is decoded where it lies, so
+// output is copied by the read alone.
+void take_output(ShellState& s, std::span<char> room, std::size_t held, std::size_t count) {
+  if (auto text = s.decoder.decode_in_place({room.data(), held + count})) {
+    s.buffer.commit(*text);
+    report_denial(s, {room.data(), *text});
+    return;
   }
+  // A malformed sequence, whose replacement can take more room than it did: decoded apart.
+  std::array<char, read_size> bytes;
+  std::copy_n(room.data() + held, count, bytes.data());
+  append_output(s, {bytes.data(), count}, false);
 }
 
 // Reads what the shell has printed, without waiting, until nothing more is there or a whole
 // chunk is waiting to be sent; true when a read answered. Under a flood several reads then
-// leave as one chunk (one seal, one message), while a lone echo still leaves at once.
-bool read_output(ShellState& s, std::array<char, read_size>& bytes) {
+// leave as one chunk (one seal, one message), while a lone echo still leaves at once. Each read
+// goes straight into the buffer.
+bool read_output(ShellState& s) {
   bool answered = false;
   while (!s.ended && s.buffer.end_offset() - s.buffer.send_position() < max_chunk_bytes) {
-    auto count = s.terminal.try_read(asio::buffer(bytes));
+    const std::size_t held = s.decoder.held();
+    const auto room = s.buffer.spare(held + read_size);
+    s.decoder.copy_held(room.data());
+    auto count = s.terminal.try_read(asio::buffer(room.data() + held, read_size));
     if (!count) break;
     answered = true;
     if (*count == 0) {
       end_shell(s);
     } else {
-      append_output(s, std::string_view(bytes.data(), *count), false);
+      take_output(s, room, held, *count);
     }
   }
   return answered;
@@ -316,8 +340,9 @@ Hold hold_back(const ShellState& s) {
   return Hold::none;
 }
 
+// Raced against the terminal and a timer, and lost most of the time under a flood: quietly.
 asio::awaitable<void> channel_emptied(OutputSender& output) {
-  co_await output.wait_room(rt::whole_channel);
+  co_await output.wait_room_quietly(rt::whole_channel);
 }
 
 // Until the first Resize, at most initial_resize_wait; false when the input closed first.
@@ -352,14 +377,13 @@ asio::awaitable<bool> wait_for_size(ShellState& s) {
 asio::awaitable<void> serve(ShellState& s) {
   const auto executor = co_await asio::this_coro::executor;
   asio::steady_timer held(executor);  // until held-back output leaves
-  std::array<char, read_size> bytes;
   bool decoder_finished = false;
   int busy_passes = 0;
   for (;;) {
     bool busy = take_input(s);
     if (s.input_closed && !s.ended) end_shell(s);
     busy = write_input(s) || busy;
-    if (!s.ended) busy = read_output(s, bytes) || busy;
+    if (!s.ended) busy = read_output(s) || busy;
     if (s.ended && !decoder_finished) {
       append_output(s, {}, true);
       decoder_finished = true;

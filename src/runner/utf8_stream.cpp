@@ -86,6 +86,16 @@ void Utf8StreamDecoder::decode(std::string_view bytes, bool final, const Sink& s
   }
 }
 
+std::optional<std::size_t> Utf8StreamDecoder::decode_in_place(std::string_view piece) {
+  const std::size_t valid = valid_run(piece);
+  const std::string_view rest = piece.substr(valid);
+  if (!rest.empty() && !classify(rest).incomplete) return std::nullopt;
+  hold(rest);
+  return valid;
+}
+
+void Utf8StreamDecoder::copy_held(char* out) const { std::copy_n(held_.begin(), held_size_, out); }
+
 std::size_t Utf8StreamDecoder::complete_held(std::string_view bytes, const Sink& sink) {
   if (held_size_ == 0) return 0;
   const std::size_t had = held_size_;

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string_view>
 
 namespace velto::runner {
@@ -18,8 +19,17 @@ class Utf8StreamDecoder {
   // character is emitted as U+FFFD.
   void decode(std::string_view bytes, bool final, const Sink& sink);
 
+  // Decoding in place, for a piece read straight into its final place: `piece` is the bytes
+  // held back (put in front with copy_held) followed by new bytes. When it holds no malformed
+  // sequence, returns how many bytes at its front are decoded text as they stand, and holds
+  // back a character cut off at its end; that is the text decode() would give. Otherwise it
+  // returns nothing and changes nothing: decode() the new bytes then (they are left as read).
+  std::optional<std::size_t> decode_in_place(std::string_view piece);
+
   // Bytes held back for the next piece (0 to 3).
   std::size_t held() const { return held_size_; }
+  // Writes the held-back bytes to `out`, which has room for held() bytes.
+  void copy_held(char* out) const;
 
  private:
   // Joins the held-back bytes with the front of `bytes`; returns how many of `bytes` it used.

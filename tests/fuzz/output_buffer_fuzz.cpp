@@ -3,6 +3,7 @@
 // an offset once sealed is always sealed with the same text, and trimming bounds the memory.
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -73,10 +74,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Model m;
   while (in.remaining_bytes() > 0) {
     switch (in.ConsumeIntegralInRange<int>(0, 5)) {
-      case 0: {  // a piece of shell output
+      case 0: {  // a piece of shell output, appended or read into the buffer's room
+        const bool read_in_place = in.ConsumeBool();
         const std::string text = velto_core::lossy_utf8(in.ConsumeRandomLengthString(512));
         if (m.all.size() + text.size() > max_total) break;
-        m.buffer.append(text);
+        if (read_in_place) {
+          const auto room = m.buffer.spare(text.size() + in.ConsumeIntegralInRange<int>(0, 8));
+          std::copy(text.begin(), text.end(), room.begin());
+          m.buffer.commit(text.size());
+        } else {
+          m.buffer.append(text);
+        }
         m.all += text;
         break;
       }

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <exception>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "rt/runtime.hpp"
@@ -315,6 +320,32 @@ TEST(Channel, AWeightBoundHoldsHeavyItemsBackYetAlwaysLetsOneIntoAnEmptyChannel)
     EXPECT_TRUE(room);
     EXPECT_EQ(rx.try_recv().value, std::string());
     EXPECT_EQ(rx.try_recv().value, std::string(5, 'f'));
+  });
+}
+
+TEST(Channel, ACancelledQuietWaitForRoomEndsWithNothingAndLeavesNoWaiterBehind) {
+  run_async([]() -> asio::awaitable<void> {
+    auto ch = make_channel<int>(1);
+    auto& tx = ch.tx;
+    EXPECT_EQ(tx.try_send(1), TrySend::ok);
+    asio::cancellation_signal cancel;
+    std::optional<std::pair<std::exception_ptr, std::optional<bool>>> ended;
+    asio::co_spawn(co_await asio::this_coro::executor, tx.wait_room_quietly(0),
+                   asio::bind_cancellation_slot(
+                       cancel.slot(), [&](std::exception_ptr error, std::optional<bool> room) {
+                         ended.emplace(error, room);
+                       }));
+    co_await yield_now();
+    EXPECT_FALSE(ended.has_value());
+    cancel.emit(asio::cancellation_type::terminal);
+    co_await yield_now();
+    co_await yield_now();
+    CO_ASSERT_TRUE(ended.has_value());
+    EXPECT_FALSE(ended->first);  // no exception
+    EXPECT_EQ(ended->second, std::nullopt);
+    // The withdrawn wait holds nothing up: the room made next goes to the wait that follows.
+    EXPECT_EQ(ch.rx.try_recv().value, 1);
+    EXPECT_EQ(co_await tx.wait_room_quietly(0), std::optional<bool>(true));
   });
 }
 

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <random>
 #include <string>
@@ -219,6 +220,39 @@ TEST(OutputBuffer, ACharacterAtABlockEdgeStaysWholeAndInOrder) {
   EXPECT_EQ(again->text,
             "\xE2\x82\xAC"
             "b");
+}
+
+// Text read straight into the buffer's room counts from the commit on, as appended text does;
+// room that does not fit in the current block closes it early, on a character boundary.
+TEST(OutputBuffer, TextCommittedInItsRoomLeavesAsAppendedTextDoes) {
+  OutputBuffer buffer;
+  const std::string head = std::string(1024 * 1024 - 100, 'a') + "\xE2\x82\xAC";
+  buffer.append(head);
+  auto room = buffer.spare(4096);
+  ASSERT_EQ(room.size(), 4096u);
+  const std::string read = "\xF0\x9F\x98\x80" + std::string(4000, 'b');
+  std::copy(read.begin(), read.end(), room.begin());
+  EXPECT_EQ(buffer.end_offset(), head.size()) << "room is not text before the commit";
+  buffer.commit(read.size());
+  room = buffer.spare(10);
+  std::copy_n("xyz", 3, room.begin());  // read, never committed: not text
+  buffer.append("c");
+  std::string joined;
+  std::uint64_t next = 0;
+  for (const auto& sent : send_all(buffer)) {
+    EXPECT_EQ(sent.offset, next);
+    EXPECT_TRUE(velto_core::is_valid_utf8(sent.text));
+    joined += sent.text;
+    next = sent.offset + sent.text.size();
+  }
+  EXPECT_EQ(joined, head + read + "c");
+  EXPECT_EQ(buffer.end_offset(), joined.size());
+  // Re-sent from where the committed text began, in the block it went into.
+  ack_times(buffer, head.size(), 3);
+  auto again = buffer.next_chunk();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->offset, head.size());
+  EXPECT_EQ(again->text, read + "c");
 }
 
 // Whatever happens, one offset is only ever sealed with one text.

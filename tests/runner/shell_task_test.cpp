@@ -284,6 +284,18 @@ TEST_F(ShellTaskTest, CharacterSplitAcrossReadsArrivesWhole) {
   EXPECT_EQ(viewer.text.find("\xEF\xBF\xBD"), std::string::npos) << viewer.text;
 }
 
+TEST_F(ShellTaskTest, MalformedBytesBecomeReplacementsBesideACharacterSplitAcrossReads) {
+  start_sized();
+  // A byte that starts no character, then é cut after its first byte: the read with the bad
+  // byte is decoded apart, and the cut character still completes with the next read.
+  type("printf 'a\\377b\\303'; sleep 0.3; printf '\\251-ok\\n'; echo end-$((2+1))\r");
+  read_until("end-3");
+  EXPECT_NE(viewer.text.find("a\xEF\xBF\xBD"
+                             "b\xC3\xA9-ok"),
+            std::string::npos)
+      << viewer.text;
+}
+
 TEST_F(ShellTaskTest, ResizeSetsTheTerminalSize) {
   start_sized(33, 101);
   type("stty size\r");

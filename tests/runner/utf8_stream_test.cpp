@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,69 @@ TEST(Utf8StreamDecoder, EverySplitMatchesWholeDecoding) {
                               << " and " << b;
       }
     }
+  }
+}
+
+// Pieces decoded where they lie, as the shell task reads them into its buffer: the held-back
+// bytes are put in front of each piece, and a piece with a malformed sequence goes through
+// decode() instead.
+std::string decode_pieces_in_place(const std::vector<std::string>& pieces) {
+  Utf8StreamDecoder decoder;
+  std::string out;
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    const bool final = i + 1 == pieces.size();
+    std::string room(decoder.held(), '\0');
+    decoder.copy_held(room.data());
+    room += pieces[i];
+    const std::size_t held = decoder.held();
+    if (auto text = decoder.decode_in_place(room)) {
+      out.append(room, 0, *text);
+      if (final) decoder.decode({}, true, [&](std::string_view t) { out.append(t); });
+      continue;
+    }
+    EXPECT_EQ(decoder.held(), held) << "a refused piece changed the decoder";
+    decoder.decode(pieces[i], final, [&](std::string_view t) { out.append(t); });
+  }
+  return out;
+}
+
+TEST(Utf8StreamDecoder, DecodingInPlaceGivesTheSameTextAtEverySplit) {
+  for (const auto& s : streams) {
+    const std::string whole = velto_core::lossy_utf8(s);
+    for (std::size_t a = 0; a <= s.size(); ++a) {
+      for (std::size_t b = a; b <= s.size(); ++b) {
+        const std::string got =
+            decode_pieces_in_place({s.substr(0, a), s.substr(a, b - a), s.substr(b)});
+        ASSERT_EQ(got, whole) << "stream " << ::testing::PrintToString(s) << " cut at " << a
+                              << " and " << b;
+      }
+    }
+  }
+}
+
+TEST(Utf8StreamDecoder, DecodingInPlaceRefusesAMalformedPieceAndHoldsACutCharacter) {
+  struct Case {
+    std::string piece;
+    std::optional<std::size_t> text;  // decoded bytes at the front; nothing: refused
+    std::size_t held;
+  };
+  const std::vector<Case> cases = {
+      {"plain", 5, 0},
+      {"caf\xC3\xA9", 5, 0},
+      {"ab\xF0\x9F\x98", 2, 3},  // a 4-byte character cut after three
+      {"\xE2\x82", 0, 2},        // nothing but the start of one
+      {"a\xFF"
+       "b",
+       std::nullopt, 0},
+      {"a\xE2\x82"
+       "b",
+       std::nullopt, 0},  // a start cut by ASCII is malformed, not held
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.piece));
+    Utf8StreamDecoder decoder;
+    EXPECT_EQ(decoder.decode_in_place(c.piece), c.text);
+    EXPECT_EQ(decoder.held(), c.held);
   }
 }
 
