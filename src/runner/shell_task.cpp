@@ -132,8 +132,8 @@ void end_shell(ShellState& s) {
 
 void apply_resize(ShellState& s, const ShellResize& size) {
   if (!s.sized) {
-    logger()->debug("received initial terminal resize shell_id={} rows={} cols={}", s.id, size.rows,
-                    size.cols);
+    log::debug(logger(), "received initial terminal resize",
+               {{"shell_id", s.id}, {"rows", size.rows}, {"cols", size.cols}});
   }
   s.terminal.resize(size.rows, size.cols);
   s.sized = true;
@@ -348,18 +348,19 @@ asio::awaitable<void> channel_emptied(OutputSender& output) {
 // Until the first Resize, at most initial_resize_wait; false when the input closed first.
 asio::awaitable<bool> wait_for_size(ShellState& s) {
   asio::steady_timer deadline(co_await asio::this_coro::executor, initial_resize_wait);
-  logger()->debug("waiting for initial terminal resize shell_id={}", s.id);
+  log::debug(logger(), "waiting for initial terminal resize", {{"shell_id", s.id}});
   for (;;) {
     const bool took = take_input(s);
     if (s.sized) co_return true;
     if (s.input_closed) {
-      logger()->debug("shell channel closed before initial resize shell_id={}", s.id);
+      log::debug(logger(), "shell channel closed before initial resize", {{"shell_id", s.id}});
       co_return false;
     }
     const bool wrote = write_input(s);
     if (asio::steady_timer::clock_type::now() >= deadline.expiry()) {
-      logger()->debug("initial resize timed out; using fallback size shell_id={} rows={} cols={}",
-                      s.id, terminal::initial_rows, terminal::initial_cols);
+      log::debug(
+          logger(), "initial resize timed out; using fallback size",
+          {{"shell_id", s.id}, {"rows", terminal::initial_rows}, {"cols", terminal::initial_cols}});
       s.terminal.resize(terminal::initial_rows, terminal::initial_cols);
       s.sized = true;
       co_return true;
