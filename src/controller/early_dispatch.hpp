@@ -13,16 +13,23 @@ namespace velto::controller {
 // A keystroke then reaches the terminal without a hand-off to the loop and without waiting
 // behind output. An update is taken only while nothing read before it still waits for the
 // loop, so every shell gets what the server sent in the server's order; the rest is left to
-// the loop, which reports each one it has dispatched. One per stream.
+// the loop, which reports each one it has dispatched. One per stream. A stream started while
+// a renewed one is still read also waits for what the renewed one left to the loop: the
+// server sent that first (a NewShell, say, before the keystrokes for its shell).
 class EarlyDispatch {
  public:
-  EarlyDispatch(ShellFeeds shells, encrypt::Encrypt key);
+  // `renewed`: the early dispatch of the renewed stream still read beside this one, if any.
+  EarlyDispatch(ShellFeeds shells, encrypt::Encrypt key, const EarlyDispatch* renewed = nullptr);
   // The stream's hook (transport::UpdateHook).
   transport::UpdateHook hook() const;
   // The loop is done with an update the hook left to it.
   void dispatched() const;
+  // The stream has ended and the loop is done with it: what it left and never handed on no
+  // longer holds a later stream back.
+  void over() const;
 
   struct State;
+  struct Backlog;
 
  private:
   std::shared_ptr<State> s_;

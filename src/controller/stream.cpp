@@ -150,6 +150,7 @@ asio::awaitable<void> end_drain(Controller& c, StreamEnding ending,
       }
     }
   }
+  d.early.over();
   carry_back(c, d.id, ending, d.stream.take_unsent());
 }
 
@@ -327,6 +328,8 @@ asio::awaitable<void> stream_loop(Controller& c, transport::ChannelStream& strea
     ready[lifetime_end] = ready[lifetime_end] || now >= lifetime_due;
     if (c.streams.draining && now >= c.streams.draining->deadline) ready[renewed] = true;
 
+    // What the renewed stream read the server sent before what this one reads.
+    if (ready[renewed]) ready[server] = false;
     const int start = first_source(rng);
     int chosen = -1;
     for (int i = 0; i < source_count && chosen < 0; ++i) {
@@ -403,7 +406,8 @@ asio::awaitable<void> Controller::try_channel() {
     co_await cut_drain(*this, nullptr);
 
   auto connection = co_await transport::connect_channel(identity.origin, timings.pings);
-  const EarlyDispatch early(shells.feeds(), identity.key);
+  const EarlyDispatch early(shells.feeds(), identity.key,
+                            streams.draining ? &streams.draining->early : nullptr);
   // A file answer counts against the session's budget until it is written.
   auto written = [answers = this->requests.file_answers()](const pb::ClientUpdate& update) mutable {
     files::answer_written(answers, update);

@@ -344,6 +344,39 @@ TEST(EarlyDispatch, LeavesEverythingToTheLoopWhileAnEarlierUpdateWaitsThere) {
   EXPECT_EQ(received(), "c");
 }
 
+// A stream started at a renewal leaves its keystrokes to the loop while the renewed one, still
+// read beside it, has left something there: the NewShell the server sent before them.
+TEST(EarlyDispatch, ANewStreamWaitsForWhatTheRenewedOneLeftToTheLoop) {
+  Runtime rt;
+  const auto key = velto::encrypt::Encrypt::create("early-dispatch-secret");
+  ShellFeeds shells;
+  auto [tx, rx] = velto::runner::make_shell_input_channel();
+  shells.insert_or_assign(1, ShellFeed(std::move(tx), rt.executor(), 1));
+  const EarlyDispatch renewed(shells, key);
+  const EarlyDispatch next(shells, key, &renewed);
+  const auto typed = [&](std::uint64_t offset) {
+    return input(1, offset, key.seal(velto::encrypt::input_stream, offset, "x"));
+  };
+
+  auto first = typed(0);
+  EXPECT_TRUE(next.hook()(first));  // nothing waits: carried out at once
+  pb::ServerUpdate created = new_shell(2);
+  EXPECT_FALSE(renewed.hook()(created));
+  auto second = typed(1);
+  EXPECT_FALSE(next.hook()(second));  // the NewShell before it is not dispatched yet
+  renewed.dispatched();
+  next.dispatched();
+  auto third = typed(2);
+  EXPECT_TRUE(next.hook()(third));
+
+  // A renewed stream that ended with an update left and never handed on holds nothing back.
+  pb::ServerUpdate lost = new_shell(3);
+  EXPECT_FALSE(renewed.hook()(lost));
+  renewed.over();
+  auto fourth = typed(3);
+  EXPECT_TRUE(next.hook()(fourth));
+}
+
 // A keystroke goes to its shell as it is read, even while the loop waits for the server to take
 // output: a viewer can still stop a flood that the network holds up.
 TEST(Dispatch, AKeystrokeReachesTheShellWhileItsOutputWaitsForTheServer) {
