@@ -96,7 +96,11 @@ std::optional<std::string> refusal_of(const fs::path& path, bool writable,
                   [&](const fs::path& home) { return within(home, path); })) {
     return "the home directory and the directories above it are never allowed";
   }
-  if (touches(places.own) || in_per_run_dir(path, places.temp_dirs)) {
+  // A temporary directory holds velto's per-run directories, whether or not it holds the
+  // runtime directory.
+  if (touches(places.own) || in_per_run_dir(path, places.temp_dirs) ||
+      std::any_of(places.temp_dirs.begin(), places.temp_dirs.end(),
+                  [&](const fs::path& temp) { return within(temp, path); })) {
     return "velto's own files are never allowed";
   }
   if (touches(places.secrets)) return "keys and credentials are never allowed";

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "sandbox/allow_list.hpp"
+#include "support/binary_home.hpp"
 #include "support/files.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -180,6 +181,33 @@ TEST_F(SandboxCommandTest, AllowRefusesWhatNoSandboxedShellMayGet) {
   sandbox_allow(home / ".bashrc", false, out);
   sandbox_allow("/etc", false, out);
   EXPECT_EQ(SandboxConfig::load(), (SandboxConfig{{home / ".bashrc", "/etc"}, {}}));
+}
+
+// /tmp holds every session's hooks directories, also where the runtime directory lies elsewhere
+// (as in macOS's per-user temporary directory).
+TEST_F(SandboxCommandTest, AllowRefusesTheTemporaryDirectoriesOfVeltosOwnFiles) {
+  const auto parent = velto::testing::outside_home_parent();
+  if (!parent) GTEST_SKIP() << "no directory outside /tmp for a home";
+  velto::testing::TempDir outside_home(*parent);
+  velto::testing::ScopedEnv home_outside("HOME", outside_home.path().string());
+  velto::testing::ScopedEnv xdg_config("XDG_CONFIG_HOME", (outside_home / ".config").string());
+  velto::testing::ScopedEnv config("VELTO_CONFIG_DIR", (outside_home / "config").string());
+  velto::testing::ScopedEnv data("VELTO_DATA_DIR", (outside_home / "data").string());
+  velto::testing::TempDir temp(*parent);
+  velto::testing::ScopedEnv tmpdir("TMPDIR", temp.path().string());
+  for (const fs::path& place : {fs::path("/tmp"), temp.path()}) {
+    for (const bool rw : {false, true}) {
+      SCOPED_TRACE(place.string() + (rw ? " rw" : " ro"));
+      try {
+        sandbox_allow(place, rw, out);
+        ADD_FAILURE() << "allowed";
+      } catch (const Error& e) {
+        EXPECT_EQ(error_chain(e).substr(error_chain(e).find(": ") + 2),
+                  "velto's own files are never allowed");
+      }
+    }
+  }
+  EXPECT_EQ(take(), "");
 }
 
 TEST_F(SandboxCommandTest, SessionAllowPathsAreAddedReadOnlyAndSavedOnce) {
