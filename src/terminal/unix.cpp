@@ -124,7 +124,9 @@ void reaper_pass(std::vector<Ending>& endings, bool hurry) {
   for (Ending& e : endings) {
     if (e.unreaped) {
       int status = 0;
-      if (::waitpid(e.shell, &status, WNOHANG) == e.shell) e.unreaped = false;
+      const pid_t reaped = ::waitpid(e.shell, &status, WNOHANG);
+      // ECHILD: the system reaped it already (an ignored SIGCHLD, inherited from our parent).
+      if (reaped == e.shell || (reaped < 0 && errno == ECHILD)) e.unreaped = false;
     }
     if (hurry) e.grace_end = std::min(e.grace_end, now);
     const bool in_grace = now < e.grace_end;

@@ -267,6 +267,25 @@ TEST_F(TerminalTest, DropEndsAShellThatIgnoresTermAndHup) {
   EXPECT_TRUE(process_gone(pid));
 }
 
+// A parent that ignores SIGCHLD hands that on: the system reaps the shell, and its ending must
+// still finish (end_all_shells would otherwise wait its whole limit).
+TEST_F(TerminalTest, AnEndingFinishesWhenTheSystemReapedTheShell) {
+  struct sigaction ignore {};
+  struct sigaction before {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGCHLD, &ignore, &before), 0);
+  {
+    Terminal terminal = spawn("/bin/sh");
+    type(terminal, "exit\n");
+    read_to_end(terminal);
+  }
+  const auto start = std::chrono::steady_clock::now();
+  velto::terminal::end_all_shells(patience);
+  const auto waited = std::chrono::steady_clock::now() - start;
+  ::sigaction(SIGCHLD, &before, nullptr);
+  EXPECT_LT(waited, patience / 2);
+}
+
 // The jobs a shell started end with it, as when a terminal goes away, even those that ignore
 // the hang-up or are stopped.
 TEST_F(TerminalTest, DropEndsTheJobsTheShellStarted) {
