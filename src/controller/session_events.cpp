@@ -231,9 +231,7 @@ std::optional<std::string> approval_path_problem(std::string_view path,
   if (!path.starts_with('/')) return "not an absolute path";
   if (path.size() > PATH_MAX) return "the path is too long";
   if (path == "/") return "the root directory is never approved";
-  if (!velto_core::is_valid_utf8(path) || std::any_of(path.begin(), path.end(), [](char c) {
-        return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
-      })) {
+  if (!velto_core::is_valid_utf8(path) || console::holds_control(path)) {
     return "the path holds control characters or invalid UTF-8";
   }
   for (std::size_t start = 1; start <= path.size();) {

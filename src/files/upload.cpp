@@ -13,6 +13,7 @@
 #include "rt/runtime.hpp"
 #include "shell/runtime_dir.hpp"
 #include "transport/http.hpp"
+#include "util/console.hpp"
 #include "util/error.hpp"
 #include "util/fd.hpp"
 #include "util/private_dir.hpp"
@@ -66,30 +67,14 @@ struct TempFile {
 
 fs::path default_upload_dir() { return shell::upload_dir_path(); }
 
-namespace {
-
-// A C0 control (NUL, ESC, line feed, ...), DEL, or a C1 control (U+0080 to U+009F, in UTF-8
-// the byte 0xC2 and one of 0x80 to 0x9F), anywhere in the valid UTF-8 text `name`.
-bool holds_control(std::string_view name) {
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    const auto byte = static_cast<unsigned char>(name[i]);
-    if (byte < 0x20 || byte == 0x7f) return true;
-    if (byte == 0xc2 && i + 1 < name.size() && static_cast<unsigned char>(name[i + 1]) <= 0x9f) {
-      return true;
-    }
-  }
-  return false;
-}
-
-}  // namespace
-
 std::optional<std::string> upload_file_name(std::string_view filename) {
   const auto sep = filename.find_last_of("/\\");
   std::string_view name = sep == std::string_view::npos ? filename : filename.substr(sep + 1);
   if (name.empty()) return "upload";
   // A control character in the name would reach the terminal of whoever lists the folder;
   // undecodable bytes could not be answered as the path the file lands under.
-  if (name == "." || name == ".." || !velto_core::is_valid_utf8(name) || holds_control(name)) {
+  if (name == "." || name == ".." || !velto_core::is_valid_utf8(name) ||
+      console::holds_control(name)) {
     return std::nullopt;
   }
   return std::string(name);

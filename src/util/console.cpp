@@ -51,6 +51,18 @@ std::string escape_control(std::string_view text, EscapeOptions options) {
 
 std::string escape_remote(std::string_view text) { return escape_control(text, remote_text); }
 
+bool holds_control(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte < 0x20 || byte == 0x7f) return true;
+    // C1 controls, U+0080 to U+009F: the byte 0xC2 and one of 0x80 to 0x9F.
+    if (byte == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
+      return true;
+    }
+  }
+  return false;
+}
+
 std::string paint(std::string_view codes, std::string_view text) {
   std::string out = "\x1b[";
   out.append(codes).append("m").append(text).append("\x1b[0m");

@@ -31,6 +31,10 @@ inline constexpr EscapeOptions remote_text{.max_bytes = remote_text_cap};
 // invalid UTF-8 becomes U+FFFD. The one escaping function for such text.
 std::string escape_control(std::string_view text, EscapeOptions options = {});
 
+// Whether valid UTF-8 `text` holds what escape_control escapes: a C0 control (line feed and
+// tab among them), DEL or a C1 control.
+bool holds_control(std::string_view text);
+
 // escape_control(text, remote_text): how text a server or viewer sent is printed or logged.
 std::string escape_remote(std::string_view text);
 

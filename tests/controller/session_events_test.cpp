@@ -528,8 +528,8 @@ TEST(ApprovalPath, RefusesTheRootTheHomeAndAnythingNotNormal) {
   const std::optional<fs::path> home = fs::path("/home/u");
   EXPECT_EQ(controller::approval_path_problem("/home/u/project", home), std::nullopt);
   EXPECT_EQ(controller::approval_path_problem("/home", home), std::nullopt);
-  for (const char* refused :
-       {"/", "/home/u", "/home/u/", "home/u/x", "./x", "/a/..", "/a/.", "//a", "/a\x1b"}) {
+  for (const char* refused : {"/", "/home/u", "/home/u/", "home/u/x", "./x", "/a/..", "/a/.", "//a",
+                              "/a\x1b", "/a\xc2\x9b"}) {
     SCOPED_TRACE(refused);
     EXPECT_NE(controller::approval_path_problem(refused, home), std::nullopt);
   }
