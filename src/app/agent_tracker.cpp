@@ -52,13 +52,8 @@ asio::awaitable<void> prepare_and_run(rt::Sender<velto_core::proto::ClientUpdate
 std::vector<fs::path> shell_writable_places(const terminal::ShellSettings& settings,
                                             const std::optional<fs::path>& sidecars) {
   std::vector<fs::path> places;
-  std::optional<fs::path> runtime;
-  try {
-    runtime = shell::velto_runtime_dir();
-    places.push_back(*runtime);
-  } catch (const std::exception&) {
-    // No runtime directory: no shell writes one either.
-  }
+  const std::optional<fs::path> runtime = shell::velto_runtime_dir_if_any();
+  if (runtime) places.push_back(*runtime);
   if (sidecars) places.push_back(*sidecars);
   if (settings.sandbox) {
     sandbox::WorkspaceRequest request;

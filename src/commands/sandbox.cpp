@@ -38,13 +38,8 @@ void save(const SandboxConfig& config) {
 // Why a path the user allows can never be allowed to a sandboxed shell; nothing when it can.
 std::optional<std::string> refusal(const fs::path& resolved, bool rw) {
   if (resolved.native().size() > PATH_MAX) return "the path is too long";
-  std::optional<fs::path> runtime_dir;
-  try {
-    runtime_dir = shell::velto_runtime_dir();
-  } catch (const std::exception&) {
-    // None: nothing of it to protect.
-  }
-  return sandbox::never_allowed(resolved, rw, sandbox::protected_places(runtime_dir));
+  return sandbox::never_allowed(resolved, rw,
+                                sandbox::protected_places(shell::velto_runtime_dir_if_any()));
 }
 
 }  // namespace

@@ -259,13 +259,8 @@ ApprovalOutcome add_approval(const std::string& path, bool writable,
   if (workspace && sandbox::through_planted_link(given, *workspace, config.allowed_rw)) {
     return {{}, "it passes through a symbolic link a sandboxed shell could have planted"};
   }
-  std::optional<std::filesystem::path> runtime_dir;
-  try {
-    runtime_dir = shell::velto_runtime_dir();
-  } catch (const std::exception&) {
-    // None: nothing of it to protect.
-  }
-  if (auto why = sandbox::never_allowed(given, writable, sandbox::protected_places(runtime_dir))) {
+  if (auto why = sandbox::never_allowed(
+          given, writable, sandbox::protected_places(shell::velto_runtime_dir_if_any()))) {
     return {{}, why};
   }
   std::filesystem::path stored = sandbox::stored_form(given);

@@ -47,12 +47,7 @@ std::optional<fs::path> kept_real_path(const std::vector<sandbox::OpenedPath>& o
 Reach reach_of(const std::optional<fs::path>& sandbox) {
   if (!sandbox) return Reach{};
   std::vector<fs::path> roots{real_form(*sandbox)};
-  std::optional<fs::path> runtime_dir;
-  try {
-    runtime_dir = shell::velto_runtime_dir();
-  } catch (const std::exception&) {
-    // None: nothing of it to protect.
-  }
+  const std::optional<fs::path> runtime_dir = shell::velto_runtime_dir_if_any();
   // Only the entries a shell gets (the sandbox skips the others), and of those not the ones
   // that pass through a link below a place the shell can write: resolving that link would
   // open up its target.

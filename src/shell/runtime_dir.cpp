@@ -191,6 +191,14 @@ void remove_sidecar_dir(const fs::path& temp_dir, pid_t pid) {
 
 fs::path velto_runtime_dir() { return runtime_dir_in(platform::system_temp_dir()); }
 
+std::optional<fs::path> velto_runtime_dir_if_any() noexcept {
+  try {
+    return velto_runtime_dir();
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
 fs::path upload_dir_path() {
   return platform::system_temp_dir() / ("velto-upload-" + std::to_string(::geteuid()));
 }

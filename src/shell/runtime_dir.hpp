@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
+#include <optional>
 #include <vector>
 
 namespace velto::shell {
@@ -33,6 +34,9 @@ std::filesystem::path runtime_dir_in(const std::filesystem::path& temp_dir);
 
 // runtime_dir_in(platform::system_temp_dir()).
 std::filesystem::path velto_runtime_dir();
+
+// velto_runtime_dir(), or nothing when it cannot be made (then no shell has one either).
+std::optional<std::filesystem::path> velto_runtime_dir_if_any() noexcept;
 
 // Where files viewers upload land: "<system temp dir>/velto-upload-<uid>" (named, not made).
 // Sandboxed shells may read it, to take what arrived.

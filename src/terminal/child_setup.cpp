@@ -412,12 +412,8 @@ struct Confinement {
 // the child's step, which enters the workspace (ENOENT when it cannot) and applies the confinement
 // (EPERM, after "velto: sandbox apply failed: <error>", when it cannot).
 Confinement prepare_confinement(const ShellLaunch& launch, std::vector<std::string>& env) {
-  std::optional<fs::path> runtime_dir;
-  try {
-    runtime_dir = shell::velto_runtime_dir();
-  } catch (const std::exception&) {
-    // No runtime directory: the shell runs without the wrappers' coordination files.
-  }
+  // None: the shell runs without the wrappers' coordination files.
+  std::optional<fs::path> runtime_dir = shell::velto_runtime_dir_if_any();
   // Made now, so that what viewers upload later shows in the shell's view.
   std::optional<fs::path> upload_dir;
   try {
