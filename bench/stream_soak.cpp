@@ -621,7 +621,7 @@ int soak_main(std::chrono::seconds duration, std::chrono::seconds kill_every) {
                     unsent = 0, interrupted = 0, errors_after_end = 0;
     };
     const auto tally = [&](const std::map<std::uint64_t, Asked>& asked,
-                           const std::set<std::uint64_t>& unsent, bool is_download) {
+                           const std::set<std::uint64_t>& unsent) {
       Tally t;
       for (const auto& [id, a] : asked) {
         ++t.asked;
@@ -646,9 +646,9 @@ int soak_main(std::chrono::seconds duration, std::chrono::seconds kill_every) {
       }
       return t;
     };
-    const Tally pongs = tally(server.pings, unsent_pings, false);
-    const Tally answers = tally(server.reads, unsent_reads, false);
-    const Tally bodies = tally(server.downloads, unsent_downloads, true);
+    const Tally pongs = tally(server.pings, unsent_pings);
+    const Tally answers = tally(server.reads, unsent_reads);
+    const Tally bodies = tally(server.downloads, unsent_downloads);
     const auto print = [](const char* what, const Tally& t, const char* once, const char* faulty) {
       std::printf(
           "  %s: %llu asked, %s %llu, repeated %llu, %s %llu, lost %llu (and %llu near a fault, "

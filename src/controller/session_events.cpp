@@ -307,7 +307,7 @@ std::string event_line(const pb::SessionEvent& event) {
                        type == "tool_install" ? "install" : "uninstall",
                        console::escape_remote(tool_id_of(event)));
   }
-  if (type == "sandbox_approve_ro" || type == "sandbox_approve_rw") {
+  if (is_sandbox_approval(event)) {
     return fmt::format("  {} {} approved {} access to {} (new shells and the file panel)\n",
                        console::paint("32", "[sandbox]"), user,
                        type == "sandbox_approve_rw" ? "rw" : "ro", detail);
@@ -325,7 +325,7 @@ asio::awaitable<void> handle_one_event(const SessionEventContext& context, pb::S
       start_install(context, event);
     } else if (type == "tool_uninstall") {
       start_uninstall(context, event);
-    } else if (type == "sandbox_approve_ro" || type == "sandbox_approve_rw") {
+    } else if (is_sandbox_approval(event)) {
       co_await sandbox_approval(context, event, type == "sandbox_approve_rw");
     } else {
       const std::string user = console::escape_remote(event.user_name());

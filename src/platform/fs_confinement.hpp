@@ -27,11 +27,11 @@ struct FsRule {
 };
 
 struct FsConfinement {
-  std::string profile;        // Seatbelt profile text, used on macOS
-  std::vector<FsRule> rules;  // the same rules for Landlock; a missing path is skipped
-  // Landlock: the terminal on standard input, when it is one, is usable like a device rule,
-  // so that the shell reopens its own terminal (/dev/tty, /dev/stdout) and no other.
-  bool own_terminal = true;
+  std::string profile;  // Seatbelt profile text, used on macOS
+  // The same rules for Landlock; a missing path is skipped. The terminal on standard input,
+  // when it is one, is always usable like a device rule besides, so that the shell reopens its
+  // own terminal (/dev/tty, /dev/stdout) and no other.
+  std::vector<FsRule> rules;
 };
 
 // Error text of a failed confinement, built without allocating.

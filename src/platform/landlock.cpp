@@ -112,7 +112,7 @@ bool add_own_terminal(int ruleset, std::uint64_t handled, ConfinementError& erro
 
 bool add_rules(int ruleset, const FsConfinement& confinement, std::uint64_t handled,
                ConfinementError& error) noexcept {
-  if (confinement.own_terminal && !add_own_terminal(ruleset, handled, error)) return false;
+  if (!add_own_terminal(ruleset, handled, error)) return false;
   for (const FsRule& rule : confinement.rules) {
     // A path opened already is not looked up again: a link swapped in since is not followed.
     const int fd = rule.fd >= 0 ? fcntl(rule.fd, F_DUPFD_CLOEXEC, 0)

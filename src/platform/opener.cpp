@@ -37,9 +37,7 @@ struct Command {
   std::vector<std::string> env;
 };
 
-std::optional<Command> find_command(
-    std::vector<std::string> argv,
-    std::vector<std::string> env = velto_core::current_environment()) {
+std::optional<Command> find_command(std::vector<std::string> argv, std::vector<std::string> env) {
   const auto path = velto_core::find_in_path(
       argv.front(),
       velto_core::env_lookup(env, "PATH").value_or("/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin"));

@@ -27,7 +27,6 @@ bool launch_desktop_app(std::string_view url);
 // seconds (then it is killed); true when it took the text and exited with 0 in time. The
 // command may leave a process behind that keeps the clipboard (wl-copy does): give it an
 // environment without secrets.
-bool copy_to_clipboard(std::string_view text,
-                       const std::vector<std::string>& env = velto_core::current_environment());
+bool copy_to_clipboard(std::string_view text, const std::vector<std::string>& env);
 
 }  // namespace velto::platform

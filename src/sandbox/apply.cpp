@@ -35,7 +35,7 @@ struct FixedRule {
 // profile's literal "/" has no equivalent and is left out. Linux keeps in /lib64 and friends
 // what macOS keeps in /usr/lib, and in /proc and /sys what Seatbelt's sysctl and process
 // operations give. The terminals macOS names /dev/ttys* are /dev/pts here, every terminal of
-// the machine: a shell gets only its own (see FsConfinement::own_terminal), unless bubblewrap
+// the machine: a shell gets only its own (see FsConfinement::rules), unless bubblewrap
 // gave it a devpts of its own.
 constexpr FixedRule fixed_rules[] = {
     {"/usr", FsAccess::ReadExecute},          {"/bin", FsAccess::ReadExecute},

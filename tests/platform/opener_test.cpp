@@ -64,7 +64,7 @@ TEST(Opener, ClipboardUsesTheFirstCommandPresent) {
     for (const auto& name : c.present) fakes.add(name, 0, true);
     fakes.use_as_path();
     const std::string text = "https://velto.example/s/x#k=\xc3\xa9\n";
-    EXPECT_TRUE(velto::platform::copy_to_clipboard(text));
+    EXPECT_TRUE(velto::platform::copy_to_clipboard(text, velto_core::current_environment()));
     EXPECT_THAT(fakes.calls(), ElementsAre(c.expected_call));
     const std::string name = c.expected_call.substr(0, c.expected_call.find(' '));
     EXPECT_EQ(fakes.saved_stdin(name), text);
@@ -74,12 +74,14 @@ TEST(Opener, ClipboardUsesTheFirstCommandPresent) {
 TEST(Opener, ClipboardFailuresAreReported) {
   FakeCommands fakes;
   fakes.use_as_path();
-  EXPECT_FALSE(velto::platform::copy_to_clipboard("x"));  // no clipboard command
+  EXPECT_FALSE(velto::platform::copy_to_clipboard(
+      "x", velto_core::current_environment()));  // no clipboard command
   fakes.add("xclip", 1, true);
-  EXPECT_FALSE(velto::platform::copy_to_clipboard("x"));
+  EXPECT_FALSE(velto::platform::copy_to_clipboard("x", velto_core::current_environment()));
   // A command that exits without reading: the write fails without killing us.
   fakes.add("xclip", 0, false);
-  EXPECT_FALSE(velto::platform::copy_to_clipboard(std::string(4 << 20, 'x')));
+  EXPECT_FALSE(velto::platform::copy_to_clipboard(std::string(4 << 20, 'x'),
+                                                  velto_core::current_environment()));
 }
 
 #endif

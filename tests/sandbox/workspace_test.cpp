@@ -28,6 +28,7 @@
 #include "support/scoped_env.hpp"
 #include "support/session_harness.hpp"
 #include "support/temp_dir.hpp"
+#include "support/viewer_side.hpp"
 #include "terminal/child_setup.hpp"
 
 namespace velto::sandbox {
@@ -305,22 +306,6 @@ constexpr std::string_view probe_function =
     "probe() { name=$1; shift; if (\"$@\") >/dev/null 2>&1; then echo \"$name=yes\"; "
     "else echo \"$name=no\"; fi; }\n";
 
-std::map<std::string, std::string> parse_lines(const std::string& output) {
-  std::map<std::string, std::string> values;
-  std::size_t start = 0;
-  while (start < output.size()) {
-    std::size_t end = output.find('\n', start);
-    if (end == std::string::npos) end = output.size();
-    std::string line = output.substr(start, end - start);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (auto eq = line.find('='); eq != std::string::npos && eq > 0) {
-      values.emplace(line.substr(0, eq), line.substr(eq + 1));
-    }
-    start = end + 1;
-  }
-  return values;
-}
-
 class ConfinedShellTest : public PlanTest {
  protected:
   fs::path ro = root / "ro";
@@ -355,7 +340,7 @@ class ConfinedShellTest : public PlanTest {
   std::map<std::string, std::string> run(const std::string& script) {
     const auto outcome = run_shell(config, env(), std::string(probe_function) + script);
     EXPECT_EQ(outcome.status, 0) << outcome.output;
-    return parse_lines(outcome.output);
+    return velto::testing::values_of(outcome.output);
   }
 };
 
@@ -646,7 +631,7 @@ TEST_F(ConfinedShellTest, BwrapBindsAnExtraBelowTheWorkspaceAsItWasChecked) {
     EXPECT_EQ(outcome.output.find("readable"), std::string::npos) << outcome.output;
     EXPECT_FALSE(fs::exists(ro / "new"));
     // The directory that was checked is bound, or bwrap refuses to start the shell.
-    auto out = parse_lines(outcome.output);
+    auto out = velto::testing::values_of(outcome.output);
     if (c.swapped && outcome.status != 0) continue;
     EXPECT_EQ(outcome.status, 0) << outcome.output;
     EXPECT_EQ(out["seen"], "inside") << outcome.output;
@@ -670,7 +655,7 @@ TEST_F(ConfinedShellTest, SelfConfinementGrantsAnExtraBelowTheWorkspaceAsItWasCh
         fs::create_directory_symlink("../ro", data);
       });
   EXPECT_EQ(outcome.status, 0) << outcome.output;
-  EXPECT_EQ(parse_lines(outcome.output)["write_data"], "no") << outcome.output;
+  EXPECT_EQ(velto::testing::values_of(outcome.output)["write_data"], "no") << outcome.output;
   EXPECT_FALSE(fs::exists(ro / "new"));
 }
 
