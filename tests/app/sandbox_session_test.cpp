@@ -223,6 +223,14 @@ TEST_P(SandboxedSession, RefusesEveryRoadOutAndReportsRefusedPathsUntilApproved)
   fs::create_directories(uploads);
   const fs::path upload = uploads / ("up-" + velto_core::rand_alphanumeric(8) + ".txt");
   testing::write_file(upload, "uploaded-file\n", 0600);
+  // The directory is the one the user's real sessions use: the file goes with the test.
+  struct RemovedAtTheEnd {
+    fs::path path;
+    ~RemovedAtTheEnd() {
+      std::error_code ignored;
+      fs::remove(path, ignored);
+    }
+  } const removed{upload};
   if (as_) testing::give_to(uploads, *as_);
   ::chmod(uploads.c_str(), 0700);
 
