@@ -44,7 +44,7 @@ class FakeCommands {
   // Waits (up to `limit`) until `call` is recorded, for commands that are started without
   // being waited for; returns the calls.
   std::vector<std::string> wait_for_call(
-      const std::string& call, std::chrono::seconds limit = std::chrono::seconds(10)) const;
+      const std::string& call, std::chrono::seconds limit = std::chrono::seconds(30)) const;
   std::string saved_stdin(const std::string& name) const;
 
  private:

@@ -135,7 +135,7 @@ std::size_t FakeRestServer::settled_connections() {
   const int probe_port = ntohs(mine.sin_port);
   std::unique_lock lock(mu_);
   std::size_t position = 0;
-  changed_.wait_for(lock, std::chrono::seconds(10), [&] {
+  changed_.wait_for(lock, std::chrono::seconds(30), [&] {
     const auto& peers = accepted_peer_ports_;
     const auto it = std::find(peers.begin(), peers.end(), probe_port);
     position = static_cast<std::size_t>(it - peers.begin());

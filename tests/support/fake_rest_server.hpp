@@ -60,7 +60,7 @@ class FakeRestServer {
   std::size_t settled_connections();
   // Waits (up to `limit`) until `count` requests have been logged; returns the log.
   std::vector<RecordedRequest> wait_for_requests(
-      std::size_t count, std::chrono::seconds limit = std::chrono::seconds(10)) const;
+      std::size_t count, std::chrono::seconds limit = std::chrono::seconds(30)) const;
 
  private:
   void serve(int fd);

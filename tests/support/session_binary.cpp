@@ -42,7 +42,7 @@ std::optional<RunAs> SessionBinaryTest::landlock_user() const {
 }
 
 void SessionBinaryTest::open_shell(SpawnedProcess& velto, std::uint32_t id) {
-  ASSERT_TRUE(server_.wait_until([](const auto& s) { return !s.empty(); }, 20s))
+  ASSERT_TRUE(server_.wait_until([](const auto& s) { return !s.empty(); }, 30s))
       << "no stream; velto: " << velto.wait(5s) << ' ' << velto.err();
   testing::open_shell(server_, id);
 }

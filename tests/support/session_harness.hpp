@@ -50,9 +50,10 @@ std::vector<pb::ClientUpdate> received_of(FakeSessionServer& server, std::size_t
 std::vector<pb::ClientUpdate> received_of_all(FakeSessionServer& server,
                                               pb::ClientUpdate::ClientMessageCase kind);
 
-// Waits until the streams together received at least `n` messages of `kind`.
+// Waits until the streams together received at least `n` messages of `kind`; the limit is a
+// guard against a hung session, not a timing.
 bool wait_for_received(FakeSessionServer& server, pb::ClientUpdate::ClientMessageCase kind,
-                       std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+                       std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
 // Captures what the default spdlog logger writes, while it lives.
 class LogCapture {

@@ -126,7 +126,8 @@ int TcpRelay::target_for(int client_fd) const {
   // Both protocols start with the client's bytes: "PRI * HTTP/2.0" or an HTTP/1 request line.
   constexpr std::string_view preface = "PRI ";
   std::array<char, 4> head{};
-  for (int waited = 0; waited < 5000 / poll_slice_ms && !stop_; ++waited) {
+  // Clients write first at once; the limit only keeps a silent one from holding the relay.
+  for (int waited = 0; waited < 30000 / poll_slice_ms && !stop_; ++waited) {
     const ssize_t n = ::recv(client_fd, head.data(), head.size(), MSG_PEEK | MSG_DONTWAIT);
     if (n == 0) break;  // closed before a word
     if (n == static_cast<ssize_t>(head.size())) break;

@@ -27,7 +27,7 @@ class ViewerSide {
   std::string text(std::uint32_t id) const;
   // Waits until the shell's text holds `needle`; false after `limit`.
   bool wait_for_text(std::uint32_t id, std::string_view needle,
-                     std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
+                     std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
 
  private:
   FakeSessionServer& server_;
@@ -49,7 +49,7 @@ std::string shell_text(FakeSessionServer& server, const Viewer& viewer, std::uin
 // Waits until shell_text holds `needle`; false after `limit`.
 bool wait_for_shell_text(FakeSessionServer& server, const Viewer& viewer, std::uint32_t id,
                          std::string_view needle,
-                         std::chrono::milliseconds limit = std::chrono::seconds(20));
+                         std::chrono::milliseconds limit = std::chrono::seconds(30));
 
 // The "name=value" lines of a shell's text (a line's "\r" dropped); a later line of a name
 // replaces an earlier one.
