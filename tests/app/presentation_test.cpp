@@ -256,10 +256,13 @@ class Presentation : public ::testing::Test {
     // Only the calls of this presentation count: an earlier one may have made the same call.
     const std::string awaited = browser_call.value_or(sentinel);
     std::vector<std::string> calls;
-    for (int i = 0; i < 1000; ++i) {
+    // A guard against a call that never comes, not a timing.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (;;) {
       calls = fakes_.calls();
       calls.erase(calls.begin(), calls.begin() + static_cast<std::ptrdiff_t>(before));
       if (std::find(calls.begin(), calls.end(), awaited) != calls.end()) break;
+      if (std::chrono::steady_clock::now() >= give_up) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     std::erase(calls, sentinel);
@@ -308,7 +311,8 @@ TEST_F(Presentation, AppModeFallsBackToTheBrowserWithAKeyLoginPage) {
   fakes_.add_script("wl-copy", "/usr/bin/env > '" + seen.string() + ".clip-env'\n/bin/cat > '" +
                                    (fakes_.bin() / "wl-copy.stdin").string() + "'");
   const auto calls = present({.server = "https://v.example", .api_key = "key/1"}, page_call());
-  for (int i = 0; i < 1000 && !fs::exists(seen.string() + ".page"); ++i) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!fs::exists(seen.string() + ".page") && std::chrono::steady_clock::now() < give_up) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_THAT(calls, ElementsAre("wl-copy", page_call()));

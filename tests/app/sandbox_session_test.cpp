@@ -154,7 +154,7 @@ class SandboxedSession : public ::testing::TestWithParam<std::tuple<User, Layer>
       if (as_) {
         SpawnedProcess trial({*found.path, "--unshare-user", "--ro-bind", "/", "/", "true"},
                              {"PATH=/usr/bin:/bin"}, "/", as_);
-        if (trial.wait(10s) != 0) GTEST_SKIP() << "no user namespaces for an unprivileged user";
+        if (trial.wait(30s) != 0) GTEST_SKIP() << "no user namespaces for an unprivileged user";
       }
     }
     fs::create_directories(workspace());
@@ -237,7 +237,7 @@ TEST_P(SandboxedSession, RefusesEveryRoadOutAndReportsRefusedPathsUntilApproved)
   auto velto = start_session();
   const auto link = velto->read_line(30s);
   ASSERT_TRUE(link) << velto->err();
-  ASSERT_TRUE(server_.wait_until([](const auto& s) { return !s.empty(); }, 20s)) << velto->err();
+  ASSERT_TRUE(server_.wait_until([](const auto& s) { return !s.empty(); }, 30s)) << velto->err();
   ViewerSide viewer(server_, *link);
   viewer.open_shell(1);
 

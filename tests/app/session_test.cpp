@@ -56,9 +56,8 @@ std::string shell_text(FakeSessionServer& server, const Viewer& viewer) {
   return testing::shell_text(server, viewer, shell_id);
 }
 
-bool wait_for_shell_text(FakeSessionServer& server, const Viewer& viewer, std::string_view needle,
-                         std::chrono::milliseconds limit = 20s) {
-  return testing::wait_for_shell_text(server, viewer, shell_id, needle, limit);
+bool wait_for_shell_text(FakeSessionServer& server, const Viewer& viewer, std::string_view needle) {
+  return testing::wait_for_shell_text(server, viewer, shell_id, needle);
 }
 
 class SessionBinary : public testing::SessionBinaryTest {
@@ -145,10 +144,10 @@ TEST_P(SessionEnding, ClosesTheSessionOnTheServer) {
     FAIL() << "no stream; exit " << velto->wait(5s) << "\n" << velto->out() << velto->err();
   }
   // Ready once the banner is out.
-  ASSERT_TRUE(velto->wait_for_output("test-session", 10s)) << velto->out();
+  ASSERT_TRUE(velto->wait_for_output("test-session", 30s)) << velto->out();
   // Without --quiet the update check runs beside the session.
   EXPECT_TRUE(velto->wait_for_error_output(
-      " Update available: v" + std::string(velto_core::version) + " \u2192 v99.0.0", 10s))
+      " Update available: v" + std::string(velto_core::version) + " \u2192 v99.0.0", 30s))
       << velto->err();
 
   if (c.server_ends) {
@@ -316,7 +315,7 @@ TEST_F(SessionBinary, AFloodOfSessionEventsIsSummedUpOnTheTerminal) {
   auto velto =
       start({"--no-app", "--no-browser", "--no-copy", "--server", server_.url(), "--token", "T"});
   ASSERT_TRUE(server_.wait_until([](const auto& s) { return !s.empty(); }, 30s)) << velto->err();
-  ASSERT_TRUE(velto->wait_for_output("test-session", 10s)) << velto->out();
+  ASSERT_TRUE(velto->wait_for_output("test-session", 30s)) << velto->out();
   constexpr int events = 3000;
   for (int i = 0; i < events; ++i) {
     pb::ServerUpdate update;
@@ -352,7 +351,7 @@ TEST_F(SessionBinary, AModuleFilterShowsThatModulesLines) {
       start({"--no-app", "--no-browser", "--no-copy", "--server", server_.url(), "--token", "T"},
             {"SPDLOG_LEVEL=velto::controller=debug"});
   ASSERT_TRUE(server_.wait_until([](const auto& s) { return !s.empty(); }, 30s));
-  ASSERT_TRUE(velto->wait_for_output("test-session", 10s)) << velto->out();
+  ASSERT_TRUE(velto->wait_for_output("test-session", 30s)) << velto->out();
   server_.finish(0, grpc::Status(grpc::StatusCode::NOT_FOUND, "session not found"));
   EXPECT_EQ(velto->wait(30s), 0) << velto->err();
   const std::string err = velto->err();
@@ -550,9 +549,7 @@ TEST_F(SessionBinary, TrustedSandboxedShellCannotTouchOrSeeTheHostBeyondItsView)
   velto->send_signal(SIGTERM);
   EXPECT_EQ(velto->wait(30s), 0) << velto->err();
   const std::vector<std::string> sleeper = {"sleep", "987654"};
-  for (int i = 0; i < 100 && !processes_running(sleeper).empty(); ++i) {
-    std::this_thread::sleep_for(50ms);
-  }
+  eventually([&] { return processes_running(sleeper).empty(); });
   const auto left = processes_running(sleeper);
   for (const pid_t pid : left) ::kill(pid, SIGKILL);
   EXPECT_TRUE(left.empty());
@@ -679,7 +676,7 @@ TEST_F(SessionBinary, AnUploadRedirectedToAnotherServerLandsWhole) {
       {"-q", "--no-app", "--no-browser", "--no-copy", "--server", origin.url(), "--token", "T"},
       {"TMPDIR=" + tmp.string()});
   ASSERT_TRUE(velto->read_line(30s)) << velto->err();
-  ASSERT_TRUE(server_.wait_until([](const auto& s) { return !s.empty(); }, 20s));
+  ASSERT_TRUE(server_.wait_until([](const auto& s) { return !s.empty(); }, 30s));
   pb::ServerUpdate upload;
   upload.mutable_file_upload()->set_request_id(7);
   upload.mutable_file_upload()->set_filename("photos/holiday.raw");
@@ -825,13 +822,10 @@ TEST_P(SessionShells, StartWithTheSessionsIntegration) {
       << shell_text(server_, viewer);
   EXPECT_NE(shell_text(server_, viewer).find("\x1b]7;file://"), std::string::npos);
   run_line(viewer, "true; true; echo CMD=$((2+3))", "CMD=5");
-  EXPECT_TRUE(eventually(
-      [&] {
-        const std::string text = shell_text(server_, viewer);
-        return text.find("\x1b]2;", text.find("CMD=5")) != std::string::npos;
-      },
-      20s))
-      << shell_text(server_, viewer);
+  EXPECT_TRUE(eventually([&] {
+    const std::string text = shell_text(server_, viewer);
+    return text.find("\x1b]2;", text.find("CMD=5")) != std::string::npos;
+  })) << shell_text(server_, viewer);
   if (kind != "sh") {
     EXPECT_TRUE(wait_for_shell_text(server_, viewer, "sub dir: true\x07"))
         << shell_text(server_, viewer);

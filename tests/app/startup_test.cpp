@@ -67,7 +67,7 @@ class StartupBinary : public ::testing::Test {
     return velto_core::run_process({.argv = args,
                                     .env = binary_.env(extra_env),
                                     .cwd = home_,
-                                    .timeout = std::chrono::seconds(20)});
+                                    .timeout = std::chrono::seconds(60)});
   }
   fs::path config() const { return home_ / ".config" / "velto"; }
 

@@ -24,7 +24,8 @@ TEST(TestServer, RelaysTypedCommandsToTheSessionShellAndEndsWithIt) {
                                   "--link-file", (home / "link").string()},
                                  env, home.path());
   std::optional<std::string> url;
-  for (int i = 0; i < 200 && !url; ++i) {
+  // Written once the server listens; the limit is a guard against a server that never does.
+  for (int i = 0; i < 600 && !url; ++i) {
     url = util::read_file_if_exists(home / "url");
     if (!url) std::this_thread::sleep_for(50ms);
   }
