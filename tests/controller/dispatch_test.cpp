@@ -291,13 +291,14 @@ TEST(Dispatch, AStuckShellDoesNotHoldTheLoop) {
     ASSERT_EQ(s.c.output_tx.try_send(std::move(filler)), velto::rt::TrySend::ok);
   }
   s.running.emplace(s.rt, s.c);
-  ASSERT_TRUE(s.server.wait_until([](const auto& st) { return st.size() == 2; }, 5s));
+  ASSERT_TRUE(s.server.wait_until([](const auto& st) { return st.size() == 2; }, 30s));
   for (int i = 0; i < inputs; ++i) {
     const std::string text = std::to_string(i);
     s.server.send(1, input(5, static_cast<std::uint64_t>(i), s.viewer->seal_input(i, text)));
   }
   s.server.send(1, ping(77));
-  ASSERT_TRUE(wait_for_received(s.server, Kind::kPong, 1, 1s));
+  // A loop that waited on the stuck shell would never answer.
+  ASSERT_TRUE(wait_for_received(s.server, Kind::kPong, 1));
 
   // Nothing was lost or reordered on the way to the shell.
   s.running.reset();
@@ -381,7 +382,7 @@ TEST(EarlyDispatch, ANewStreamWaitsForWhatTheRenewedOneLeftToTheLoop) {
 // output: a viewer can still stop a flood that the network holds up.
 TEST(Dispatch, AKeystrokeReachesTheShellWhileItsOutputWaitsForTheServer) {
   velto::testing::TempDir dir;
-  // Any pause keeps the server's receive window small; the long one comes with the flood.
+  // Any pause keeps the server's receive window small; with the flood it stops reading.
   Session s(
       [](Options& o) { o.shell_settings = velto::terminal::ShellSettings{.shell = "/bin/sh"}; },
       {.read_pause = 1us});
@@ -392,7 +393,8 @@ TEST(Dispatch, AKeystrokeReachesTheShellWhileItsOutputWaitsForTheServer) {
   size.mutable_terminal_size()->set_rows(24);
   size.mutable_terminal_size()->set_cols(80);
   s.send(size);
-  s.server.set_read_pause(3s);
+  // From here on the server takes no output: a loop that waited for it would wait for good.
+  s.server.stop_reading();
   // The shell waits for a line while the flood runs: a prompt would wait for the output.
   const auto marker = dir.path() / "typed";
   const std::string flood = "yes flood-line & read line; touch " + marker.string() + "\r";
@@ -400,13 +402,14 @@ TEST(Dispatch, AKeystrokeReachesTheShellWhileItsOutputWaitsForTheServer) {
   // Time for the flood to fill the server's window and every queue before it.
   std::this_thread::sleep_for(1s);
   s.send(input(3, flood.size(), s.viewer->seal_input(flood.size(), "go\r")));
+  const auto give_up = std::chrono::steady_clock::now() + 30s;
   bool reached = false;
-  for (int i = 0; i < 100 && !reached; ++i) {
+  while (!reached && std::chrono::steady_clock::now() < give_up) {
     std::this_thread::sleep_for(10ms);
     reached = std::filesystem::exists(marker);
   }
   EXPECT_TRUE(reached);
-  s.server.set_read_pause(0us);
+  s.server.resume_reading();
 }
 
 // Input that a shell does not read waits within a fixed byte budget, however large the messages:
@@ -428,8 +431,10 @@ TEST(Dispatch, InputAShellDoesNotReadStaysWithinAByteBudget) {
     s.send(input(4, offset, s.viewer->seal_input(offset, text)));
     offset += text.size();
   };
+  // A guard against a shell that never gets there, not a timing.
   const auto appeared = [](const std::filesystem::path& path) {
-    for (int i = 0; i < 2000; ++i) {
+    const auto give_up = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < give_up) {
       if (std::filesystem::exists(path) && !velto::testing::read_all(path).empty()) return true;
       std::this_thread::sleep_for(10ms);
     }

@@ -30,7 +30,7 @@ using velto::testing::StreamRecord;
 namespace {
 
 bool streams_reach(FakeSessionServer& server, std::size_t n) {
-  return server.wait_until([&](const std::vector<StreamRecord>& s) { return s.size() >= n; }, 10s);
+  return server.wait_until([&](const std::vector<StreamRecord>& s) { return s.size() >= n; }, 30s);
 }
 
 std::vector<std::string> lines_with(LogCapture& log, std::string_view text) {
@@ -112,7 +112,7 @@ TEST(RunLoop, EndsWhenTheServerSaysTheSessionIsGone) {
   Runtime rt;
   auto c = rt.block_on(Controller::create(session_options(server)));
   RunningSession session(rt, c);
-  ASSERT_TRUE(session.ended_by_itself(10s));
+  ASSERT_TRUE(session.ended_by_itself(30s));
   EXPECT_EQ(log.count("session no longer exists, exiting"), 1u);
   EXPECT_EQ(log.count("disconnected"), 0u);
   // The newest event of the session is the end (other tests of this process write too).
@@ -144,7 +144,8 @@ TEST(RunLoop, ConnectionAndResolverFailuresAreRetriedNotTakenForAGoneSession) {
     c.identity.origin = gone.url();
   }
   RunningSession session(rt, c);
-  for (int i = 0; i < 500 && log.count("disconnected, retrying in") < 5; ++i) {
+  const auto give_up = std::chrono::steady_clock::now() + 30s;
+  while (log.count("disconnected, retrying in") < 5 && std::chrono::steady_clock::now() < give_up) {
     std::this_thread::sleep_for(20ms);
   }
   EXPECT_GE(log.count("disconnected, retrying in"), 5u);
@@ -178,7 +179,7 @@ TEST(ShutdownRace, SigtermEndsTheRaceAndTheSessionIsStillClosed) {
   auto race = asio::co_spawn(rt.executor(), run_until_shutdown(c, signals), asio::use_future);
   ASSERT_TRUE(velto::testing::wait_for_received(server, pb::ClientUpdate::kSessionAttach, 1));
   ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
-  ASSERT_EQ(race.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(race.wait_for(30s), std::future_status::ready);
   EXPECT_EQ(race.get(), SessionEnd::signal);
   rt.block_on(c.close());
   EXPECT_EQ(server.close_requests().size(), 1u);

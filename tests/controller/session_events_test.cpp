@@ -94,7 +94,7 @@ struct Session {
     for (const auto& u : received_of_all(server, Kind::kToolResult)) out.push_back(u.tool_result());
     return out;
   }
-  bool wait_results(std::size_t n) { return wait_for_received(server, Kind::kToolResult, n, 20s); }
+  bool wait_results(std::size_t n) { return wait_for_received(server, Kind::kToolResult, n); }
   // A ping round trip: the loop has dispatched everything sent before it.
   void sync() {
     static std::uint64_t n = 5000;
@@ -104,8 +104,9 @@ struct Session {
   }
 };
 
+// Polls until `done` holds, at most `limit`: a guard against a hung session, not a timing.
 template <class F>
-bool eventually(F done, std::chrono::milliseconds limit = 20s) {
+bool eventually(F done, std::chrono::milliseconds limit = 30s) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     if (std::chrono::steady_clock::now() > end) return false;
@@ -281,7 +282,7 @@ TEST(SessionEvents, PingsAreAnsweredWhileASlowToolConfigIsAppliedAndLaterEventsW
   Session s({}, [&](Controller& c) {
     c.events.detect_tools = [&, released](const tools::ToolConfig&, bool) {
       if (!entered_once.exchange(true)) entered.set_value();
-      released.wait_for(30s);
+      released.wait_for(120s);
       return tools::ToolState{};
     };
     c.events.tool_jobs.install = [&](std::string id, std::stop_token) {
@@ -293,7 +294,7 @@ TEST(SessionEvents, PingsAreAnsweredWhileASlowToolConfigIsAppliedAndLaterEventsW
   registered_hooks_dir(tmp, 902);
   s.send(event("tool_config", "bob", util::base64_encode(R"({"bat":{"theme":"Nord"}})")));
   s.send(event("tool_install", "bob", "zoxide"));
-  ASSERT_EQ(entered.get_future().wait_for(20s), std::future_status::ready);
+  ASSERT_EQ(entered.get_future().wait_for(30s), std::future_status::ready);
 
   s.sync();  // answered while the reload is held
   {
@@ -318,14 +319,14 @@ TEST(SessionEvents, EventsWaitingForABusyWorkerAreBoundedInBytes) {
   Session s({}, [&](Controller& c) {
     c.events.detect_tools = [&, released](const tools::ToolConfig&, bool) {
       if (!entered_once.exchange(true)) entered.set_value();
-      released.wait_for(30s);
+      released.wait_for(120s);
       return tools::ToolState{};
     };
     c.events.tool_jobs.install = [](const std::string&, std::stop_token) { return true; };
   });
   registered_hooks_dir(tmp, 903);
   s.send(event("tool_config", "bob", util::base64_encode(R"({"bat":{"theme":"Nord"}})")));
-  ASSERT_EQ(entered.get_future().wait_for(20s), std::future_status::ready);
+  ASSERT_EQ(entered.get_future().wait_for(30s), std::future_status::ready);
 
   // Two of these fit within the limit together, a third does not (the tool id is trimmed).
   const std::string padding(controller::session_event_queue_byte_limit / 2 - 64, ' ');
@@ -359,7 +360,7 @@ TEST(SessionEvents, InstallAndUninstallThroughTheToolManagerWithAStubPath) {
   // cargo: marks itself running, notes how many are, waits for the release, builds.
   stubs->add_script("cargo", "g='" + gate.string() + R"('; pkg=$2; root=$4
 : > "$g/running/$pkg"; set -- "$g"/running/*; echo $# >> "$g/counts"
-i=0; while [ ! -e "$g/release" ] && [ $i -lt 400 ]; do sleep 0.05; i=$((i+1)); done
+i=0; while [ ! -e "$g/release" ] && [ $i -lt 2400 ]; do sleep 0.05; i=$((i+1)); done
 rm "$g/running/$pkg"; mkdir -p "$root/bin" && echo built > "$root/bin/$pkg")");
 
   tools::ToolConfig before;
@@ -416,16 +417,17 @@ TEST(SessionEvents, TheRuntimesEndEndsAnInstallStepStillRunning) {
                                             "which", "cat", "rm", "sleep"};
     stubs.emplace(programs);
   });
-  // cargo: tells its process id, builds for a while, then leaves a file behind.
+  // cargo: tells its process id, builds for a while, then leaves a file behind. The build
+  // outlasts the wait for the end below, so an end that waited it out is told apart.
   stubs->add_script("cargo", "echo $$ > '" + started.string() + ".part' && mv '" +
                                  started.string() + ".part' '" + started.string() +
-                                 "'\nsleep 30\n: > '" + built.string() + "'");
+                                 "'\nsleep 120\n: > '" + built.string() + "'");
   s->send(event("tool_install", "bob", "zoxide"));
   ASSERT_TRUE(eventually([&] { return fs::exists(started); }));
   const pid_t cargo = std::stoi(read_all(started));
 
   auto ending = std::async(std::launch::async, [&s] { s.reset(); });
-  EXPECT_EQ(ending.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(ending.wait_for(60s), std::future_status::ready);
   EXPECT_TRUE(eventually([&] { return testing::process_ended(cargo); }));
   EXPECT_FALSE(fs::exists(built));
 }
@@ -552,7 +554,7 @@ TEST(SessionEvents, ASandboxedShellAskedForAfterAnApprovalStartsWithTheApprovedP
       [&](Controller& c) {
         c.events.detect_tools = [&, released](const tools::ToolConfig&, bool) {
           if (!entered_once.exchange(true)) entered.set_value();
-          released.wait_for(30s);
+          released.wait_for(120s);
           return tools::ToolState{};
         };
       });
@@ -560,7 +562,7 @@ TEST(SessionEvents, ASandboxedShellAskedForAfterAnApprovalStartsWithTheApprovedP
   write_file(data / "f", "approved-data\n");
   registered_hooks_dir(tmp, 904);
   s.send(event("tool_config", "bob", util::base64_encode(R"({"bat":{"theme":"Nord"}})")));
-  ASSERT_EQ(entered.get_future().wait_for(20s), std::future_status::ready);
+  ASSERT_EQ(entered.get_future().wait_for(30s), std::future_status::ready);
 
   s.send(event("sandbox_approve_ro", "bob", data.string()));
   testing::ViewerSide viewer(s.server, s.c.identity.link);

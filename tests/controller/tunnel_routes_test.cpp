@@ -327,10 +327,12 @@ TEST(TunnelRoutes, ABodyAcrossAFailedOrRenewedStreamArrivesWholeOrEndsWithAnErro
     options.origin = relay.url();
     options.tunnel_ports = {static_cast<std::uint16_t>(local.port())};
     const bool renewing = k.fault == Fault::renewal || k.fault == Fault::renewal_kept_open;
-    options.timings.lifetime = renewing ? 1s : 60s;
+    // Renewals far enough apart that a renewed stream, read at full speed once the reader
+    // catches up, has drained before the next renewal would cut it, on a busy machine too.
+    options.timings.lifetime = renewing ? 2s : 60s;
     auto c = rt.block_on(Controller::create(options));
     testing::RunningSession session(rt, c);
-    ASSERT_TRUE(server.wait_until([](const auto& s) { return !s.empty(); }, 10s));
+    ASSERT_TRUE(server.wait_until([](const auto& s) { return !s.empty(); }, 30s));
 
     pb::ServerUpdate request;
     request.mutable_tunnel_request()->set_request_id(request_id);
@@ -338,10 +340,14 @@ TEST(TunnelRoutes, ABodyAcrossAFailedOrRenewedStreamArrivesWholeOrEndsWithAnErro
     request.mutable_tunnel_request()->set_method("GET");
     request.mutable_tunnel_request()->set_uri("/big");
     server.send(0, request);
+    // The limits of the waits below are guards against a hung session, not timings.
     if (renewing) {
-      ASSERT_TRUE(server.wait_until([](const auto& s) { return s.size() >= 2; }, 30s));
+      ASSERT_TRUE(server.wait_until([](const auto& s) { return s.size() >= 2; }, 60s));
     } else {
-      for (int i = 0; i < 3000 && body.received() < mb; ++i) std::this_thread::sleep_for(10ms);
+      const auto give_up = std::chrono::steady_clock::now() + 60s;
+      while (body.received() < mb && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(10ms);
+      }
       ASSERT_GE(body.received(), mb);
       if (k.fault == Fault::unavailable) {
         server.finish(0, grpc::Status(grpc::StatusCode::UNAVAILABLE, "going away"));
@@ -351,7 +357,10 @@ TEST(TunnelRoutes, ABodyAcrossAFailedOrRenewedStreamArrivesWholeOrEndsWithAnErro
     }
     // The rest at full speed.
     server.set_read_pause(0us);
-    for (int i = 0; i < 6000 && !body.over(); ++i) std::this_thread::sleep_for(10ms);
+    const auto give_up = std::chrono::steady_clock::now() + 120s;
+    while (!body.over() && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(10ms);
+    }
     session.stop();
 
     std::lock_guard lock(body.mu);
