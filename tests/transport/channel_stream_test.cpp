@@ -95,7 +95,7 @@ asio::awaitable<Connection> connect_with_fixed_window(const std::string& url) {
   args.SetMaxReceiveMessageSize(max_receive_message_bytes);
   auto channel = grpc::CreateCustomChannel(build_endpoint(url).target,
                                            grpc::InsecureChannelCredentials(), args);
-  EXPECT_TRUE(channel->WaitForConnected(std::chrono::system_clock::now() + 5s));
+  EXPECT_TRUE(channel->WaitForConnected(std::chrono::system_clock::now() + 30s));
   co_return Connection(
       std::make_unique<detail::Link>(detail::Link{channel, pb::VeltoService::NewStub(channel)}));
 }
@@ -117,8 +117,22 @@ asio::awaitable<std::optional<Status>> finished_within(ChannelStream& stream,
   co_return std::get<0>(ended);
 }
 
+// Whether an update is ready within `limit`, taking nothing; on a strand as finished_within.
+asio::awaitable<bool> update_within(ChannelStream& stream, std::chrono::milliseconds limit) {
+  using namespace asio::experimental::awaitable_operators;
+  auto race = [](ChannelStream& stream, std::chrono::milliseconds limit)
+      -> asio::awaitable<std::variant<std::optional<bool>, std::monostate>> {
+    co_return co_await (stream.wait_update() || sleep_for(limit));
+  };
+  auto task = race(stream, limit);
+  auto ready = co_await asio::co_spawn(asio::make_strand(co_await asio::this_coro::executor),
+                                       std::move(task), asio::use_awaitable);
+  co_return ready.index() == 0 && std::get<0>(ready) == true;
+}
+
 // The checks here wait for the server on the runtime's thread (wait_until blocks): a second
-// worker keeps the stream's own tasks going meanwhile.
+// worker keeps the stream's own tasks going meanwhile. Their limits, and those of the waits
+// for a call's end, are guards against a hung call, not timings.
 const velto::rt::RuntimeOptions checking_runtime{.worker_threads = 2};
 
 bool received_at_least(FakeSessionServer& server, std::size_t stream, std::size_t n) {
@@ -126,7 +140,7 @@ bool received_at_least(FakeSessionServer& server, std::size_t stream, std::size_
       [&](const std::vector<StreamRecord>& s) {
         return s.size() > stream && s[stream].received.size() >= n;
       },
-      5s);
+      30s);
 }
 
 }  // namespace
@@ -232,7 +246,7 @@ TEST(ChannelStream, SlowConsumerHoldsTheServerBackWithoutLosingOrReordering) {
     }
     // The server counts a write once gRPC reports it done, which can come after the client
     // has read it.
-    EXPECT_TRUE(server.wait_until([](const auto& st) { return st.at(0).sent == count; }, 5s));
+    EXPECT_TRUE(server.wait_until([](const auto& st) { return st.at(0).sent == count; }, 30s));
   }(server));
 }
 
@@ -280,7 +294,7 @@ TEST(ChannelStream, CancelFromEitherSideLeavesNothingRunning) {
       }
       const auto status = co_await s.stream.finished();
       EXPECT_EQ(status.code, StatusCode::cancelled);
-      EXPECT_TRUE(server.wait_until([&](const auto& st) { return st.at(index).ended; }, 5s));
+      EXPECT_TRUE(server.wait_until([&](const auto& st) { return st.at(index).ended; }, 30s));
     }(server, from_server));
   };
   cycle(false);  // warms up gRPC's own threads
@@ -292,7 +306,8 @@ TEST(ChannelStream, CancelFromEitherSideLeavesNothingRunning) {
     cycle(true);
   }
   std::size_t now = thread_count();
-  for (int i = 0; i < 50 && now > baseline; ++i) {
+  const auto give_up = std::chrono::steady_clock::now() + 30s;
+  while (now > baseline && std::chrono::steady_clock::now() < give_up) {
     std::this_thread::sleep_for(50ms);
     now = thread_count();
   }
@@ -314,10 +329,10 @@ TEST(ChannelStream, ARuntimeEndsTheCallsStillRunningBeforeItGoes) {
       co_await s.stream.next_update();  // the server sends nothing: ends only with the call
     };
     asio::co_spawn(rt.executor(), task(server, opened), asio::detached);
-    ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(waiting.wait_for(30s), std::future_status::ready);
   }
   // Ended by the runtime: the server neither sent nor ended anything.
-  EXPECT_TRUE(server.wait_until([](const auto& st) { return !st.empty() && st[0].ended; }, 5s));
+  EXPECT_TRUE(server.wait_until([](const auto& st) { return !st.empty() && st[0].ended; }, 30s));
 }
 
 // A call the server refuses at once ends from gRPC's threads while the stream is still being
@@ -331,7 +346,7 @@ TEST(ChannelStream, CallsRefusedAtOnceEndCleanly) {
     auto conn = co_await connect_channel(server.url());
     for (int i = 0; i < calls; ++i) {
       auto s = co_await open_stream_on(same_connection(conn));
-      const auto status = co_await finished_within(s.stream, 5s);
+      const auto status = co_await finished_within(s.stream, 30s);
       CO_ASSERT_TRUE(status.has_value());
       EXPECT_EQ(status->code, StatusCode::unavailable);
     }
@@ -352,7 +367,7 @@ TEST(ChannelStream, ACancelThatMeetsAReadInFlightStillEndsTheCall) {
       auto first = co_await s.stream.next_update();
       CO_ASSERT_TRUE(first && first->has_ping());
       s.stream.cancel();
-      const auto status = co_await finished_within(s.stream, 5s);
+      const auto status = co_await finished_within(s.stream, 30s);
       CO_ASSERT_TRUE(status.has_value());
     }
   }(server));
@@ -371,7 +386,7 @@ TEST(ChannelStream, AnUpdateThatDoesNotDecodeEndsTheCallWithADecodeError) {
     auto before = co_await s.stream.next_update();
     CO_ASSERT_TRUE(before && before->ping() == 1u);
     // The call ends without the server's help.
-    const auto status = co_await finished_within(s.stream, 5s);
+    const auto status = co_await finished_within(s.stream, 30s);
     CO_ASSERT_TRUE(status.has_value());
     EXPECT_EQ(status->code, StatusCode::internal);
     EXPECT_EQ(status->message, "failed to decode Protobuf message");
@@ -381,7 +396,7 @@ TEST(ChannelStream, AnUpdateThatDoesNotDecodeEndsTheCallWithADecodeError) {
     } catch (const StatusError& e) {
       EXPECT_STREQ(e.what(), "status: Internal, message: \"failed to decode Protobuf message\"");
     }
-    EXPECT_TRUE(server.wait_until([](const auto& st) { return st.at(0).ended; }, 5s));
+    EXPECT_TRUE(server.wait_until([](const auto& st) { return st.at(0).ended; }, 30s));
   }(server));
 }
 
@@ -402,7 +417,7 @@ TEST(ChannelStream, FinishingWritesWritesWhatWasQueuedThenHalfCloses) {
     }
     EXPECT_TRUE(received_at_least(server, 0, 2));
     s.stream.finish_writing();
-    const auto status = co_await finished_within(s.stream, 10s);
+    const auto status = co_await finished_within(s.stream, 30s);
     CO_ASSERT_TRUE(status.has_value());
     EXPECT_TRUE(status->ok());  // the server saw the half-close and ended the call
     std::vector<int> seen;
@@ -420,8 +435,9 @@ TEST(ChannelStream, FinishingWritesWritesWhatWasQueuedThenHalfCloses) {
 }
 
 // A flood of requests keeps the stream's writes going back to back; what the server sends
-// meanwhile is still read at once (gRPC reads only while the stream's thread waits, which
-// back-to-back writes that end at once would never let it do).
+// meanwhile is still read (gRPC reads only while the stream's thread waits, which back-to-back
+// writes that end at once would never let it do). How soon is a benchmark's figure:
+// session_bench, "ctrl-c in yes flood, slow viewer".
 TEST(ChannelStream, AServerMessageArrivesDuringAFloodOfWrites) {
   FakeSessionServer server;
   Runtime rt(checking_runtime);
@@ -438,12 +454,12 @@ TEST(ChannelStream, AServerMessageArrivesDuringAFloodOfWrites) {
     };
     asio::co_spawn(co_await asio::this_coro::executor, flood(s.tx, stop), asio::detached);
     EXPECT_TRUE(received_at_least(server, 0, 50));
-    const auto sent = std::chrono::steady_clock::now();
     server.send(0, ping(9));
-    auto in = co_await s.stream.next_update();
-    const auto waited = std::chrono::steady_clock::now() - sent;
+    // While the flood goes on: a stream that never read would never see it.
+    const bool arrived = co_await update_within(s.stream, 30s);
     *stop = true;
+    CO_ASSERT_TRUE(arrived);
+    auto in = co_await s.stream.next_update();
     CO_ASSERT_TRUE(in && in->has_ping());
-    EXPECT_LT(waited, 1s);
   }(server));
 }

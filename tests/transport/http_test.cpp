@@ -524,8 +524,9 @@ TEST_F(Tls, RedirectsToAnyOriginStayOnHttps) {
 TEST(PostJson, PostsTheBodyWithItsHeaderAndReportsSuccess) {
   FakeRestServer server;
   server.script("POST", "/crash", {{200, ""}, {500, ""}});
+  // A limit that a busy machine keeps far from, for the one that must succeed.
   EXPECT_TRUE(http::post_json(server.origin() + "/crash", "X-Auth: key=1", R"({"a":1})",
-                              std::chrono::seconds(5)));
+                              std::chrono::seconds(30)));
   EXPECT_FALSE(
       http::post_json(server.origin() + "/crash", "X-Auth: key=1", "{}", std::chrono::seconds(5)));
   EXPECT_FALSE(

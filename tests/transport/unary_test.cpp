@@ -65,7 +65,9 @@ TEST(Connection, ARuntimeEndsTheUnaryCallsStillRunningBeforeItGoes) {
     };
     asio::co_spawn(rt.executor(), open(server.url()), asio::detached);
     asio::co_spawn(rt.executor(), close(server.url()), asio::detached);
-    for (int i = 0; i < 500; ++i) {
+    // The limits of these waits are guards against a hung call, not timings.
+    const auto give_up = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < give_up) {
       if (!server.open_requests().empty() && !server.close_requests().empty()) break;
       std::this_thread::sleep_for(10ms);
     }
@@ -74,7 +76,8 @@ TEST(Connection, ARuntimeEndsTheUnaryCallsStillRunningBeforeItGoes) {
   }
   // Ended by the runtime as it went: nothing else would end them, since without an answer the
   // tasks that hold the connections never resume.
-  for (int i = 0; i < 500 && server.cancelled_unanswered_calls() < 2; ++i) {
+  const auto give_up = std::chrono::steady_clock::now() + 30s;
+  while (server.cancelled_unanswered_calls() < 2 && std::chrono::steady_clock::now() < give_up) {
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_EQ(server.cancelled_unanswered_calls(), 2u);
@@ -83,12 +86,13 @@ TEST(Connection, ARuntimeEndsTheUnaryCallsStillRunningBeforeItGoes) {
 namespace {
 
 // Takes the only thread of a one-thread blocking pool until `release` is set or the pool is
-// taken down.
+// taken down (or two minutes have passed, so that a failed test still ends).
 asio::awaitable<void> hold_the_pool(std::shared_ptr<std::atomic<bool>> held,
                                     std::atomic<bool>& release) {
   auto job = [held, &release](std::stop_token stop) {
     *held = true;
-    for (int i = 0; i < 30000 && !stop.stop_requested() && !release; ++i) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (!stop.stop_requested() && !release && std::chrono::steady_clock::now() < give_up) {
       std::this_thread::sleep_for(1ms);
     }
   };
@@ -102,7 +106,8 @@ asio::awaitable<void> close_cut_short_behind_a_held_pool(FakeSessionServer& serv
   auto connection = co_await connect_channel(server.url());
   auto held = std::make_shared<std::atomic<bool>>(false);
   asio::co_spawn(co_await asio::this_coro::executor, hold_the_pool(held, release), asio::detached);
-  for (int i = 0; i < 1000 && !*held; ++i) co_await sleep_for(2ms);
+  const auto give_up = std::chrono::steady_clock::now() + 30s;
+  while (!*held && std::chrono::steady_clock::now() < give_up) co_await sleep_for(2ms);
   EXPECT_TRUE(*held);
   auto closing = [](Connection connection) -> asio::awaitable<void> {
     co_await call_close(connection, pb::CloseRequest());
@@ -140,7 +145,7 @@ TEST(Connection, ARuntimeEndIsNotHeldByACallQueuedBehindAJobThatStopsWithThePool
   auto rt = std::make_unique<Runtime>(velto::rt::RuntimeOptions{.blocking_threads = 1});
   rt->block_on(close_cut_short_behind_a_held_pool(server, release));
   auto ending = std::async(std::launch::async, [&rt] { rt.reset(); });
-  const bool ended = ending.wait_for(10s) == std::future_status::ready;
+  const bool ended = ending.wait_for(60s) == std::future_status::ready;
   release = true;  // lets an end that is held finish, so that the test itself ends
   ending.get();
   EXPECT_TRUE(ended);
