@@ -406,14 +406,15 @@ TEST(TunnelForward, AServerThatStallsIsGivenUpAfterTheIdleTimeout) {
     FakeRestServer server;
     server.script("GET", "/slow", {raw([&](const Write& write) {
                     if (!c.written.empty()) write(c.written);
-                    released.wait_for(30s);
+                    released.wait_for(120s);
                   })});
-    Tunnel tunnel({port_of(server)}, ForwardLimits{.idle_timeout = 300ms});
+    // Long enough for what the server writes at once to arrive on a busy machine too.
+    Tunnel tunnel({port_of(server)}, ForwardLimits{.idle_timeout = 1s});
     const Exchange ex = tunnel.exchange(tunnel_request(port_of(server), "GET", "/slow"));
     release.set_value();
     EXPECT_EQ(ex.events, c.events);
     EXPECT_EQ(ex.error,
-              fmt::format("{} 127.0.0.1:{}: no progress within 300 ms", c.doing, server.port()));
+              fmt::format("{} 127.0.0.1:{}: no progress within 1000 ms", c.doing, server.port()));
   }
 }
 
@@ -422,7 +423,7 @@ TEST(TunnelForward, RequestsBeyondTheRunningAndWaitingLimitsAreRefused) {
   std::shared_future<void> released = release.get_future().share();
   FakeRestServer server;
   server.script("GET", "/hold", {raw([&](const Write& write) {
-                  released.wait_for(30s);
+                  released.wait_for(120s);
                   write(head_lines(200, {{"Content-Length", "2"}}) + "ok");
                 })});
   Tunnel tunnel(
@@ -431,7 +432,7 @@ TEST(TunnelForward, RequestsBeyondTheRunningAndWaitingLimitsAreRefused) {
   auto first = tunnel.start(tunnel_request(port_of(server), "GET", "/hold"));
   ASSERT_EQ(server.wait_for_requests(1).size(), 1u);
   auto second = tunnel.start(tunnel_request(port_of(server), "GET", "/hold"));
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
   while (tunnel.forwarding->admitted.held() < 2 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(10ms);
   }
@@ -475,10 +476,12 @@ TEST(TunnelForward, BodiesCountAgainstTheBudgetUntilTheLocalServerHasThem) {
     });
     server_ptr = &server;
     const auto port = static_cast<std::uint16_t>(server.port());
-    Tunnel tunnel({port}, ForwardLimits{.idle_timeout = 1s, .body_budget = body + body / 4});
+    // The first request's write stalls for this long before it fails: the second must meet its
+    // body still counted, on a busy machine too.
+    Tunnel tunnel({port}, ForwardLimits{.idle_timeout = 3s, .body_budget = body + body / 4});
     auto first = tunnel.start(tunnel_request(port, "POST", "/up", {}, std::string(body, 'a')));
     auto& bodies = tunnel.forwarding->bodies;
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
     while (bodies.held() == 0 && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(1ms);
     }

@@ -70,8 +70,10 @@ bool finished(const std::vector<std::string>& answers) {
   return !answers.empty() && (answers.back() == "end" || answers.back().starts_with("error"));
 }
 
+// Waits for request `id`'s last answer. The limit is a guard against a hung session, not a
+// timing: a hundred megabytes through the sanitized program on a busy machine take a while.
 std::vector<std::string> wait_for_answers(FakeSessionServer& server, std::uint64_t id) {
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  const auto deadline = std::chrono::steady_clock::now() + 120s;
   auto got = answers_to(server, id);
   while (!finished(got) && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(20ms);
