@@ -166,8 +166,8 @@ class Bystand : public ::testing::Test {
             "printf '%s' \"$VELTO_TOKEN\" > \"$rec.token\"\n"
             "echo $$ > \"$rec.ready\"\n"
             "case \"${PWD##*/}\" in\n"
-            "  polite) sleep 60 & wait $!;;\n"
-            "  stubborn) exec sleep 60;;\n"
+            "  polite) sleep 300 & wait $!;;\n"
+            "  stubborn) exec sleep 300;;\n"
             "esac\n"
             "exit 3\n",
         0755);
@@ -210,12 +210,14 @@ class Bystand : public ::testing::Test {
 
   std::string output() const { return read_all(tmp_ / "out"); }
 
+  // Polls until `ready` holds; the limit is a guard against a hung test, not a timing.
   bool wait_for(const std::function<bool()>& ready) const {
-    for (int i = 0; i < 1000; ++i) {
+    const auto give_up = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < give_up) {
       if (ready()) return true;
       std::this_thread::sleep_for(10ms);
     }
-    return false;
+    return ready();
   }
 
   bool wait_for_output(const std::string& text) const {
@@ -359,7 +361,8 @@ TEST_F(Bystand, StoppingAsksTheStartedSessionsToCloseAndReportsThoseThatDoNot) {
                  {{.body = command_reply(R"(,"dir":"~/polite")")},
                   {.body = command_reply(R"(,"dir":"~/stubborn")")},
                   idle});
-  start({.reap_every = 20ms, .close_grace = 2s, .start_gap = 20ms});
+  // The polite one ends well within its grace, on a busy machine too.
+  start({.reap_every = 20ms, .close_grace = 5s, .start_gap = 20ms});
   const pid_t polite = pid_of("polite");
   const pid_t stubborn = pid_of("stubborn");
   stop();

@@ -87,7 +87,7 @@ class Login : public ::testing::Test {
   FakeCommands fakes_;
   FakeRestServer server_;
   velto::auth::LoginTimings fast_{.poll_interval = std::chrono::milliseconds(10),
-                                  .request_timeout = std::chrono::seconds(5)};
+                                  .request_timeout = std::chrono::seconds(30)};
 };
 
 TEST_F(Login, DeviceFlowRetriesUntilCompleteAndStoresTheKey) {
@@ -141,7 +141,9 @@ TEST_F(Login, TheBrowserGetsNoneOfTheProgramsCredentials) {
   server_.script("POST", "/api/auth/device", {{200, start_reply("abc")}});
   server_.script("GET", "/api/auth/device/status", {{200, complete_reply}});
   login();
-  for (int i = 0; i < 1000 && !fs::exists(seen); ++i) {
+  // The browser is started without being waited for.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!fs::exists(seen) && std::chrono::steady_clock::now() < give_up) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   const std::string env = velto::testing::read_all(seen);

@@ -90,10 +90,11 @@ TEST(BootstrapBinary, ASignalEndsTheRunningInstallStepBeforeItWritesAnything) {
     for (const char* other : {"curl", "brew", "sudo", "pacman", "dnf"}) stubs.add(other, 1);
     const fs::path started = binary.home / "cargo.pid";
     const fs::path built = binary.home / "built";
-    // cargo: tells its process id, builds for a while, then leaves a file behind.
+    // cargo: tells its process id, builds for a while, then leaves a file behind. The build
+    // outlasts the waits below, so a step that was not ended is told apart.
     stubs.add_script("cargo", "echo $$ > '" + started.string() + ".part' && mv '" +
                                   started.string() + ".part' '" + started.string() +
-                                  "'\nsleep 10\n: > '" + built.string() + "'");
+                                  "'\nsleep 120\n: > '" + built.string() + "'");
     const fs::path data = binary.home / "data";
     velto::testing::SpawnedProcess velto({VELTO_BINARY, "tools", "bootstrap-defaults"},
                                          binary.env({"NO_COLOR=1", "PATH=" + stubs.bin().string(),

@@ -61,12 +61,16 @@ void write_cache(std::uint64_t checked_at, const std::string& version) {
 
 std::uint64_t now() { return update::detail::now_seconds().value(); }
 
+// A budget for the check's request that a busy machine keeps far from, where the test waits
+// for an answer; the check's own two seconds are where the test is about a late answer.
+constexpr std::chrono::milliseconds answered_check = 30s;
+
 // A private config directory and a fake session server; the background check's lines go to
 // err_.
 class BackgroundCheck : public ::testing::Test {
  protected:
   std::string check(std::optional<std::string> server = std::nullopt) {
-    check_for_update(server.value_or(server_.origin()), err_);
+    check_for_update(server.value_or(server_.origin()), err_, answered_check);
     return err_.str();
   }
 
@@ -99,7 +103,7 @@ TEST_F(BackgroundCheck, AStaleOrBrokenCacheLeadsToOneRequestAndIsRewritten) {
     server.script("GET", "/api/updates", {{404, manifest("0.6.0")}});
     if (!text.empty()) testing::write_file(update::cache_path().value(), text);
     std::ostringstream err;
-    check_for_update(server.origin(), err);
+    check_for_update(server.origin(), err, answered_check);
     EXPECT_EQ(err.str(), notice("0.6.0"));
     const auto requests = server.requests();
     ASSERT_EQ(requests.size(), 1u);
@@ -192,7 +196,10 @@ TEST_F(BackgroundCheck, RunsBesideTheSessionWithoutHoldingItsThreads) {
   // And the check, still waiting, takes the late reply.
   release.set_value();
   const fs::path cache = update::cache_path().value();
-  for (int i = 0; i < 200 && !fs::exists(cache); ++i) std::this_thread::sleep_for(50ms);
+  const auto give_up = std::chrono::steady_clock::now() + 30s;
+  while (!fs::exists(cache) && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(50ms);
+  }
   EXPECT_EQ(update::parse_cache(cache_text()).latest_version, running);
 }
 
@@ -248,7 +255,7 @@ TEST_F(Update, ReplacesTheProgramAndTheNewOneRuns) {
   // Nothing but the program is left in its directory.
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_.path()), fs::directory_iterator()), 1);
 
-  const auto ran = velto_core::run_process({.argv = {exe_.string(), "hello"}, .timeout = 10s});
+  const auto ran = velto_core::run_process({.argv = {exe_.string(), "hello"}, .timeout = 30s});
   EXPECT_EQ(ran.out, "hello\n");
 }
 
@@ -427,7 +434,7 @@ TEST_F(UpdateBinary, ReplacesItsOwnFileAndTheNewProgramRuns) {
   EXPECT_EQ(result.exit_code, 0) << result.err;
   EXPECT_THAT(result.out, HasSubstr("  Updated to v0.5.0. Restart to use the new version.\n"));
   EXPECT_EQ(testing::mode_of(exe_), 0755u);
-  const auto ran = velto_core::run_process({.argv = {exe_.string(), "hello"}, .timeout = 10s});
+  const auto ran = velto_core::run_process({.argv = {exe_.string(), "hello"}, .timeout = 30s});
   EXPECT_EQ(ran.out, "hello\n");  // echo now
   const auto cache = testing::read_all(binary_.home / ".config" / "velto" / "update-check.json");
   EXPECT_EQ(update::parse_cache(cache).latest_version, "0.5.0");
