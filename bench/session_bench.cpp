@@ -10,9 +10,9 @@
 // within each: a bare reader of the pseudo-terminal, the limit program (output_limit: the
 // plainest program that does velto's output job), velto and tty-share. Each ratio is taken
 // within a round and printed as its median with its range.
-// The session runs in a child process (this executable with --session URL), so its CPU time
-// and resident memory are its own. With --peer, the 'a' flood also runs through tty-share (a
-// Go terminal-sharing program, serving on 127.0.0.1 only) read by the viewer of
+// The session runs in a child process (this executable with --session URL [--lifetime-ms N]),
+// so its CPU time and resident memory are its own. With --peer, the 'a' flood also runs through
+// tty-share (a Go terminal-sharing program, serving on 127.0.0.1 only) read by the viewer of
 // tty_share_viewer.hpp, and velto's figures are compared with its figures too. The measured
 // programs run on the CPUs of --cpus, the server, its viewer and the other readers on those of
 // --remote-cpus (see "Where threads run"); both default to the CPUs this process started with:
@@ -49,6 +49,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -138,10 +139,12 @@ struct Measured {
 // ---------------------------------------------------------------------------------------------
 // The session process.
 
-int session_main(const std::string& url) {
+// `lifetime`: how long each Channel stream lives before it is renewed (0: the default).
+int session_main(const std::string& url, std::chrono::milliseconds lifetime) {
   spdlog::set_level(spdlog::level::warn);
   velto::controller::Options options;
   options.name = "bench";
+  if (lifetime.count() > 0) options.timings.lifetime = lifetime;
   return velto::bench::run_session(url, std::move(options));
 }
 
@@ -199,6 +202,12 @@ class BenchServer {
   // Sealed terminal input, as a viewer sends it.
   void type(std::uint32_t id, std::string_view text) { driver_.type(id, text); }
 
+  void ping(std::uint64_t n) {
+    pb::ServerUpdate u;
+    u.set_ping(n);
+    driver_.send(u);
+  }
+
   // Starts looking for `marker` in every shell's output.
   void expect(const std::string& marker) {
     std::lock_guard lock(mu);
@@ -236,7 +245,8 @@ class BenchServer {
   std::map<std::uint32_t, Clock::time_point> created;
   std::size_t closed = 0;
   std::map<std::uint32_t, ShellView> shells;
-  std::vector<std::string> watch;  // markers looked for in every shell's output
+  std::vector<std::string> watch;                    // markers looked for in every shell's output
+  std::map<std::uint64_t, Clock::time_point> pongs;  // when each Pong arrived, by its number
 
  private:
   // Records what the benchmarks look for in one client message.
@@ -270,6 +280,9 @@ class BenchServer {
     } else if (u.has_shell_closed()) {
       std::lock_guard lock(mu);
       ++closed;
+    } else if (u.has_pong()) {
+      std::lock_guard lock(mu);
+      pongs.emplace(u.pong(), now);
     } else {
       return;
     }
@@ -319,6 +332,52 @@ ProcStat proc_stat(pid_t pid) {
 
 // Starts a new peak-RSS measurement for `pid`.
 void reset_peak(pid_t pid) { std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"; }
+
+// One process as /proc/<pid>/stat shows it.
+struct ProcEntry {
+  pid_t pid;
+  pid_t parent;
+  pid_t session;
+  char state;  // 'Z' for a zombie
+};
+
+std::vector<ProcEntry> all_processes() {
+  std::vector<ProcEntry> found;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(it->path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    // "pid (name) state parent group session ...": the name may hold anything.
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 1));
+    ProcEntry e{static_cast<pid_t>(std::stol(name)), -1, -1, '?'};
+    pid_t group = -1;
+    if (rest >> e.state >> e.parent >> group >> e.session) found.push_back(e);
+  }
+  return found;
+}
+
+// The sessions led by children of `parent`: the shells a session process started.
+std::set<pid_t> shell_sessions(pid_t parent) {
+  std::set<pid_t> sessions;
+  for (const auto& p : all_processes()) {
+    if (p.parent == parent && p.session == p.pid) sessions.insert(p.pid);
+  }
+  return sessions;
+}
+
+// How many processes still run (zombies left out) in any of `sessions`.
+std::size_t running_in(const std::set<pid_t>& sessions) {
+  std::size_t n = 0;
+  for (const auto& p : all_processes()) {
+    if (p.state != 'Z' && p.state != 'X' && sessions.contains(p.session)) ++n;
+  }
+  return n;
+}
 
 // The executable run as the session process (--session-exe: another build of this benchmark,
 // to compare two builds with the same driver).
@@ -963,8 +1022,139 @@ struct Bench {
          v <= 3 * b, ratio_text(v, b)});
   }
 
+  // A Ping and the time until its Pong arrives, in ms.
+  double ping_ms() {
+    const std::uint64_t n = ++pings;
+    const auto t = Clock::now();
+    server.ping(n);
+    if (!server.wait([&] { return server.pongs.count(n) > 0; }, 60s)) fail("no Pong");
+    std::lock_guard lock(server.mu);
+    return std::chrono::duration<double>(server.pongs[n] - t).count() * 1e3;
+  }
+
+  // `count` new shells, each with a job that ignores the hang-up, so that its ending takes the
+  // whole grace and then SIGKILL. Returns their ids; `sessions` gets their process sessions.
+  std::vector<std::uint32_t> shells_with_jobs(std::uint32_t count, std::set<pid_t>& sessions) {
+    const std::set<pid_t> before = shell_sessions(session.pid);
+    std::vector<std::uint32_t> ids;
+    for (std::uint32_t i = 0; i < count; ++i) {
+      const std::uint32_t id = next_id++;
+      const std::string ready = "JOB" + std::to_string(id);
+      server.new_shell(id);
+      server.expect(ready);
+      server.type(id,
+                  "trap '' HUP; sleep 100000 & trap - HUP; printf " + quoted_marker(ready) + "\r");
+      ids.push_back(id);
+    }
+    const bool ready = server.wait(
+        [&] {
+          for (const auto id : ids) {
+            if (!server.shells[id].seen.count("JOB" + std::to_string(id))) return false;
+          }
+          return true;
+        },
+        120s);
+    if (!ready) fail("the shells with jobs did not start");
+    for (const pid_t s : shell_sessions(session.pid)) {
+      if (!before.contains(s)) sessions.insert(s);
+    }
+    if (sessions.size() != count || running_in(sessions) < 2 * count) {
+      fail("the shells with jobs are not all there");
+    }
+    return ids;
+  }
+
+  // Closes the shells `ids` at once, with a Ping behind the closes when `pong_ms` is given (it
+  // gets the time to its Pong); the time until no process of `sessions` is left, in ms.
+  double closed_and_gone(const std::vector<std::uint32_t>& ids, const std::set<pid_t>& sessions,
+                         double* pong_ms) {
+    const std::uint64_t n = ++pings;
+    const auto t = Clock::now();
+    for (const auto id : ids) server.close_shell(id);
+    if (pong_ms) {
+      server.ping(n);
+      if (!server.wait([&] { return server.pongs.count(n) > 0; }, 60s)) fail("no Pong");
+      std::lock_guard lock(server.mu);
+      *pong_ms = std::chrono::duration<double>(server.pongs[n] - t).count() * 1e3;
+    }
+    while (running_in(sessions) > 0) {
+      if (seconds_since(t) > 60) fail("processes of closed shells still run");
+      std::this_thread::sleep_for(5ms);
+    }
+    return seconds_since(t) * 1e3;
+  }
+
+  // Many shells closed at once, with a Ping behind the closes: how long the Pong takes beside
+  // a Ping to the idle session, and how long until nothing those shells started is left beside
+  // one such shell closed alone.
+  void close_at_once(std::uint32_t count) {
+    const double idle_ms = ping_ms();
+    std::set<pid_t> one_session;
+    const auto one = shells_with_jobs(1, one_session);
+    const double one_ms = closed_and_gone(one, one_session, nullptr);
+    std::set<pid_t> sessions;
+    const auto all = shells_with_jobs(count, sessions);
+    double pong_ms = 0;
+    const double all_ms = closed_and_gone(all, sessions, &pong_ms);
+    const std::string shells = std::to_string(count);
+    add({"Ping behind " + shells + " CloseShell", "ms", pong_ms, idle_ms, "idle Ping", "<= 1000 ms",
+         pong_ms <= 1000});
+    add({shells + " shells closed: processes gone", "ms", all_ms, one_ms, "1 shell closed",
+         "<= 2000 ms", all_ms <= 2000});
+  }
+
   double peak_flood_mb = 0;
+  std::uint64_t pings = 0;
 };
+
+// Output across stream renewals: a session process of its own whose Channel stream lives
+// `lifetime`, against a server that keeps each renewed stream's call open until the client
+// ends it (so output held back until a renewed stream ends would show), with one shell that
+// prints a line every 20 ms. The longest time between two of its output messages at the
+// viewer over `span`, from a second after the first, in ms.
+double longest_output_gap(const fs::path& home, std::chrono::milliseconds lifetime,
+                          std::chrono::seconds span) {
+  std::mutex mu;
+  std::vector<Clock::time_point> arrivals;  // guarded by mu
+  velto::bench::ViewerDriver driver(
+      "session_bench", "renewals",
+      [&](const pb::ClientUpdate& u, std::string_view, Clock::time_point at) {
+        if (!u.has_terminal_output()) return;
+        std::lock_guard lock(mu);
+        arrivals.push_back(at);
+      },
+      {.keep_open = true});
+  auto session = [&] {
+    const Measured measured;
+    return std::make_unique<SessionProcess>(
+        session_exe, driver.url(), home,
+        std::vector<std::string>{"--lifetime-ms", std::to_string(lifetime.count())});
+  }();
+  driver.set_link(session->link());
+  pb::ServerUpdate open;
+  open.mutable_new_shell()->set_id(1);
+  driver.send(open);
+  driver.type(1, "stty -echo; while :; do echo tick; sleep 0.02; done\r");
+  const auto started = Clock::now();
+  for (;;) {
+    {
+      std::lock_guard lock(mu);
+      if (!arrivals.empty()) break;
+    }
+    if (seconds_since(started) > 20) fail("the ticking shell wrote nothing");
+    std::this_thread::sleep_for(10ms);
+  }
+  std::this_thread::sleep_for(span + 1s);
+  session->stop();
+  std::lock_guard lock(mu);
+  std::sort(arrivals.begin(), arrivals.end());
+  const auto from = arrivals.front() + 1s;
+  Clock::duration longest{};
+  for (std::size_t i = 1; i < arrivals.size(); ++i) {
+    if (arrivals[i - 1] >= from) longest = std::max(longest, arrivals[i] - arrivals[i - 1]);
+  }
+  return std::chrono::duration<double>(longest).count() * 1e3;
+}
 
 void settle(BenchServer& server, std::size_t closed) {
   server.wait([&] { return server.closed >= closed; }, 10s);
@@ -1058,7 +1248,18 @@ int bench_main(bool quick, int rounds, const fs::path& json, const std::string& 
   add({"peak RSS during floods", "MB", b.peak_flood_mb, 64, "target", "<= 64 MB",
        b.peak_flood_mb <= 64});
 
+  // Last: its markers would be looked for in every flood's output.
+  b.close_at_once(200);
   session.stop();
+
+  // Renewals every second for a few seconds, beside the same shell in a session whose stream
+  // outlives the run.
+  const auto span = quick ? 4s : 8s;
+  const double renewing_gap = longest_output_gap(home, 1s, span);
+  const double steady_gap = longest_output_gap(home, 60s, span);
+  add({"output gap across stream renewals", "ms", renewing_gap, steady_gap, "no renewal",
+       "<= 200 ms", renewing_gap <= 200});
+
   write_json(json);
   std::printf("%-44s %10s %-8s %-22s %10s %-24s %-24s %s\n", "measure", "velto", "unit", "baseline",
               "value", "compared [min-max]", "target", "");
@@ -1075,7 +1276,10 @@ int bench_main(bool quick, int rounds, const fs::path& json, const std::string& 
 
 int main(int argc, char** argv) {
   try {
-    if (argc >= 3 && std::string(argv[1]) == "--session") return session_main(argv[2]);
+    if (argc >= 3 && std::string(argv[1]) == "--session") {
+      const bool lifetime = argc >= 5 && std::string(argv[3]) == "--lifetime-ms";
+      return session_main(argv[2], std::chrono::milliseconds(lifetime ? std::atoll(argv[4]) : 0));
+    }
     bool quick = false;
     int rounds = 0;
     fs::path json = "bench/results/latest.json";
