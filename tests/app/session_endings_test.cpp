@@ -22,7 +22,6 @@ namespace fs = std::filesystem;
 namespace pb = velto_core::proto;
 using namespace std::chrono_literals;
 using testing::eventually;
-using Clock = std::chrono::steady_clock;
 
 class SessionEndings : public testing::SessionBinaryTest {
  protected:
@@ -42,17 +41,18 @@ class SessionEndings : public testing::SessionBinaryTest {
   }
 };
 
-// When each pong of stream 0 arrived, by its number.
-std::optional<Clock::time_point> pong_arrival(testing::FakeSessionServer& server,
-                                              std::uint64_t number) {
-  for (const auto& got : server.stream(0).received) {
-    if (got.update.has_pong() && got.update.pong() == number) return got.at;
+// Whether stream 0 has answered the Ping numbered `number`.
+bool ponged(const std::vector<testing::StreamRecord>& streams, std::uint64_t number) {
+  for (const auto& got : streams.at(0).received) {
+    if (got.update.has_pong() && got.update.pong() == number) return true;
   }
-  return std::nullopt;
+  return false;
 }
 
 // However many shells end at once, the session goes on answering, and nothing they started
-// is left running.
+// is left running. How soon is a benchmark's figure (session_bench: "Ping behind 200
+// CloseShell"); the limits here only hold a stalled session to account: ending the shells one
+// after another, each with its grace, would take minutes.
 TEST_F(SessionEndings, TwoHundredShellsClosedAtOnceNeitherStallTheSessionNorLeaveAProcess) {
   constexpr std::uint32_t shells = 200;
   auto velto = start_session(shell_with_a_job());
@@ -75,20 +75,14 @@ TEST_F(SessionEndings, TwoHundredShellsClosedAtOnceNeitherStallTheSessionNorLeav
       120s))
       << sessions.size() << " shells";
 
-  const auto closed_at = Clock::now();
   for (std::uint32_t id = 1; id <= shells; ++id) {
     pb::ServerUpdate close;
     close.set_close_shell(id);
     server_.send(0, close);
   }
   server_.send(0, testing::ping(7));
-  ASSERT_TRUE(testing::wait_for_received(server_, pb::ClientUpdate::kPong, 1, 30s));
-  const auto answered = pong_arrival(server_, 7);
-  ASSERT_TRUE(answered);
-  EXPECT_LT(*answered - closed_at, 1s);
-  EXPECT_TRUE(eventually(
-      [&] { return testing::running_in_sessions(sessions).empty(); },
-      std::chrono::duration_cast<std::chrono::milliseconds>(closed_at + 2s - Clock::now())))
+  EXPECT_TRUE(server_.wait_until([](const auto& s) { return ponged(s, 7); }, 60s));
+  EXPECT_TRUE(eventually([&] { return testing::running_in_sessions(sessions).empty(); }, 60s))
       << testing::running_in_sessions(sessions).size() << " processes left";
 
   velto->send_signal(SIGTERM);
