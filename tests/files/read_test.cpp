@@ -446,8 +446,13 @@ TEST(FileRead, AListingWhoseTurnComesAfterTheSessionEndedRunsNoTool) {
   testing::FakeCommands tools(real);
   tools.add("tar");
   FileTurns turns;
-  auto held = turns.slow.try_acquire();  // another listing's: this one waits for it
-  ASSERT_TRUE(held);
+  // Every slow turn is another listing's: this one waits for them.
+  std::vector<rt::Semaphore::Permit> held;
+  for (std::size_t i = 0; i < concurrent_slow_file_jobs; ++i) {
+    auto permit = turns.slow.try_acquire();
+    ASSERT_TRUE(permit);
+    held.push_back(std::move(*permit));
+  }
   rt::Runtime runtime;
   auto [tx, rx] = rt::make_channel<pb::ClientUpdate>(1);
   pb::FileReadRequest r;
@@ -459,7 +464,7 @@ TEST(FileRead, AListingWhoseTurnComesAfterTheSessionEndedRunsNoTool) {
                                                    rt::Admissions(waiting_answers_budget), turns),
                                     boost::asio::use_future);
   rx.close();  // the session ends
-  held.reset();
+  held.clear();
   ASSERT_EQ(done.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   EXPECT_EQ(tools.calls(), std::vector<std::string>{});
   EXPECT_EQ(turns.any.available(), concurrent_file_jobs) << "the turn was given back";
