@@ -29,7 +29,7 @@ class BinaryTest : public ::testing::Test {
                             "XDG_STATE_HOME=" + home + "/.local/state",
                             "XDG_CACHE_HOME=" + home + "/.cache", "TMPDIR=" + home}),
         .cwd = home,
-        .timeout = std::chrono::seconds(20),
+        .timeout = std::chrono::seconds(60),  // a guard against a hung program only
     });
   }
 

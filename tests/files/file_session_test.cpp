@@ -29,6 +29,9 @@ using namespace std::chrono_literals;
 using Kind = pb::ClientUpdate::ClientMessageCase;
 using testing::write_file;
 
+// A guard against a session that never answers, not a timing assertion.
+constexpr auto patience = 30s;
+
 struct FileSession {
   testing::IsolatedHome home{testing::IsolatedHome::Dirs::created};
   testing::TempDir dir;
@@ -48,7 +51,7 @@ struct FileSession {
       options.shell_settings = terminal::ShellSettings{.shell = "/bin/sh", .sandbox = sandbox};
     c.emplace(rt.block_on(controller::Controller::create(std::move(options))));
     running.emplace(rt, *c);
-    EXPECT_TRUE(testing::wait_for_received(server, Kind::CLIENT_MESSAGE_NOT_SET, 1));
+    EXPECT_TRUE(testing::wait_for_received(server, Kind::CLIENT_MESSAGE_NOT_SET, 1, patience));
   }
   ~FileSession() { running.reset(); }
 
@@ -56,7 +59,7 @@ struct FileSession {
   pb::ClientUpdate ask(pb::ServerUpdate message, Kind kind) {
     const auto before = testing::received_of_all(server, kind).size();
     server.send(0, std::move(message));
-    EXPECT_TRUE(testing::wait_for_received(server, kind, before + 1));
+    EXPECT_TRUE(testing::wait_for_received(server, kind, before + 1, patience));
     return testing::received_of_all(server, kind).at(before);
   }
 
@@ -142,8 +145,8 @@ TEST(FileSession, SlowArchiveListingsLeaveThePoolToRenewalReadsAndClose) {
   testing::FakeCommands tools;
   testing::TempDir work;
   const fs::path release = work / "release";
-  // Runs until the test lets it end (or half a minute has passed).
-  tools.add_script("tar", fmt::format("i=0; while [ ! -e {} ] && [ $i -lt 300 ]; do "
+  // Runs until the test lets it end (or, long after the test's waits, five minutes have passed).
+  tools.add_script("tar", fmt::format("i=0; while [ ! -e {} ] && [ $i -lt 3000 ]; do "
                                       "sleep 0.1; i=$((i+1)); done",
                                       util::shell_quote(release.string())));
   const char* path = std::getenv("PATH");
@@ -173,17 +176,18 @@ TEST(FileSession, SlowArchiveListingsLeaveThePoolToRenewalReadsAndClose) {
   u.mutable_file_read_request()->set_request_id(read_id);
   u.mutable_file_read_request()->set_path((work / "small.txt").string());
   s.server.send(0, std::move(u));
-  const auto calls = tools.wait_for_call("tar -tzf " + (work / "a.tar.gz").string());
+  const auto calls = tools.wait_for_call("tar -tzf " + (work / "a.tar.gz").string(), patience);
   ASSERT_FALSE(calls.empty()) << "a listing has started";
 
   EXPECT_TRUE(s.server.wait_until(
-      [](const auto& streams) { return read_answers(streams, read_id) == 1; }, 10s))
+      [](const auto& streams) { return read_answers(streams, read_id) == 1; }, patience))
       << "the read is answered while the listings run";
   for (const auto& answer : testing::received_of_all(s.server, Kind::kFileReadResponse)) {
     EXPECT_EQ(answer.file_read_response().data(), "small") << "only the read is answered";
   }
   EXPECT_TRUE(s.server.wait_until(
-      [](const auto& streams) { return streams.size() >= 2 && !streams[1].received.empty(); }, 10s))
+      [](const auto& streams) { return streams.size() >= 2 && !streams[1].received.empty(); },
+      patience))
       << "the stream is renewed while the listings run";
 
   s.running.reset();

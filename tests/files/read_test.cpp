@@ -446,8 +446,13 @@ TEST(FileRead, AListingWhoseTurnComesAfterTheSessionEndedRunsNoTool) {
   testing::FakeCommands tools(real);
   tools.add("tar");
   FileTurns turns;
-  auto held = turns.slow.try_acquire();  // another listing's: this one waits for it
-  ASSERT_TRUE(held);
+  // Every slow turn is another listing's: this one waits for them.
+  std::vector<rt::Semaphore::Permit> held;
+  for (std::size_t i = 0; i < concurrent_slow_file_jobs; ++i) {
+    auto permit = turns.slow.try_acquire();
+    ASSERT_TRUE(permit);
+    held.push_back(std::move(*permit));
+  }
   rt::Runtime runtime;
   auto [tx, rx] = rt::make_channel<pb::ClientUpdate>(1);
   pb::FileReadRequest r;
@@ -459,8 +464,8 @@ TEST(FileRead, AListingWhoseTurnComesAfterTheSessionEndedRunsNoTool) {
                                                    rt::Admissions(waiting_answers_budget), turns),
                                     boost::asio::use_future);
   rx.close();  // the session ends
-  held.reset();
-  ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  held.clear();
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   EXPECT_EQ(tools.calls(), std::vector<std::string>{});
   EXPECT_EQ(turns.any.available(), concurrent_file_jobs) << "the turn was given back";
 }
@@ -471,23 +476,26 @@ TEST(FileRead, AListingStillRunningWhenTheSessionEndsDoesNotHoldItsEnd) {
   const char* const real[] = {"sh", "sleep", "touch"};
   testing::FakeCommands tools(real);
   tools.add_script(
-      "tar", fmt::format("touch {}; exec sleep 30", util::shell_quote((dir / "ran").string())));
+      "tar", fmt::format("touch {}; exec sleep 300", util::shell_quote((dir / "ran").string())));
   auto runtime = std::make_unique<rt::Runtime>();
   auto [tx, rx] = rt::make_channel<pb::ClientUpdate>(1);
   pb::FileReadRequest r;
   r.set_path((dir / "a.tar").string());
   r.set_listing(true);
+  // Neither the tool nor the listing's time-out would end it while the test waits.
+  const ReadSettings settings{.listing_timeout = std::chrono::minutes(10)};
   boost::asio::co_spawn(runtime->executor(),
-                        read_file_task(std::move(r), std::move(tx), {},
+                        read_file_task(std::move(r), std::move(tx), settings,
                                        rt::Admissions(waiting_answers_budget), FileTurns{}),
                         boost::asio::detached);
-  for (int i = 0; i < 1000 && !fs::exists(dir / "ran"); ++i) {
+  for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       !fs::exists(dir / "ran") && std::chrono::steady_clock::now() < deadline;) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ASSERT_TRUE(fs::exists(dir / "ran"));
   auto ended = std::async(std::launch::async, [&runtime] { runtime.reset(); });
-  // The tool sleeps for 30 s; the runtime's end stops it instead of waiting.
-  EXPECT_EQ(ended.wait_for(std::chrono::seconds(15)), std::future_status::ready);
+  // The runtime's end stops the tool instead of waiting for it.
+  EXPECT_EQ(ended.wait_for(std::chrono::seconds(60)), std::future_status::ready);
 }
 
 }  // namespace

@@ -10,7 +10,10 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/use_future.hpp>
 #include <filesystem>
+#include <future>
+#include <optional>
 #include <thread>
 
 #include "rt/runtime.hpp"
@@ -41,7 +44,7 @@ pb::FileUpload upload(std::string filename, std::string download_token = token) 
 
 struct Uploads {
   TempDir tmp;
-  UploadSettings settings{.dir = tmp / "velto-upload", .idle_timeout = 500ms};
+  UploadSettings settings{.dir = tmp / "velto-upload"};
 
   pb::FileUploadResult run(const pb::FileUpload& u, const std::string& origin) {
     auto r = upload_file(u, origin, "sess", settings);
@@ -180,11 +183,13 @@ TEST(Upload, ADownloadBehindARedirectToAnotherServerLandsWhole) {
 
 TEST(Upload, AStalledOrOversizedDownloadFailsAndLeavesNothing) {
   Uploads u;
+  // Short, as what is under test; the body before the stall still comes well within it.
+  u.settings.idle_timeout = 2s;
   testing::StreamingHttpServer stalls({.size = 1 << 20, .stall_after = 100000});
   const auto stalled = u.run(upload("big"), stalls.origin());
   EXPECT_EQ(stalled.error(),
             "Failed to read download: GET " + stalls.origin() +
-                "/api/s/sess/download/***: nothing received for 500 ms (idle time-out)");
+                "/api/s/sess/download/***: nothing received for 2000 ms (idle time-out)");
 
   FakeRestServer silent;
   silent.script("GET", download_path, {FakeReply{200, "late", 5s, {}, {}}});
@@ -211,11 +216,58 @@ long peak_rss_kib() {
   return usage.ru_maxrss;
 }
 
+// The downloads under way: each keeps a temporary file in `dir` until it ends.
+std::size_t downloads_under_way(const fs::path& dir) {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) n += e.path().extension() == ".part";
+  return n;
+}
+
 TEST(Upload, StalledDownloadsLeaveTheBlockingPoolToOtherWork) {
   // Each stalled download holds its pool thread until its idle time-out: as many as the pool
-  // has threads would hold reconnecting and Close behind them.
+  // has threads would hold reconnecting and Close behind them. Here the time-out is far away,
+  // so that a pool they held would run nothing else while the test waits.
+  TempDir tmp;
+  std::optional<testing::StreamingHttpServer> stalls(
+      std::in_place, testing::StreamedBody{.size = 1 << 20, .stall_after = 1000});
+  const UploadSettings settings{.dir = tmp / "velto-upload", .idle_timeout = 10min};
+  rt::Runtime rt;
+  auto [tx, rx] = rt::make_channel<pb::ClientUpdate>(16);
+  const FileTurns turns;
+  const std::size_t uploads = rt::default_blocking_threads;
+  for (std::size_t i = 0; i < uploads; ++i) {
+    boost::asio::co_spawn(rt.executor(),
+                          upload_task(upload("f"), stalls->origin(), "sess", tx, turns, settings),
+                          boost::asio::detached);
+  }
+  for (auto deadline = std::chrono::steady_clock::now() + 30s;
+       downloads_under_way(settings.dir) < concurrent_slow_file_jobs &&
+       std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(downloads_under_way(settings.dir), concurrent_slow_file_jobs);
+
+  auto other = boost::asio::co_spawn(
+      rt.executor(), rt::run_blocking([dir = settings.dir] { return downloads_under_way(dir); }),
+      boost::asio::use_future);
+  ASSERT_EQ(other.wait_for(60s), std::future_status::ready) << "the pool is held";
+  EXPECT_EQ(other.get(), concurrent_slow_file_jobs) << "it ran while the downloads stalled";
+
+  // The server goes: the stalled downloads fail, and the others find no server; every upload
+  // is answered before the runtime goes.
+  stalls.reset();
+  for (std::size_t i = 0; i < uploads; ++i) {
+    const auto answer = rt.block_on(rx.recv());
+    ASSERT_TRUE(answer);
+    EXPECT_FALSE(answer->file_upload_result().success());
+  }
+}
+
+TEST(Upload, StalledDownloadsEndAtTheirIdleTimeOutAndHandTheirTurnsOn) {
   TempDir tmp;
   testing::StreamingHttpServer stalls({.size = 1 << 20, .stall_after = 1000});
+  // Short, as what is under test; the body before the stall still comes well within it.
   const UploadSettings settings{.dir = tmp / "velto-upload", .idle_timeout = 2s};
   rt::Runtime rt;
   auto [tx, rx] = rt::make_channel<pb::ClientUpdate>(16);
@@ -226,13 +278,7 @@ TEST(Upload, StalledDownloadsLeaveTheBlockingPoolToOtherWork) {
                           upload_task(upload("f"), stalls.origin(), "sess", tx, turns, settings),
                           boost::asio::detached);
   }
-  std::this_thread::sleep_for(300ms);  // the downloads have started and stalled
-
-  const auto start = std::chrono::steady_clock::now();
-  rt.block_on(rt::run_blocking([] { return 0; }));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
-
-  // The others had their turns: every upload is answered, each by its idle time-out.
+  // Each has its turn: every upload is answered, each by its idle time-out.
   for (std::size_t i = 0; i < uploads; ++i) {
     const auto answer = rt.block_on(rx.recv());
     ASSERT_TRUE(answer);

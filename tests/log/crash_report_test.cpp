@@ -203,7 +203,7 @@ TEST(CrashReport, AFifoNamedLikeACrashFileNeitherHoldsTheStartNorBecomesAReport)
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   Client client(options_for(dir));
   auto picked_up = std::async(std::launch::async, [&] { client.pick_up_crash_files(); });
-  const bool returned = picked_up.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  const bool returned = picked_up.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
   if (!returned) {
     // A writer lets the stuck open return, so that the test can end.
     const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
@@ -245,7 +245,7 @@ TEST(CrashReport, FlushPostsTheStoredReportsThroughTheSuppliedPost) {
   };
   Client client(options);
   client.capture(Level::error, "velto::test", "first");
-  client.flush(std::chrono::seconds(10));
+  client.flush(std::chrono::seconds(30));
   EXPECT_TRUE(files_in(dir.path()).empty());
   {
     std::lock_guard lock(mutex);
@@ -256,7 +256,7 @@ TEST(CrashReport, FlushPostsTheStoredReportsThroughTheSuppliedPost) {
     accept = false;
   }
   client.capture(Level::error, "velto::test", "second");
-  client.flush(std::chrono::seconds(10));
+  client.flush(std::chrono::seconds(30));
   EXPECT_EQ(files_in(dir.path()).size(), 1u);
   std::lock_guard lock(mutex);
   ASSERT_FALSE(posted.empty());

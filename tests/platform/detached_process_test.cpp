@@ -23,12 +23,15 @@ using velto::testing::read_all;
 using velto::testing::TempDir;
 using velto::testing::write_file;
 
-// Polls until the child has ended (a test failure after ten seconds).
+// Polls until the child has ended (a test failure after half a minute, a bound only a hung
+// child reaches).
 int wait_end(DetachedProcess& child) {
-  for (int i = 0; i < 1000; ++i) {
+  for (const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       std::chrono::steady_clock::now() < give_up;) {
     if (const auto status = child.poll()) return *status;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  if (const auto status = child.poll()) return *status;
   ADD_FAILURE() << "the child did not end";
   child.signal(SIGKILL);
   return -1;

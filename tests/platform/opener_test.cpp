@@ -18,13 +18,16 @@ std::vector<std::string> env() { return velto_core::current_environment(); }
 
 #if !defined(__APPLE__)
 
+// A guard against an opener that never runs, not a timing assertion.
+constexpr std::chrono::seconds patience{30};
+
 TEST(Opener, BrowserIsXdgOpenAndLeavesNoZombie) {
   FakeCommands fakes;
   fakes.add("xdg-open");
   fakes.add("open");  // Debian's `open` is another program and must not be used
   fakes.use_as_path();
   EXPECT_TRUE(velto::platform::open_in_browser("https://velto.example/s/a b#k", env()));
-  EXPECT_THAT(fakes.wait_for_call("xdg-open https://velto.example/s/a b#k"),
+  EXPECT_THAT(fakes.wait_for_call("xdg-open https://velto.example/s/a b#k", patience),
               ElementsAre("xdg-open https://velto.example/s/a b#k"));
   // The opener ran in a grandchild adopted by init; the child in between was reaped already.
   int status = 0;
@@ -39,7 +42,7 @@ TEST(Opener, BrowserFailuresAreReported) {
   fakes.add("xdg-open");
   EXPECT_FALSE(velto::platform::open_in_browser("--help", env()));  // would be read as an option
   EXPECT_TRUE(velto::platform::open_in_browser("sentinel", env()));
-  EXPECT_THAT(fakes.wait_for_call("xdg-open sentinel"), ElementsAre("xdg-open sentinel"));
+  EXPECT_THAT(fakes.wait_for_call("xdg-open sentinel", patience), ElementsAre("xdg-open sentinel"));
 }
 
 TEST(Opener, NoDesktopApplicationHere) {

@@ -188,8 +188,8 @@ TEST(Channel, CancelledWaitUntilReadyLosesNothing) {
     auto first = co_await (rx.wait_ready() || sleep_for(10ms));
     EXPECT_EQ(first.index(), 1u);
     co_await tx.send(42);
-    // The channel wins: the item is still there for recv.
-    auto second = co_await (rx.wait_ready() || sleep_for(5000ms));
+    // The channel wins: the item is still there for recv (the timer is only a guard).
+    auto second = co_await (rx.wait_ready() || sleep_for(std::chrono::seconds(30)));
     CO_ASSERT_TRUE(second.index() == 0u);
     EXPECT_TRUE(std::get<0>(second));
     EXPECT_EQ(co_await rx.recv(), 42);

@@ -14,6 +14,16 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Waits on the test's context until `done` is set by a waiter that ended; false when it never
+// was, after a bound only a hung wait reaches.
+asio::awaitable<bool> ends(const bool& done) {
+  for (const auto give_up = std::chrono::steady_clock::now() + 30s;
+       !done && std::chrono::steady_clock::now() < give_up;) {
+    co_await testing::sleep_for(1ms);
+  }
+  co_return done;
+}
+
 TEST(Progress, AWaitEndsOnceItsStepIsReachedAndNotBefore) {
   Progress progress;
   progress.reach(2);
@@ -33,12 +43,11 @@ TEST(Progress, AWaitEndsOnceItsStepIsReachedAndNotBefore) {
     co_await testing::yield_now();
     // From another thread, as the worker that counts steps does.
     std::thread([&] { progress.reach(3); }).join();
-    co_await testing::sleep_for(20ms);
-    EXPECT_TRUE(third);
+    CO_ASSERT_TRUE(co_await ends(third));
+    co_await testing::sleep_for(20ms);  // time for a wrong wake-up to show
     EXPECT_FALSE(fourth);
     progress.reach(5);
-    co_await testing::sleep_for(20ms);
-    EXPECT_TRUE(fourth);
+    EXPECT_TRUE(co_await ends(fourth));
   });
 }
 

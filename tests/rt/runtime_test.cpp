@@ -17,7 +17,7 @@ using namespace velto::rt;
 using namespace boost::asio::experimental::awaitable_operators;
 using velto::testing::sleep_for;
 using velto::testing::yield_now;
-using std::chrono_literals::operator""ms;
+using namespace std::chrono_literals;
 
 TEST(Runtime, RunBlockingRunsOffTheWorkersAndResumesOnThem) {
   Runtime rt({.worker_threads = 2, .blocking_threads = 2});
@@ -53,7 +53,11 @@ TEST(Runtime, CancelledRunBlockingResumesAtOnceAndAsksTheFunctionToStop) {
     co_return r.index();
   }(saw_stop));
   EXPECT_EQ(winner, 1u);
-  for (int i = 0; i < 500 && !saw_stop; ++i) std::this_thread::sleep_for(2ms);
+  // The stop is asked for as the race ends; the bound is only for a job never told to stop.
+  for (const auto give_up = std::chrono::steady_clock::now() + 30s;
+       !saw_stop && std::chrono::steady_clock::now() < give_up;) {
+    std::this_thread::sleep_for(2ms);
+  }
   EXPECT_TRUE(saw_stop);
 }
 
@@ -71,7 +75,10 @@ TEST(Runtime, TheRuntimesEndAsksABlockingJobStillRunningToStop) {
     co_await run_blocking(std::move(job));
   };
   asio::co_spawn(rt->executor(), task(started, saw_stop), asio::detached);
-  for (int i = 0; i < 5000 && !started; ++i) std::this_thread::sleep_for(2ms);
+  for (const auto give_up = std::chrono::steady_clock::now() + 30s;
+       !started && std::chrono::steady_clock::now() < give_up;) {
+    std::this_thread::sleep_for(2ms);
+  }
   ASSERT_TRUE(started);
   rt.reset();
   EXPECT_TRUE(saw_stop);
@@ -124,7 +131,10 @@ TEST(Signals, HangupEndsTheWait) {
         asio::detached);
     co_await yield_now();
     ::raise(SIGHUP);
-    for (int i = 0; i < 100 && !got; ++i) co_await sleep_for(5ms);
+    for (const auto give_up = std::chrono::steady_clock::now() + 30s;
+         !got && std::chrono::steady_clock::now() < give_up;) {
+      co_await sleep_for(5ms);
+    }
     EXPECT_TRUE(got);
   });
 }
@@ -144,9 +154,12 @@ TEST(Signals, SignalsBeforeAnyWaitAreCaughtAndCounted) {
     ShutdownSignals signals(co_await asio::this_coro::executor);
     ::raise(SIGTERM);
     ::raise(SIGINT);
-    for (int i = 0; i < 200 && signals.received() < 2; ++i) co_await sleep_for(5ms);
+    for (const auto give_up = std::chrono::steady_clock::now() + 30s;
+         signals.received() < 2 && std::chrono::steady_clock::now() < give_up;) {
+      co_await sleep_for(5ms);
+    }
     EXPECT_EQ(signals.received(), 2u);
-    auto r = co_await (signals.wait_for(2) || sleep_for(std::chrono::seconds(30)));
+    auto r = co_await (signals.wait_for(2) || sleep_for(30s));
     EXPECT_EQ(r.index(), 0u);
   });
 }

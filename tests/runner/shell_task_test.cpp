@@ -187,11 +187,17 @@ class ShellTaskTest : public ::testing::Test {
   void type(std::string_view text) { send(data_of(text)); }
 
   // Offers `piece` again and again until the task has stopped taking it for a while (or took
-  // `at_most`); the bytes it took.
-  std::size_t offer_until_full(const std::string& piece, std::size_t at_most) {
+  // `at_most`); the bytes it took. Until it has taken `at_least` it is offered for as long as
+  // `patience`, whatever the pauses: a loaded machine may stall the task for a while.
+  std::size_t offer_until_full(const std::string& piece, std::size_t at_most,
+                               std::size_t at_least = 0) {
     std::size_t taken = 0;
     int full_in_a_row = 0;
-    while (taken < at_most && full_in_a_row < 100) {
+    const auto give_up = std::chrono::steady_clock::now() + patience;
+    while (taken < at_most) {
+      if (taken < at_least ? std::chrono::steady_clock::now() >= give_up : full_in_a_row >= 100) {
+        break;
+      }
       switch (input->try_send(data_of(piece))) {
         case rt::TrySend::ok:
           taken += piece.size();
@@ -460,8 +466,16 @@ TEST_F(ShellTaskTest, TwentyMegabytesArriveCompleteAndInOrder) {
 // Output already waiting in the terminal leaves in chunks of more than one read.
 TEST_F(ShellTaskTest, WaitingOutputLeavesInChunksLargerThanOneRead) {
   start();  // the terminal is not read before the first size
-  type("head -c 30000 /dev/zero | tr '\\0' '\\121'; echo fin-$((1+1))\r");
-  std::this_thread::sleep_for(500ms);
+  // Once the file is there, two reads' worth of output waits in the terminal, which holds more.
+  type(
+      "head -c 8192 /dev/zero | tr '\\0' '\\121'; touch \"$HOME/waiting\";"
+      " head -c 21808 /dev/zero | tr '\\0' '\\121'; echo fin-$((1+1))\r");
+  bool waiting = false;
+  for (auto deadline = std::chrono::steady_clock::now() + patience;
+       !waiting && std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(10ms)) {
+    waiting = fs::exists(home / "waiting");
+  }
+  ASSERT_TRUE(waiting) << "the shell did not write its output";
   send(ShellResize{24, 80});
   read_until("fin-2");
   EXPECT_EQ(std::count(viewer.text.begin(), viewer.text.end(), 'Q'), 30000);
@@ -514,7 +528,8 @@ TEST_F(ShellTaskTest, AnotherSendersBacklogDoesNotHoldAShellsEcho) {
       asio::use_future);
   neighbour.reset();
   type("echo MARK$((40+2))\r");
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  // Starved by the other sender it would never come; the bound is only for that.
+  const auto deadline = std::chrono::steady_clock::now() + patience;
   while (viewer.text.find("MARK42") == std::string::npos &&
          std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(2ms);
@@ -650,7 +665,7 @@ TEST_F(ShellTaskTest, ClosingTheInputEndsTheShellWhileItsInputIsHeldBackAtTheLim
     // channel fill up.
     const std::string piece(64 * 1024, 'x');
     const std::size_t offered_at_most = 16 * std::size_t{1} << 20;
-    const std::size_t taken = offer_until_full(piece, offered_at_most);
+    const std::size_t taken = offer_until_full(piece, offered_at_most, pending_input_limit + 1);
     ASSERT_LT(taken, offered_at_most) << "the terminal took everything";
     ASSERT_GT(taken, pending_input_limit);
 

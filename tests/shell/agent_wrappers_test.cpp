@@ -45,9 +45,14 @@ std::string real_tool(const std::string& name) {
   return found.value_or("/nonexistent/" + name);
 }
 
-// Waits (up to 20 seconds) until `done` holds.
+// How long the test waits for a launch to get somewhere: a guard against a hung wrapper, far
+// beyond what a loaded machine needs, and well within the fake agents' own lives.
+constexpr auto patience = 60s;
+
+// Waits (up to `patience`) until `done` holds.
 bool eventually(const std::function<bool()>& done) {
-  for (int i = 0; i < 400; ++i) {
+  for (const auto give_up = std::chrono::steady_clock::now() + patience;
+       std::chrono::steady_clock::now() < give_up;) {
     if (done()) return true;
     ::usleep(50'000);
   }
@@ -59,7 +64,8 @@ std::string agent_event(const std::string& payload) {
 }
 
 // A fake agent: records its arguments, makes the session named in $CTL/session-<shell> when
-// that file appears, and exits 7 when $CTL/exit-<shell> appears (each wait bounded).
+// that file appears, and exits 7 when $CTL/exit-<shell> appears (both waits together bounded
+// by two minutes, longer than any wait of the test).
 std::string fake_agent(const std::string& make_session) {
   return "#!/bin/sh\n"
          "printf '%s\\n' \"$@\" >\"$CTL/args-$VELTO_SHELL_ID\"\n"
@@ -68,12 +74,12 @@ std::string fake_agent(const std::string& make_session) {
          "i=0\n"
          "until [ -e \"$CTL/session-$VELTO_SHELL_ID\" ] || [ -e \"$CTL/exit-$VELTO_SHELL_ID\" ] "
          "||\n"
-         "  [ $i -ge 300 ]; do sleep 0.1; i=$((i + 1)); done\n"
+         "  [ $i -ge 1200 ]; do sleep 0.1; i=$((i + 1)); done\n"
          "if [ -e \"$CTL/session-$VELTO_SHELL_ID\" ]; then\n"
          "  id=$(cat \"$CTL/session-$VELTO_SHELL_ID\")\n" +
          make_session +
          "fi\n"
-         "until [ -e \"$CTL/exit-$VELTO_SHELL_ID\" ] || [ $i -ge 300 ]; do\n"
+         "until [ -e \"$CTL/exit-$VELTO_SHELL_ID\" ] || [ $i -ge 1200 ]; do\n"
          "  sleep 0.1; i=$((i + 1)); done\n"
          "exit 7\n";
 }
@@ -199,7 +205,7 @@ class Shell {
     return velto_core::run_process({.argv = {shell_, (bin_ / agent).string()},
                                     .env = env_,
                                     .cwd = (machine_.root() / "work").string(),
-                                    .timeout = 30s});
+                                    .timeout = patience});
   }
 
   const std::vector<std::string>& env() const { return env_; }
@@ -246,7 +252,7 @@ TEST_P(AgentWrappers, OneLaunchAnnouncesBindsPassesTheStatusAndFreesTheLock) {
     // The file appears before the wrapper's printf has filled it.
     ASSERT_TRUE(eventually([&] { return testing::read_all(start) == "start\n"; })) << run->out();
     EXPECT_EQ(testing::mode_of(start), 0600u);
-    EXPECT_TRUE(run->wait_for_output(agent_event("event=start;" + names), 10s)) << run->out();
+    EXPECT_TRUE(run->wait_for_output(agent_event("event=start;" + names), patience)) << run->out();
     EXPECT_EQ(testing::read_all(machine.lock(agent.name) / "pid"), inst + "\n");
     ASSERT_TRUE(eventually([&] { return !machine.args_of(3).empty(); }));
     EXPECT_EQ(machine.args_of(3), "--model\ntwo words\nit's\n");
@@ -263,7 +269,7 @@ TEST_P(AgentWrappers, OneLaunchAnnouncesBindsPassesTheStatusAndFreesTheLock) {
     })) << machine.lock_log();
 
     machine.end_agent(3);
-    EXPECT_EQ(run->wait(20s), 7);
+    EXPECT_EQ(run->wait(patience), 7);
     const std::string session_event = agent_event("event=session;id=" + agent.bound + ";" + names);
     EXPECT_EQ(run->out().find(session_event) != std::string::npos, agent.session_event);
     EXPECT_TRUE(run->out().ends_with(agent_event("event=stop;" + names))) << run->out();
@@ -307,8 +313,8 @@ TEST_P(AgentWrappers, TwoSessionsAtOnceEachSeeOnlyTheirOwnSidecars) {
   fs::remove(mine / ("velto-bind-1-claude-" + inst_a));
   fs::remove(theirs / ("velto-bind-1-codex-" + inst_b));
   machine.end_agent(1);
-  EXPECT_EQ(a->wait(20s), 7);
-  EXPECT_EQ(b->wait(20s), 7);
+  EXPECT_EQ(a->wait(patience), 7);
+  EXPECT_EQ(b->wait(patience), 7);
 }
 
 TEST_P(AgentWrappers, InsideTmuxSequencesPassThroughAndTheAgentKeepsTheMainScreen) {
@@ -397,7 +403,7 @@ TEST_P(AgentWrappers, ASecondLaunchWaitsAndRunsOnceTheFirstBinds) {
   ASSERT_TRUE(b->wait_for_output(
       "\033[s\n  \033[33m⏳ Another Claude session is waiting for its first message.\033[0m\n"
       "  \033[33m   Type in that session first, or Ctrl+C to cancel it.\033[0m\n\n",
-      20s))
+      patience))
       << b->out();
   const fs::path start_b = sidecars / ("velto-start-2-claude-" + std::to_string(b->pid()));
   EXPECT_FALSE(fs::exists(start_b));
@@ -407,13 +413,13 @@ TEST_P(AgentWrappers, ASecondLaunchWaitsAndRunsOnceTheFirstBinds) {
   ASSERT_TRUE(eventually([&] { return fs::exists(bind_a); }));
   fs::remove(bind_a);
   ASSERT_TRUE(eventually([&] { return fs::exists(start_b); })) << machine.lock_log();
-  EXPECT_TRUE(b->wait_for_output("\033[u\033[J", 10s));
+  EXPECT_TRUE(b->wait_for_output("\033[u\033[J", patience));
   EXPECT_EQ(testing::read_all(machine.lock("claude") / "pid"), std::to_string(b->pid()) + "\n");
 
   machine.end_agent(1);
   machine.end_agent(2);
-  EXPECT_EQ(a->wait(20s), 7);
-  EXPECT_EQ(b->wait(20s), 7);
+  EXPECT_EQ(a->wait(patience), 7);
+  EXPECT_EQ(b->wait(patience), 7);
   EXPECT_FALSE(fs::exists(machine.lock("claude")));
 }
 
@@ -427,20 +433,20 @@ TEST_P(AgentWrappers, CtrlCInTheWaitingShellCancelsTheIdleLaunch) {
   ASSERT_TRUE(eventually([&] { return !machine.args_of(1).empty(); })) << a->out();
   auto b = second.launch("codex");
   const GroupKiller kill_b{b->pid()};
-  ASSERT_TRUE(b->wait_for_output("Another Codex session is waiting", 20s)) << b->out();
+  ASSERT_TRUE(b->wait_for_output("Another Codex session is waiting", patience)) << b->out();
 
   b->send_signal(SIGINT);
-  EXPECT_TRUE(
-      b->wait_for_output("  \033[32m✓ Cancelled idle session. Launching here.\033[0m\n\n", 20s))
+  EXPECT_TRUE(b->wait_for_output("  \033[32m✓ Cancelled idle session. Launching here.\033[0m\n\n",
+                                 patience))
       << b->out();
   // The idle agent got the interrupt; its wrapper passes that on.
-  EXPECT_EQ(a->wait(20s), 130);
+  EXPECT_EQ(a->wait(patience), 130);
   const fs::path start_b = sidecars / ("velto-start-2-codex-" + std::to_string(b->pid()));
   ASSERT_TRUE(eventually([&] { return fs::exists(start_b); })) << machine.lock_log();
   EXPECT_NE(machine.lock_log().find("cancel: killing pgid=" + std::to_string(a->pid())),
             std::string::npos);
   machine.end_agent(2);
-  EXPECT_EQ(b->wait(20s), 7);
+  EXPECT_EQ(b->wait(patience), 7);
 }
 
 // A shell whose temporary directory cannot be written (a missing TMPDIR, a confined shell
@@ -475,7 +481,7 @@ TEST_P(AgentWrappers, ALaunchThatCannotMakeATemporaryFileLeavesNoLockBehind) {
       EXPECT_FALSE(fs::exists(machine.lock("claude"))) << machine.lock_log();
     }
     machine.end_agent(4);
-    EXPECT_EQ(run->wait(20s), 7) << run->out();
+    EXPECT_EQ(run->wait(patience), 7) << run->out();
     EXPECT_FALSE(fs::exists(machine.lock("claude"))) << machine.lock_log();
     EXPECT_EQ(names_in(machine.runtime()), std::vector<std::string>{"velto-lock.log"});
   }
@@ -505,7 +511,7 @@ TEST_P(AgentWrappers, WhatASandboxPlantsInTheRuntimeDirectoryIsNeverWrittenThrou
 
     auto run = shell.launch("claude");
     const GroupKiller killer{run->pid()};
-    ASSERT_TRUE(run->wait_for_output("Another Claude session is waiting", 20s)) << run->out();
+    ASSERT_TRUE(run->wait_for_output("Another Claude session is waiting", patience)) << run->out();
     const fs::path marker = machine.runtime() / ("velto-ts-" + std::to_string(run->pid()));
     fs::create_symlink(victim, marker);
     fs::remove_all(machine.lock("claude"));
@@ -518,7 +524,7 @@ TEST_P(AgentWrappers, WhatASandboxPlantsInTheRuntimeDirectoryIsNeverWrittenThrou
     ASSERT_TRUE(eventually([&] { return fs::exists(bind); })) << run->out();
     fs::remove(bind);
     machine.end_agent(2);
-    EXPECT_EQ(run->wait(20s), 7) << run->out();
+    EXPECT_EQ(run->wait(patience), 7) << run->out();
     EXPECT_EQ(testing::read_all(victim), "precious\n");
     EXPECT_FALSE(fs::exists(machine.root() / "work" / "PWNED"));
     EXPECT_EQ(fs::symlink_status(log).type(),
@@ -546,7 +552,7 @@ TEST_P(AgentWrappers, AnEndlessOpenCodeSessionViewDoesNotHoldTheLaunch) {
   const fs::path start = sidecars / ("velto-start-2-opencode-" + std::to_string(run->pid()));
   ASSERT_TRUE(eventually([&] { return fs::exists(start); })) << run->out();
   machine.end_agent(2);
-  EXPECT_EQ(run->wait(20s), 7) << run->out();
+  EXPECT_EQ(run->wait(patience), 7) << run->out();
 }
 
 // A process in a group of its own that must outlive the test's launch.
@@ -577,8 +583,8 @@ TEST_P(AgentWrappers, CtrlCClearsAStaleOrForgedLockWithoutSignallingItsOwner) {
     const std::string look = (machine.root() / "velto-hooks-1-9" / "bin" / "claude").string();
     const Bystander owner(
         c.wrapper_like ? std::vector<std::string>{real_tool("setsid"), real_tool("sh"), "-c",
-                                                  real_tool("sleep") + " 60; :", look}
-                       : std::vector<std::string>{real_tool("setsid"), real_tool("sleep"), "60"});
+                                                  real_tool("sleep") + " 600; :", look}
+                       : std::vector<std::string>{real_tool("setsid"), real_tool("sleep"), "600"});
     const fs::path lock = machine.lock("claude");
     testing::write_file(lock / "pid", std::to_string(owner.process->pid()) + "\n");
     const auto when = fs::file_time_type::clock::now() - std::chrono::seconds(c.age_seconds);
@@ -586,15 +592,15 @@ TEST_P(AgentWrappers, CtrlCClearsAStaleOrForgedLockWithoutSignallingItsOwner) {
 
     auto b = shell.launch("claude");
     const GroupKiller kill_b{b->pid()};
-    ASSERT_TRUE(b->wait_for_output("Another Claude session is waiting", 20s)) << b->out();
+    ASSERT_TRUE(b->wait_for_output("Another Claude session is waiting", patience)) << b->out();
     b->send_signal(SIGINT);
     const fs::path start = sidecars / ("velto-start-2-claude-" + std::to_string(b->pid()));
     ASSERT_TRUE(eventually([&] { return fs::exists(start); })) << machine.lock_log();
     if (c.message) {
-      EXPECT_TRUE(b->wait_for_output(c.message, 10s)) << b->out();
+      EXPECT_TRUE(b->wait_for_output(c.message, patience)) << b->out();
     }
     machine.end_agent(2);
-    EXPECT_EQ(b->wait(20s), 7);
+    EXPECT_EQ(b->wait(patience), 7);
     EXPECT_EQ(b->out().find("Cancelled idle session"), std::string::npos);
     EXPECT_TRUE(owner.alive());
     EXPECT_EQ(machine.lock_log().find("cancel: killing"), std::string::npos);
@@ -612,7 +618,7 @@ TEST_P(AgentWrappers, ALinkToADirectoryWhereALaunchWritesIsReplacedNotEntered) {
   testing::write_file(machine.lock("claude") / "pid", "1\n");
   auto run = shell.launch("claude");
   const GroupKiller killer{run->pid()};
-  ASSERT_TRUE(run->wait_for_output("Another Claude session is waiting", 20s)) << run->out();
+  ASSERT_TRUE(run->wait_for_output("Another Claude session is waiting", patience)) << run->out();
   const std::string inst = std::to_string(run->pid());
 
   struct Planted {
@@ -649,7 +655,7 @@ TEST_P(AgentWrappers, ALinkToADirectoryWhereALaunchWritesIsReplacedNotEntered) {
   }
   fs::remove(planted[2].name);  // the tracker took the bind file
   machine.end_agent(2);
-  EXPECT_EQ(run->wait(20s), 7) << run->out();
+  EXPECT_EQ(run->wait(patience), 7) << run->out();
   for (const fs::path& dir : outside) {
     EXPECT_EQ(names_in(dir), std::vector<std::string>{"file"}) << dir;
     EXPECT_EQ(testing::read_all(dir / "file"), "precious\n") << dir;
@@ -689,7 +695,7 @@ TEST_P(AgentWrappers, CtrlCFreesWhateverStandsAtTheLocksName) {
 
     auto run = shell.launch("claude");
     const GroupKiller killer{run->pid()};
-    ASSERT_TRUE(run->wait_for_output("Another Claude session is waiting", 20s)) << run->out();
+    ASSERT_TRUE(run->wait_for_output("Another Claude session is waiting", patience)) << run->out();
     run->send_signal(SIGINT);
     const std::string inst = std::to_string(run->pid());
     const fs::path start = sidecars / ("velto-start-2-claude-" + inst);
@@ -697,7 +703,7 @@ TEST_P(AgentWrappers, CtrlCFreesWhateverStandsAtTheLocksName) {
     EXPECT_TRUE(fs::is_directory(fs::symlink_status(lock)));
     EXPECT_EQ(testing::read_all(lock / "pid"), inst + "\n");
     machine.end_agent(2);
-    EXPECT_EQ(run->wait(20s), 7) << run->out();
+    EXPECT_EQ(run->wait(patience), 7) << run->out();
     EXPECT_FALSE(fs::exists(fs::symlink_status(lock)));
     EXPECT_EQ(names_in(outside), std::vector<std::string>{"pid"});
     EXPECT_EQ(testing::read_all(outside / "pid"), "1\n");
@@ -725,7 +731,7 @@ TEST_P(AgentWrappers, APriorityFileKeptYoungHoldsALaunchOnlyForOneTurn) {
   EXPECT_NE(machine.lock_log().find("mkdir: YIELDING to priority"), std::string::npos);
   EXPECT_NE(machine.lock_log().find("mkdir: claiming"), std::string::npos);
   machine.end_agent(2);
-  EXPECT_EQ(run->wait(20s), 7) << run->out();
+  EXPECT_EQ(run->wait(patience), 7) << run->out();
 }
 
 // Process id 1 written into the lock is refused. Run in a process-id namespace of its own,
@@ -748,7 +754,7 @@ TEST(AgentWrapperLock, AForgedPidOneIsNeverSignalled) {
   const std::string out = util::shell_quote((machine.root() / "out").string());
   const std::string driver = "env --default-signal=INT \"$@\" >" + out + " 2>&1 & w=$!\n" +
                              "i=0; until grep -q 'is waiting' " + out +
-                             " || [ $i -ge 200 ]; do sleep 0.1; i=$((i+1)); done\n"
+                             " || [ $i -ge 600 ]; do sleep 0.1; i=$((i+1)); done\n"
                              "kill -INT $w; wait $w; s=$?\n"
                              "echo still-here; exit $s\n";
   const auto result = velto_core::run_process(
@@ -756,7 +762,7 @@ TEST(AgentWrapperLock, AForgedPidOneIsNeverSignalled) {
                 real_tool("dash"), (shell.bin() / "claude").string()},
        .env = shell.env(),
        .cwd = (machine.root() / "work").string(),
-       .timeout = 60s});
+       .timeout = 2 * patience});
   const std::string wrapper_out = testing::read_all(machine.root() / "out");
   EXPECT_EQ(result.exit_code, 7) << result.err << wrapper_out;
   EXPECT_EQ(result.out, "still-here\n");

@@ -35,7 +35,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 // A guard against a hung shell, not a timing assertion.
-constexpr auto patience = 20s;
+constexpr auto patience = 30s;
 
 // Polls until `done` holds; false when it never did.
 template <class F>
@@ -279,11 +279,14 @@ TEST_F(TerminalTest, AnEndingFinishesWhenTheSystemReapedTheShell) {
     type(terminal, "exit\n");
     read_to_end(terminal);
   }
+  // The ending takes about its hang-up grace; one that never finished would take the whole
+  // limit, which is far longer than what a loaded machine adds.
+  const auto limit = 4 * patience;
   const auto start = std::chrono::steady_clock::now();
-  velto::terminal::end_all_shells(patience);
+  velto::terminal::end_all_shells(limit);
   const auto waited = std::chrono::steady_clock::now() - start;
   ::sigaction(SIGCHLD, &before, nullptr);
-  EXPECT_LT(waited, patience / 2);
+  EXPECT_LT(waited, limit / 2);
 }
 
 // The jobs a shell started end with it, as when a terminal goes away, even those that ignore

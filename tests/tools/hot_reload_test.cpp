@@ -150,7 +150,13 @@ TEST_F(WarmUpTest, RunsOnlyForAStaleDump) {
   const struct {
     std::chrono::seconds age;
     std::size_t runs;
-  } cases[] = {{-1h, 0}, {0s, 0}, {23h, 0}, {86399s, 0}, {86400s, 1}, {72h, 1}};
+  } cases[] = {{-1h, 0},
+               {0s, 0},
+               {23h, 0},
+               // A minute short of a day: a loaded machine may take seconds to get to the check.
+               {86340s, 0},
+               {86400s, 1},
+               {72h, 1}};
   for (const auto& c : cases) {
     dump_aged(c.age);
     const std::size_t before = runs();

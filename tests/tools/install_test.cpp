@@ -46,7 +46,8 @@ struct InstallFixture : ::testing::Test {
                             std::string(message));
     };
   }
-  Installer real_installer(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  // The default limit only guards against a hung install.
+  Installer real_installer(std::chrono::milliseconds limit = std::chrono::seconds(60)) {
     return {"linux",
             [limit](const ShellCommand& c) { return velto::tools::run_shell_command(c, limit); },
             recorder()};

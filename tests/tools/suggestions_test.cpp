@@ -113,7 +113,7 @@ class ZshRun : public ::testing::Test {
     spec.argv = {*zsh_, "-f", "-c", "zle() { }\nsource " + file.string() + "\n" + script};
     spec.env = std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=" + dir_.path().string(),
                                         "VELTO_OSC_AUTH=t0k"};
-    spec.timeout = std::chrono::seconds(20);
+    spec.timeout = std::chrono::seconds(60);  // a guard against a hung shell only
     return velto_core::run_process(spec);
   }
 

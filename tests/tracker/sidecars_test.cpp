@@ -170,8 +170,10 @@ TEST(TakeSidecars, APassReadsABoundedNumberOfNamesAndRemovesWhatIsNoNote) {
 TEST(TakeSidecars, AnEmptyBindWaitsForItsWriterThenGoesAfterTheGrace) {
   TempDir run;
   const fs::path bind = run / "3" / "velto-bind-3-claude-9";
+  // Taken as of its writing: young however long a loaded machine takes to get to it.
+  const auto written = std::chrono::system_clock::now();
   write_file(bind, "");
-  EXPECT_TRUE(take(run.path()).empty());
+  EXPECT_TRUE(watcher::take_sidecars(run.path(), written).empty());
   ASSERT_TRUE(fs::exists(bind));
 
   write_file(bind, "sess-1\n");  // the wrapper has written it meanwhile

@@ -663,8 +663,12 @@ TEST(RunTracker, TicksOverTheHomesTranscriptsUntilTheChannelCloses) {
     // A launch note a tick after another until one arrives: the tracker has started (what was
     // there before its start it removes unread), so a transcript made now is a new one.
     auto launches = [&]() -> boost::asio::awaitable<void> {
+      const auto give_up = std::chrono::steady_clock::now() + 30s;
       for (int n = 0; !started; ++n) {
-        if (n == 500) rx.close();  // ends the test instead of hanging it
+        if (std::chrono::steady_clock::now() >= give_up) {
+          rx.close();  // ends the test instead of hanging it
+          co_return;
+        }
         velto::testing::write_file(sidecars / "1" / ("velto-start-1-claude-" + std::to_string(n)),
                                    "s");
         co_await velto::testing::sleep_for(20ms);

@@ -52,11 +52,13 @@ TEST(UpdateCacheFile, SavedCompactInThePrivateConfigDirAndReadBack) {
   EXPECT_EQ(check_cache(), std::nullopt);
   EXPECT_FALSE(fs::exists(file));  // asking creates nothing
 
+  const auto before = detail::now_seconds().value();
   save_cache("99.0.0");
+  const auto after = detail::now_seconds().value();
   const UpdateCache saved = parse_cache(testing::read_all(file));
   EXPECT_EQ(saved.latest_version, "99.0.0");
-  EXPECT_NEAR(static_cast<double>(saved.checked_at),
-              static_cast<double>(detail::now_seconds().value()), 60.0);
+  EXPECT_GE(saved.checked_at, before);
+  EXPECT_LE(saved.checked_at, after);
   EXPECT_EQ(testing::mode_of(file.parent_path()), 0700u);
   EXPECT_EQ(check_cache(), "99.0.0");
 

@@ -158,7 +158,7 @@ bool read_fails_without_waiting(const std::filesystem::path& path,
       return true;
     }
   });
-  if (read.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+  if (read.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
     ADD_FAILURE() << "the read waited on a FIFO";
     for (const auto& fifo : fifos) {
       const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);

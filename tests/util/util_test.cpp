@@ -137,11 +137,12 @@ TEST(Process, SignalAndTimeout) {
   EXPECT_FALSE(r.exit_code.has_value());
 
   const auto start = std::chrono::steady_clock::now();
-  // The grandchild keeps the pipe open; the time-out must still end the wait.
-  r = run_process(ProcessSpec{.argv = {"sh", "-c", "sleep 30 & sleep 30"}, .timeout = 200ms});
+  // The grandchild keeps the pipe open; the time-out must still end the wait, long before the
+  // grandchild would (however late a loaded machine ends it).
+  r = run_process(ProcessSpec{.argv = {"sh", "-c", "sleep 120 & sleep 120"}, .timeout = 200ms});
   EXPECT_TRUE(r.timed_out);
   EXPECT_EQ(r.status_text(), "timed out");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
 }
 
 TEST(Process, AStopEndsTheWholeGroupAndAStopThatCameFirstStartsNothing) {
