@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "app/process_paths.hpp"
+#include "app/logger.hpp"
 #include "log/logging.hpp"
 #include "platform/user_dirs.hpp"
 #include "rt/runtime.hpp"
@@ -26,15 +27,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const log::Logger& logger() { return log::logger_of<"velto::app">(); }
-
 tracker::watcher::Setup tracker_setup(const terminal::ShellSettings& settings) {
   tracker::watcher::Setup setup;
   setup.cwd_filter = git_common_dir();
   try {
     setup.sidecar_dir = shell::sidecar_dir_in(platform::system_temp_dir(), ::getpid());
   } catch (const std::exception& e) {
-    log::warn(logger(), "agent launches in the shells are not followed", {{"err", e}});
+    log::warn(app_logger(), "agent launches in the shells are not followed", {{"err", e}});
   }
   setup.shell_writable = shell_writable_places(settings, setup.sidecar_dir);
   return setup;
@@ -87,7 +86,7 @@ void start_agent_tracker(const rt::Executor& executor,
                    try {
                      std::rethrow_exception(failure);
                    } catch (const std::exception& e) {
-                     log::error(logger(), "agent tracker failed", {{"err", e}});
+                     log::error(app_logger(), "agent tracker failed", {{"err", e}});
                    }
                  });
 }

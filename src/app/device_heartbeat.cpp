@@ -22,7 +22,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-const log::Logger& logger() { return log::logger_of<"velto::heartbeat">(); }
+const log::Logger& heartbeat_logger() { return log::logger_of<"velto::heartbeat">(); }
 
 }  // namespace
 
@@ -67,10 +67,10 @@ void beat(const HeartbeatPlan& plan, const std::optional<std::string>& session_u
     const auto reply = auth::post_heartbeat(plan.server, plan.api_key, plan.device,
                                             auth::session_heartbeat_body(plan.device, links), stop);
     if (!reply.success()) {
-      log::warn(logger(), "device heartbeat failed", {{"status", reply.status_text()}});
+      log::warn(heartbeat_logger(), "device heartbeat failed", {{"status", reply.status_text()}});
     }
   } catch (const std::exception& e) {
-    if (!stop.stop_requested()) log::warn(logger(), "device heartbeat error", {{"err", e}});
+    if (!stop.stop_requested()) log::warn(heartbeat_logger(), "device heartbeat error", {{"err", e}});
   }
 }
 
@@ -104,7 +104,7 @@ std::optional<DeviceHeartbeat> start_device_heartbeat(rt::Executor ex, std::stri
   }
   // The key goes only where the login was made, or to this machine.
   if (!auth::stored_key_allowed(server, stored ? stored->server : std::string())) {
-    log::debug(logger(), "device heartbeat not started: the login is for another server",
+    log::debug(heartbeat_logger(), "device heartbeat not started: the login is for another server",
                {{"server", console::escape_control(server)}});
     return std::nullopt;
   }
@@ -142,7 +142,7 @@ std::optional<DeviceHeartbeat> start_session_heartbeat(rt::Executor ex, const st
       start_device_heartbeat(std::move(ex), server, stored->api_key, copy_link(session),
                              session.writer_link, session.admin_link, timings);
   if (heartbeat) {
-    log::debug(logger(), "device heartbeat active",
+    log::debug(heartbeat_logger(), "device heartbeat active",
                {{"logged_in_as", console::escape_control(stored->email)}});
   }
   return heartbeat;

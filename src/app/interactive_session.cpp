@@ -23,6 +23,7 @@
 #include "commands/update.hpp"
 #include "controller/controller.hpp"
 #include "func/active_session.hpp"
+#include "app/logger.hpp"
 #include "log/logging.hpp"
 #include "platform/env.hpp"
 #include "rt/race.hpp"
@@ -42,8 +43,6 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
 namespace {
-
-const log::Logger& logger() { return log::logger_of<"velto::app">(); }
 
 constexpr std::uint16_t default_tunnel_port = 3000;
 
@@ -328,7 +327,7 @@ asio::awaitable<MainResult> run_interactive_session(cli::Cli cli, rt::ShutdownSi
   if (go_on()) {
     const controller::SessionEnd end = co_await controller::run_until_shutdown(session, signals);
     if (end == controller::SessionEnd::session_gone) {
-      log::warn(logger(), "session ended, shutting down");
+      log::warn(app_logger(), "session ended, shutting down");
     }
   }
 

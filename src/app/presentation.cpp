@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include "app/logger.hpp"
 #include "log/logging.hpp"
 #include "platform/env.hpp"
 #include "platform/opener.hpp"
@@ -22,8 +23,6 @@ namespace velto {
 namespace fs = std::filesystem;
 
 namespace {
-
-const log::Logger& logger() { return log::logger_of<"velto::app">(); }
 
 constexpr std::string_view desktop_url_file_name = ".velto-desktop-url";
 constexpr std::uint32_t https_port = 443;
@@ -129,7 +128,7 @@ std::optional<fs::path> open_key_login(const std::string& login_url, const std::
     page = key_login_page_path();
     write_forwarding_page(page, login_url);
   } catch (const std::exception& e) {
-    log::warn(logger(), "could not write the key-login page, opening the session link alone",
+    log::warn(app_logger(), "could not write the key-login page, opening the session link alone",
               {{"err", e}});
     open_browser(open_link);
     return std::nullopt;

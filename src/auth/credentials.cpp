@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "log/logging.hpp"
+#include "auth/logger.hpp"
 #include "platform/env.hpp"
 #include "platform/user_dirs.hpp"
 #include "transport/http.hpp"
@@ -28,8 +29,6 @@ namespace fs = std::filesystem;
 using util::ascii_lower;
 
 namespace {
-
-const log::Logger& logger() { return log::logger_of<"velto::auth">(); }
 
 // The record is a few hundred bytes; anything this large is not one.
 constexpr std::size_t max_file_bytes = 1 << 20;

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "log/logging.hpp"
+#include "auth/logger.hpp"
 #include "transport/http.hpp"
 #include "util/console.hpp"
 #include "util/error.hpp"
@@ -14,8 +15,6 @@
 namespace velto::auth {
 
 namespace {
-
-const log::Logger& logger() { return log::logger_of<"velto::auth">(); }
 
 nlohmann::json parse_json(std::string_view body) {
   if (util::json_nests_too_deep(body)) {

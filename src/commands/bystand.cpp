@@ -40,7 +40,6 @@ const log::Logger& logger() { return log::logger_of<"velto::bystand">(); }
 
 constexpr std::string_view mark_sub = "\u21b3";   // ↳
 constexpr std::string_view mark_fail = "\u2717";  // ✗
-constexpr std::string_view grey = "38;5;8";
 constexpr std::string_view bright_red = "38;5;9";
 
 std::string shown(const nlohmann::json& value) {
@@ -206,7 +205,7 @@ class Sessions {
       const std::optional<int> status = child.poll();
       if (!status) return false;
       if (WIFEXITED(*status) && WEXITSTATUS(*status) == 0) {
-        out_ << fmt::format("  {} Session (pid {}) ended.\n", console::paint(grey, mark_sub),
+        out_ << fmt::format("  {} Session (pid {}) ended.\n", console::paint(console::grey, mark_sub),
                             child.pid());
       } else {
         out_ << fmt::format("  {} Session (pid {}) ended: {}\n",
@@ -318,9 +317,9 @@ asio::awaitable<void> close_sessions(const BystandTimings& timings, Sessions& se
 
 void print_header(std::ostream& out, const std::string& device_id) {
   out << "\n  " << console::paint("1;32", "velto") << ' ' << console::paint("32", "bystand")
-      << "\n  " << console::paint(grey, mark_sub)
+      << "\n  " << console::paint(console::grey, mark_sub)
       << " Device: " << console::escape_control(device_id, console::remote_text) << "\n  "
-      << console::paint(grey, mark_sub) << " Listening for remote commands...\n\n";
+      << console::paint(console::grey, mark_sub) << " Listening for remote commands...\n\n";
   out.flush();
 }
 

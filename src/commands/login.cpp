@@ -14,10 +14,6 @@ namespace velto::commands {
 
 namespace {
 
-constexpr std::string_view green = "32";
-constexpr std::string_view bold_green = "1;32";
-constexpr std::string_view cyan = "36";
-constexpr std::string_view grey = "38;5;8";
 constexpr std::string_view link_style = "4;36";
 constexpr std::string_view mark_wait = "\u23f3";  // ⏳
 
@@ -28,14 +24,14 @@ void print(std::ostream& out, std::string_view text) { out << text << std::flush
 void run_login(std::string_view server, const std::optional<std::string>& token, std::ostream& out,
                const auth::LoginTimings& timings) {
   using console::paint;
-  print(out, fmt::format("\n  {} {}\n\n", paint(bold_green, "velto"), paint(green, "login")));
+  print(out, fmt::format("\n  {} {}\n\n", paint(console::bold_green, "velto"), paint(console::green, "login")));
 
   auth::Credentials record = auth::login_record(server);
   if (token) {
     record.api_key = *token;
     record.email = "token-auth";
     record.save();
-    print(out, fmt::format("  {}  Token saved successfully.\n\n", paint(green, console::mark_ok)));
+    print(out, fmt::format("  {}  Token saved successfully.\n\n", paint(console::green, console::mark_ok)));
     return;
   }
 
@@ -43,20 +39,20 @@ void run_login(std::string_view server, const std::optional<std::string>& token,
   const std::string page = auth::device_login_page(server, start.device_code);
 
   print(out,
-        fmt::format("  {}  Opening browser to sign in...\n", paint(green, console::mark_arrow)));
-  print(out, fmt::format("  {}  {}\n\n", paint(grey, "  "),
+        fmt::format("  {}  Opening browser to sign in...\n", paint(console::green, console::mark_arrow)));
+  print(out, fmt::format("  {}  {}\n\n", paint(console::grey, "  "),
                          paint(link_style, console::escape_control(page, console::remote_text))));
   // The browser outlives us: it gets none of our credentials (VELTO_TOKEN, ...).
   platform::open_in_browser(page, sandbox::without_credentials(velto_core::current_environment()));
-  print(out, fmt::format("  {}  Waiting for authentication...\n", paint(grey, mark_wait)));
+  print(out, fmt::format("  {}  Waiting for authentication...\n", paint(console::grey, mark_wait)));
 
   auth::DeviceFlowStatus::Complete complete =
       auth::wait_for_login(server, start.device_code, timings);
   record.api_key = std::move(complete.api_key);
   record.email = std::move(complete.email);
   record.save();
-  print(out, fmt::format("  {}  Logged in as {}\n\n", paint(green, console::mark_ok),
-                         paint(cyan, console::escape_control(record.email, console::remote_text))));
+  print(out, fmt::format("  {}  Logged in as {}\n\n", paint(console::green, console::mark_ok),
+                         paint(console::cyan, console::escape_control(record.email, console::remote_text))));
 }
 
 void run_logout(std::ostream& out) {
@@ -65,11 +61,11 @@ void run_logout(std::ostream& out) {
   std::error_code ec;
   if (!std::filesystem::exists(file, ec)) {
     print(out,
-          fmt::format("\n  {}  Not currently logged in.\n\n", paint(grey, console::mark_info)));
+          fmt::format("\n  {}  Not currently logged in.\n\n", paint(console::grey, console::mark_info)));
     return;
   }
   auth::Credentials::remove();
-  print(out, fmt::format("\n  {}  Logged out successfully.\n\n", paint(green, console::mark_ok)));
+  print(out, fmt::format("\n  {}  Logged out successfully.\n\n", paint(console::green, console::mark_ok)));
 }
 
 }  // namespace velto::commands

@@ -28,10 +28,6 @@ using diagnostic::now_millis;
 namespace {
 
 using console::paint;
-constexpr std::string_view green = "32";
-constexpr std::string_view bold_green = "1;32";
-constexpr std::string_view grey = "38;5;8";
-constexpr std::string_view cyan = "36";
 
 void print_line(std::ostream& out, std::string_view mark, std::string_view mark_sgr,
                 std::string_view text) {
@@ -44,7 +40,7 @@ void run_export(DiagnosticLog& log, const std::optional<fs::path>& output, std::
   const std::vector<DiagnosticEvent> events = log.recent(max_events);
   if (events.empty()) {
     out << '\n';
-    print_line(out, console::mark_info, grey, "No diagnostic events to export.");
+    print_line(out, console::mark_info, console::grey, "No diagnostic events to export.");
     out << '\n';
     return;
   }
@@ -57,9 +53,9 @@ void run_export(DiagnosticLog& log, const std::optional<fs::path>& output, std::
   util::write_regular_file_atomic(path, file);
 
   out << '\n';
-  print_line(out, console::mark_ok, green,
-             fmt::format("Exported {} events to {}", events.size(), paint(cyan, path.string())));
-  print_line(out, console::mark_info, grey,
+  print_line(out, console::mark_ok, console::green,
+             fmt::format("Exported {} events to {}", events.size(), paint(console::cyan, path.string())));
+  print_line(out, console::mark_info, console::grey,
              "File is encrypted and can only be read by the velto team.");
   out << '\n';
 }
@@ -67,7 +63,7 @@ void run_export(DiagnosticLog& log, const std::optional<fs::path>& output, std::
 void run_clear(DiagnosticLog& log, std::ostream& out) {
   const std::uint64_t deleted = log.clear();
   out << '\n';
-  print_line(out, console::mark_ok, green, fmt::format("Cleared {} diagnostic events.", deleted));
+  print_line(out, console::mark_ok, console::green, fmt::format("Cleared {} diagnostic events.", deleted));
   out << '\n';
 }
 
@@ -78,14 +74,14 @@ void run_status(DiagnosticLog& log, const fs::path& db_path, std::ostream& out) 
   if (ec) size = 0;
 
   out << '\n'
-      << "  " << paint(bold_green, velto_core::program_name) << ' ' << paint(green, "logs status")
+      << "  " << paint(console::bold_green, velto_core::program_name) << ' ' << paint(console::green, "logs status")
       << "\n\n";
   const auto row = [&](std::string_view label, std::string_view value) {
-    print_line(out, console::mark_arrow, green, fmt::format("{} {}", paint(grey, label), value));
+    print_line(out, console::mark_arrow, console::green, fmt::format("{} {}", paint(console::grey, label), value));
   };
   row("Events:   ", fmt::format("{} / {}", count, max_events));
-  row("Database: ", paint(grey, db_path.string()));
-  row("Size:     ", paint(grey, detail::format_size(size)));
+  row("Database: ", paint(console::grey, db_path.string()));
+  row("Size:     ", paint(console::grey, detail::format_size(size)));
   out << '\n';
 }
 

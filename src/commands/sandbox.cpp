@@ -24,9 +24,6 @@ using sandbox::SandboxConfig;
 namespace {
 
 using console::paint;
-std::string green(std::string_view text) { return paint("32", text); }
-std::string grey(std::string_view text) { return paint("38;5;8", text); }
-std::string cyan(std::string_view text) { return paint("36", text); }
 
 // The list may hold paths a viewer asked for: never let them drive the terminal.
 std::string shown(const fs::path& path) { return console::escape_control(path.native()); }
@@ -56,9 +53,9 @@ void sandbox_allow(const fs::path& path, bool rw, std::ostream& out) {
     config.add_ro(resolved);
   }
   save(config);
-  out << "  " << green(console::mark_ok) << "  Allowed " << (rw ? "read-write" : "read-only")
+  out << "  " << paint(console::green, console::mark_ok) << "  Allowed " << (rw ? "read-write" : "read-only")
       << " access to " << shown(resolved) << "\n"
-      << "  " << grey(console::mark_info) << "  Takes effect on next sandbox session.\n"
+      << "  " << paint(console::grey, console::mark_info) << "  Takes effect on next sandbox session.\n"
       << "\n";
 }
 
@@ -67,7 +64,7 @@ void sandbox_deny(const fs::path& path, std::ostream& out) {
   SandboxConfig config = SandboxConfig::load_strict();
   config.deny(resolved);
   save(config);
-  out << "  " << green(console::mark_ok) << "  Removed " << shown(resolved)
+  out << "  " << paint(console::green, console::mark_ok) << "  Removed " << shown(resolved)
       << " from sandbox allow-list.\n"
       << "\n";
 }
@@ -82,12 +79,12 @@ void sandbox_list(std::ostream& out, std::ostream& err) {
   }
   const auto section = [&](std::string_view heading, const std::vector<fs::path>& paths) {
     if (paths.empty()) return;
-    out << "  " << green(heading) << ":\n";
+    out << "  " << paint(console::green, heading) << ":\n";
     for (const auto& path : paths) out << "    " << shown(path) << "\n";
   };
   if (config.allowed_ro.empty() && config.allowed_rw.empty()) {
     out << "  No paths in sandbox allow-list.\n"
-        << "  Use " << cyan("`velto sandbox allow <path>`") << " to add paths.\n";
+        << "  Use " << paint(console::cyan, "`velto sandbox allow <path>`") << " to add paths.\n";
   } else {
     section("Read-only", config.allowed_ro);
     section("Read-write", config.allowed_rw);

@@ -13,6 +13,7 @@
 
 #include "diagnostic/store.hpp"
 #include "log/logging.hpp"
+#include "controller/logger.hpp"
 #include "platform/user_dirs.hpp"
 #include "rt/race.hpp"
 #include "sandbox/allow_list.hpp"
@@ -32,8 +33,6 @@
 namespace velto::controller {
 
 namespace {
-
-const log::Logger& logger() { return log::logger_of<"velto::controller">(); }
 
 std::string session_tag() { return console::paint("36", "[session]"); }
 

@@ -1,13 +1,13 @@
 #include "controller/session_identity.hpp"
 
 #include "log/logging.hpp"
+#include "controller/logger.hpp"
 #include "shell/runtime_dir.hpp"
 #include "util/hex.hpp"
 
 namespace velto::controller {
 
 namespace {
-const log::Logger& logger() { return log::logger_of<"velto::controller">(); }
 }  // namespace
 
 std::optional<std::string> link_secret(const std::optional<std::string>& link) {

@@ -10,12 +10,12 @@
 #include <variant>
 
 #include "log/logging.hpp"
+#include "controller/logger.hpp"
 #include "log/repeat_gate.hpp"
 
 namespace velto::controller {
 
 namespace {
-const log::Logger& logger() { return log::logger_of<"velto::controller">(); }
 }  // namespace
 
 namespace asio = boost::asio;

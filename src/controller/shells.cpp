@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "log/logging.hpp"
+#include "controller/logger.hpp"
 #include "rt/race.hpp"
 #include "runner/shell_task.hpp"
 #include "util/error.hpp"
@@ -15,7 +16,6 @@
 namespace velto::controller {
 
 namespace {
-const log::Logger& logger() { return log::logger_of<"velto::controller">(); }
 }  // namespace
 
 asio::awaitable<void> echo_loop(std::uint32_t id, const encrypt::Encrypt& cipher,

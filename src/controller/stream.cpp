@@ -19,14 +19,13 @@
 #include "controller/stream_start.hpp"
 #include "files/reply.hpp"
 #include "log/logging.hpp"
+#include "controller/logger.hpp"
 #include "transport/channel_stream.hpp"
 #include "util/error.hpp"
 
 namespace velto::controller {
 
 namespace {
-
-const log::Logger& logger() { return log::logger_of<"velto::controller">(); }
 
 using Clock = std::chrono::steady_clock;
 

@@ -11,6 +11,7 @@
 #include "controller/controller.hpp"
 #include "diagnostic/store.hpp"
 #include "log/logging.hpp"
+#include "controller/logger.hpp"
 #include "runner/tool_state_report.hpp"
 #include "tools/config.hpp"
 #include "tools/install.hpp"
@@ -21,8 +22,6 @@
 namespace velto::controller {
 
 namespace {
-
-const log::Logger& logger() { return log::logger_of<"velto::controller">(); }
 
 constexpr std::string_view green = "32";
 constexpr std::string_view yellow = "33";

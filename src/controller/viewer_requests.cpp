@@ -11,6 +11,7 @@
 #include "files/read.hpp"
 #include "files/upload.hpp"
 #include "log/logging.hpp"
+#include "controller/logger.hpp"
 #include "tunnel/approval.hpp"
 
 namespace velto::controller {
@@ -18,8 +19,6 @@ namespace velto::controller {
 namespace asio = boost::asio;
 
 namespace {
-const log::Logger& logger() { return log::logger_of<"velto::controller">(); }
-
 // A ticket for one more task of a family of viewers' requests, or nothing when the family is at
 // its limit. Only the first refusal of a flood is logged; the flood is over once the family's
 // tasks are down to half the limit, so a flood that goes on while answers trickle out still

@@ -31,10 +31,6 @@ pb::FileListResponse failure(const pb::FileListRequest& request, std::string_vie
   return r;
 }
 
-std::string system_error_text(int error) {
-  return std::error_code(error, std::generic_category()).message();
-}
-
 fs::path directory_of(std::string_view path) {
   if (path.empty() || path == ".") {
     std::error_code ec;

@@ -1,8 +1,14 @@
 #include "files/reply.hpp"
 
+#include <system_error>
+
 #include <fmt/format.h>
 
 namespace velto::files {
+
+std::string system_error_text(int error) {
+  return std::error_code(error, std::generic_category()).message();
+}
 
 std::size_t answer_bytes(const pb::ClientUpdate& update) {
   switch (update.client_message_case()) {

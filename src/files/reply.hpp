@@ -22,6 +22,9 @@ namespace velto::files {
 
 namespace pb = velto_core::proto;
 
+// The words for a system error number, as a viewer's answer gives them.
+std::string system_error_text(int error);
+
 // The bytes a session's file answers may hold from their reading until they are written: three
 // of the largest file read.
 inline constexpr std::size_t waiting_answers_budget = std::size_t{32} << 20;

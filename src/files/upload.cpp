@@ -27,10 +27,6 @@ namespace http = transport::http;
 
 namespace {
 
-std::string system_error_text(int error) {
-  return std::error_code(error, std::generic_category()).message();
-}
-
 pb::FileUploadResult failure(const pb::FileUpload& request, std::string error) {
   pb::FileUploadResult r;
   r.set_request_id(request.request_id());

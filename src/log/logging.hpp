@@ -6,8 +6,12 @@
 //
 //   #include "log/logging.hpp"
 //   namespace {
-//   const log::Logger& logger() { return log::logger_of<"velto::controller">(); }
+//   const log::Logger& logger() { return log::logger_of<"velto::terminal">(); }
 //   }  // namespace
+//
+// A layer whose modules share one origin keeps that function in its `logger.hpp` instead
+// (controller/logger.hpp): the library is built in batches of sources, where two file-local
+// functions of one name would collide.
 //   ...
 //   velto::log::warn(logger(), "failed to decrypt terminal input", {{"id", shell_id}, {"err", e}});
 //

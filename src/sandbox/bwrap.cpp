@@ -22,7 +22,7 @@ using platform::FsRule;
 namespace {
 
 // True for `path` itself and everything beneath it, compared by components.
-bool within(const fs::path& path, const fs::path& top) {
+bool at_or_below(const fs::path& path, const fs::path& top) {
   auto p = path.begin();
   for (auto t = top.begin(); t != top.end(); ++t, ++p) {
     if (t->empty()) continue;  // a trailing separator
@@ -32,13 +32,13 @@ bool within(const fs::path& path, const fs::path& top) {
 }
 
 // bwrap makes its own /dev and /proc; rules there are covered by them.
-bool private_special(const fs::path& path) { return within(path, "/dev") || within(path, "/proc"); }
+bool private_special(const fs::path& path) { return at_or_below(path, "/dev") || at_or_below(path, "/proc"); }
 
 // The empty file systems of the view, where nothing of the host shows but what is bound there:
 // /tmp always, /run (the sockets of the user's session and the system's services) when the rest
 // of the tree shows.
 bool in_private_place(const fs::path& path, BwrapView view) {
-  return within(path, "/tmp") || (view == BwrapView::whole_tree && within(path, "/run"));
+  return at_or_below(path, "/tmp") || (view == BwrapView::whole_tree && at_or_below(path, "/run"));
 }
 
 // One step of bwrap's view: its options, and the path in the view that it mounts or makes.
@@ -109,7 +109,7 @@ void parents_first(std::vector<Mount>& mounts) {
 bool host_shows_at(const std::vector<Mount>& mounts, const fs::path& path) {
   for (auto it = mounts.rbegin(); it != mounts.rend(); ++it) {
     if (it->kind != Mount::Kind::bind && it->kind != Mount::Kind::file_system) continue;
-    if (within(path, it->at)) return it->kind == Mount::Kind::bind;
+    if (at_or_below(path, it->at)) return it->kind == Mount::Kind::bind;
   }
   return false;
 }

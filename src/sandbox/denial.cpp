@@ -8,7 +8,7 @@
 namespace velto::sandbox {
 
 namespace {
-const log::Logger& logger() { return log::logger_of<"velto::runner">(); }
+const log::Logger& runner_logger() { return log::logger_of<"velto::runner">(); }
 
 // The code point starting at text[i] and its length; {-1, 1} for a malformed byte.
 std::pair<long, std::size_t> decode_at(std::string_view text, std::size_t i) {
@@ -136,15 +136,15 @@ std::optional<std::string> detect_sandbox_denial(std::string_view text, std::uin
     if (!path) continue;
     if (!fits_report(*path)) {
       log::info(
-          logger(), "sandbox denial detected, path left out",
+          runner_logger(), "sandbox denial detected, path left out",
           {{"phrase", phrase}, {"shell", shell_id}, {"path", console::escape_control(*path)}});
       return report(osc_auth, shell_id, std::nullopt);
     }
-    log::info(logger(), "sandbox denial",
+    log::info(runner_logger(), "sandbox denial",
               {{"phrase", phrase}, {"shell", shell_id}, {"path", *path}});
     return report(osc_auth, shell_id, path);
   }
-  log::info(logger(), "sandbox denial detected", {{"phrase", phrase}, {"shell", shell_id}});
+  log::info(runner_logger(), "sandbox denial detected", {{"phrase", phrase}, {"shell", shell_id}});
   return report(osc_auth, shell_id, std::nullopt);
 }
 

@@ -13,7 +13,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view fixed_rules = R"((version 1)
+constexpr std::string_view fixed_profile = R"((version 1)
 (deny default)
 
 ;; Allow all non-file operations (we only restrict filesystem)
@@ -105,7 +105,7 @@ fs::path canonical_or_given(const fs::path& path) {
 
 std::string build_sbpl_profile(const fs::path& workspace, const std::vector<fs::path>& rw_paths,
                                const std::vector<fs::path>& ro_paths, bool read_only) {
-  std::string out(fixed_rules);
+  std::string out(fixed_profile);
   const std::string_view workspace_operations =
       read_only ? "(allow file-read*" : "(allow file-read* file-write*";
 

@@ -7,6 +7,7 @@
 
 #include "crypto/sha256.hpp"
 #include "log/logging.hpp"
+#include "tools/logger.hpp"
 #include "platform/user_dirs.hpp"
 #include "tools/catalog.hpp"
 #include "tools/dirs.hpp"
@@ -19,8 +20,6 @@ namespace velto::tools {
 namespace {
 
 namespace fs = std::filesystem;
-
-const log::Logger& logger() { return log::logger_of<"velto::tools">(); }
 
 // Scope directory names up to this long are kept as they are.
 constexpr std::size_t max_scope_name_kept = 64;

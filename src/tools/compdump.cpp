@@ -6,6 +6,7 @@
 #include <string>
 
 #include "log/logging.hpp"
+#include "tools/logger.hpp"
 #include "platform/user_dirs.hpp"
 #include "tools/detect.hpp"
 #include "tools/dirs.hpp"
@@ -18,8 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-const log::Logger& logger() { return log::logger_of<"velto::tools">(); }
 
 constexpr auto fresh_for = std::chrono::seconds(86400);
 // A framework that waits for input (an update prompt) must not hold a pool thread forever.

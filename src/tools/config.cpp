@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "log/logging.hpp"
+#include "tools/logger.hpp"
 #include "platform/user_dirs.hpp"
 #include "tools/dirs.hpp"
 #include "util/error.hpp"
@@ -23,7 +24,6 @@
 namespace velto::tools {
 
 namespace {
-const log::Logger& logger() { return log::logger_of<"velto::tools">(); }
 }  // namespace
 
 namespace fs = std::filesystem;

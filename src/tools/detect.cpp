@@ -11,6 +11,7 @@
 
 #include "diagnostic/store.hpp"
 #include "log/logging.hpp"
+#include "tools/logger.hpp"
 #include "platform/user_dirs.hpp"
 #include "tools/catalog.hpp"
 #include "tools/dirs.hpp"
@@ -22,8 +23,6 @@ namespace velto::tools {
 namespace fs = std::filesystem;
 
 namespace {
-
-const log::Logger& logger() { return log::logger_of<"velto::tools">(); }
 
 struct Presence {
   bool detected = false;

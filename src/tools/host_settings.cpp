@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "log/logging.hpp"
+#include "tools/logger.hpp"
 #include "platform/user_dirs.hpp"
 #include "util/safe_file.hpp"
 #include "velto_core/process.hpp"
@@ -18,8 +19,6 @@ namespace velto::tools {
 namespace fs = std::filesystem;
 
 namespace {
-
-const log::Logger& logger() { return log::logger_of<"velto::tools">(); }
 
 // bat and git answer at once; a hung one must not hold a shell's start-up.
 constexpr std::chrono::seconds helper_time_limit{10};

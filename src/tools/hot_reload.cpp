@@ -6,6 +6,7 @@
 #include <string>
 
 #include "log/logging.hpp"
+#include "tools/logger.hpp"
 #include "tools/atuin_config.hpp"
 #include "tools/zsh_render.hpp"
 #include "util/error.hpp"
@@ -17,8 +18,6 @@ namespace velto::tools {
 namespace {
 
 namespace fs = std::filesystem;
-
-const log::Logger& logger() { return log::logger_of<"velto::tools">(); }
 
 constexpr const char* target_file = "tools-target.json";
 

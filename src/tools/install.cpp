@@ -12,6 +12,7 @@
 
 #include "diagnostic/store.hpp"
 #include "log/logging.hpp"
+#include "tools/logger.hpp"
 #include "platform/user_dirs.hpp"
 #include "tools/dirs.hpp"
 #include "util/console.hpp"
@@ -26,8 +27,6 @@ namespace fs = std::filesystem;
 using velto_core::ProcessResult;
 
 namespace {
-
-const log::Logger& logger() { return log::logger_of<"velto::tools">(); }
 
 bool applies(InstallOs os, std::string_view running) {
   switch (os) {

@@ -4,6 +4,7 @@
 #include <array>
 
 #include "log/logging.hpp"
+#include "tools/logger.hpp"
 #include "tools/catalog.hpp"
 #include "util/console.hpp"
 #include "velto_core/utf8.hpp"
@@ -11,8 +12,6 @@
 namespace velto::tools {
 
 namespace {
-
-const log::Logger& logger() { return log::logger_of<"velto::tools">(); }
 
 constexpr std::size_t max_value_length = 128;
 

@@ -27,10 +27,6 @@ void append_case_line(std::string& out, const Entry& entry) {
   out += "\\007' \"$VELTO_OSC_AUTH\" ;;\n";
 }
 
-bool contains(const std::vector<std::string>& list, std::string_view id) {
-  return std::find(list.begin(), list.end(), id) != list.end();
-}
-
 constexpr std::string_view widget = R"zsh(
 # Case-insensitive command resolution: lowercase the first word before execution.
 # On case-insensitive filesystems (macOS), LS resolves to /bin/ls directly,

@@ -1,8 +1,14 @@
 #include "tools/tool_state.hpp"
 
+#include <algorithm>
+
 #include "tools/catalog.hpp"
 
 namespace velto::tools {
+
+bool contains(const std::vector<std::string>& ids, std::string_view id) {
+  return std::find(ids.begin(), ids.end(), id) != ids.end();
+}
 
 Settings effective_settings(std::string_view id, const ToolConfig& config, const ToolState& state,
                             bool sandboxed) {

@@ -24,6 +24,9 @@ struct ToolState {
   bool operator==(const ToolState&) const = default;
 };
 
+// Whether `id` is one of `ids` (a list of ToolState).
+bool contains(const std::vector<std::string>& ids, std::string_view id);
+
 // A tool's settings: its catalog defaults, then what the host's own configuration says (not
 // for atuin; only oh_my_zsh when sandboxed), then the stored settings. Never throws.
 Settings effective_settings(std::string_view id, const ToolConfig& config, const ToolState& state,

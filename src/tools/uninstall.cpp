@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "log/logging.hpp"
+#include "tools/logger.hpp"
 #include "tools/catalog.hpp"
 #include "tools/config.hpp"
 #include "tools/dirs.hpp"
@@ -19,8 +20,6 @@ namespace velto::tools {
 namespace fs = std::filesystem;
 
 namespace {
-
-const log::Logger& logger() { return log::logger_of<"velto::tools">(); }
 
 }  // namespace
 

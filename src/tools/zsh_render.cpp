@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "log/logging.hpp"
+#include "tools/logger.hpp"
 #include "tools/catalog.hpp"
 #include "tools/dirs.hpp"
 #include "tools/setting_values.hpp"
@@ -19,8 +20,6 @@ namespace {
 namespace fs = std::filesystem;
 using util::shell_quote;
 
-const log::Logger& logger() { return log::logger_of<"velto::tools">(); }
-
 std::optional<fs::path> data_dir() {
   try {
     return velto_data_dir();
@@ -28,10 +27,6 @@ std::optional<fs::path> data_dir() {
     log::warn(logger(), "no tool data directory for the zsh integration", {{"err", e}});
     return std::nullopt;
   }
-}
-
-bool contains(const std::vector<std::string>& ids, std::string_view id) {
-  return std::find(ids.begin(), ids.end(), id) != ids.end();
 }
 
 const Settings* stored_settings(const ToolConfig& config, std::string_view id) {

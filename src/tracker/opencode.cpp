@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "log/logging.hpp"
+#include "tracker/logger.hpp"
 #include "tracker/json_fields.hpp"
 #include "tracker/text_parts.hpp"
 #include "util/json_depth.hpp"
@@ -16,7 +17,6 @@
 namespace velto::tracker::opencode {
 
 namespace {
-const log::Logger& logger() { return log::logger_of<"velto::tracker::opencode">(); }
 }  // namespace
 
 using nlohmann::json;

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "log/logging.hpp"
+#include "tracker/logger.hpp"
 #include "tracker/json_fields.hpp"
 #include "tracker/text_parts.hpp"
 #include "util/sqlite.hpp"
@@ -15,7 +16,6 @@
 namespace velto::tracker::opencode {
 
 namespace {
-const log::Logger& logger() { return log::logger_of<"velto::tracker::opencode">(); }
 }  // namespace
 
 using nlohmann::json;

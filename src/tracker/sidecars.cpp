@@ -10,6 +10,7 @@
 #include <limits>
 
 #include "log/logging.hpp"
+#include "tracker/logger.hpp"
 #include "platform/file_times.hpp"
 #include "tracker/regular_file.hpp"
 #include "util/fd.hpp"
@@ -18,8 +19,6 @@
 namespace velto::tracker::watcher {
 
 namespace {
-
-const log::Logger& logger() { return log::logger_of<"velto::tracker::watcher">(); }
 
 constexpr std::size_t session_id_max = 200;
 

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "log/logging.hpp"
+#include "tracker/logger.hpp"
 #include "platform/file_times.hpp"
 #include "platform/no_links.hpp"
 #include "platform/user_dirs.hpp"
@@ -28,7 +29,6 @@
 namespace velto::tracker::watcher {
 
 namespace {
-const log::Logger& logger() { return log::logger_of<"velto::tracker::watcher">(); }
 }  // namespace
 
 namespace fs = std::filesystem;

@@ -11,6 +11,12 @@ inline constexpr std::string_view mark_warn = "\u26a0";   // ⚠
 inline constexpr std::string_view mark_info = "\u2139";   // ℹ
 inline constexpr std::string_view mark_arrow = "\u279c";  // ➜
 
+// The select-graphic-rendition codes of the colours velto prints in, for `paint`.
+inline constexpr std::string_view green = "32";
+inline constexpr std::string_view bold_green = "1;32";
+inline constexpr std::string_view cyan = "36";
+inline constexpr std::string_view grey = "38;5;8";
+
 // At most this many bytes of a text from a server or viewer are printed or logged.
 inline constexpr std::size_t remote_text_cap = 2048;
 
