@@ -9,8 +9,8 @@
 #include <string>
 #include <utility>
 
-#include "app/process_paths.hpp"
 #include "app/logger.hpp"
+#include "app/process_paths.hpp"
 #include "log/logging.hpp"
 #include "platform/user_dirs.hpp"
 #include "rt/runtime.hpp"

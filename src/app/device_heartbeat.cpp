@@ -70,7 +70,8 @@ void beat(const HeartbeatPlan& plan, const std::optional<std::string>& session_u
       log::warn(heartbeat_logger(), "device heartbeat failed", {{"status", reply.status_text()}});
     }
   } catch (const std::exception& e) {
-    if (!stop.stop_requested()) log::warn(heartbeat_logger(), "device heartbeat error", {{"err", e}});
+    if (!stop.stop_requested())
+      log::warn(heartbeat_logger(), "device heartbeat error", {{"err", e}});
   }
 }
 

@@ -12,8 +12,8 @@
 #include <set>
 #include <vector>
 
-#include "log/logging.hpp"
 #include "auth/logger.hpp"
+#include "log/logging.hpp"
 #include "platform/env.hpp"
 #include "platform/user_dirs.hpp"
 #include "transport/http.hpp"

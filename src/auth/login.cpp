@@ -5,8 +5,8 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "log/logging.hpp"
 #include "auth/logger.hpp"
+#include "log/logging.hpp"
 #include "transport/http.hpp"
 #include "util/console.hpp"
 #include "util/error.hpp"

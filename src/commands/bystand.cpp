@@ -205,8 +205,8 @@ class Sessions {
       const std::optional<int> status = child.poll();
       if (!status) return false;
       if (WIFEXITED(*status) && WEXITSTATUS(*status) == 0) {
-        out_ << fmt::format("  {} Session (pid {}) ended.\n", console::paint(console::grey, mark_sub),
-                            child.pid());
+        out_ << fmt::format("  {} Session (pid {}) ended.\n",
+                            console::paint(console::grey, mark_sub), child.pid());
       } else {
         out_ << fmt::format("  {} Session (pid {}) ended: {}\n",
                             console::paint(bright_red, mark_fail), child.pid(),

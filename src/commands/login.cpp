@@ -24,22 +24,24 @@ void print(std::ostream& out, std::string_view text) { out << text << std::flush
 void run_login(std::string_view server, const std::optional<std::string>& token, std::ostream& out,
                const auth::LoginTimings& timings) {
   using console::paint;
-  print(out, fmt::format("\n  {} {}\n\n", paint(console::bold_green, "velto"), paint(console::green, "login")));
+  print(out, fmt::format("\n  {} {}\n\n", paint(console::bold_green, "velto"),
+                         paint(console::green, "login")));
 
   auth::Credentials record = auth::login_record(server);
   if (token) {
     record.api_key = *token;
     record.email = "token-auth";
     record.save();
-    print(out, fmt::format("  {}  Token saved successfully.\n\n", paint(console::green, console::mark_ok)));
+    print(out, fmt::format("  {}  Token saved successfully.\n\n",
+                           paint(console::green, console::mark_ok)));
     return;
   }
 
   const auth::DeviceFlowStart start = auth::start_device_flow(server, timings);
   const std::string page = auth::device_login_page(server, start.device_code);
 
-  print(out,
-        fmt::format("  {}  Opening browser to sign in...\n", paint(console::green, console::mark_arrow)));
+  print(out, fmt::format("  {}  Opening browser to sign in...\n",
+                         paint(console::green, console::mark_arrow)));
   print(out, fmt::format("  {}  {}\n\n", paint(console::grey, "  "),
                          paint(link_style, console::escape_control(page, console::remote_text))));
   // The browser outlives us: it gets none of our credentials (VELTO_TOKEN, ...).
@@ -52,7 +54,8 @@ void run_login(std::string_view server, const std::optional<std::string>& token,
   record.email = std::move(complete.email);
   record.save();
   print(out, fmt::format("  {}  Logged in as {}\n\n", paint(console::green, console::mark_ok),
-                         paint(console::cyan, console::escape_control(record.email, console::remote_text))));
+                         paint(console::cyan,
+                               console::escape_control(record.email, console::remote_text))));
 }
 
 void run_logout(std::ostream& out) {
@@ -60,12 +63,13 @@ void run_logout(std::ostream& out) {
   const std::filesystem::path file = auth::Credentials::path();
   std::error_code ec;
   if (!std::filesystem::exists(file, ec)) {
-    print(out,
-          fmt::format("\n  {}  Not currently logged in.\n\n", paint(console::grey, console::mark_info)));
+    print(out, fmt::format("\n  {}  Not currently logged in.\n\n",
+                           paint(console::grey, console::mark_info)));
     return;
   }
   auth::Credentials::remove();
-  print(out, fmt::format("\n  {}  Logged out successfully.\n\n", paint(console::green, console::mark_ok)));
+  print(out, fmt::format("\n  {}  Logged out successfully.\n\n",
+                         paint(console::green, console::mark_ok)));
 }
 
 }  // namespace velto::commands

@@ -53,8 +53,9 @@ void run_export(DiagnosticLog& log, const std::optional<fs::path>& output, std::
   util::write_regular_file_atomic(path, file);
 
   out << '\n';
-  print_line(out, console::mark_ok, console::green,
-             fmt::format("Exported {} events to {}", events.size(), paint(console::cyan, path.string())));
+  print_line(
+      out, console::mark_ok, console::green,
+      fmt::format("Exported {} events to {}", events.size(), paint(console::cyan, path.string())));
   print_line(out, console::mark_info, console::grey,
              "File is encrypted and can only be read by the velto team.");
   out << '\n';
@@ -63,7 +64,8 @@ void run_export(DiagnosticLog& log, const std::optional<fs::path>& output, std::
 void run_clear(DiagnosticLog& log, std::ostream& out) {
   const std::uint64_t deleted = log.clear();
   out << '\n';
-  print_line(out, console::mark_ok, console::green, fmt::format("Cleared {} diagnostic events.", deleted));
+  print_line(out, console::mark_ok, console::green,
+             fmt::format("Cleared {} diagnostic events.", deleted));
   out << '\n';
 }
 
@@ -74,10 +76,11 @@ void run_status(DiagnosticLog& log, const fs::path& db_path, std::ostream& out) 
   if (ec) size = 0;
 
   out << '\n'
-      << "  " << paint(console::bold_green, velto_core::program_name) << ' ' << paint(console::green, "logs status")
-      << "\n\n";
+      << "  " << paint(console::bold_green, velto_core::program_name) << ' '
+      << paint(console::green, "logs status") << "\n\n";
   const auto row = [&](std::string_view label, std::string_view value) {
-    print_line(out, console::mark_arrow, console::green, fmt::format("{} {}", paint(console::grey, label), value));
+    print_line(out, console::mark_arrow, console::green,
+               fmt::format("{} {}", paint(console::grey, label), value));
   };
   row("Events:   ", fmt::format("{} / {}", count, max_events));
   row("Database: ", paint(console::grey, db_path.string()));

@@ -53,9 +53,10 @@ void sandbox_allow(const fs::path& path, bool rw, std::ostream& out) {
     config.add_ro(resolved);
   }
   save(config);
-  out << "  " << paint(console::green, console::mark_ok) << "  Allowed " << (rw ? "read-write" : "read-only")
-      << " access to " << shown(resolved) << "\n"
-      << "  " << paint(console::grey, console::mark_info) << "  Takes effect on next sandbox session.\n"
+  out << "  " << paint(console::green, console::mark_ok) << "  Allowed "
+      << (rw ? "read-write" : "read-only") << " access to " << shown(resolved) << "\n"
+      << "  " << paint(console::grey, console::mark_info)
+      << "  Takes effect on next sandbox session.\n"
       << "\n";
 }
 

@@ -11,9 +11,9 @@
 #include <exception>
 #include <iostream>
 
+#include "controller/logger.hpp"
 #include "diagnostic/store.hpp"
 #include "log/logging.hpp"
-#include "controller/logger.hpp"
 #include "platform/user_dirs.hpp"
 #include "rt/race.hpp"
 #include "sandbox/allow_list.hpp"

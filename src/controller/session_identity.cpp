@@ -1,14 +1,13 @@
 #include "controller/session_identity.hpp"
 
-#include "log/logging.hpp"
 #include "controller/logger.hpp"
+#include "log/logging.hpp"
 #include "shell/runtime_dir.hpp"
 #include "util/hex.hpp"
 
 namespace velto::controller {
 
-namespace {
-}  // namespace
+namespace {}  // namespace
 
 std::optional<std::string> link_secret(const std::optional<std::string>& link) {
   if (!link) return std::nullopt;

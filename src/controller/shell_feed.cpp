@@ -9,14 +9,13 @@
 #include <span>
 #include <variant>
 
-#include "log/logging.hpp"
 #include "controller/logger.hpp"
+#include "log/logging.hpp"
 #include "log/repeat_gate.hpp"
 
 namespace velto::controller {
 
-namespace {
-}  // namespace
+namespace {}  // namespace
 
 namespace asio = boost::asio;
 

@@ -6,8 +6,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <variant>
 
-#include "log/logging.hpp"
 #include "controller/logger.hpp"
+#include "log/logging.hpp"
 #include "rt/race.hpp"
 #include "runner/shell_task.hpp"
 #include "util/error.hpp"
@@ -15,8 +15,7 @@
 
 namespace velto::controller {
 
-namespace {
-}  // namespace
+namespace {}  // namespace
 
 asio::awaitable<void> echo_loop(std::uint32_t id, const encrypt::Encrypt& cipher,
                                 runner::ShellInputReceiver& input,

@@ -16,10 +16,10 @@
 
 #include "controller/controller.hpp"
 #include "controller/dispatch.hpp"
+#include "controller/logger.hpp"
 #include "controller/stream_start.hpp"
 #include "files/reply.hpp"
 #include "log/logging.hpp"
-#include "controller/logger.hpp"
 #include "transport/channel_stream.hpp"
 #include "util/error.hpp"
 

@@ -9,9 +9,9 @@
 #include <utility>
 
 #include "controller/controller.hpp"
+#include "controller/logger.hpp"
 #include "diagnostic/store.hpp"
 #include "log/logging.hpp"
-#include "controller/logger.hpp"
 #include "runner/tool_state_report.hpp"
 #include "tools/config.hpp"
 #include "tools/install.hpp"

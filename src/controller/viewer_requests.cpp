@@ -7,11 +7,11 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "controller/logger.hpp"
 #include "files/list_dir.hpp"
 #include "files/read.hpp"
 #include "files/upload.hpp"
 #include "log/logging.hpp"
-#include "controller/logger.hpp"
 #include "tunnel/approval.hpp"
 
 namespace velto::controller {

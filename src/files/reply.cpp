@@ -1,8 +1,8 @@
 #include "files/reply.hpp"
 
-#include <system_error>
-
 #include <fmt/format.h>
+
+#include <system_error>
 
 namespace velto::files {
 

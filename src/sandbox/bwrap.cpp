@@ -32,7 +32,9 @@ bool at_or_below(const fs::path& path, const fs::path& top) {
 }
 
 // bwrap makes its own /dev and /proc; rules there are covered by them.
-bool private_special(const fs::path& path) { return at_or_below(path, "/dev") || at_or_below(path, "/proc"); }
+bool private_special(const fs::path& path) {
+  return at_or_below(path, "/dev") || at_or_below(path, "/proc");
+}
 
 // The empty file systems of the view, where nothing of the host shows but what is bound there:
 // /tmp always, /run (the sockets of the user's session and the system's services) when the rest

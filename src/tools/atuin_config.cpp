@@ -7,10 +7,10 @@
 
 #include "crypto/sha256.hpp"
 #include "log/logging.hpp"
-#include "tools/logger.hpp"
 #include "platform/user_dirs.hpp"
 #include "tools/catalog.hpp"
 #include "tools/dirs.hpp"
+#include "tools/logger.hpp"
 #include "tools/setting_values.hpp"
 #include "util/safe_file.hpp"
 #include "velto_core/utf8.hpp"

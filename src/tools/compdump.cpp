@@ -6,10 +6,10 @@
 #include <string>
 
 #include "log/logging.hpp"
-#include "tools/logger.hpp"
 #include "platform/user_dirs.hpp"
 #include "tools/detect.hpp"
 #include "tools/dirs.hpp"
+#include "tools/logger.hpp"
 #include "util/shell_quote.hpp"
 #include "velto_core/process.hpp"
 

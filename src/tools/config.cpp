@@ -13,9 +13,9 @@
 #include <system_error>
 
 #include "log/logging.hpp"
-#include "tools/logger.hpp"
 #include "platform/user_dirs.hpp"
 #include "tools/dirs.hpp"
+#include "tools/logger.hpp"
 #include "util/error.hpp"
 #include "util/json_depth.hpp"
 #include "util/safe_file.hpp"
@@ -23,8 +23,7 @@
 
 namespace velto::tools {
 
-namespace {
-}  // namespace
+namespace {}  // namespace
 
 namespace fs = std::filesystem;
 using nlohmann::json;

@@ -11,12 +11,12 @@
 
 #include "diagnostic/store.hpp"
 #include "log/logging.hpp"
-#include "tools/logger.hpp"
 #include "platform/user_dirs.hpp"
 #include "tools/catalog.hpp"
 #include "tools/dirs.hpp"
 #include "tools/host_settings.hpp"
 #include "tools/install.hpp"
+#include "tools/logger.hpp"
 
 namespace velto::tools {
 

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "log/logging.hpp"
-#include "tools/logger.hpp"
 #include "platform/user_dirs.hpp"
+#include "tools/logger.hpp"
 #include "util/safe_file.hpp"
 #include "velto_core/process.hpp"
 #include "velto_core/utf8.hpp"

@@ -6,8 +6,8 @@
 #include <string>
 
 #include "log/logging.hpp"
-#include "tools/logger.hpp"
 #include "tools/atuin_config.hpp"
+#include "tools/logger.hpp"
 #include "tools/zsh_render.hpp"
 #include "util/error.hpp"
 #include "util/safe_file.hpp"

@@ -12,9 +12,9 @@
 
 #include "diagnostic/store.hpp"
 #include "log/logging.hpp"
-#include "tools/logger.hpp"
 #include "platform/user_dirs.hpp"
 #include "tools/dirs.hpp"
+#include "tools/logger.hpp"
 #include "util/console.hpp"
 #include "util/error.hpp"
 #include "util/safe_file.hpp"

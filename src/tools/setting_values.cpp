@@ -4,8 +4,8 @@
 #include <array>
 
 #include "log/logging.hpp"
-#include "tools/logger.hpp"
 #include "tools/catalog.hpp"
+#include "tools/logger.hpp"
 #include "util/console.hpp"
 #include "velto_core/utf8.hpp"
 

@@ -8,10 +8,10 @@
 #include <system_error>
 
 #include "log/logging.hpp"
-#include "tools/logger.hpp"
 #include "tools/catalog.hpp"
 #include "tools/config.hpp"
 #include "tools/dirs.hpp"
+#include "tools/logger.hpp"
 #include "util/console.hpp"
 #include "util/error.hpp"
 
@@ -19,9 +19,7 @@ namespace velto::tools {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 namespace detail {
 

@@ -5,9 +5,9 @@
 #include <optional>
 
 #include "log/logging.hpp"
-#include "tools/logger.hpp"
 #include "tools/catalog.hpp"
 #include "tools/dirs.hpp"
+#include "tools/logger.hpp"
 #include "tools/setting_values.hpp"
 #include "util/console.hpp"
 #include "util/shell_quote.hpp"

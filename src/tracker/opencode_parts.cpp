@@ -8,15 +8,14 @@
 #include <utility>
 
 #include "log/logging.hpp"
-#include "tracker/logger.hpp"
 #include "tracker/json_fields.hpp"
+#include "tracker/logger.hpp"
 #include "tracker/text_parts.hpp"
 #include "util/sqlite.hpp"
 
 namespace velto::tracker::opencode {
 
-namespace {
-}  // namespace
+namespace {}  // namespace
 
 using nlohmann::json;
 using types::TrackerEvent;

@@ -10,8 +10,8 @@
 #include <limits>
 
 #include "log/logging.hpp"
-#include "tracker/logger.hpp"
 #include "platform/file_times.hpp"
+#include "tracker/logger.hpp"
 #include "tracker/regular_file.hpp"
 #include "util/fd.hpp"
 #include "velto_core/utf8.hpp"

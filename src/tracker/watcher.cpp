@@ -13,12 +13,12 @@
 #include <utility>
 
 #include "log/logging.hpp"
-#include "tracker/logger.hpp"
 #include "platform/file_times.hpp"
 #include "platform/no_links.hpp"
 #include "platform/user_dirs.hpp"
 #include "rt/runtime.hpp"
 #include "tracker/json_fields.hpp"
+#include "tracker/logger.hpp"
 #include "tracker/regular_file.hpp"
 #include "tracker/session_paths.hpp"
 #include "tracker/sidecars.hpp"
@@ -28,8 +28,7 @@
 
 namespace velto::tracker::watcher {
 
-namespace {
-}  // namespace
+namespace {}  // namespace
 
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
