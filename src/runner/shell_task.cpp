@@ -56,8 +56,8 @@ struct ShellState {
   OutputSender output;
   encrypt::Encrypt cipher;
   std::uint32_t id;
-  bool sandboxed;
-  std::string osc_auth;
+  // A sandboxed shell's: recognises the refusals its commands print.
+  std::optional<sandbox::DenialDetector> denials;
   std::shared_ptr<DirectInput> direct;  // may be null: all input comes through `input`
 
   // Viewer input the terminal has not taken yet, oldest first, each message with its share of
@@ -206,16 +206,15 @@ bool write_input(ShellState& s) {
 
 // A sandboxed shell's output that was just added: a denial report follows it when it shows one.
 void report_denial(ShellState& s, std::string_view fresh) {
-  if (!s.sandboxed || fresh.empty()) return;
-  if (auto report = sandbox::detect_sandbox_denial(fresh, s.id, s.osc_auth))
-    s.buffer.append(*report);
+  if (!s.denials || fresh.empty()) return;
+  if (auto report = s.denials->feed(fresh)) s.buffer.append(*report);
 }
 
 void append_output(ShellState& s, std::string_view bytes, bool final) {
   std::string fresh;
   s.decoder.decode(bytes, final, [&](std::string_view text) {
     s.buffer.append(text);
-    if (s.sandboxed) fresh.append(text);
+    if (s.denials) fresh.append(text);
   });
   report_denial(s, fresh);
 }
@@ -489,8 +488,10 @@ asio::awaitable<void> run_shell(terminal::ShellLaunch launch, ShellInputReceiver
   } close_direct{direct};
   Terminal terminal = co_await rt::run_blocking(std::move(start));
   if (direct) direct->open(terminal.duplicate_input());
-  ShellState s{std::move(terminal), std::move(input),    std::move(output), std::move(cipher), id,
-               sandboxed,           std::move(osc_auth), std::move(direct)};
+  std::optional<sandbox::DenialDetector> denials;
+  if (sandboxed) denials.emplace(id, std::move(osc_auth));
+  ShellState s{std::move(terminal), std::move(input), std::move(output), std::move(cipher), id,
+               std::move(denials),  std::move(direct)};
   const bool sized = co_await wait_for_size(s);
   if (!sized) co_return;
   co_await serve(s);

@@ -148,4 +148,23 @@ std::optional<std::string> detect_sandbox_denial(std::string_view text, std::uin
   return report(osc_auth, shell_id, std::nullopt);
 }
 
+std::optional<std::string> DenialDetector::feed(std::string_view fresh) {
+  std::string_view text = fresh;
+  std::string joined;
+  if (!unfinished_.empty()) {
+    joined = unfinished_ + std::string(fresh);
+    text = joined;
+  }
+  auto report = detect_sandbox_denial(text, shell_id_, osc_auth_);
+  const std::size_t newline = text.rfind('\n');
+  const std::string_view last = newline == std::string_view::npos ? text : text.substr(newline + 1);
+  // A reported line is never reported again; one too long to be an error message is dropped.
+  if (report || last.size() > max_carried) {
+    unfinished_.clear();
+  } else {
+    unfinished_.assign(last);
+  }
+  return report;
+}
+
 }  // namespace velto::sandbox

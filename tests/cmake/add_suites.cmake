@@ -11,15 +11,27 @@ if(NOT status EQUAL 0)
   message(FATAL_ERROR "listing the tests of ${TEST_EXECUTABLE} failed (${status}):\n${listing}")
 endif()
 
+# Each suite's cost is its number of tests: without the timings of an earlier run, CTest starts
+# the costliest first, so the long suites do not all come at the end of a parallel run.
 set(script "")
+set(suite "")
 string(REPLACE "\n" ";" lines "${listing}")
 foreach(line IN LISTS lines)
   # Suite lines start in the first column: "Suite." or "Prefix/Suite.  # TypeParam = ...".
   if(line MATCHES "^([^ #][^ ]*)\\.")
+    if(suite)
+      string(APPEND script "set_tests_properties([==[${suite}]==] PROPERTIES COST ${tests})\n")
+    endif()
     set(suite "${CMAKE_MATCH_1}")
+    set(tests 0)
     string(APPEND script
       "add_test([==[${suite}]==] [==[${TEST_EXECUTABLE}]==] [==[--gtest_filter=${suite}.*]==])\n"
       "set_tests_properties([==[${suite}]==] PROPERTIES TIMEOUT ${SUITE_TIMEOUT})\n")
+  elseif(line MATCHES "^  [^ ]")
+    math(EXPR tests "${tests} + 1")
   endif()
 endforeach()
+if(suite)
+  string(APPEND script "set_tests_properties([==[${suite}]==] PROPERTIES COST ${tests})\n")
+endif()
 file(WRITE "${CTEST_FILE}" "${script}")

@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+#include <vector>
+
 namespace velto::sandbox {
 namespace {
 
@@ -81,6 +85,42 @@ TEST(DetectSandboxDenial, Table) {
 TEST(DetectSandboxDenial, PhraseSplitAcrossReadsIsMissed) {
   EXPECT_EQ(detect_sandbox_denial("touch: /x: Permission de", 1, "t"), std::nullopt);
   EXPECT_EQ(detect_sandbox_denial("nied\n", 1, "t"), std::nullopt);
+}
+
+// A shell's output as its reads cut it: the report names the path however the error line was
+// split, and comes once per refused line.
+TEST(DenialDetector, AnErrorLineSplitAcrossReadsIsReportedOnceWithItsPath) {
+  const std::string with_path = "\x1b]7338;auth=t;sandbox_denied;shell=1;path=/x\a";
+  const std::string without_path = "\x1b]7338;auth=t;sandbox_denied;shell=1\a";
+  struct Case {
+    const char* name;
+    std::vector<std::string> reads;
+    std::vector<std::optional<std::string>> reports;  // after each read
+  };
+  const std::string long_line(DenialDetector::max_carried + 1, 'a');
+  const Case cases[] = {
+      {"whole", {"cat: /x: Permission denied\n"}, {with_path}},
+      {"program apart", {"cat: ", "/x: Permission denied\n"}, {std::nullopt, with_path}},
+      {"path apart", {"cat: /x: ", "Permission denied\n"}, {std::nullopt, with_path}},
+      {"phrase split", {"cat: /x: Permission de", "nied\n"}, {std::nullopt, with_path}},
+      {"newline later", {"cat: /x: Permission denied", "\n$ "}, {with_path, std::nullopt}},
+      {"after other lines",
+       {"ok\nline\ncat: /x", ": Permission denied\r\n"},
+       {std::nullopt, with_path}},
+      {"no carry past a reported line",
+       {"cat: /x: Permission denied\n", "more\n"},
+       {with_path, std::nullopt}},
+      // A line longer than any error message is not carried: the refusal comes without a path.
+      {"too long to carry",
+       {long_line + "cat: /x", ": Permission denied\n"},
+       {std::nullopt, without_path}},
+  };
+  for (const auto& c : cases) {
+    DenialDetector detector(1, "t");
+    for (std::size_t i = 0; i < c.reads.size(); ++i) {
+      EXPECT_EQ(detector.feed(c.reads[i]), c.reports[i]) << c.name << ", read " << i;
+    }
+  }
 }
 
 }  // namespace
