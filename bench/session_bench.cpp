@@ -62,6 +62,7 @@
 #include "marker_search.hpp"
 #include "session_process.hpp"
 #include "shell/hooks_dir.hpp"
+#include "support/child_process.hpp"
 #include "support/loopback.hpp"
 #include "support/viewer.hpp"
 #include "tools/detect.hpp"
@@ -328,55 +329,6 @@ ProcStat proc_stat(pid_t pid) {
     if (line.rfind("VmRSS:", 0) == 0) s.rss_mb = kb("VmRSS:");
   }
   return s;
-}
-
-// Starts a new peak-RSS measurement for `pid`.
-void reset_peak(pid_t pid) { std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"; }
-
-// One process as /proc/<pid>/stat shows it.
-struct ProcEntry {
-  pid_t pid;
-  pid_t parent;
-  pid_t session;
-  char state;  // 'Z' for a zombie
-};
-
-std::vector<ProcEntry> all_processes() {
-  std::vector<ProcEntry> found;
-  std::error_code ec;
-  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(it->path() / "stat");
-    std::string line;
-    std::getline(stat, line);
-    // "pid (name) state parent group session ...": the name may hold anything.
-    const auto close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 1));
-    ProcEntry e{static_cast<pid_t>(std::stol(name)), -1, -1, '?'};
-    pid_t group = -1;
-    if (rest >> e.state >> e.parent >> group >> e.session) found.push_back(e);
-  }
-  return found;
-}
-
-// The sessions led by children of `parent`: the shells a session process started.
-std::set<pid_t> shell_sessions(pid_t parent) {
-  std::set<pid_t> sessions;
-  for (const auto& p : all_processes()) {
-    if (p.parent == parent && p.session == p.pid) sessions.insert(p.pid);
-  }
-  return sessions;
-}
-
-// How many processes still run (zombies left out) in any of `sessions`.
-std::size_t running_in(const std::set<pid_t>& sessions) {
-  std::size_t n = 0;
-  for (const auto& p : all_processes()) {
-    if (p.state != 'Z' && p.state != 'X' && sessions.contains(p.session)) ++n;
-  }
-  return n;
 }
 
 // The executable run as the session process (--session-exe: another build of this benchmark,
@@ -966,7 +918,7 @@ struct Bench {
       std::lock_guard lock(server.mu);
       start_bytes = server.shells[id].bytes;
     }
-    reset_peak(session.pid);
+    velto::testing::reset_peak_resident(session.pid);
     server.set_read_delay(1ms);
     server.type(id, line);
     if (!server.wait_for_output(id, start_bytes, 10s)) {
@@ -1035,7 +987,7 @@ struct Bench {
   // `count` new shells, each with a job that ignores the hang-up, so that its ending takes the
   // whole grace and then SIGKILL. Returns their ids; `sessions` gets their process sessions.
   std::vector<std::uint32_t> shells_with_jobs(std::uint32_t count, std::set<pid_t>& sessions) {
-    const std::set<pid_t> before = shell_sessions(session.pid);
+    const std::set<pid_t> before = velto::testing::session_leaders_under(session.pid);
     std::vector<std::uint32_t> ids;
     for (std::uint32_t i = 0; i < count; ++i) {
       const std::uint32_t id = next_id++;
@@ -1055,10 +1007,11 @@ struct Bench {
         },
         120s);
     if (!ready) fail("the shells with jobs did not start");
-    for (const pid_t s : shell_sessions(session.pid)) {
+    for (const pid_t s : velto::testing::session_leaders_under(session.pid)) {
       if (!before.contains(s)) sessions.insert(s);
     }
-    if (sessions.size() != count || running_in(sessions) < 2 * count) {
+    if (sessions.size() != count ||
+        velto::testing::running_in_sessions(sessions).size() < 2 * count) {
       fail("the shells with jobs are not all there");
     }
     return ids;
@@ -1077,7 +1030,7 @@ struct Bench {
       std::lock_guard lock(server.mu);
       *pong_ms = std::chrono::duration<double>(server.pongs[n] - t).count() * 1e3;
     }
-    while (running_in(sessions) > 0) {
+    while (!velto::testing::running_in_sessions(sessions).empty()) {
       if (seconds_since(t) > 60) fail("processes of closed shells still run");
       std::this_thread::sleep_for(5ms);
     }
@@ -1224,12 +1177,12 @@ int bench_main(bool quick, int rounds, const fs::path& json, const std::string& 
   settle(server, 1);
 
   std::this_thread::sleep_for(500ms);
-  reset_peak(session.pid);
+  velto::testing::reset_peak_resident(session.pid);
   std::this_thread::sleep_for(1s);
   add({"peak RSS idle", "MB", proc_stat(session.pid).hwm_mb, 25, "target", "<= 25 MB",
        proc_stat(session.pid).hwm_mb <= 25});
 
-  reset_peak(session.pid);
+  velto::testing::reset_peak_resident(session.pid);
   std::vector<std::uint32_t> ten;
   for (int i = 0; i < 10; ++i) ten.push_back(b.open_shell());
   std::this_thread::sleep_for(500ms);
@@ -1241,7 +1194,7 @@ int bench_main(bool quick, int rounds, const fs::path& json, const std::string& 
   b.keystrokes(keys, rounds);
   b.bash_loop(quick ? 3 : 7);
 
-  reset_peak(session.pid);
+  velto::testing::reset_peak_resident(session.pid);
   b.a_flood("head -c " + std::to_string(flood) + " /dev/zero | tr '\\0' a", rounds, peer);
   b.base64_flood("head -c " + std::to_string(flood / 4 * 3) + " /dev/urandom | base64", rounds);
   b.interrupt_flood();
