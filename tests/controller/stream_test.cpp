@@ -216,7 +216,10 @@ TEST(ChannelStream, RenewalsUnderLoadLoseAndRepeatNothing) {
   FakeSessionServer server;
   Runtime rt;
   auto options = session_options(server);
-  options.timings.lifetime = 40ms;
+  // Long enough for a stream to be opened and carry something before it is renewed, also under
+  // ThreadSanitizer on a busy machine, where a connection's start alone can take tens of
+  // milliseconds: shorter, the renewals outpace the messages.
+  options.timings.lifetime = 200ms;
   auto c = rt.block_on(Controller::create(options));
   constexpr int total = 3000;
   constexpr std::size_t renewals = 20;
