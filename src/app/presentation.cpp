@@ -334,10 +334,18 @@ std::string tailnet_url_for_host(std::string_view url, std::string_view host,
 
 std::string key_login_url(std::string_view server, std::string_view api_key,
                           std::string_view open_link) {
+  // The fragment holds the session's secrets: a query would hand them to the server. As this
+  // URL's own fragment they stay in the browser, which keeps it across the redirect to a
+  // Location that has none.
   std::string_view redirect = open_link;
+  std::string_view fragment;
+  if (const auto hash = redirect.find('#'); hash != std::string_view::npos) {
+    fragment = redirect.substr(hash);
+    redirect = redirect.substr(0, hash);
+  }
   if (redirect.starts_with(server)) redirect.remove_prefix(server.size());
-  return fmt::format("{}/api/auth/key-login?key={}&redirect={}", server,
-                     util::percent_encode(api_key), util::percent_encode(redirect));
+  return fmt::format("{}/api/auth/key-login?key={}&redirect={}{}", server,
+                     util::percent_encode(api_key), util::percent_encode(redirect), fragment);
 }
 
 }  // namespace velto

@@ -117,8 +117,9 @@ std::string tailnet_url(std::string_view url, const PresentationEnv& env = prese
 std::string tailnet_url_for_host(std::string_view url, std::string_view host,
                                  const PresentationEnv& env = presentation_env());
 
-// <server>/api/auth/key-login?key=<key>&redirect=<open link without the server prefix>, both
-// values percent-encoded.
+// <server>/api/auth/key-login?key=<key>&redirect=<open link without the server prefix and
+// its fragment>#<the open link's fragment>, key and redirect percent-encoded. The link's
+// secrets never reach the server: the browser keeps the fragment across the redirect.
 std::string key_login_url(std::string_view server, std::string_view api_key,
                           std::string_view open_link);
 

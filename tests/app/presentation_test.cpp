@@ -219,13 +219,16 @@ TEST(DesktopUrlFile, WrittenPrivatelyAndNeverThroughALink) {
   EXPECT_FALSE(velto::write_desktop_url_file(tmp / "missing" / "f", "x"));
 }
 
-TEST(KeyLoginUrl, PercentEncodesKeyAndRedirect) {
-  EXPECT_EQ(
-      velto::key_login_url("https://v.example", "k/+=y", "https://v.example/s/abc#key=a,b"),
-      "https://v.example/api/auth/key-login?key=k%2F%2B%3Dy&redirect=%2Fs%2Fabc%23key%3Da%2Cb");
-  // A link on another server is passed whole.
-  EXPECT_EQ(velto::key_login_url("https://v.example", "k", "https://w.example/s"),
-            "https://v.example/api/auth/key-login?key=k&redirect=https%3A%2F%2Fw.example%2Fs");
+// The link's fragment holds the session's secrets: it rides as the key-login URL's own
+// fragment, which the browser keeps across the redirect and never sends to the server.
+TEST(KeyLoginUrl, RedirectsToThePathAndKeepsTheSecretsInTheFragment) {
+  EXPECT_EQ(velto::key_login_url("https://v.example", "k/+=y", "https://v.example/s/abc#a1,b2"),
+            "https://v.example/api/auth/key-login?key=k%2F%2B%3Dy&redirect=%2Fs%2Fabc#a1,b2");
+  // A link on another server is passed whole, but for its fragment.
+  EXPECT_EQ(velto::key_login_url("https://v.example", "k", "https://w.example/s#m"),
+            "https://v.example/api/auth/key-login?key=k&redirect=https%3A%2F%2Fw.example%2Fs#m");
+  EXPECT_EQ(velto::key_login_url("https://v.example", "k", "https://v.example/s"),
+            "https://v.example/api/auth/key-login?key=k&redirect=%2Fs");
 }
 
 #if !defined(__APPLE__)
@@ -323,7 +326,7 @@ TEST_F(Presentation, AppModeFallsBackToTheBrowserWithAKeyLoginPage) {
   ASSERT_EQ(page_, velto::key_login_page_path());
   EXPECT_EQ(mode_of(*page_), 0600u);
   const std::string login =
-      "https://v.example/api/auth/key-login?key=key%2F1&amp;redirect=%2Fs%2Fa%23k%2C1";
+      "https://v.example/api/auth/key-login?key=key%2F1&amp;redirect=%2Fs%2Fa#k,1";
   const std::string page = read_all(seen.string() + ".page");
   EXPECT_THAT(page, HasSubstr("<meta http-equiv=\"refresh\" content=\"0; url='" + login + "'\">"));
   EXPECT_THAT(page, HasSubstr("<a href=\"" + login + "\">"));

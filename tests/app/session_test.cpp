@@ -26,6 +26,7 @@
 #include "support/temp_dir.hpp"
 #include "support/viewer.hpp"
 #include "support/viewer_side.hpp"
+#include "transport/http.hpp"
 #include "update/cache.hpp"
 #include "update/manifest.hpp"
 #include "util/base64.hpp"
@@ -656,6 +657,97 @@ TEST_F(SessionBinary, FuncInAShellAddressesItsSessionAndTheEndKeepsAnotherSessio
   velto->send_signal(SIGTERM);
   EXPECT_EQ(velto->wait(30s), 0) << velto->err();
   EXPECT_EQ(file_text(config() / "active-session"), "other-session");
+}
+
+// The secrets after '#' in `link`, split at its commas.
+std::vector<std::string> link_secrets(std::string_view link) {
+  std::vector<std::string> secrets;
+  const auto hash = link.find('#');
+  if (hash == std::string_view::npos) return secrets;
+  std::string_view rest = link.substr(hash + 1);
+  while (!rest.empty()) {
+    const auto comma = rest.find(',');
+    secrets.emplace_back(rest.substr(0, comma));
+    rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
+  }
+  return secrets;
+}
+
+// The page's forwarding target, as a browser reads it from the link's href.
+std::string forwarding_target(const std::string& page) {
+  const std::string start = "<a href=\"";
+  const auto from = page.find(start);
+  if (from == std::string::npos) return {};
+  std::string target = page.substr(from + start.size());
+  target.resize(target.find('"'));
+  for (std::size_t at; (at = target.find("&amp;")) != std::string::npos;) {
+    target.replace(at, 5, "&");
+  }
+  return target;
+}
+
+// A default start (no desktop application, so the browser road, and not logged in): the
+// key-login page takes the browser to the session with the key, but the server hears none of
+// the link's secrets, neither from the browser nor from velto; the browser, following the
+// redirect, keeps them as the fragment and ends on the admin link.
+TEST_F(SessionBinary, ADefaultStartNeverSendsTheLinksSecretsToTheServer) {
+  testing::FakeRestServer rest;
+  const testing::TcpRelay origin(server_.port(), rest.port());
+  pb::OpenResponse opened;
+  opened.set_name("test-session");
+  opened.set_token("test-token");
+  opened.set_url(origin.url() + "/s/test-session");
+  server_.set_open_response(opened);
+  // What the server does with the key-login request: sets its cookie, sends the browser on.
+  rest.script("GET", "/api/auth/key-login",
+              {{302, "", {}, {{"Location", "/s/test-session"}, {"Set-Cookie", "s=1"}}}});
+  fakes_.add("open", 1);  // no desktop application
+
+  auto velto = start({"--server", origin.url(), "--token", "T"});
+  const std::string page_prefix = "xdg-open file://";
+  std::string page_call;
+  ASSERT_TRUE(eventually([&] {
+    for (const std::string& call : fakes_.calls()) {
+      if (call.starts_with(page_prefix)) page_call = call;
+    }
+    return !page_call.empty();
+  })) << velto->err();
+  const std::string admin_link = file_text(home_ / ".velto-desktop-url");
+  ASSERT_TRUE(admin_link.starts_with(origin.url() + "/s/test-session#")) << admin_link;
+  const std::vector<std::string> secrets = link_secrets(admin_link);
+  ASSERT_EQ(secrets.size(), 2u) << admin_link;
+
+  // The stand-in browser: opens the page, follows it, then the server's redirect.
+  const std::string target = forwarding_target(file_text(page_call.substr(page_prefix.size())));
+  const auto hash = target.find('#');
+  ASSERT_NE(hash, std::string::npos) << target;
+  const auto reply = transport::http::send(
+      {.url = target.substr(0, hash), .redirects = transport::http::Redirects::None});
+  ASSERT_EQ(reply.status, 302);
+  const std::string location = reply.header("location").value_or("");
+  ASSERT_EQ(location.find('#'), std::string::npos) << location;
+  EXPECT_EQ(origin.url() + location + target.substr(hash), admin_link);
+
+  const auto logins = rest.wait_for_requests(1);
+  std::vector<testing::RecordedRequest> login;
+  std::copy_if(logins.begin(), logins.end(), std::back_inserter(login),
+               [](const auto& r) { return r.path == "/api/auth/key-login"; });
+  ASSERT_EQ(login.size(), 1u);
+  EXPECT_EQ(login[0].query, "key=T&redirect=%2Fs%2Ftest-session");
+
+  velto->send_signal(SIGTERM);
+  EXPECT_EQ(velto->wait(30s), 0) << velto->err();
+  const auto requests = rest.requests();
+  const auto opens = server_.open_requests();
+  ASSERT_EQ(opens.size(), 1u);
+  for (const std::string& secret : secrets) {
+    SCOPED_TRACE(secret);
+    for (const auto& r : requests) {
+      EXPECT_EQ(r.head.find(secret), std::string::npos) << r.head;
+      EXPECT_EQ(r.body.find(secret), std::string::npos) << r.target;
+    }
+    EXPECT_EQ(opens[0].SerializeAsString().find(secret), std::string::npos);
+  }
 }
 
 // A viewer's upload that the session server answers with a redirect to the store that holds
