@@ -24,6 +24,7 @@
 #include "support/spawned_process.hpp"
 #include "support/tcp_relay.hpp"
 #include "support/temp_dir.hpp"
+#include "support/tls_fake_server.hpp"
 #include "support/viewer.hpp"
 #include "support/viewer_side.hpp"
 #include "transport/http.hpp"
@@ -747,6 +748,57 @@ TEST_F(SessionBinary, ADefaultStartNeverSendsTheLinksSecretsToTheServer) {
       EXPECT_EQ(r.body.find(secret), std::string::npos) << r.target;
     }
     EXPECT_EQ(opens[0].SerializeAsString().find(secret), std::string::npos);
+  }
+}
+
+// A key given to the session (on the command line or in VELTO_TOKEN) goes in the clear only to
+// this machine: plain http to another host, and a scheme other than http or https (a typo
+// included), are refused before anything reaches the server, in the words every HTTP call uses.
+TEST_F(SessionBinary, AnExplicitKeyNeverCrossesTheNetworkInTheClear) {
+  const testing::TestCa ca("velto test authority");
+  const testing::TlsFront tls(server_.port(), ca.issue({"127.0.0.1"}), /*http2=*/true);
+  const std::string roots = ca.write_pem(home_ / "roots.pem").string();
+  const std::string port = std::to_string(server_.port());
+  struct Case {
+    std::string server;
+    bool key_in_env;
+    std::string refusal;  // empty: the session opens
+  } cases[] = {
+      // 127.0.0.2 stays on this machine, but the rule counts only the exact loopback hosts.
+      {"http://127.0.0.2:" + port, false,
+       "refusing plain http to 127.0.0.2, which is not a loopback host"},
+      {"http://127.0.0.2:" + port, true,
+       "refusing plain http to 127.0.0.2, which is not a loopback host"},
+      {"htps://127.0.0.1:" + port, false, "refusing the URL scheme htps"},
+      {"ftp://127.0.0.1:" + port, true, "refusing the URL scheme ftp"},
+      {"http://127.0.0.1:" + port, false, ""},
+      {"HTTPS://127.0.0.1:" + std::to_string(tls.port()), true, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.server);
+    const std::size_t opened = server_.open_requests().size();
+    std::vector<std::string> args = {"-q",        "--no-app", "--no-browser",
+                                     "--no-copy", "--server", c.server};
+    std::vector<std::string> env = {"SSL_CERT_FILE=" + roots};
+    if (c.key_in_env) {
+      env.push_back("VELTO_TOKEN=K");
+    } else {
+      args.insert(args.end(), {"--token", "K"});
+    }
+    if (!c.refusal.empty()) {
+      const auto r = run(args, env);
+      EXPECT_EQ(r.exit_code, 1) << r.status_text() << r.err;
+      EXPECT_NE(r.err.find(c.refusal), std::string::npos) << r.err;
+      EXPECT_EQ(server_.open_requests().size(), opened);
+      continue;
+    }
+    auto velto = start(args, env);
+    ASSERT_TRUE(velto->read_line(30s)) << velto->err();
+    const auto opens = server_.open_requests();
+    ASSERT_EQ(opens.size(), opened + 1);
+    EXPECT_EQ(opens.back().api_key(), "K");
+    velto->send_signal(SIGTERM);
+    EXPECT_EQ(velto->wait(30s), 0) << velto->err();
   }
 }
 
