@@ -103,7 +103,9 @@ SessionLaunch session_launch(const nlohmann::json& command, std::string_view own
   SessionLaunch launch;
   // The session always goes to bystand's own server: the API key reaches the child for that
   // server only. A command naming another one does not move it.
-  launch.args = {"--no-app", "--server", std::string(own_server)};
+  // Nobody sits at this machine's browser, and an opener's command line, with the admin link
+  // on it, is readable by every local user.
+  launch.args = {"--no-app", "--no-browser", "--server", std::string(own_server)};
   if (const auto* server = text(command, "server"); server && *server != own_server) {
     log::warn(logger(), "remote command names another server, using bystand's own",
               {{"requested", console::escape_control(*server, console::remote_text)}});

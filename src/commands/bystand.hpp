@@ -55,7 +55,8 @@ std::string expand_home(std::string_view path, const std::filesystem::path& home
 // "command" is that text); nothing for anything else.
 std::optional<nlohmann::json> start_session_command(std::string_view body);
 
-// The session `command` asks for: "--no-app", "--server" with bystand's own server (a
+// The session `command` asks for: "--no-app", "--no-browser", "--server" with bystand's own
+// server (a
 // "server" field naming another one is not used), then the flags the fields give. A field
 // of another JSON type than its own adds nothing, as a missing one does (a warning is
 // logged). "sandbox" and "dir" are home-expanded and must then be absolute paths; "dir" (the

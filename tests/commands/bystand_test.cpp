@@ -47,7 +47,7 @@ SessionLaunch launch_of(const std::string& command) {
 }
 
 TEST(BystandCommand, TheSessionsArgumentsAndDirectoryComeFromTheCommand) {
-  const std::vector<std::string> base{"--no-app", "--server", "https://v.example"};
+  const std::vector<std::string> base{"--no-app", "--no-browser", "--server", "https://v.example"};
   struct Case {
     std::string command;
     std::vector<std::string> more;
@@ -282,7 +282,7 @@ TEST_F(Bystand, StartsTheRequestedSessionWithTheKeyInItsEnvironmentAndReportsIts
   EXPECT_EQ(errno, ECHILD);
 
   const std::string rec = (tmp_ / "rec-early").string();
-  EXPECT_EQ(read_all(rec + ".argv"), program_.string() + "\n--no-app\n--server\n" +
+  EXPECT_EQ(read_all(rec + ".argv"), program_.string() + "\n--no-app\n--no-browser\n--server\n" +
                                          server_.origin() + "\n--sandbox-mode\nisolated\n");
   EXPECT_EQ(read_all(rec + ".cwd"), fs::canonical(home_dir_ / "early").string() + "\n");
   EXPECT_EQ(read_all(rec + ".stdin"), "/dev/null\n");
