@@ -19,7 +19,8 @@ namespace velto::commands {
 
 struct BystandTimings {
   std::chrono::milliseconds heartbeat_every = std::chrono::seconds(30);
-  // After a commands request that failed, timed out or was answered with no success.
+  // After a commands request that failed, timed out, or was answered with no success or
+  // with no command.
   std::chrono::milliseconds retry_pause = std::chrono::seconds(5);
   std::chrono::milliseconds poll_timeout = std::chrono::seconds(35);
   // How often the started sessions are checked for their end.
