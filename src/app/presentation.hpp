@@ -99,6 +99,11 @@ void open_browser(std::string_view url);
 // or not, is given. Throws velto::Error when that directory cannot be had. Blocking.
 std::filesystem::path key_login_page_path();
 
+// Removes the key-login pages (key_login_page_path) of processes that are gone: one that was
+// killed or crashed left its page, which holds the API key and the admin link, behind. A page
+// whose number a live process holds now stays. Failures are ignored. Blocking.
+void sweep_key_login_pages() noexcept;
+
 // Writes at `path`, private (0600) from the start and never through a symbolic link, a page
 // that sends the browser on to `url` at once. Throws velto::Error "writing <path>: <cause>".
 void write_forwarding_page(const std::filesystem::path& path, std::string_view url);

@@ -1,6 +1,7 @@
 // The interactive session of the built program, driven against the fake session server on
 // 127.0.0.1 with a private HOME and recording fakes for every desktop command.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -800,6 +801,30 @@ TEST_F(SessionBinary, AnExplicitKeyNeverCrossesTheNetworkInTheClear) {
     velto->send_signal(SIGTERM);
     EXPECT_EQ(velto->wait(30s), 0) << velto->err();
   }
+}
+
+// A session that was killed leaves its key-login page (the API key, the admin link) behind; the
+// next session removes the pages of processes that are gone, and only those.
+TEST_F(SessionBinary, AStartSweepsTheKeyLoginPagesOfProcessesThatAreGone) {
+  const pid_t gone = ::fork();
+  ASSERT_GE(gone, 0);
+  if (gone == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+  const auto page = [&](const std::string& stem) {
+    return config() / ("key-login-" + stem + ".html");
+  };
+  fs::create_directories(config());
+  const std::vector<std::string> kept = {std::to_string(::getpid()), "x1", "0"};
+  for (const std::string& stem : kept) testing::write_file(page(stem), "kept");
+  testing::write_file(page(std::to_string(gone)), "key and admin link");
+
+  auto velto = start(
+      {"-q", "--no-app", "--no-browser", "--no-copy", "--server", server_.url(), "--token", "T"});
+  ASSERT_TRUE(velto->read_line(30s)) << velto->err();
+  EXPECT_TRUE(eventually([&] { return !fs::exists(page(std::to_string(gone))); }));
+  for (const std::string& stem : kept) EXPECT_TRUE(fs::exists(page(stem))) << stem;
+  velto->send_signal(SIGTERM);
+  EXPECT_EQ(velto->wait(30s), 0) << velto->err();
 }
 
 // A viewer's upload that the session server answers with a redirect to the store that holds
