@@ -8,6 +8,7 @@
 #include <chrono>
 #include <fstream>
 #include <future>
+#include <memory>
 #include <sstream>
 #include <thread>
 
@@ -305,6 +306,15 @@ TEST_F(Presentation, AppModeFallsBackToTheBrowserWithAKeyLoginPage) {
   velto::testing::ScopedEnv token("VELTO_TOKEN", "key/1");
   velto::testing::ScopedEnv other("OPENAI_API_KEY", "sk-other");
   velto::testing::ScopedEnv kept("VELTO_KEPT_FOR_TEST", "kept");
+  const std::pair<const char*, const char*> credentials[] = {
+      {"PGPASSWORD", "pg-secret"},
+      {"MYSQL_PWD", "my-secret"},
+      {"DATABASE_URL", "postgres://u:db-secret@db.example/app"},
+      {"SSH_AUTH_SOCK", "/tmp/agent-secret/agent.1"}};
+  std::vector<std::unique_ptr<velto::testing::ScopedEnv>> set;
+  for (const auto& [name, value] : credentials) {
+    set.push_back(std::make_unique<velto::testing::ScopedEnv>(name, value));
+  }
   const fs::path seen = fakes_.bin() / "seen";
   // What the browser was given, kept by the stand-in (whose PATH holds the fakes alone).
   fakes_.add_script("xdg-open", "s='" + seen.string() +
@@ -338,6 +348,10 @@ TEST_F(Presentation, AppModeFallsBackToTheBrowserWithAKeyLoginPage) {
   EXPECT_THAT(clipboard_env, Not(HasSubstr("key/1")));
   EXPECT_THAT(clipboard_env, Not(HasSubstr("sk-other")));
   EXPECT_THAT(clipboard_env, HasSubstr("VELTO_KEPT_FOR_TEST=kept"));
+  for (const auto& [name, value] : credentials) {
+    EXPECT_THAT(env, Not(HasSubstr(value))) << name;
+    EXPECT_THAT(clipboard_env, Not(HasSubstr(value))) << name;
+  }
   fs::remove(*page_);
 }
 
