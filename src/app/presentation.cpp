@@ -3,6 +3,10 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <charconv>
+#include <csignal>
+
 #include "app/logger.hpp"
 #include "log/logging.hpp"
 #include "platform/env.hpp"
@@ -196,6 +200,7 @@ bool names_local_server(std::string_view server) {
 
 Presented present_session(std::ostream& out, std::ostream& err, const SessionSummary& session,
                           const PresentationOptions& options, const PresentationEnv& env) {
+  sweep_key_login_pages();
   const std::string& open = open_link(session);
   // Neither the application, the browser nor the URL file (which the application reads) gets a
   // link of another kind; the clipboard still does, for the user to look at.
@@ -283,6 +288,34 @@ fs::path key_login_page_path() {
   return platform::velto_config_dir() / fmt::format("key-login-{}.html", ::getpid());
 }
 
+void sweep_key_login_pages() noexcept {
+  constexpr std::string_view prefix = "key-login-";
+  constexpr std::string_view suffix = ".html";
+  try {
+    std::error_code ec;
+    for (fs::directory_iterator it(platform::velto_config_dir(), ec), end; !ec && it != end;
+         it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      if (!name.starts_with(prefix) || !name.ends_with(suffix)) continue;
+      const std::string_view digits =
+          std::string_view(name).substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+      pid_t pid = 0;
+      const auto [end_of_number, bad] =
+          std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+      if (bad != std::errc() || end_of_number != digits.data() + digits.size() || pid <= 0 ||
+          pid == ::getpid()) {
+        continue;
+      }
+      // Only a process that is gone: EPERM is one that lives, as another user's.
+      if (::kill(pid, 0) == 0 || errno != ESRCH) continue;
+      std::error_code gone;
+      fs::remove(it->path(), gone);
+    }
+  } catch (const std::exception& e) {
+    log::debug(app_logger(), "could not sweep the key-login pages", {{"err", e}});
+  }
+}
+
 void write_forwarding_page(const fs::path& path, std::string_view url) {
   const std::string target = html_escaped(url);
   util::write_file_atomic(path,
@@ -334,10 +367,18 @@ std::string tailnet_url_for_host(std::string_view url, std::string_view host,
 
 std::string key_login_url(std::string_view server, std::string_view api_key,
                           std::string_view open_link) {
+  // The fragment holds the session's secrets: a query would hand them to the server. As this
+  // URL's own fragment they stay in the browser, which keeps it across the redirect to a
+  // Location that has none.
   std::string_view redirect = open_link;
+  std::string_view fragment;
+  if (const auto hash = redirect.find('#'); hash != std::string_view::npos) {
+    fragment = redirect.substr(hash);
+    redirect = redirect.substr(0, hash);
+  }
   if (redirect.starts_with(server)) redirect.remove_prefix(server.size());
-  return fmt::format("{}/api/auth/key-login?key={}&redirect={}", server,
-                     util::percent_encode(api_key), util::percent_encode(redirect));
+  return fmt::format("{}/api/auth/key-login?key={}&redirect={}{}", server,
+                     util::percent_encode(api_key), util::percent_encode(redirect), fragment);
 }
 
 }  // namespace velto

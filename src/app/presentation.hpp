@@ -99,6 +99,11 @@ void open_browser(std::string_view url);
 // or not, is given. Throws velto::Error when that directory cannot be had. Blocking.
 std::filesystem::path key_login_page_path();
 
+// Removes the key-login pages (key_login_page_path) of processes that are gone: one that was
+// killed or crashed left its page, which holds the API key and the admin link, behind. A page
+// whose number a live process holds now stays. Failures are ignored. Blocking.
+void sweep_key_login_pages() noexcept;
+
 // Writes at `path`, private (0600) from the start and never through a symbolic link, a page
 // that sends the browser on to `url` at once. Throws velto::Error "writing <path>: <cause>".
 void write_forwarding_page(const std::filesystem::path& path, std::string_view url);
@@ -117,8 +122,9 @@ std::string tailnet_url(std::string_view url, const PresentationEnv& env = prese
 std::string tailnet_url_for_host(std::string_view url, std::string_view host,
                                  const PresentationEnv& env = presentation_env());
 
-// <server>/api/auth/key-login?key=<key>&redirect=<open link without the server prefix>, both
-// values percent-encoded.
+// <server>/api/auth/key-login?key=<key>&redirect=<open link without the server prefix and
+// its fragment>#<the open link's fragment>, key and redirect percent-encoded. The link's
+// secrets never reach the server: the browser keeps the fragment across the redirect.
 std::string key_login_url(std::string_view server, std::string_view api_key,
                           std::string_view open_link);
 

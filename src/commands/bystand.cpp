@@ -103,7 +103,9 @@ SessionLaunch session_launch(const nlohmann::json& command, std::string_view own
   SessionLaunch launch;
   // The session always goes to bystand's own server: the API key reaches the child for that
   // server only. A command naming another one does not move it.
-  launch.args = {"--no-app", "--server", std::string(own_server)};
+  // Nobody sits at this machine's browser, and an opener's command line, with the admin link
+  // on it, is readable by every local user.
+  launch.args = {"--no-app", "--no-browser", "--server", std::string(own_server)};
   if (const auto* server = text(command, "server"); server && *server != own_server) {
     log::warn(logger(), "remote command names another server, using bystand's own",
               {{"requested", console::escape_control(*server, console::remote_text)}});
@@ -241,6 +243,14 @@ void start_session(const Plan& plan, const nlohmann::json& command, Sessions& se
   }
 }
 
+// Whether a commands reply names a command: a JSON object whose "command" is a text.
+bool carries_command(std::string_view body) {
+  const nlohmann::json doc = util::parse_json_or_discard(body);
+  if (!doc.is_object()) return false;
+  const auto command = doc.find("command");
+  return command != doc.end() && command->is_string();
+}
+
 asio::awaitable<void> sleep_for(std::chrono::milliseconds duration) {
   asio::steady_timer timer(co_await asio::this_coro::executor, duration);
   co_await timer.async_wait(asio::use_awaitable);
@@ -279,10 +289,10 @@ asio::awaitable<void> listen(std::shared_ptr<const Plan> plan, Sessions& session
     };
     const std::optional<transport::http::Response> reply =
         co_await rt::run_blocking(std::move(poll));
-    // A failed request, and a reply that is no success (which a server may send at once,
-    // again and again), wait before the next request; any other reply is followed by one at
-    // once.
-    if (!reply || !reply->success()) {
+    // A failed request, and a reply that is no success or names no command (which a server,
+    // a proxy or a captive portal may send at once, again and again: an empty object, a web
+    // page), wait before the next request; a command is followed by the next request at once.
+    if (!reply || !reply->success() || !carries_command(reply->body)) {
       co_await sleep_for(plan->timings.retry_pause);
       continue;
     }

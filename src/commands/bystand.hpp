@@ -19,7 +19,8 @@ namespace velto::commands {
 
 struct BystandTimings {
   std::chrono::milliseconds heartbeat_every = std::chrono::seconds(30);
-  // After a commands request that failed, timed out or was answered with no success.
+  // After a commands request that failed, timed out, or was answered with no success or
+  // with no command.
   std::chrono::milliseconds retry_pause = std::chrono::seconds(5);
   std::chrono::milliseconds poll_timeout = std::chrono::seconds(35);
   // How often the started sessions are checked for their end.
@@ -55,7 +56,8 @@ std::string expand_home(std::string_view path, const std::filesystem::path& home
 // "command" is that text); nothing for anything else.
 std::optional<nlohmann::json> start_session_command(std::string_view body);
 
-// The session `command` asks for: "--no-app", "--server" with bystand's own server (a
+// The session `command` asks for: "--no-app", "--no-browser", "--server" with bystand's own
+// server (a
 // "server" field naming another one is not used), then the flags the fields give. A field
 // of another JSON type than its own adds nothing, as a missing one does (a warning is
 // logged). "sandbox" and "dir" are home-expanded and must then be absolute paths; "dir" (the

@@ -64,6 +64,8 @@ void sort_entries(std::vector<pb::FileEntry>& entries) {
 
 pb::FileListResponse list_dir(const pb::FileListRequest& request,
                               const std::optional<fs::path>& sandbox) {
+  // The system calls would end the path at the NUL and answer for a shorter one.
+  if (request.path().find('\0') != std::string::npos) return failure(request, nul_in_path);
   const Reach reach = reach_of(sandbox);
   const fs::path dir = directory_of(request.path());
   if (!may_reach(reach, dir)) return failure(request, outside_reach);

@@ -18,6 +18,9 @@ namespace velto::files {
 inline constexpr std::string_view outside_reach =
     "outside the sandbox's workspace and allowed paths";
 
+// The cause named when a request's path holds a NUL byte, which no file's path can.
+inline constexpr std::string_view nul_in_path = "not a usable path: it holds a NUL byte";
+
 struct Reach {
   // Canonical directories (or files) below which everything may be reached; absent: no limit.
   std::optional<std::vector<std::filesystem::path>> roots;

@@ -63,6 +63,26 @@ struct TempFile {
 
 fs::path default_upload_dir() { return shell::upload_dir_path(); }
 
+namespace {
+
+// Whether valid UTF-8 `text` holds a format character that reorders or hides what follows it:
+// the bidirectional embeddings, overrides and isolates (U+202A-U+202E, U+2066-U+2069) and the
+// zero-width characters and marks U+200B-U+200F. "evil\u202Etxt.exe" lists as "evilexe.txt".
+bool holds_reordering_format(std::string_view text) {
+  for (std::size_t i = 0; i + 2 < text.size(); ++i) {
+    if (static_cast<unsigned char>(text[i]) != 0xe2) continue;
+    const auto second = static_cast<unsigned char>(text[i + 1]);
+    const auto third = static_cast<unsigned char>(text[i + 2]);
+    if (second == 0x80 && ((third >= 0x8b && third <= 0x8f) || (third >= 0xaa && third <= 0xae))) {
+      return true;
+    }
+    if (second == 0x81 && third >= 0xa6 && third <= 0xa9) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 std::optional<std::string> upload_file_name(std::string_view filename) {
   const auto sep = filename.find_last_of("/\\");
   std::string_view name = sep == std::string_view::npos ? filename : filename.substr(sep + 1);
@@ -70,7 +90,7 @@ std::optional<std::string> upload_file_name(std::string_view filename) {
   // A control character in the name would reach the terminal of whoever lists the folder;
   // undecodable bytes could not be answered as the path the file lands under.
   if (name == "." || name == ".." || !velto_core::is_valid_utf8(name) ||
-      console::holds_control(name)) {
+      console::holds_control(name) || holds_reordering_format(name)) {
     return std::nullopt;
   }
   return std::string(name);

@@ -40,7 +40,8 @@ struct UploadSettings {
 
 // The name a file is stored under: what follows the last "/" or "\" of `filename`, "upload"
 // when that is empty. Nothing when it is "." or "..", is not valid UTF-8, or holds a control
-// character (C0 with NUL, DEL, C1).
+// character (C0 with NUL, DEL, C1) or a format character that reorders or hides text
+// (U+202A-U+202E, U+2066-U+2069, U+200B-U+200F), which would make `ls` show another name.
 std::optional<std::string> upload_file_name(std::string_view filename);
 
 // "<origin>/api/s/<session>/download/<token>", each part inserted as it is.

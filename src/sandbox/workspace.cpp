@@ -28,19 +28,27 @@ using util::OwnedFd;
 namespace {
 
 constexpr std::string_view sensitive_names[] = {
-    "VELTO_TOKEN",          "GITHUB_TOKEN",
-    "AZURE_API_KEY",        "GEMINI_API_KEY",
-    "GOOGLE_API_KEY",       "OPENAI_API_KEY",
-    "ANTHROPIC_API_KEY",    "OPENROUTER_API_KEY",
-    "AZURE_OPENAI_API_KEY", "GOOGLE_APPLICATION_CREDENTIALS",
+    "VELTO_TOKEN",
+    "GITHUB_TOKEN",
+    "AZURE_API_KEY",
+    "GEMINI_API_KEY",
+    "GOOGLE_API_KEY",
+    "OPENAI_API_KEY",
+    "ANTHROPIC_API_KEY",
+    "OPENROUTER_API_KEY",
+    "AZURE_OPENAI_API_KEY",
+    "GOOGLE_APPLICATION_CREDENTIALS",
+    // Not a secret itself, but the way to the agent that signs with the user's keys.
+    "SSH_AUTH_SOCK",
 };
 constexpr std::string_view sensitive_prefixes[] = {
     "ANTHROPIC_", "AWS_",    "AZURE_",  "GCP_",        "GEMINI_",
     "GITHUB_",    "GOOGLE_", "OPENAI_", "OPENROUTER_",
 };
 constexpr std::string_view secret_words[] = {"KEY", "TOKEN", "SECRET", "CREDENTIAL"};
+// PGPASSWORD as well as DB_PASSWORD; MYSQL_PWD, but not OLDPWD.
 constexpr std::string_view sensitive_suffixes[] = {
-    "_API_KEY", "_ACCESS_KEY", "_PASSWORD",      "_PRIVATE_KEY",
+    "_API_KEY", "_ACCESS_KEY", "PASSWORD",       "_PWD",   "_PRIVATE_KEY",
     "_SECRET",  "_SECRET_KEY", "_SESSION_TOKEN", "_TOKEN",
 };
 
@@ -177,6 +185,19 @@ bool contains_any(std::string_view text, std::span<const std::string_view> words
 }
 
 }  // namespace
+
+bool url_with_password(std::string_view value) {
+  for (auto at = value.find("://"); at != std::string_view::npos; at = value.find("://", at + 3)) {
+    std::string_view authority = value.substr(at + 3);
+    authority = authority.substr(0, authority.find_first_of("/?# \t\n"));
+    const auto user_end = authority.rfind('@');
+    if (user_end != std::string_view::npos &&
+        authority.substr(0, user_end).find(':') != std::string_view::npos) {
+      return true;
+    }
+  }
+  return false;
+}
 
 bool is_sensitive_env_var(std::string_view name) {
   if (name.size() <= 3 || !velto_core::is_valid_utf8(name)) return false;
@@ -325,7 +346,10 @@ std::vector<std::string> confined_environment(std::vector<std::string> env,
 
 std::vector<std::string> without_credentials(std::vector<std::string> env) {
   std::erase_if(env, [](const std::string& entry) {
-    return is_sensitive_env_var(std::string_view(entry).substr(0, entry.find('=')));
+    const auto eq = entry.find('=');
+    const std::string_view whole = entry;
+    return is_sensitive_env_var(whole.substr(0, eq)) ||
+           (eq != std::string_view::npos && url_with_password(whole.substr(eq + 1)));
   });
   return env;
 }

@@ -37,10 +37,16 @@ struct SandboxLink {
   friend bool operator==(const SandboxLink&, const SandboxLink&) = default;
 };
 
-// True for names that look like they hold a credential (API keys, tokens, secrets, passwords).
+// True for names that look like they hold a credential (API keys, tokens, secrets, passwords,
+// the ssh agent's socket).
 bool is_sensitive_env_var(std::string_view name);
 
-// `env` ("NAME=value" entries) without the variables is_sensitive_env_var names.
+// True for a value that holds a URL with a password in it ("postgres://user:pass@host/db").
+bool url_with_password(std::string_view value);
+
+// `env` ("NAME=value" entries) without the variables is_sensitive_env_var names and those
+// whose value url_with_password finds a password in: what isolated sandboxed shells, the
+// browser and the clipboard's keeper get.
 std::vector<std::string> without_credentials(std::vector<std::string> env);
 
 // Appends `path` when it exists (links followed) and no equal path is listed yet.

@@ -16,6 +16,7 @@
 
 #include "rt/runtime.hpp"
 #include "transport/grpc_link.hpp"
+#include "transport/http.hpp"
 #include "util/ascii.hpp"
 #include "util/error.hpp"
 #include "util/safe_file.hpp"
@@ -113,6 +114,13 @@ Endpoint build_endpoint(std::string_view url) {
     if (colon != std::string_view::npos) port_text = authority.substr(colon + 1);
   }
   if (host.empty()) throw fail("empty host");
+  // Every call carries the API key or the session's token: never in the clear over the
+  // network, and a mistyped scheme is no reason to fall back to clear text.
+  try {
+    http::check_scheme_and_host(scheme, host);
+  } catch (const Error& e) {
+    throw fail(e.what());
+  }
 
   Endpoint ep;
   // Schemes are case-insensitive: "HTTPS://" must not fall back to clear text.

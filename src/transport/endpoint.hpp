@@ -23,7 +23,8 @@ struct Endpoint {
 };
 
 // Parses "scheme://host[:port][/...]"; the port defaults to 443 for https and 80 otherwise.
-// Throws Error("invalid server URL \"<url>\": <reason>").
+// Only https, or plain http to a loopback host, as every HTTP call
+// (http::check_scheme_and_host). Throws Error("invalid server URL \"<url>\": <reason>").
 Endpoint build_endpoint(std::string_view url);
 
 namespace detail {

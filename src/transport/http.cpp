@@ -88,19 +88,24 @@ bool is_loopback(const Origin& origin) {
   return is_loopback_host(origin.host == "[::1]" ? "::1" : std::string_view(origin.host));
 }
 
+void check_known_scheme(std::string_view scheme) {
+  const std::string lower = ascii_lower(scheme);
+  if (lower != "http" && lower != "https") {
+    throw Error(fmt::format("refusing the URL scheme {}", console::escape_control(lower)));
+  }
+}
+
 // The origin of a URL this client may fetch, or an Error saying why not.
 Origin checked_origin(const std::string& url, const std::vector<std::string>& secrets) {
+  // Before the URL parser, which knows other schemes (file:) and would read them.
   if (const auto colon = url.find(':'); colon != std::string::npos) {
-    const std::string scheme = ascii_lower(url.substr(0, colon));
-    if (scheme != "http" && scheme != "https") {
-      throw Error(fmt::format("refusing the URL scheme {}", console::escape_control(scheme)));
-    }
+    check_known_scheme(url.substr(0, colon));
   }
   std::optional<Origin> origin = origin_of(url);
   if (!origin) throw Error(fmt::format("not a valid URL: {}", redact_url(url, secrets)));
-  if (origin->scheme == "https" || is_loopback(*origin)) return *origin;
-  throw Error(fmt::format("refusing plain http to {}, which is not a loopback host",
-                          console::escape_control(origin->host)));
+  // curl gives an IPv6 host in brackets.
+  check_scheme_and_host(origin->scheme, origin->host == "[::1]" ? "::1" : origin->host);
+  return *origin;
 }
 
 bool is_redirect(long status) {
@@ -664,6 +669,13 @@ std::optional<std::string> http_host(std::string_view url) {
 
 bool is_loopback_host(std::string_view host) {
   return host == "localhost" || host == "127.0.0.1" || host == "::1";
+}
+
+void check_scheme_and_host(std::string_view scheme, std::string_view host) {
+  check_known_scheme(scheme);
+  if (ascii_lower(scheme) == "https" || is_loopback_host(ascii_lower(host))) return;
+  throw Error(fmt::format("refusing plain http to {}, which is not a loopback host",
+                          console::escape_control(host)));
 }
 
 }  // namespace velto::transport::http

@@ -126,4 +126,10 @@ std::optional<std::string> http_host(std::string_view url);
 // True for the hosts that never leave this machine: localhost, 127.0.0.1 and ::1, exactly.
 bool is_loopback_host(std::string_view host);
 
+// The one rule for every server velto sends a key or a secret to (REST calls, downloads, the
+// session's gRPC connections): the scheme http or https (any case), and plain http only to a
+// loopback host (is_loopback_host; `host` without brackets). Throws velto::Error "refusing the
+// URL scheme <scheme>" or "refusing plain http to <host>, which is not a loopback host".
+void check_scheme_and_host(std::string_view scheme, std::string_view host);
+
 }  // namespace velto::transport::http

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <fstream>
 #include <future>
+#include <memory>
 #include <sstream>
 #include <thread>
 
@@ -219,13 +220,16 @@ TEST(DesktopUrlFile, WrittenPrivatelyAndNeverThroughALink) {
   EXPECT_FALSE(velto::write_desktop_url_file(tmp / "missing" / "f", "x"));
 }
 
-TEST(KeyLoginUrl, PercentEncodesKeyAndRedirect) {
-  EXPECT_EQ(
-      velto::key_login_url("https://v.example", "k/+=y", "https://v.example/s/abc#key=a,b"),
-      "https://v.example/api/auth/key-login?key=k%2F%2B%3Dy&redirect=%2Fs%2Fabc%23key%3Da%2Cb");
-  // A link on another server is passed whole.
-  EXPECT_EQ(velto::key_login_url("https://v.example", "k", "https://w.example/s"),
-            "https://v.example/api/auth/key-login?key=k&redirect=https%3A%2F%2Fw.example%2Fs");
+// The link's fragment holds the session's secrets: it rides as the key-login URL's own
+// fragment, which the browser keeps across the redirect and never sends to the server.
+TEST(KeyLoginUrl, RedirectsToThePathAndKeepsTheSecretsInTheFragment) {
+  EXPECT_EQ(velto::key_login_url("https://v.example", "k/+=y", "https://v.example/s/abc#a1,b2"),
+            "https://v.example/api/auth/key-login?key=k%2F%2B%3Dy&redirect=%2Fs%2Fabc#a1,b2");
+  // A link on another server is passed whole, but for its fragment.
+  EXPECT_EQ(velto::key_login_url("https://v.example", "k", "https://w.example/s#m"),
+            "https://v.example/api/auth/key-login?key=k&redirect=https%3A%2F%2Fw.example%2Fs#m");
+  EXPECT_EQ(velto::key_login_url("https://v.example", "k", "https://v.example/s"),
+            "https://v.example/api/auth/key-login?key=k&redirect=%2Fs");
 }
 
 #if !defined(__APPLE__)
@@ -302,6 +306,15 @@ TEST_F(Presentation, AppModeFallsBackToTheBrowserWithAKeyLoginPage) {
   velto::testing::ScopedEnv token("VELTO_TOKEN", "key/1");
   velto::testing::ScopedEnv other("OPENAI_API_KEY", "sk-other");
   velto::testing::ScopedEnv kept("VELTO_KEPT_FOR_TEST", "kept");
+  const std::pair<const char*, const char*> credentials[] = {
+      {"PGPASSWORD", "pg-secret"},
+      {"MYSQL_PWD", "my-secret"},
+      {"DATABASE_URL", "postgres://u:db-secret@db.example/app"},
+      {"SSH_AUTH_SOCK", "/tmp/agent-secret/agent.1"}};
+  std::vector<std::unique_ptr<velto::testing::ScopedEnv>> set;
+  for (const auto& [name, value] : credentials) {
+    set.push_back(std::make_unique<velto::testing::ScopedEnv>(name, value));
+  }
   const fs::path seen = fakes_.bin() / "seen";
   // What the browser was given, kept by the stand-in (whose PATH holds the fakes alone).
   fakes_.add_script("xdg-open", "s='" + seen.string() +
@@ -323,7 +336,7 @@ TEST_F(Presentation, AppModeFallsBackToTheBrowserWithAKeyLoginPage) {
   ASSERT_EQ(page_, velto::key_login_page_path());
   EXPECT_EQ(mode_of(*page_), 0600u);
   const std::string login =
-      "https://v.example/api/auth/key-login?key=key%2F1&amp;redirect=%2Fs%2Fa%23k%2C1";
+      "https://v.example/api/auth/key-login?key=key%2F1&amp;redirect=%2Fs%2Fa#k,1";
   const std::string page = read_all(seen.string() + ".page");
   EXPECT_THAT(page, HasSubstr("<meta http-equiv=\"refresh\" content=\"0; url='" + login + "'\">"));
   EXPECT_THAT(page, HasSubstr("<a href=\"" + login + "\">"));
@@ -335,6 +348,10 @@ TEST_F(Presentation, AppModeFallsBackToTheBrowserWithAKeyLoginPage) {
   EXPECT_THAT(clipboard_env, Not(HasSubstr("key/1")));
   EXPECT_THAT(clipboard_env, Not(HasSubstr("sk-other")));
   EXPECT_THAT(clipboard_env, HasSubstr("VELTO_KEPT_FOR_TEST=kept"));
+  for (const auto& [name, value] : credentials) {
+    EXPECT_THAT(env, Not(HasSubstr(value))) << name;
+    EXPECT_THAT(clipboard_env, Not(HasSubstr(value))) << name;
+  }
   fs::remove(*page_);
 }
 

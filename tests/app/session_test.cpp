@@ -1,6 +1,7 @@
 // The interactive session of the built program, driven against the fake session server on
 // 127.0.0.1 with a private HOME and recording fakes for every desktop command.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -24,8 +25,10 @@
 #include "support/spawned_process.hpp"
 #include "support/tcp_relay.hpp"
 #include "support/temp_dir.hpp"
+#include "support/tls_fake_server.hpp"
 #include "support/viewer.hpp"
 #include "support/viewer_side.hpp"
+#include "transport/http.hpp"
 #include "update/cache.hpp"
 #include "update/manifest.hpp"
 #include "util/base64.hpp"
@@ -656,6 +659,172 @@ TEST_F(SessionBinary, FuncInAShellAddressesItsSessionAndTheEndKeepsAnotherSessio
   velto->send_signal(SIGTERM);
   EXPECT_EQ(velto->wait(30s), 0) << velto->err();
   EXPECT_EQ(file_text(config() / "active-session"), "other-session");
+}
+
+// The secrets after '#' in `link`, split at its commas.
+std::vector<std::string> link_secrets(std::string_view link) {
+  std::vector<std::string> secrets;
+  const auto hash = link.find('#');
+  if (hash == std::string_view::npos) return secrets;
+  std::string_view rest = link.substr(hash + 1);
+  while (!rest.empty()) {
+    const auto comma = rest.find(',');
+    secrets.emplace_back(rest.substr(0, comma));
+    rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
+  }
+  return secrets;
+}
+
+// The page's forwarding target, as a browser reads it from the link's href.
+std::string forwarding_target(const std::string& page) {
+  const std::string start = "<a href=\"";
+  const auto from = page.find(start);
+  if (from == std::string::npos) return {};
+  std::string target = page.substr(from + start.size());
+  target.resize(target.find('"'));
+  for (std::size_t at; (at = target.find("&amp;")) != std::string::npos;) {
+    target.replace(at, 5, "&");
+  }
+  return target;
+}
+
+// A default start (no desktop application, so the browser road, and not logged in): the
+// key-login page takes the browser to the session with the key, but the server hears none of
+// the link's secrets, neither from the browser nor from velto; the browser, following the
+// redirect, keeps them as the fragment and ends on the admin link.
+TEST_F(SessionBinary, ADefaultStartNeverSendsTheLinksSecretsToTheServer) {
+  testing::FakeRestServer rest;
+  const testing::TcpRelay origin(server_.port(), rest.port());
+  pb::OpenResponse opened;
+  opened.set_name("test-session");
+  opened.set_token("test-token");
+  opened.set_url(origin.url() + "/s/test-session");
+  server_.set_open_response(opened);
+  // What the server does with the key-login request: sets its cookie, sends the browser on.
+  rest.script("GET", "/api/auth/key-login",
+              {{302, "", {}, {{"Location", "/s/test-session"}, {"Set-Cookie", "s=1"}}}});
+  fakes_.add("open", 1);  // no desktop application
+
+  auto velto = start({"--server", origin.url(), "--token", "T"});
+  const std::string page_prefix = "xdg-open file://";
+  std::string page_call;
+  ASSERT_TRUE(eventually([&] {
+    for (const std::string& call : fakes_.calls()) {
+      if (call.starts_with(page_prefix)) page_call = call;
+    }
+    return !page_call.empty();
+  })) << velto->err();
+  const std::string admin_link = file_text(home_ / ".velto-desktop-url");
+  ASSERT_TRUE(admin_link.starts_with(origin.url() + "/s/test-session#")) << admin_link;
+  const std::vector<std::string> secrets = link_secrets(admin_link);
+  ASSERT_EQ(secrets.size(), 2u) << admin_link;
+
+  // The stand-in browser: opens the page, follows it, then the server's redirect.
+  const std::string target = forwarding_target(file_text(page_call.substr(page_prefix.size())));
+  const auto hash = target.find('#');
+  ASSERT_NE(hash, std::string::npos) << target;
+  const auto reply = transport::http::send(
+      {.url = target.substr(0, hash), .redirects = transport::http::Redirects::None});
+  ASSERT_EQ(reply.status, 302);
+  const std::string location = reply.header("location").value_or("");
+  ASSERT_EQ(location.find('#'), std::string::npos) << location;
+  EXPECT_EQ(origin.url() + location + target.substr(hash), admin_link);
+
+  const auto logins = rest.wait_for_requests(1);
+  std::vector<testing::RecordedRequest> login;
+  std::copy_if(logins.begin(), logins.end(), std::back_inserter(login),
+               [](const auto& r) { return r.path == "/api/auth/key-login"; });
+  ASSERT_EQ(login.size(), 1u);
+  EXPECT_EQ(login[0].query, "key=T&redirect=%2Fs%2Ftest-session");
+
+  velto->send_signal(SIGTERM);
+  EXPECT_EQ(velto->wait(30s), 0) << velto->err();
+  const auto requests = rest.requests();
+  const auto opens = server_.open_requests();
+  ASSERT_EQ(opens.size(), 1u);
+  for (const std::string& secret : secrets) {
+    SCOPED_TRACE(secret);
+    for (const auto& r : requests) {
+      EXPECT_EQ(r.head.find(secret), std::string::npos) << r.head;
+      EXPECT_EQ(r.body.find(secret), std::string::npos) << r.target;
+    }
+    EXPECT_EQ(opens[0].SerializeAsString().find(secret), std::string::npos);
+  }
+}
+
+// A key given to the session (on the command line or in VELTO_TOKEN) goes in the clear only to
+// this machine: plain http to another host, and a scheme other than http or https (a typo
+// included), are refused before anything reaches the server, in the words every HTTP call uses.
+TEST_F(SessionBinary, AnExplicitKeyNeverCrossesTheNetworkInTheClear) {
+  const testing::TestCa ca("velto test authority");
+  const testing::TlsFront tls(server_.port(), ca.issue({"127.0.0.1"}), /*http2=*/true);
+  const std::string roots = ca.write_pem(home_ / "roots.pem").string();
+  const std::string port = std::to_string(server_.port());
+  struct Case {
+    std::string server;
+    bool key_in_env;
+    std::string refusal;  // empty: the session opens
+  } cases[] = {
+      // 127.0.0.2 stays on this machine, but the rule counts only the exact loopback hosts.
+      {"http://127.0.0.2:" + port, false,
+       "refusing plain http to 127.0.0.2, which is not a loopback host"},
+      {"http://127.0.0.2:" + port, true,
+       "refusing plain http to 127.0.0.2, which is not a loopback host"},
+      {"htps://127.0.0.1:" + port, false, "refusing the URL scheme htps"},
+      {"ftp://127.0.0.1:" + port, true, "refusing the URL scheme ftp"},
+      {"http://127.0.0.1:" + port, false, ""},
+      {"HTTPS://127.0.0.1:" + std::to_string(tls.port()), true, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.server);
+    const std::size_t opened = server_.open_requests().size();
+    std::vector<std::string> args = {"-q",        "--no-app", "--no-browser",
+                                     "--no-copy", "--server", c.server};
+    std::vector<std::string> env = {"SSL_CERT_FILE=" + roots};
+    if (c.key_in_env) {
+      env.push_back("VELTO_TOKEN=K");
+    } else {
+      args.insert(args.end(), {"--token", "K"});
+    }
+    if (!c.refusal.empty()) {
+      const auto r = run(args, env);
+      EXPECT_EQ(r.exit_code, 1) << r.status_text() << r.err;
+      EXPECT_NE(r.err.find(c.refusal), std::string::npos) << r.err;
+      EXPECT_EQ(server_.open_requests().size(), opened);
+      continue;
+    }
+    auto velto = start(args, env);
+    ASSERT_TRUE(velto->read_line(30s)) << velto->err();
+    const auto opens = server_.open_requests();
+    ASSERT_EQ(opens.size(), opened + 1);
+    EXPECT_EQ(opens.back().api_key(), "K");
+    velto->send_signal(SIGTERM);
+    EXPECT_EQ(velto->wait(30s), 0) << velto->err();
+  }
+}
+
+// A session that was killed leaves its key-login page (the API key, the admin link) behind; the
+// next session removes the pages of processes that are gone, and only those.
+TEST_F(SessionBinary, AStartSweepsTheKeyLoginPagesOfProcessesThatAreGone) {
+  const pid_t gone = ::fork();
+  ASSERT_GE(gone, 0);
+  if (gone == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+  const auto page = [&](const std::string& stem) {
+    return config() / ("key-login-" + stem + ".html");
+  };
+  fs::create_directories(config());
+  const std::vector<std::string> kept = {std::to_string(::getpid()), "x1", "0"};
+  for (const std::string& stem : kept) testing::write_file(page(stem), "kept");
+  testing::write_file(page(std::to_string(gone)), "key and admin link");
+
+  auto velto = start(
+      {"-q", "--no-app", "--no-browser", "--no-copy", "--server", server_.url(), "--token", "T"});
+  ASSERT_TRUE(velto->read_line(30s)) << velto->err();
+  EXPECT_TRUE(eventually([&] { return !fs::exists(page(std::to_string(gone))); }));
+  for (const std::string& stem : kept) EXPECT_TRUE(fs::exists(page(stem))) << stem;
+  velto->send_signal(SIGTERM);
+  EXPECT_EQ(velto->wait(30s), 0) << velto->err();
 }
 
 // A viewer's upload that the session server answers with a redirect to the store that holds

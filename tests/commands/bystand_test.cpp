@@ -47,7 +47,7 @@ SessionLaunch launch_of(const std::string& command) {
 }
 
 TEST(BystandCommand, TheSessionsArgumentsAndDirectoryComeFromTheCommand) {
-  const std::vector<std::string> base{"--no-app", "--server", "https://v.example"};
+  const std::vector<std::string> base{"--no-app", "--no-browser", "--server", "https://v.example"};
   struct Case {
     std::string command;
     std::vector<std::string> more;
@@ -282,7 +282,7 @@ TEST_F(Bystand, StartsTheRequestedSessionWithTheKeyInItsEnvironmentAndReportsIts
   EXPECT_EQ(errno, ECHILD);
 
   const std::string rec = (tmp_ / "rec-early").string();
-  EXPECT_EQ(read_all(rec + ".argv"), program_.string() + "\n--no-app\n--server\n" +
+  EXPECT_EQ(read_all(rec + ".argv"), program_.string() + "\n--no-app\n--no-browser\n--server\n" +
                                          server_.origin() + "\n--sandbox-mode\nisolated\n");
   EXPECT_EQ(read_all(rec + ".cwd"), fs::canonical(home_dir_ / "early").string() + "\n");
   EXPECT_EQ(read_all(rec + ".stdin"), "/dev/null\n");
@@ -319,16 +319,12 @@ TEST_F(Bystand, AnInvalidCommandFailsToStartAndListeningGoesOn) {
   EXPECT_FALSE(fs::exists(tmp_ / "rec-early.argv"));
 }
 
-TEST_F(Bystand, ARepliedPollThatIsNoCommandIsFollowedByTheNextAtOnce) {
+TEST_F(Bystand, ARepliedPollWithAnotherCommandIsFollowedByTheNextAtOnce) {
   server_.script("GET", commands_path,
-                 {{.body = R"({"command":"stop"})"},
-                  {.body = "[1,2]"},
-                  {.body = "not json"},
-                  {.status = 204},
-                  {.body = R"({"command":"stop"})"}});
+                 {{.body = R"({"command":"stop"})"}, {.body = R"({"command":"upgrade","x":1})"}});
   // Both pauses far off: only a poll that does not wait can follow.
   start({.heartbeat_every = 1h, .retry_pause = 1h});
-  EXPECT_TRUE(wait_for_polls(6));
+  EXPECT_TRUE(wait_for_polls(4));
   EXPECT_EQ(requests_of("POST").size(), 1u);
   EXPECT_EQ(output(), header);
 }
@@ -342,9 +338,17 @@ TEST_F(Bystand, AnUnreachableServerIsPolledAfterPausesAndNothingIsPrinted) {
 }
 
 TEST_F(Bystand, AFailedPollWaitsForThePauseBeforeTheNext) {
-  // A hang-up, and an error status a server may send at once again and again.
-  const FakeReply failures[] = {{.raw = [](const auto&) {}}, {.status = 500}};
+  // A hang-up, an error status, and successes that name no command, all of which a server (or
+  // a proxy, a captive portal) may send at once again and again.
+  const FakeReply failures[] = {{.raw = [](const auto&) {}},
+                                {.status = 500},
+                                {.body = "{}"},
+                                {.body = R"({"command":null})"},
+                                {.body = "<!DOCTYPE html><html><body>Sign in</body></html>"},
+                                {.body = "[1,2]"},
+                                {.status = 204}};
   for (const FakeReply& failure : failures) {
+    SCOPED_TRACE(failure.body);
     const std::size_t before = requests_of("GET").size();
     server_.script("GET", commands_path, {failure});
     start({.retry_pause = 1h});
@@ -467,6 +471,35 @@ TEST(BystandBinary, NotLoggedInIsAnErrorWithStatusOne) {
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_THAT(r.err, HasSubstr("Not logged in. Run `velto login` first."));
   EXPECT_TRUE(server.requests().empty());
+}
+
+// A server that answers every poll at once with something that is no command (an empty
+// object, a web page) is asked again only after a pause, not as fast as it answers.
+TEST(BystandBinary, AServerAnsweringWithoutACommandIsNotHammered) {
+  for (const std::string body : {"{}", "<!DOCTYPE html><html><body>Sign in</body></html>"}) {
+    SCOPED_TRACE(body);
+    velto::testing::BinaryHome binary;
+    FakeRestServer server;
+    server.script("GET", commands_path, {{.body = body}});
+    write_file(binary.home / ".config/velto/credentials",
+               nlohmann::json{{"server", server.origin()},
+                              {"api_key", "k"},
+                              {"email", "e"},
+                              {"device_id", device_id},
+                              {"device_token", "t"}}
+                   .dump());
+    velto::testing::SpawnedProcess velto({VELTO_BINARY, "bystand", "--server", server.origin()},
+                                         binary.env({"NO_COLOR=1"}), binary.home.path());
+    ASSERT_TRUE(velto.wait_for_output("Listening for remote commands...", 30s)) << velto.err();
+    server.wait_for_requests(2);  // the heartbeat and the first poll
+    std::this_thread::sleep_for(3s);
+    std::size_t polls = 0;
+    for (const auto& r : server.requests()) polls += r.method == "GET";
+    // Unpaused, it would have asked hundreds of times by now.
+    EXPECT_LE(polls, 3u);
+    velto.send_signal(SIGTERM);
+    EXPECT_EQ(velto.wait(30s), 0) << velto.err();
+  }
 }
 
 TEST(BystandBinary, SigtermEndsListening) {

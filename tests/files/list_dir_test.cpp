@@ -72,6 +72,9 @@ TEST(DirectoryListing, EmptyMissingAndNotADirectory) {
             "Failed to list directory: No such file or directory");
   EXPECT_EQ(list((dir / "file").string()).error(), "Failed to list directory: Not a directory");
   EXPECT_EQ(list((dir / "fifo").string()).error(), "Failed to list directory: Not a directory");
+  // Cut at the NUL, the path would name the directory above.
+  EXPECT_EQ(list((dir / "empty").string() + std::string("\0/..", 4)).error(),
+            "Failed to list directory: not a usable path: it holds a NUL byte");
 }
 
 TEST(DirectoryListing, DotEmptyAndRelativePathsStartAtTheCurrentDirectory) {

@@ -172,6 +172,39 @@ TEST(ArchiveListing, AToolThatFailsAnswersWithItsOwnErrorOutput) {
   EXPECT_NE(missing.data().find("No such file"), std::string::npos) << missing.data();
 }
 
+// Every system call would end the path at the NUL: the request is refused, never answered for
+// the shorter path.
+TEST(FileRead, APathHoldingANulIsRefusedRatherThanCutShort) {
+  TempDir dir;
+  write_file(dir / "a", "short");
+  make_archives(dir.path(), "arc");
+  const std::string cut = std::string("\0", 1) + ".txt";
+  EXPECT_EQ(read((dir / "a").string() + cut).error(),
+            "Failed to read file: not a usable path: it holds a NUL byte");
+  EXPECT_EQ(read((dir / "arc.zip").string() + std::string("\0", 1) + "x.zip", true).error(),
+            "Failed to list archive: not a usable path: it holds a NUL byte");
+}
+
+// unzip takes a name with wildcard characters as a pattern: the archive of that very name is
+// listed, and a missing one is missing, never another archive the pattern matches.
+TEST(ArchiveListing, AnUnconfinedZipNameIsTakenLiterally) {
+  TempDir dir;
+  make_archives(dir.path(), "a");
+  EXPECT_EQ(read(dir / "[a].zip", true).error(),
+            "Failed to list archive: No such file or directory");
+  EXPECT_EQ(read(dir / "?.zip", true).error(), "Failed to list archive: No such file or directory");
+  const fs::path own = dir / "own";
+  fs::create_directory(own);
+  write_file(own / "other.txt", "o\n");
+  const auto zipped = velto_core::run_process(
+      {.argv = {"zip", "-q", (dir / "[a].zip").string(), "other.txt"}, .cwd = own.string()});
+  ASSERT_TRUE(zipped.success()) << zipped.out << zipped.err;
+  const auto listing = read(dir / "[a].zip", true);
+  EXPECT_EQ(listing.error(), "");
+  EXPECT_NE(listing.data().find("other.txt"), std::string::npos) << listing.data();
+  EXPECT_EQ(listing.data().find("inner.txt"), std::string::npos) << listing.data();
+}
+
 TEST(ArchiveListing, APathFullOfShellSyntaxIsJustAName) {
   TempDir dir;
   const std::string stem = "$(touch pwned) `touch pwned2` \"q\" 'q' \\ ;touch pwned3";

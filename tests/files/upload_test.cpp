@@ -116,7 +116,11 @@ TEST(Upload, NamesThatNameNoFileAreRefusedBeforeAnyDownload) {
                                 "c1\xc2\x80",
                                 "raw\x9b"
                                 "2J",
-                                "bad\xff", "dir/ok\x1b"}) {
+                                "bad\xff", "dir/ok\x1b",
+                                // Format characters that make `ls` show another extension
+                                // or hide part of the name.
+                                "evil\u202etxt.exe", "a\u202a.txt", "b\u2066.sh", "c\u2069",
+                                "zero\u200bwidth", "mark\u200f.txt", "lrm\u200e"}) {
     SCOPED_TRACE(::testing::PrintToString(name));
     EXPECT_EQ(u.run(upload(name), server.origin()).error(),
               "Failed to write file: not a usable file name");

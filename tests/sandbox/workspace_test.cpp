@@ -48,8 +48,13 @@ TEST(SensitiveEnvVar, NamesThatLookLikeCredentials) {
       {"VELTO_TOKEN", true},
       {"Anthropic_Api_Key", true},
       {"GCP_CREDENTIALS", true},
+      {"PGPASSWORD", true},
+      {"PASSWORD", true},
+      {"MYSQL_PWD", true},
+      {"SSH_AUTH_SOCK", true},
+      {"OLDPWD", false},
+      {"PWD", false},
       {"AWS_REGION", false},
-      {"PASSWORD", false},
       {"TOKEN", false},
       {"SECRET", false},
       {"KEYCHAIN", false},
@@ -61,6 +66,25 @@ TEST(SensitiveEnvVar, NamesThatLookLikeCredentials) {
   for (const auto& [name, sensitive] : cases) {
     EXPECT_EQ(is_sensitive_env_var(name), sensitive) << name;
   }
+}
+
+// A URL's password in a variable of any name (DATABASE_URL) is as much a credential.
+TEST(SensitiveEnvVar, ValuesWithAUrlPasswordAreLeftOut) {
+  const std::vector<std::string> env = {"DATABASE_URL=postgres://u:pass@db.example/app",
+                                        "REDIS=redis://:pass@127.0.0.1:6379",
+                                        "MIRRORS=https://a.example https://u:p@b.example/x",
+                                        "PGPASSWORD=p",
+                                        "MYSQL_PWD=p",
+                                        "SSH_AUTH_SOCK=/tmp/ssh-x/agent.1",
+                                        "HOMEPAGE=https://user@example.org/~me",
+                                        "SITE=https://example.org/a:b@c",
+                                        "OLDPWD=/home/u",
+                                        "EMPTY=",
+                                        "PATH=/usr/bin"};
+  EXPECT_EQ(without_credentials(env),
+            (std::vector<std::string>{"HOMEPAGE=https://user@example.org/~me",
+                                      "SITE=https://example.org/a:b@c", "OLDPWD=/home/u",
+                                      "EMPTY=", "PATH=/usr/bin"}));
 }
 
 void touch(const fs::path& path, std::string_view content = "") {

@@ -146,21 +146,38 @@ std::filesystem::path TestCa::write_pem(const std::filesystem::path& path) const
   return path;
 }
 
+namespace {
+
+// Picks "h2" when the client offers it (gRPC insists on a chosen protocol), else none.
+int choose_h2(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
+              unsigned int inlen, void*) {
+  static constexpr unsigned char h2[] = {2, 'h', '2'};
+  unsigned char* chosen = nullptr;
+  if (SSL_select_next_proto(&chosen, outlen, h2, sizeof h2, in, inlen) != OPENSSL_NPN_NEGOTIATED) {
+    return SSL_TLSEXT_ERR_NOACK;
+  }
+  *out = chosen;
+  return SSL_TLSEXT_ERR_OK;
+}
+
+}  // namespace
+
 struct TlsFront::Context {
-  explicit Context(const TestCert& cert) : ssl(SSL_CTX_new(TLS_server_method())) {
+  Context(const TestCert& cert, bool http2) : ssl(SSL_CTX_new(TLS_server_method())) {
     check(ssl != nullptr, "making a TLS context");
     const Cert x509 = read_cert(cert.cert_pem);
     const Key key = read_key(cert.key_pem);
     check(SSL_CTX_use_certificate(ssl.get(), x509.get()) == 1 &&
               SSL_CTX_use_PrivateKey(ssl.get(), key.get()) == 1,
           "loading the server certificate");
+    if (http2) SSL_CTX_set_alpn_select_cb(ssl.get(), choose_h2, nullptr);
   }
 
   std::unique_ptr<SSL_CTX, Freer<SSL_CTX, SSL_CTX_free>> ssl;
 };
 
-TlsFront::TlsFront(int backend_port, const TestCert& cert)
-    : context_(std::make_unique<Context>(cert)),
+TlsFront::TlsFront(int backend_port, const TestCert& cert, bool http2)
+    : context_(std::make_unique<Context>(cert, http2)),
       backend_port_(backend_port),
       server_("test TLS", [this](int fd) { relay(fd); }) {}
 

@@ -42,7 +42,9 @@ class TestCa {
 class TlsFront {
  public:
   // Listens on a free port of 127.0.0.1, presents `cert`, and relays to 127.0.0.1:`backend_port`.
-  TlsFront(int backend_port, const TestCert& cert);
+  // `http2`: agrees to HTTP/2 when the client offers it, for a backend that speaks it (the fake
+  // session server); otherwise the client talks HTTP/1.1.
+  TlsFront(int backend_port, const TestCert& cert, bool http2 = false);
   ~TlsFront();  // defined where Context is complete
   TlsFront(const TlsFront&) = delete;
   TlsFront& operator=(const TlsFront&) = delete;

@@ -32,11 +32,11 @@ TEST(BuildEndpoint, ParsesSchemesHostsAndPorts) {
       {"HTTPS://velto.dev", "velto.dev:443", true, false},
       {"Https://127.0.0.1", "127.0.0.1:443", true, true},
       {"http://127.0.0.1:50051", "127.0.0.1:50051", false, true},
-      {"http://127.3.4.5:1/path?q", "127.3.4.5:1", false, true},
+      {"https://127.3.4.5:1/path?q", "127.3.4.5:1", true, true},
       {"http://localhost:7000", "localhost:7000", false, true},
+      {"HTTP://127.0.0.1:7000", "127.0.0.1:7000", false, true},
       {"http://[::1]:9", "[::1]:9", false, true},
-      {"http://localhost.example.com:7000", "localhost.example.com:7000", false, false},
-      {"grpc://server", "server:80", false, false},
+      {"https://localhost.example.com:7000", "localhost.example.com:7000", true, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
@@ -54,6 +54,23 @@ TEST(BuildEndpoint, ParsesSchemesHostsAndPorts) {
     } catch (const velto::Error& e) {
       EXPECT_NE(std::string(e.what()).find("invalid server URL"), std::string::npos);
     }
+  }
+}
+
+// The API key and the session's token go in the clear only to this machine, under the rule
+// every HTTP call keeps; a mistyped scheme is refused rather than taken for plain text.
+TEST(BuildEndpoint, RefusesPlainHttpBeyondLoopbackAndUnknownSchemes) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"http://127.0.0.2:1", "refusing plain http to 127.0.0.2, which is not a loopback host"},
+      {"http://localhost.example.com:7000",
+       "refusing plain http to localhost.example.com, which is not a loopback host"},
+      {"htps://127.0.0.1:1", "refusing the URL scheme htps"},
+      {"grpc://server", "refusing the URL scheme grpc"},
+  };
+  for (const auto& [url, why] : cases) {
+    SCOPED_TRACE(url);
+    EXPECT_EQ(velto::testing::error_of([&] { build_endpoint(url); }),
+              "invalid server URL \"" + std::string(url) + "\": " + why);
   }
 }
 
