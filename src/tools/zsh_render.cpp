@@ -49,10 +49,13 @@ std::string host_script(const ToolState& state, std::string_view key) {
 }
 
 // The bin directory first on PATH and there only: a reload that sources the file again does
-// not add it once more.
+// not add it once more. The file is sourced after the user's own ~/.zshrc, so the line runs
+// under zsh's own options (emulate -L in a function of its own): ksh_arrays would take the
+// first entry for the whole list, sh_word_split would split an entry holding a space, and an
+// unquoted expansion would drop the empty entries.
 std::string path_line(const fs::path& bin) {
   const std::string quoted = shell_quote(bin.string());
-  return "path=(" + quoted + " ${path:#" + quoted + "})\n";
+  return "() { emulate -L zsh; path=(" + quoted + " \"${(@)path:#" + quoted + "}\") }\n";
 }
 
 // One optional framework plugin: loaded when switched on and present; never fetched here

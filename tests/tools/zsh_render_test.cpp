@@ -13,6 +13,7 @@
 #include "support/isolated_home.hpp"
 #include "tools/catalog.hpp"
 #include "tools/dirs.hpp"
+#include "util/shell_quote.hpp"
 #include "velto_core/process.hpp"
 
 namespace {
@@ -82,13 +83,37 @@ struct RenderTest : ::testing::Test {
 
 TEST_F(RenderTest, NothingEnabledIsTheFrameAlone) {
   const std::string quoted = "'" + bin.string() + "'";
-  const std::string path = "path=(" + quoted + " ${path:#" + quoted + "})\n";
+  const std::string path =
+      "() { emulate -L zsh; path=(" + quoted + " \"${(@)path:#" + quoted + "}\") }\n";
   EXPECT_EQ(render_zshrc_tools({}, {}, false),
             "\n# === velto tool integrations ===\n" + path +
                 "unfunction cat ls top htop du git traceroute mtr kafka 2>/dev/null\n"
                 "unalias cat ls cd ll la lt lg less top htop du traceroute mtr kafka 2>/dev/null\n"
                 "\n# Keep velto-managed tools ahead of host tools after init\n" +
                 path);
+}
+
+// The file is sourced after the user's ~/.zshrc, whose options stay in force; sourced again by
+// each hot reload.
+TEST_F(RenderTest, ThePathLineKeepsEveryEntryWhateverTheUsersOptions) {
+  const fs::path spaced = env.dir / "an app" / "bin";
+  fs::create_directories(spaced);
+  add_program(spaced, "spaced-tool");
+  const std::string before = system.string() + ":/usr/bin:/bin::" + spaced.string();
+  for (const char* options : {"", "ksh_arrays", "sh_word_split", "ksh_arrays sh_word_split"}) {
+    for (const int sourced : {1, 3}) {
+      std::string text = "PATH=" + velto::util::shell_quote(before) + "\n";
+      if (*options != '\0') text += std::string("setopt ") + options + "\n";
+      for (int i = 0; i < sourced; ++i) text += render_zshrc_tools({}, {}, false);
+      const auto r = zsh(text, "print -r -- \"$PATH\"; spaced-tool; command -v ls");
+      const std::string label =
+          std::string("options: '") + options + "', sourced " + std::to_string(sourced) + " times";
+      ASSERT_TRUE(r.success()) << label << ": " << r.out << r.err;
+      EXPECT_EQ(r.out, bin.string() + ":" + before + "\n" + (spaced / "spaced-tool").string() +
+                           "\n/usr/bin/ls\n")
+          << label;
+    }
+  }
 }
 
 TEST_F(RenderTest, AtuinComesLastAndOnlyEnabledToolsRender) {
