@@ -55,6 +55,12 @@ void print(const SessionEventContext& context, std::string_view line) {
   *context.console << line << std::flush;
 }
 
+// Announces what a viewer made the sandbox allow, or tried to: never held back with the
+// ordinary events, however many came before it.
+void print_always(const SessionEventContext& context, std::string_view line) {
+  *context.console << line << std::flush;
+}
+
 // ---- tool_config ------------------------------------------------------------------------
 
 asio::awaitable<void> tool_config(const SessionEventContext& context,
@@ -121,8 +127,9 @@ asio::awaitable<void> sandbox_approval(const SessionEventContext& context,
     diagnostic::dlog(
         "warn", "sandbox",
         fmt::format("{} approval of {} access to {} failed: {}", user, access, path, why));
-    print(context, fmt::format("  {} {} approved {} access to {}, but it was not added: {}\n",
-                               console::paint("31", "[sandbox]"), user, access, path, why));
+    print_always(context,
+                 fmt::format("  {} {} approved {} access to {}, but it was not added: {}\n",
+                             console::paint("31", "[sandbox]"), user, access, path, why));
     co_return;
   }
   pb::SessionEvent stored = event;
@@ -130,7 +137,7 @@ asio::awaitable<void> sandbox_approval(const SessionEventContext& context,
   diagnostic::dlog("info", "sandbox",
                    fmt::format("{} approved {} access to {}", user, access,
                                console::escape_remote(stored.detail())));
-  print(context, event_line(stored));
+  print_always(context, event_line(stored));
 }
 
 // ---- the other events ----------------------------------------------------------------------

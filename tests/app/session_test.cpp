@@ -348,6 +348,39 @@ TEST_F(SessionBinary, AFloodOfSessionEventsIsSummedUpOnTheTerminal) {
   EXPECT_LT(lines_with("session event queue full"), 50u) << err.substr(0, 2000);
 }
 
+// Past the few events announced at once, what a viewer makes the sandbox allow, or tries to,
+// is still shown, every one.
+TEST_F(SessionBinary, SandboxApprovalsAreShownWhateverCameBefore) {
+  auto velto =
+      start({"--no-app", "--no-browser", "--no-copy", "--server", server_.url(), "--token", "T"});
+  ASSERT_TRUE(server_.wait_until([](const auto& s) { return !s.empty(); }, 30s)) << velto->err();
+  ASSERT_TRUE(velto->wait_for_output("test-session", 30s)) << velto->out();
+  const auto event = [&](const char* type, std::string user, std::string detail) {
+    pb::ServerUpdate update;
+    auto* e = update.mutable_session_event();
+    e->set_event_type(type);
+    e->set_user_name(std::move(user));
+    e->set_detail(std::move(detail));
+    server_.send(0, update);
+  };
+  for (int i = 0; i < 20; ++i) event("user_connect", "user" + std::to_string(i), "web");
+  const fs::path allowed = home_.path() / "projects";
+  fs::create_directories(allowed);
+  const fs::path refused = home_.path() / ".ssh";
+  event("sandbox_approve_ro", "approver", allowed.string());
+  event("sandbox_approve_ro", "approver", refused.string());
+  EXPECT_TRUE(velto->wait_for_error_output(
+      "approver approved ro access to " + allowed.string() + " (new shells", 60s))
+      << velto->err().substr(0, 3000);
+  EXPECT_TRUE(velto->wait_for_error_output(
+      "approver approved ro access to " + refused.string() + ", but it was not added", 60s))
+      << velto->err().substr(0, 3000);
+  EXPECT_EQ(velto->err().find(") joined.", velto->err().find("user19")), std::string::npos)
+      << "the ordinary events were held back";
+  velto->send_signal(SIGTERM);
+  EXPECT_EQ(velto->wait(30s), 0) << velto->err();
+}
+
 // A filter for one module shows that module's lines, marked with its origin.
 TEST_F(SessionBinary, AModuleFilterShowsThatModulesLines) {
   auto velto =
