@@ -473,6 +473,16 @@ TEST(BystandBinary, NotLoggedInIsAnErrorWithStatusOne) {
   EXPECT_TRUE(server.requests().empty());
 }
 
+// A stored login of this device at `origin`, in the binary's private home.
+void store_login(const velto::testing::BinaryHome& binary, const std::string& origin) {
+  write_file(binary.home / ".config/velto/credentials", nlohmann::json{{"server", origin},
+                                                                       {"api_key", "k"},
+                                                                       {"email", "e"},
+                                                                       {"device_id", device_id},
+                                                                       {"device_token", "t"}}
+                                                            .dump());
+}
+
 // A server that answers every poll at once with something that is no command (an empty
 // object, a web page) is asked again only after a pause, not as fast as it answers.
 TEST(BystandBinary, AServerAnsweringWithoutACommandIsNotHammered) {
@@ -481,13 +491,7 @@ TEST(BystandBinary, AServerAnsweringWithoutACommandIsNotHammered) {
     velto::testing::BinaryHome binary;
     FakeRestServer server;
     server.script("GET", commands_path, {{.body = body}});
-    write_file(binary.home / ".config/velto/credentials",
-               nlohmann::json{{"server", server.origin()},
-                              {"api_key", "k"},
-                              {"email", "e"},
-                              {"device_id", device_id},
-                              {"device_token", "t"}}
-                   .dump());
+    store_login(binary, server.origin());
     velto::testing::SpawnedProcess velto({VELTO_BINARY, "bystand", "--server", server.origin()},
                                          binary.env({"NO_COLOR=1"}), binary.home.path());
     ASSERT_TRUE(velto.wait_for_output("Listening for remote commands...", 30s)) << velto.err();
@@ -506,12 +510,7 @@ TEST(BystandBinary, SigtermEndsListening) {
   velto::testing::BinaryHome binary;
   FakeRestServer server;
   server.script("GET", commands_path, {idle});
-  write_file(binary.home / ".config/velto/credentials", nlohmann::json{{"server", server.origin()},
-                                                                       {"api_key", "k"},
-                                                                       {"email", "e"},
-                                                                       {"device_id", device_id},
-                                                                       {"device_token", "t"}}
-                                                            .dump());
+  store_login(binary, server.origin());
   velto::testing::SpawnedProcess velto({VELTO_BINARY, "bystand", "--server", server.origin()},
                                        binary.env({"NO_COLOR=1"}), binary.home.path());
   ASSERT_TRUE(velto.wait_for_output("Listening for remote commands...", 30s)) << velto.err();

@@ -228,6 +228,19 @@ std::size_t downloads_under_way(const fs::path& dir) {
   return n;
 }
 
+// As many uploads from `origin` as the blocking pool has threads; how many.
+std::size_t start_uploads(rt::Runtime& rt, const std::string& origin,
+                          const rt::Sender<pb::ClientUpdate>& tx, const FileTurns& turns,
+                          const UploadSettings& settings) {
+  const std::size_t uploads = rt::default_blocking_threads;
+  for (std::size_t i = 0; i < uploads; ++i) {
+    boost::asio::co_spawn(rt.executor(),
+                          upload_task(upload("f"), origin, "sess", tx, turns, settings),
+                          boost::asio::detached);
+  }
+  return uploads;
+}
+
 TEST(Upload, StalledDownloadsLeaveTheBlockingPoolToOtherWork) {
   // Each stalled download holds its pool thread until its idle time-out: as many as the pool
   // has threads would hold reconnecting and Close behind them. Here the time-out is far away,
@@ -239,12 +252,7 @@ TEST(Upload, StalledDownloadsLeaveTheBlockingPoolToOtherWork) {
   rt::Runtime rt;
   auto [tx, rx] = rt::make_channel<pb::ClientUpdate>(16);
   const FileTurns turns;
-  const std::size_t uploads = rt::default_blocking_threads;
-  for (std::size_t i = 0; i < uploads; ++i) {
-    boost::asio::co_spawn(rt.executor(),
-                          upload_task(upload("f"), stalls->origin(), "sess", tx, turns, settings),
-                          boost::asio::detached);
-  }
+  const std::size_t uploads = start_uploads(rt, stalls->origin(), tx, turns, settings);
   for (auto deadline = std::chrono::steady_clock::now() + 30s;
        downloads_under_way(settings.dir) < concurrent_slow_file_jobs &&
        std::chrono::steady_clock::now() < deadline;) {
@@ -276,12 +284,7 @@ TEST(Upload, StalledDownloadsEndAtTheirIdleTimeOutAndHandTheirTurnsOn) {
   rt::Runtime rt;
   auto [tx, rx] = rt::make_channel<pb::ClientUpdate>(16);
   const FileTurns turns;
-  const std::size_t uploads = rt::default_blocking_threads;
-  for (std::size_t i = 0; i < uploads; ++i) {
-    boost::asio::co_spawn(rt.executor(),
-                          upload_task(upload("f"), stalls.origin(), "sess", tx, turns, settings),
-                          boost::asio::detached);
-  }
+  const std::size_t uploads = start_uploads(rt, stalls.origin(), tx, turns, settings);
   // Each has its turn: every upload is answered, each by its idle time-out.
   for (std::size_t i = 0; i < uploads; ++i) {
     const auto answer = rt.block_on(rx.recv());
