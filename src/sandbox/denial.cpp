@@ -152,7 +152,8 @@ std::optional<std::string> DenialDetector::feed(std::string_view fresh) {
   std::string_view text = fresh;
   std::string joined;
   if (!unfinished_.empty()) {
-    joined = unfinished_ + std::string(fresh);
+    joined.reserve(unfinished_.size() + fresh.size());
+    joined.append(unfinished_).append(fresh);
     text = joined;
   }
   auto report = detect_sandbox_denial(text, shell_id_, osc_auth_);
