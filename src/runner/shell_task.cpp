@@ -32,6 +32,8 @@
 #include "runner/utf8_stream.hpp"
 #include "sandbox/bwrap.hpp"
 #include "sandbox/denial.hpp"
+#include "sandbox/never_allowed.hpp"
+#include "sandbox/report_filter.hpp"
 #include "shell/hooks_dir.hpp"
 #include "shell/runtime_dir.hpp"
 #include "terminal/unix.hpp"
@@ -56,7 +58,9 @@ struct ShellState {
   OutputSender output;
   encrypt::Encrypt cipher;
   std::uint32_t id;
-  // A sandboxed shell's: recognises the refusals its commands print.
+  // A sandboxed shell's: removes the denial reports its programs print, and recognises the
+  // refusals its commands print to send the runner's own.
+  std::optional<sandbox::ReportFilter> forged;
   std::optional<sandbox::DenialDetector> denials;
   std::shared_ptr<DirectInput> direct;  // may be null: all input comes through `input`
 
@@ -211,26 +215,31 @@ void report_denial(ShellState& s, std::string_view fresh) {
 }
 
 void append_output(ShellState& s, std::string_view bytes, bool final) {
-  std::string fresh;
-  s.decoder.decode(bytes, final, [&](std::string_view text) {
-    s.buffer.append(text);
-    if (s.denials) fresh.append(text);
-  });
-  report_denial(s, fresh);
+  std::string fresh(s.forged ? s.forged->held() : 0, '\0');
+  if (s.forged) s.forged->copy_held(fresh.data());
+  s.decoder.decode(bytes, final, [&](std::string_view text) { fresh.append(text); });
+  const std::size_t kept = s.forged ? s.forged->filter(fresh, final) : fresh.size();
+  s.buffer.append({fresh.data(), kept});
+  report_denial(s, {fresh.data(), kept});
 }
 
-// Takes `count` bytes read into the buffer's spare room behind the `held` bytes an earlier read
-// left of an unfinished character. Text that needs no replacement is decoded where it lies, so
-// output is copied by the read alone.
-void take_output(ShellState& s, std::span<char> room, std::size_t held, std::size_t count) {
-  if (auto text = s.decoder.decode_in_place({room.data(), held + count})) {
-    s.buffer.commit(*text);
-    report_denial(s, {room.data(), *text});
+// Takes `count` bytes read into the buffer's spare room behind the `carried` bytes the report
+// filter held back and the `held` bytes an earlier read left of an unfinished character. Text
+// that needs no replacement is decoded and filtered where it lies, so output is copied by the
+// read alone.
+void take_output(ShellState& s, std::span<char> room, std::size_t carried, std::size_t held,
+                 std::size_t count) {
+  if (auto text = s.decoder.decode_in_place({room.data() + carried, held + count})) {
+    std::size_t kept = carried + *text;
+    if (s.forged) kept = s.forged->filter({room.data(), kept});
+    s.buffer.commit(kept);
+    report_denial(s, {room.data(), kept});
     return;
   }
-  // A malformed sequence, whose replacement can take more room than it did: decoded apart.
+  // A malformed sequence, whose replacement can take more room than it did: decoded apart (the
+  // filter still holds what it held).
   std::array<char, read_size> bytes;
-  std::copy_n(room.data() + held, count, bytes.data());
+  std::copy_n(room.data() + carried + held, count, bytes.data());
   append_output(s, {bytes.data(), count}, false);
 }
 
@@ -241,16 +250,18 @@ void take_output(ShellState& s, std::span<char> room, std::size_t held, std::siz
 bool read_output(ShellState& s) {
   bool answered = false;
   while (!s.ended && s.buffer.end_offset() - s.buffer.send_position() < max_chunk_bytes) {
+    const std::size_t carried = s.forged ? s.forged->held() : 0;
     const std::size_t held = s.decoder.held();
-    const auto room = s.buffer.spare(held + read_size);
-    s.decoder.copy_held(room.data());
-    auto count = s.terminal.try_read(asio::buffer(room.data() + held, read_size));
+    const auto room = s.buffer.spare(carried + held + read_size);
+    if (s.forged) s.forged->copy_held(room.data());
+    s.decoder.copy_held(room.data() + carried);
+    auto count = s.terminal.try_read(asio::buffer(room.data() + carried + held, read_size));
     if (!count) break;
     answered = true;
     if (*count == 0) {
       end_shell(s);
     } else {
-      take_output(s, room, held, *count);
+      take_output(s, room, carried, held, *count);
     }
   }
   return answered;
@@ -488,10 +499,17 @@ asio::awaitable<void> run_shell(terminal::ShellLaunch launch, ShellInputReceiver
   } close_direct{direct};
   Terminal terminal = co_await rt::run_blocking(std::move(start));
   if (direct) direct->open(terminal.duplicate_input());
+  std::optional<sandbox::ReportFilter> forged;
   std::optional<sandbox::DenialDetector> denials;
-  if (sandboxed) denials.emplace(id, std::move(osc_auth));
-  ShellState s{std::move(terminal), std::move(input), std::move(output), std::move(cipher), id,
-               std::move(denials),  std::move(direct)};
+  if (sandboxed) {
+    // Blocking: resolves links.
+    auto places = co_await rt::run_blocking(
+        [] { return sandbox::protected_places(shell::velto_runtime_dir_if_any()); });
+    forged.emplace();
+    denials.emplace(id, std::move(osc_auth), std::move(places));
+  }
+  ShellState s{std::move(terminal), std::move(input),   std::move(output), std::move(cipher), id,
+               std::move(forged),   std::move(denials), std::move(direct)};
   const bool sized = co_await wait_for_size(s);
   if (!sized) co_return;
   co_await serve(s);

@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <array>
+#include <filesystem>
+
 #include "log/logging.hpp"
 #include "util/console.hpp"
 
@@ -85,12 +89,129 @@ std::string report(std::string_view osc_auth, std::uint32_t shell_id,
   return out;
 }
 
+// The phrases zsh prints before the path, in lower case.
+constexpr std::array<std::string_view, 3> lowercase_phrases = {denial_phrases[3], denial_phrases[4],
+                                                               denial_phrases[5]};
+
+// How the lines begin that a shell child which fails before its program runs writes: the
+// child's and the sandbox stage's own (terminal/child_setup.cpp), and bubblewrap's.
+constexpr std::string_view start_failures[] = {
+    "velto: child process failed: ", "velto: sandbox apply failed: ", "bwrap: "};
+
+bool is_start_failure(std::string_view line) {
+  return std::any_of(std::begin(start_failures), std::end(start_failures),
+                     [&](std::string_view start) { return line.starts_with(start); });
+}
+
+bool holds_phrase(std::string_view text) {
+  return std::any_of(denial_phrases.begin(), denial_phrases.end(), [&](std::string_view phrase) {
+    return text.find(phrase) != std::string_view::npos;
+  });
+}
+
+// Whether a phrase starts in `before` and ends in `after`.
+bool holds_phrase_across(std::string_view before, std::string_view after) {
+  constexpr std::size_t reach =
+      std::max_element(denial_phrases.begin(), denial_phrases.end(),
+                       [](std::string_view a, std::string_view b) { return a.size() < b.size(); })
+          ->size() -
+      1;
+  std::array<char, 2 * reach> seam{};
+  const std::size_t head = std::min(before.size(), reach);
+  const std::size_t tail = std::min(after.size(), reach);
+  std::copy_n(before.end() - head, head, seam.begin());
+  std::copy_n(after.begin(), tail, seam.begin() + head);
+  return holds_phrase({seam.data(), head + tail});
+}
+
+// Calls `take(line, complete)` for each line of `text` in order: split at "\n", a trailing "\r"
+// removed; the last piece counts even without a line end, an empty piece after a final "\n"
+// does not. `take` returns false to stop.
+template <class Take>
+void for_each_line(std::string_view text, Take&& take) {
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const std::size_t newline = text.find('\n', start);
+    const std::size_t end = std::min(newline, text.size());
+    std::string_view line = text.substr(start, end - start);
+    start = end + 1;
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (!take(line, newline != std::string_view::npos)) return;
+  }
+}
+
+struct Refusal {
+  std::string_view phrase;
+  std::optional<std::string> path;
+};
+
+// The refusal `text` shows: the first phrase of the table, in table order, that occurs in it,
+// and the first path named by a line holding that phrase. With `skip_start_failures` the lines
+// of a shell that failed to start count for nothing.
+std::optional<Refusal> find_refusal(std::string_view text, bool skip_start_failures) {
+  // The phrase test runs before any line splitting.
+  if (!holds_phrase(text)) return std::nullopt;
+  const auto counts = [&](std::string_view line) {
+    return !skip_start_failures || !is_start_failure(line);
+  };
+  std::string_view phrase;
+  for (const std::string_view candidate : denial_phrases) {
+    for_each_line(text, [&](std::string_view line, bool) {
+      if (counts(line) && line.find(candidate) != std::string_view::npos) phrase = candidate;
+      return phrase.empty();
+    });
+    if (!phrase.empty()) break;
+  }
+  if (phrase.empty()) return std::nullopt;
+  Refusal refusal{phrase, std::nullopt};
+  for_each_line(text, [&](std::string_view line, bool) {
+    if (counts(line) && line.find(phrase) != std::string_view::npos) {
+      refusal.path = extract_denied_path(line);
+    }
+    return !refusal.path;
+  });
+  return refusal;
+}
+
+// The report of `refusal`; a path it may not carry is left out. `places` given: also a path
+// that no approval could ever open.
+std::string report_of(const Refusal& refusal, std::uint32_t shell_id, std::string_view osc_auth,
+                      const ProtectedPlaces* places) {
+  const auto& path = refusal.path;
+  if (!path) {
+    log::info(runner_logger(), "sandbox denial detected",
+              {{"phrase", refusal.phrase}, {"shell", shell_id}});
+    return report(osc_auth, shell_id, std::nullopt);
+  }
+  std::optional<std::string> why;
+  if (!fits_report(*path)) {
+    why = "it would add to the report";
+  } else if (places) {
+    const bool writable =
+        refusal.phrase == denial_phrases[2] || refusal.phrase == denial_phrases[5];
+    why = never_allowed(std::filesystem::path(*path), writable, *places);
+  }
+  if (why) {
+    log::info(runner_logger(), "sandbox denial detected, path left out",
+              {{"phrase", refusal.phrase},
+               {"shell", shell_id},
+               {"path", console::escape_control(*path)},
+               {"why", *why}});
+    return report(osc_auth, shell_id, std::nullopt);
+  }
+  log::info(runner_logger(), "sandbox denial",
+            {{"phrase", refusal.phrase}, {"shell", shell_id}, {"path", *path}});
+  return report(osc_auth, shell_id, path);
+}
+
 }  // namespace
 
 std::optional<std::string> extract_denied_path(std::string_view line) {
-  constexpr std::string_view lowercase_marker = "operation not permitted: ";
-  if (const auto at = line.find("operation not permitted: /"); at != std::string_view::npos) {
-    const auto path = trim(line.substr(at + lowercase_marker.size()));
+  // zsh: "<phrase in lower case>: <path>"
+  for (const std::string_view phrase : lowercase_phrases) {
+    const auto at = line.find(fmt::format("{}: /", phrase));
+    if (at == std::string_view::npos) continue;
+    const auto path = trim(line.substr(at + phrase.size() + 2));
     if (!path.empty()) return std::string(path);
   }
 
@@ -116,56 +237,55 @@ std::optional<std::string> extract_denied_path(std::string_view line) {
 
 std::optional<std::string> detect_sandbox_denial(std::string_view text, std::uint32_t shell_id,
                                                  std::string_view osc_auth) {
-  std::string_view phrase;
-  for (const std::string_view candidate : denial_phrases) {
-    if (text.find(candidate) != std::string_view::npos) {
-      phrase = candidate;
-      break;
-    }
-  }
-  if (phrase.empty()) return std::nullopt;
-
-  std::size_t start = 0;
-  while (start < text.size()) {
-    const std::size_t end = std::min(text.find('\n', start), text.size());
-    std::string_view line = text.substr(start, end - start);
-    start = end + 1;
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    if (line.find(phrase) == std::string_view::npos) continue;
-    auto path = extract_denied_path(line);
-    if (!path) continue;
-    if (!fits_report(*path)) {
-      log::info(
-          runner_logger(), "sandbox denial detected, path left out",
-          {{"phrase", phrase}, {"shell", shell_id}, {"path", console::escape_control(*path)}});
-      return report(osc_auth, shell_id, std::nullopt);
-    }
-    log::info(runner_logger(), "sandbox denial",
-              {{"phrase", phrase}, {"shell", shell_id}, {"path", *path}});
-    return report(osc_auth, shell_id, path);
-  }
-  log::info(runner_logger(), "sandbox denial detected", {{"phrase", phrase}, {"shell", shell_id}});
-  return report(osc_auth, shell_id, std::nullopt);
+  const auto refusal = find_refusal(text, false);
+  if (!refusal) return std::nullopt;
+  return report_of(*refusal, shell_id, osc_auth, nullptr);
 }
 
 std::optional<std::string> DenialDetector::feed(std::string_view fresh) {
-  std::string_view text = fresh;
-  std::string joined;
-  if (!unfinished_.empty()) {
-    joined.reserve(unfinished_.size() + fresh.size());
-    joined.append(unfinished_).append(fresh);
-    text = joined;
+  // Most reads show no refusal: unless a phrase lies in the carried line, in `fresh` or across
+  // the seam between them, only the carried line changes.
+  if (started_ && !carried_phrase_ && !holds_phrase(fresh) &&
+      !holds_phrase_across(unfinished_, fresh)) {
+    const std::size_t newline = fresh.rfind('\n');
+    if (newline == std::string_view::npos) {
+      if (unfinished_.size() + fresh.size() <= max_carried) {
+        unfinished_.append(fresh);
+      } else {
+        unfinished_.clear();
+      }
+    } else {
+      const std::string_view last = fresh.substr(newline + 1);
+      unfinished_.assign(last.size() <= max_carried ? last : std::string_view());
+    }
+    return std::nullopt;
   }
-  auto report = detect_sandbox_denial(text, shell_id_, osc_auth_);
+
+  std::string joined;
+  joined.reserve(unfinished_.size() + fresh.size());
+  joined.append(unfinished_).append(fresh);
+  const std::string_view text = joined;
+  // Only finished lines are judged: a path may follow the phrase ("zsh: permission denied:
+  // <path>"), in a later write. A last line too long to be an error message is judged as it
+  // stands and not carried.
   const std::size_t newline = text.rfind('\n');
   const std::string_view last = newline == std::string_view::npos ? text : text.substr(newline + 1);
-  // A reported line is never reported again; one too long to be an error message is dropped.
-  if (report || last.size() > max_carried) {
-    unfinished_.clear();
-  } else {
-    unfinished_.assign(last);
+  const bool carry = last.size() <= max_carried;
+  const std::string_view judged = carry ? text.substr(0, text.size() - last.size()) : text;
+
+  std::optional<std::string> out;
+  if (const auto refusal = find_refusal(judged, !started_)) {
+    out = report_of(*refusal, shell_id_, osc_auth_, &places_);
   }
-  return report;
+  if (!started_) {
+    for_each_line(judged, [&](std::string_view line, bool complete) {
+      started_ = complete && !line.empty() && !is_start_failure(line);
+      return !started_;
+    });
+  }
+  unfinished_.assign(carry ? last : std::string_view());
+  carried_phrase_ = holds_phrase(unfinished_);
+  return out;
 }
 
 }  // namespace velto::sandbox

@@ -35,6 +35,11 @@ TEST(ExtractDeniedPath, Forms) {
       // Linux: bash and unquoting GNU tools name the path; quoting GNU tools do not.
       {"bash: /etc/x: Permission denied", "/etc/x"},
       {"cat: /root/x: Permission denied", "/root/x"},
+      // zsh on Linux: the refusal in lower case, then the path.
+      {"zsh: permission denied: /home/u/x", "/home/u/x"},
+      {"zsh: read-only file system: /home/u/x ", "/home/u/x"},
+      {"zsh:1: permission denied: /x", "/x"},
+      {"zsh: permission denied: ./x", std::nullopt},
       {"touch: cannot touch '/etc/x': Permission denied", std::nullopt},
       // Relative paths are never reported.
       {"ls: cannot access 'rel': Permission denied", std::nullopt},
@@ -65,6 +70,7 @@ TEST(DetectSandboxDenial, Table) {
        "rm: /d: Operation not permitted\n",
        report(7, "/c")},
       {"CRLF lines", "bash: /w: Read-only file system\r\n", report(7, "/w")},
+      {"zsh's lower case", "zsh: read-only file system: /w\r\n", report(7, "/w")},
       {"last piece without a line end", "prompt$ \nzsh: operation not permitted: /bin/x",
        report(7, "/bin/x")},
       {"a line without a path", "cp: cannot create regular file: Permission denied\n",
@@ -103,7 +109,12 @@ TEST(DenialDetector, AnErrorLineSplitAcrossReadsIsReportedOnceWithItsPath) {
       {"program apart", {"cat: ", "/x: Permission denied\n"}, {std::nullopt, with_path}},
       {"path apart", {"cat: /x: ", "Permission denied\n"}, {std::nullopt, with_path}},
       {"phrase split", {"cat: /x: Permission de", "nied\n"}, {std::nullopt, with_path}},
-      {"newline later", {"cat: /x: Permission denied", "\n$ "}, {with_path, std::nullopt}},
+      {"newline later", {"cat: /x: Permission denied", "\n$ "}, {std::nullopt, with_path}},
+      {"zsh's path apart", {"zsh: permission denied: ", "/x\r\n"}, {std::nullopt, with_path}},
+      {"zsh's path cut", {"zsh: permission denied: /", "x\r\n"}, {std::nullopt, with_path}},
+      {"each refused line once",
+       {"cat: /x: Permission denied\r\ncat: /x: Permis", "sion denied\r\n$ ", "ls\r\n"},
+       {with_path, with_path, std::nullopt}},
       {"after other lines",
        {"ok\nline\ncat: /x", ": Permission denied\r\n"},
        {std::nullopt, with_path}},
@@ -117,6 +128,57 @@ TEST(DenialDetector, AnErrorLineSplitAcrossReadsIsReportedOnceWithItsPath) {
   };
   for (const auto& c : cases) {
     DenialDetector detector(1, "t");
+    for (std::size_t i = 0; i < c.reads.size(); ++i) {
+      EXPECT_EQ(detector.feed(c.reads[i]), c.reports[i]) << c.name << ", read " << i;
+    }
+  }
+}
+
+// The lines of a shell that failed before its program ran are no refusal to report, and a report
+// never names a path no approval could open: printed text cannot stage such an offer.
+TEST(DenialDetector, ReportsNoStartFailureAndNoPathThatCouldNeverBeApproved) {
+  ProtectedPlaces places;
+  places.homes = {"/home/u"};
+  places.secrets = {"/home/u/.ssh"};
+  places.never_writable = {"/home/u/.bashrc"};
+  const auto with_path = [](const std::string& path) {
+    return "\x1b]7338;auth=t;sandbox_denied;shell=1;path=" + path + "\a";
+  };
+  const std::string without_path = "\x1b]7338;auth=t;sandbox_denied;shell=1\a";
+  struct Case {
+    const char* name;
+    std::vector<std::string> reads;
+    std::vector<std::optional<std::string>> reports;  // after each read
+  };
+  const Case cases[] = {
+      {"the sandbox cannot be applied",
+       {"velto: sandbox apply failed: sandbox_init failed: x\r\n",
+        "velto: child process failed: EPERM: Operation not permitted\r\n"},
+       {std::nullopt, std::nullopt}},
+      {"the program cannot be run",
+       {"velto: child process failed: EACCES: Permission denied\r\n"},
+       {std::nullopt}},
+      {"bubblewrap fails",
+       {"bwrap: Creating new namespace failed: Operation not permitted\r\n"},
+       {std::nullopt}},
+      {"printed by a command once the shell runs",
+       {"$ ls\r\n", "velto: child process failed: EPERM: Operation not permitted\r\n"},
+       {std::nullopt, without_path}},
+      {"a key", {"cat: /home/u/.ssh/id_ed25519: Permission denied\r\n"}, {without_path}},
+      {"the home", {"ls: cannot access '/home/u': Permission denied\r\n"}, {without_path}},
+      {"/proc", {"cat: /proc/1/environ: Permission denied\r\n"}, {without_path}},
+      {"a start-up file written",
+       {"bash: /home/u/.bashrc: Read-only file system\r\n"},
+       {without_path}},
+      {"a start-up file read",
+       {"cat: /home/u/.bashrc: Permission denied\r\n"},
+       {with_path("/home/u/.bashrc")}},
+      {"a file of the home",
+       {"zsh: read-only file system: /home/u/notes\r\n"},
+       {with_path("/home/u/notes")}},
+  };
+  for (const auto& c : cases) {
+    DenialDetector detector(1, "t", places);
     for (std::size_t i = 0; i < c.reads.size(); ++i) {
       EXPECT_EQ(detector.feed(c.reads[i]), c.reports[i]) << c.name << ", read " << i;
     }
