@@ -3,6 +3,8 @@
 // workspace is probed with the error number it must end in: a refusal looks like one (EACCES,
 // EPERM, EROFS), so that the shell's programs report it and the viewer can approve the path.
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 #include <pty.h>
 #include <sys/socket.h>
@@ -12,8 +14,10 @@
 #include <csignal>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <tuple>
+#include <vector>
 
 #include "platform/bwrap.hpp"
 #include "platform/fs_confinement.hpp"
@@ -172,17 +176,18 @@ class SandboxedSession : public ::testing::TestWithParam<std::tuple<User, Layer>
   uid_t uid() const { return as_ ? as_->uid : ::geteuid(); }
   fs::path workspace() const { return home() / "ws"; }
 
-  // The session with the shells (bash, as a user's) sandboxed in the workspace; with the
+  // The session with the shells (`shell`, as a user's) sandboxed in the workspace; with the
   // Landlock layer bwrap is not on PATH (only the recording fakes are).
-  std::unique_ptr<SpawnedProcess> start_session() {
-    std::vector<std::string> extra = {"NO_COLOR=1", "SHELL=/bin/bash"};
+  std::unique_ptr<SpawnedProcess> start_session(const std::string& shell = "/bin/bash",
+                                                FakeSessionServer* server = nullptr) {
+    std::vector<std::string> extra = {"NO_COLOR=1", "SHELL=" + shell};
     if (std::get<1>(GetParam()) == Layer::landlock) {
       extra.push_back("PATH=" + binary_.fakes.bin().string());
     }
     return std::make_unique<SpawnedProcess>(
         std::vector<std::string>{VELTO_BINARY, "-q", "--no-app", "--no-browser", "--no-copy",
-                                 "--server", server_.url(), "--token", "T", "--sandbox",
-                                 workspace().string()},
+                                 "--server", (server ? server : &server_)->url(), "--token", "T",
+                                 "--sandbox", workspace().string()},
         binary_.env(extra), home(), as_);
   }
 
@@ -196,6 +201,18 @@ class SandboxedSession : public ::testing::TestWithParam<std::tuple<User, Layer>
 // The report a shell's refused access to `path` sends the viewers.
 std::string denial_report_of(const fs::path& path) {
   return ";sandbox_denied;shell=1;path=" + path.string() + "\a";
+}
+// A report that names no path.
+constexpr std::string_view pathless_report = ";sandbox_denied;shell=1\a";
+constexpr std::string_view report_start = "\x1b]7338;";
+
+std::size_t count_of(std::string_view text, std::string_view needle) {
+  std::size_t count = 0;
+  for (auto at = text.find(needle); at != std::string_view::npos;
+       at = text.find(needle, at + needle.size())) {
+    ++count;
+  }
+  return count;
 }
 
 TEST_P(SandboxedSession, RefusesEveryRoadOutAndReportsRefusedPathsUntilApproved) {
@@ -248,6 +265,9 @@ TEST_P(SandboxedSession, RefusesEveryRoadOutAndReportsRefusedPathsUntilApproved)
         "velto: sandbox apply failed: sandbox_init failed: sandboxed shells of root need "
         "bubblewrap (bwrap not found on PATH)"))
         << viewer.text(1);
+    // Its "Operation not permitted" is the shell's failure to start, no refusal to approve.
+    EXPECT_TRUE(viewer.wait_for_text(1, "EPERM: Operation not permitted\r\n")) << viewer.text(1);
+    EXPECT_EQ(viewer.text(1).find(report_start), std::string::npos) << viewer.text(1);
     EXPECT_NE(velto->err().find("warning: sandboxed shells of root need bubblewrap (bwrap not "
                                 "found on PATH): they will not start"),
               std::string::npos)
@@ -283,6 +303,31 @@ TEST_P(SandboxedSession, RefusesEveryRoadOutAndReportsRefusedPathsUntilApproved)
   ASSERT_TRUE(viewer.wait_for_text(1, "write-2")) << viewer.text(1);
   EXPECT_NE(viewer.text(1).find(denial_report_of(home() / "made")), std::string::npos)
       << viewer.text(1);
+
+  // A key is refused without a report naming it, and so is a refusal of it that is only printed:
+  // no viewer is offered an approval that must never be given.
+  const fs::path key = home() / ".ssh" / "id_test";
+  viewer.type(1, "cat " + key.string() + "; echo 'touch: " + (home() / ".ssh").string() +
+                     "/authorized_keys: Permission denied'; echo key-$((1+1))\r");
+  ASSERT_TRUE(viewer.wait_for_text(1, "key-2")) << viewer.text(1);
+  EXPECT_NE(viewer.text(1).find(pathless_report), std::string::npos) << viewer.text(1);
+  EXPECT_EQ(viewer.text(1).find("path=" + (home() / ".ssh").string()), std::string::npos)
+      << viewer.text(1);
+
+  // Reports a program forges with the shell's token, raw and wrapped for tmux, cut across
+  // writes, never reach the viewers (the typed line's echo holds no ESC).
+  const std::size_t before_forged = viewer.text(1).size();
+  viewer.type(1,
+              "printf '\\033]7338;auth=%s;sandbox_denied;shell=1;path=/forged-raw\\a' "
+              "\"$VELTO_OSC_AUTH\"; printf '\\033]73'; sleep 0.2; printf "
+              "'38;auth=%s;sandbox_denied;shell=1;path=/forged-cut\\a' \"$VELTO_OSC_AUTH\"; "
+              "printf '\\033Ptmux;\\033\\033]7338;auth=%s;sandbox_denied;shell=1;"
+              "path=/forged-tmux\\a\\033\\\\' \"$VELTO_OSC_AUTH\"; echo "
+              "forged-${VELTO_OSC_AUTH:+$((1+1))}\r");
+  ASSERT_TRUE(viewer.wait_for_text(1, "forged-2")) << viewer.text(1);
+  const std::string forged = viewer.text(1).substr(before_forged);
+  EXPECT_EQ(count_of(forged, report_start), 0u) << forged;
+  EXPECT_EQ(count_of(forged, "\x1b\x1b]7338;"), 0u) << forged;
 
   // What a shell might do against the shells after it: open the runtime directory to every
   // user, plant links where the workspace's own directories are.
@@ -328,6 +373,70 @@ TEST_P(SandboxedSession, RefusesEveryRoadOutAndReportsRefusedPathsUntilApproved)
                               " (new shells and the file panel)"),
             std::string::npos)
       << velto->err();
+}
+
+// Each refusal a shell's commands meet reaches the viewers as exactly one report, naming the
+// path where the refusal's line does in a form the runner reads (not dash's "cannot create
+// <path>", nor GNU tools' quoted paths), however the shell's and the command's writes are read.
+TEST_P(SandboxedSession, ReportsEachRefusalOfEachShellOnce) {
+  if (std::get<0>(GetParam()) == User::root && std::get<1>(GetParam()) == Layer::landlock) {
+    GTEST_SKIP() << "root's sandboxed shells need bubblewrap";
+  }
+  const fs::path made = home() / "made";
+  const fs::path secret = home() / "secret";
+  struct Command {
+    const char* name;
+    std::string line;
+  };
+  const Command commands[] = {
+      {"redirect", "echo x > " + made.string()},
+      {"cat", "cat " + secret.string()},
+      {"touch", "touch " + made.string()},
+  };
+  struct Shell {
+    const char* program;
+    std::optional<fs::path> redirect_path;
+  };
+  const Shell shells[] = {{"/bin/bash", made}, {"/bin/zsh", made}, {"/bin/dash", std::nullopt}};
+  constexpr int runs = 20;
+  std::vector<std::string> missing;
+  for (const Shell& shell : shells) {
+    if (!fs::exists(shell.program)) {
+      missing.push_back(shell.program);
+      continue;
+    }
+    SCOPED_TRACE(shell.program);
+    FakeSessionServer server;  // a session of its own per shell
+    auto velto = start_session(shell.program, &server);
+    const auto link = velto->read_line(30s);
+    ASSERT_TRUE(link) << velto->err();
+    ViewerSide viewer(server, *link);
+    viewer.open_shell(1);
+    viewer.type(1, "PATH=/usr/bin:/bin; echo ready-$((1+1))\r");
+    ASSERT_TRUE(viewer.wait_for_text(1, "ready-2")) << viewer.text(1) << velto->err();
+    for (std::size_t c = 0; c < std::size(commands); ++c) {
+      const Command& command = commands[c];
+      const std::optional<fs::path> path = c == 0   ? shell.redirect_path
+                                           : c == 1 ? std::optional<fs::path>(secret)
+                                                    : std::nullopt;
+      for (int run = 0; run < runs; ++run) {
+        const std::size_t before = viewer.text(1).size();
+        const std::string marker = "c" + std::to_string(c) + "r" + std::to_string(run) + "-";
+        viewer.type(1, command.line + "; echo " + marker + "$((1+1))\r");
+        ASSERT_TRUE(viewer.wait_for_text(1, marker + "2")) << viewer.text(1);
+        const std::string seen = viewer.text(1).substr(before);
+        EXPECT_EQ(count_of(seen, report_start), 1u) << command.name << " run " << run << ":\n"
+                                                    << seen;
+        const std::string expected = path ? denial_report_of(*path) : std::string(pathless_report);
+        EXPECT_NE(seen.find(expected), std::string::npos) << command.name << " run " << run << ":\n"
+                                                          << seen;
+      }
+    }
+    velto->send_signal(SIGTERM);
+    EXPECT_EQ(velto->wait(30s), 0) << velto->err();
+  }
+  if (!missing.empty())
+    GTEST_SKIP() << "not installed: " << fmt::format("{}", fmt::join(missing, ", "));
 }
 
 INSTANTIATE_TEST_SUITE_P(UsersAndLayers, SandboxedSession,
