@@ -11,6 +11,8 @@
 #include "runner/output_buffer.hpp"
 #include "runner/shell_task.hpp"
 #include "runner/utf8_stream.hpp"
+#include "sandbox/denial.hpp"
+#include "sandbox/report_filter.hpp"
 #include "velto_core/proto.hpp"
 
 namespace {
@@ -87,6 +89,42 @@ void BM_ChunkToMessage(benchmark::State& state) {
                           static_cast<std::int64_t>(in.size()));
 }
 BENCHMARK(BM_ChunkToMessage);
+
+// What a sandboxed shell's read costs on top, on coloured listing text that holds neither a
+// forged report nor a refusal (the common case): removing forged denial reports in place
+// (the copy into the room is part of the figure) and looking for refusals.
+std::string listing_read() {
+  const std::string pattern =
+      "drwxr-xr-x 2 user staff \x1b[01;34mdir\x1b[0m \xc3\xa9t\xc3\xa9 \xe2\x94\x80 ok\r\n";
+  std::string in;
+  while (in.size() < velto::runner::read_size) in += pattern;
+  in.resize(velto::runner::read_size - 10);  // ends inside a line, as reads do
+  return in;
+}
+
+void BM_SandboxedReadFilter(benchmark::State& state) {
+  const std::string in = listing_read();
+  velto::sandbox::ReportFilter filter;
+  std::string room(in.size() + velto::sandbox::ReportFilter::max_held, '\0');
+  for (auto _ : state) {
+    filter.copy_held(room.data());
+    std::copy(in.begin(), in.end(), room.begin() + static_cast<std::ptrdiff_t>(filter.held()));
+    benchmark::DoNotOptimize(filter.filter({room.data(), filter.held() + in.size()}));
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(in.size()));
+}
+BENCHMARK(BM_SandboxedReadFilter);
+
+void BM_SandboxedReadDenials(benchmark::State& state) {
+  const std::string in = listing_read();
+  velto::sandbox::DenialDetector detector(1, "token");
+  detector.feed("$ ls\r\n");  // the shell has started
+  for (auto _ : state) benchmark::DoNotOptimize(detector.feed(in));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(in.size()));
+}
+BENCHMARK(BM_SandboxedReadDenials);
 
 // Protobuf encoding of the largest chunk's message, as gRPC serialises it.
 void BM_EncodeTerminalOutput(benchmark::State& state) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <filesystem>
 
 #include "log/logging.hpp"
@@ -103,9 +104,11 @@ bool is_start_failure(std::string_view line) {
                      [&](std::string_view start) { return line.starts_with(start); });
 }
 
+// memmem: several times faster on a read than a search by first character, which common
+// letters of the phrases meet at every turn.
 bool holds_phrase(std::string_view text) {
   return std::any_of(denial_phrases.begin(), denial_phrases.end(), [&](std::string_view phrase) {
-    return text.find(phrase) != std::string_view::npos;
+    return ::memmem(text.data(), text.size(), phrase.data(), phrase.size()) != nullptr;
   });
 }
 

@@ -102,8 +102,12 @@ std::size_t ReportFilter::filter(std::span<char> bytes, bool final) {
   while (r < size) {
     switch (state_) {
       case State::ground: {
-        if (esc_at < r) esc_at = find_from(text, r, esc);
         if (c1_at < r) c1_at = find_from(text, r, c1_lead);
+        // Past the ESCs that start no OSC or DCS (colours, cursor moves) at once.
+        while (esc_at < r || (esc_at < c1_at && esc_at + 1 < size && text[esc_at + 1] != ']' &&
+                              text[esc_at + 1] != 'P')) {
+          esc_at = find_from(text, esc_at < r ? r : esc_at + 1, esc);
+        }
         keep(std::min(esc_at, c1_at) - r);
         if (r == size) break;
         Match match = Match::no;
