@@ -70,6 +70,8 @@ constexpr std::string_view system_dirs_why = "system directories are never writa
 constexpr PlaceRow never_writable_places[] = {
     {"bin", "the directories of the user's own programs are never writable"},
     {".local/bin", "the directories of the user's own programs are never writable"},
+    // macOS keeps there what the hidden entries hold elsewhere (launch agents, settings).
+    {"Library", "the home's Library is never writable: programs outside the sandbox read it"},
     {"/usr", system_dirs_why},
     {"/etc", system_dirs_why},
     {"/opt", system_dirs_why},
@@ -99,6 +101,8 @@ constexpr std::string_view writable_system_places[] = {"/var/tmp", "/var/folders
 
 constexpr std::string_view hidden_entries_why =
     "the home's hidden entries are never writable: programs outside the sandbox read them";
+constexpr std::string_view config_dir_why =
+    "the configuration directory is never writable: programs outside the sandbox read it";
 constexpr std::string_view own_config_why = "velto's configuration and stored key";
 
 // velto's per-run directories in the temporary directories.
@@ -243,7 +247,7 @@ ProtectedPlaces protected_places(const std::optional<fs::path>& runtime_dir) {
   if (const auto config = platform::config_dir()) {
     add_forms(places.secrets, *config / "velto", own_config_why);
     // Settings that programs outside the sandbox read, also where XDG_CONFIG_HOME moved them.
-    add_forms(places.never_writable, *config, hidden_entries_why);
+    add_forms(places.never_writable, *config, config_dir_why);
   }
   add_if_known(places.secrets, own_config_why,
                [] { return tools::tool_config_path().parent_path(); });

@@ -117,7 +117,11 @@ TEST(NeverAllowed, WritesOnlyWhereNothingRunsLaterAndReadsNoKeys) {
       {home / ".vimrc", true, hidden},
       {home / ".config" / "autostart", true, hidden},
       {home / ".config" / "systemd" / "user", true, hidden},
-      {config / "autostart", true, hidden},  // XDG_CONFIG_HOME outside the home
+      // XDG_CONFIG_HOME outside the home.
+      {config / "autostart", true,
+       "the configuration directory is never writable: programs outside the sandbox read it"},
+      {home / "Library" / "LaunchAgents", true,
+       "the home's Library is never writable: programs outside the sandbox read it"},
       {"/opt", true, system},
       {"/srv", true, system},
       {"/etc", true, system},
