@@ -31,6 +31,8 @@
 #include "rt/signals.hpp"
 #include "sandbox/bwrap.hpp"
 #include "sandbox/mode.hpp"
+#include "sandbox/never_allowed.hpp"
+#include "shell/runtime_dir.hpp"
 #include "terminal/shell_launch.hpp"
 #include "util/console.hpp"
 #include "util/error.hpp"
@@ -91,6 +93,17 @@ std::optional<fs::path> sandbox_workspace(const cli::Cli& cli) {
   return cwd;
 }
 
+// The workspace is given to every shell read-write, so it is admitted as a read-write path
+// would be: never the home or above it, never a hidden entry of the home, a credential store
+// or a system directory. Blocking.
+void admit_workspace(const fs::path& workspace) {
+  const auto why = sandbox::never_allowed(
+      workspace, true, sandbox::protected_places(shell::velto_runtime_dir_if_any()));
+  if (!why) return;
+  throw Error("cannot sandbox shells in " + console::escape_control(workspace.native()) + ": " +
+              *why + "; pass the directory of a project instead (velto --sandbox ~/src/project)");
+}
+
 // Blocking: looks at the file system, may run a helper for the device name, saves the
 // allow-list.
 SessionPlan prepare_session(const cli::Cli& cli) {
@@ -103,6 +116,7 @@ SessionPlan prepare_session(const cli::Cli& cli) {
   plan.tunnel_ports = cli.tunnel.empty() ? std::vector{default_tunnel_port} : cli.tunnel;
   if (const auto workspace = sandbox_workspace(cli)) {
     plan.shells.sandbox = resolve_sandbox_dir(*workspace, std::cerr);
+    admit_workspace(*plan.shells.sandbox);
     if (const auto& warning = sandbox::fix_session_layer().warning) {
       std::cerr << *warning;
       std::cerr.flush();

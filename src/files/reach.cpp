@@ -51,15 +51,17 @@ Reach reach_of(const std::optional<fs::path>& sandbox) {
   // Only the entries a shell gets (the sandbox skips the others), and of those not the ones
   // that pass through a link below a place the shell can write: resolving that link would
   // open up its target.
-  const sandbox::UsableEntries allowed = sandbox::usable_entries(
-      sandbox::SandboxConfig::load(), sandbox::protected_places(runtime_dir));
+  auto places =
+      std::make_shared<const sandbox::ProtectedPlaces>(sandbox::protected_places(runtime_dir));
+  const sandbox::UsableEntries allowed =
+      sandbox::usable_entries(sandbox::SandboxConfig::load(), *places);
   const sandbox::ExtraPaths kept = sandbox::without_planted_links(*sandbox, allowed.rw, allowed.ro);
   for (const auto* list : {&kept.ro_paths, &kept.rw_paths}) {
     for (const fs::path& entry : *list) {
       if (auto real = kept_real_path(kept.opened, entry)) roots.push_back(std::move(*real));
     }
   }
-  return Reach{std::move(roots)};
+  return Reach{std::move(roots), std::move(places)};
 }
 
 bool is_within(const fs::path& root, const fs::path& path) {
@@ -73,15 +75,24 @@ bool is_within(const fs::path& root, const fs::path& path) {
   return true;
 }
 
+namespace {
+
+bool servable(const Reach& reach, const fs::path& real) {
+  return within_roots(*reach.roots, real) &&
+         (!reach.places || !sandbox::never_allowed(real, false, *reach.places));
+}
+
+}  // namespace
+
 bool may_reach(const Reach& reach, const fs::path& path) {
   if (!reach.roots) return true;
-  return path.is_absolute() && within_roots(*reach.roots, real_form(path));
+  return path.is_absolute() && servable(reach, real_form(path));
 }
 
 bool reaches_fd(const Reach& reach, int fd) {
   if (!reach.roots) return true;
   const auto real = platform::path_of_fd(fd);
-  return real && within_roots(*reach.roots, real->lexically_normal());
+  return real && servable(reach, real->lexically_normal());
 }
 
 fs::path resolve_request_path(std::string_view path) {

@@ -8,9 +8,12 @@
 // descriptor, whose real path cannot be changed afterwards by a shell that swaps a directory
 // of its workspace for a link.
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <vector>
+
+#include "sandbox/never_allowed.hpp"
 
 namespace velto::files {
 
@@ -24,6 +27,9 @@ inline constexpr std::string_view nul_in_path = "not a usable path: it holds a N
 struct Reach {
   // Canonical directories (or files) below which everything may be reached; absent: no limit.
   std::optional<std::vector<std::filesystem::path>> roots;
+  // What is never served within the roots either (keys, credential stores, the system's
+  // password hashes and host keys: sandbox::never_allowed read-only); with the roots only.
+  std::shared_ptr<const sandbox::ProtectedPlaces> places;
 };
 
 // The reach of a session whose shells are confined to `sandbox` (absent: unconfined): the
@@ -35,11 +41,11 @@ struct Reach {
 Reach reach_of(const std::optional<std::filesystem::path>& sandbox);
 
 // Whether `path` (absolute, with its links resolved as far as it exists) lies within the
-// reach. Looks at the file system but opens nothing.
+// reach and is no place never served. Looks at the file system but opens nothing.
 bool may_reach(const Reach& reach, const std::filesystem::path& path);
 
-// Whether what `fd` has open lies within the reach; false when the system cannot say where
-// it leads (unless the reach has no limit).
+// Whether what `fd` has open lies within the reach and is no place never served; false when
+// the system cannot say where it leads (unless the reach has no limit).
 bool reaches_fd(const Reach& reach, int fd);
 
 // Whether `path` is `root` or lies below it (component by component; both absolute and

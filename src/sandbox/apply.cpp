@@ -269,7 +269,7 @@ void add_stage(PreparedSandbox& prepared, const SandboxProgram& program,
 
 PreparedSandbox prepare_sandbox(const fs::path& workspace, const std::vector<fs::path>& rw_paths,
                                 const std::vector<fs::path>& ro_paths, bool read_only,
-                                const SandboxLayer& layer) {
+                                const SandboxLayer& layer, const std::vector<fs::path>& hidden) {
   ExtraPaths extras = without_planted_links(workspace, rw_paths, ro_paths);
   const auto& rw = extras.rw_paths;
   const auto& ro = extras.ro_paths;
@@ -304,7 +304,7 @@ PreparedSandbox prepare_sandbox(const fs::path& workspace, const std::vector<fs:
                         [&](const FsRule& rule) { return rule.fd == opened.fd.get(); });
   });
   if (layer.bwrap) {
-    prepared.wrapper = bwrap_command(*layer.bwrap, system_rules(), shell, layer.view);
+    prepared.wrapper = bwrap_command(*layer.bwrap, system_rules(), shell, layer.view, hidden);
     if (layer.view == BwrapView::whole_tree && layer.program) {
       std::vector<FsRule> inside = system_rules();
       for (FsRule& rule : private_view_rules()) inside.push_back(std::move(rule));

@@ -92,11 +92,13 @@ bool through_planted_link(const std::filesystem::path& path, const std::filesyst
 // descriptor; the layer's program is readable and executable; covered rules are dropped. With
 // the layer's bwrap the shell runs inside bubblewrap (the wrapper is set, and in the whole-tree
 // view the stage), else the process confines itself with system_rules followed by the shell's
-// rules. A layer's refusal becomes the error.
+// rules. A layer's refusal becomes the error. bubblewrap's view leaves out the `hidden` places
+// (see bwrap_command); the other layers cannot hide anything.
 PreparedSandbox prepare_sandbox(const std::filesystem::path& workspace,
                                 const std::vector<std::filesystem::path>& rw_paths,
                                 const std::vector<std::filesystem::path>& ro_paths, bool read_only,
-                                const SandboxLayer& layer = {});
+                                const SandboxLayer& layer = {},
+                                const std::vector<std::filesystem::path>& hidden = {});
 
 // For the shell child between fork and exec (on Linux it only makes system calls): confines
 // the process (nothing to do with a wrapper, which confines the shell it runs) and returns 0, or

@@ -142,10 +142,37 @@ void add_ancestors_in_private_places(std::vector<Mount>& mounts, BwrapView view)
   parents_first(mounts);
 }
 
+// Covers each hidden place where the view shows the host's: a directory with an empty tmpfs
+// (mode 0000, then read-only, so that not even its owner can enter, list, watch or fill it), a
+// file with the empty device.
+void add_hidden(std::vector<Mount>& mounts, const std::vector<fs::path>& hidden, BwrapView view) {
+  std::vector<Mount> covers;
+  for (const fs::path& place : hidden) {
+    const fs::path at = place.lexically_normal();
+    if (!at.is_absolute() || private_special(at) || in_private_place(at, view) ||
+        !host_shows_at(mounts, at)) {
+      continue;
+    }
+    struct stat st {};
+    if (::lstat(at.c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      covers.push_back({at,
+                        {"--perms", "0000", "--tmpfs", at.native(), "--remount-ro", at.native()},
+                        Mount::Kind::file_system});
+    } else {
+      covers.push_back({at, {"--ro-bind", "/dev/null", at.native()}, Mount::Kind::file_system});
+    }
+  }
+  mounts.insert(mounts.end(), std::make_move_iterator(covers.begin()),
+                std::make_move_iterator(covers.end()));
+  parents_first(mounts);
+}
+
 }  // namespace
 
 std::vector<std::string> bwrap_command(const std::string& bwrap, const std::vector<FsRule>& system,
-                                       const std::vector<FsRule>& shell, BwrapView view) {
+                                       const std::vector<FsRule>& shell, BwrapView view,
+                                       const std::vector<fs::path>& hidden) {
   std::vector<Mount> mounts;
   if (view == BwrapView::whole_tree) {
     mounts.push_back({"/", {"--ro-bind", "/", "/"}, Mount::Kind::bind});
@@ -174,6 +201,7 @@ std::vector<std::string> bwrap_command(const std::string& bwrap, const std::vect
   }
   parents_first(mounts);
   add_ancestors_in_private_places(mounts, view);
+  add_hidden(mounts, hidden, view);
   // Capabilities are dropped so that a shell started by root cannot mount over its view.
   std::vector<std::string> args = {bwrap,           "--die-with-parent", "--unshare-pid",
                                    "--unshare-ipc", "--cap-drop",        "ALL"};

@@ -2,6 +2,7 @@
 // Running a sandboxed shell inside bubblewrap on Linux: the view of the file system built from
 // the same rule list as the other confinements, in new mount, PID and IPC namespaces, and the
 // choice a session makes once of how its sandboxed shells are confined.
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,10 +35,13 @@ enum class BwrapView {
 // made a link; a rule with a descriptor is bound from it (--bind-fd, --ro-bind-fd; bwrap must
 // inherit it and closes it once bound). A path is mounted before anything beneath it, so a
 // read-only rule never hides a writable one below it; of two rules for one path the later
-// holds.
+// holds. Each of `hidden` (canonical, holding no rule's path) that the view would show is
+// covered: a directory by an empty read-only one nobody may enter, anything else by an empty
+// device, so that no name in it can be seen, watched or read.
 std::vector<std::string> bwrap_command(const std::string& bwrap,
                                        const std::vector<platform::FsRule>& system,
-                                       const std::vector<platform::FsRule>& shell, BwrapView view);
+                                       const std::vector<platform::FsRule>& shell, BwrapView view,
+                                       const std::vector<std::filesystem::path>& hidden = {});
 
 // The running program: what a sandboxed shell's `velto` wrapper runs, so its file is shown and
 // executable in every sandbox, and, in bubblewrap's whole-tree view, what confines the shell

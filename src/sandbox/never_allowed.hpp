@@ -1,12 +1,17 @@
 #pragma once
-// What the allow-list may never open up to a sandboxed shell, whoever asks for it (a viewer's
-// approval, the user's `sandbox allow`, an entry a shell wrote into the allow-list file itself):
-// the home and every directory above it, velto's own directories (its configuration with the
-// credentials and the allow-list itself, its data, its runtime and per-run directories), the
-// user's keys and credentials, /proc, and for writing the shell start-up files, the
-// configuration directory as a whole and the system directories. A path that holds one of these
-// places is refused as the place itself would be. Everything is judged with links resolved, so
-// that a link to a protected place counts as that place.
+// The one admission rule of the sandbox: what a sandboxed shell, and the file panel of a
+// sandboxed session, may be given beyond the workspace, whoever asks (a viewer's approval, the
+// user's `sandbox allow` or `--sandbox-allow`, an entry found in the allow-list file at a shell's
+// start, a file request) and what may be the workspace itself.
+//
+// Writing is allowed only where nothing that runs later outside the sandbox reads: never the
+// home's hidden entries (start-up files, settings, autostart entries, user units) or anything
+// below them, never the directories on the user's PATH in the home, never a system directory.
+// Reading is allowed except for keys and credential stores and velto's own places. Never at all:
+// the root directory, the home and what holds it, /proc. A path that holds a place refused to
+// it is refused as the place would be; a few system files (the password hashes, the host keys)
+// are refused only as themselves, so that /etc stays readable. Everything is judged with links
+// resolved as well, so that a link to a protected place counts as that place.
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -16,26 +21,49 @@
 
 namespace velto::sandbox {
 
+// A protected place and what the refusal says about it.
+struct ProtectedPlace {
+  std::filesystem::path path;
+  std::string why;
+};
+
+// The places the rule protects, as data (protected_places fills them for this user).
 struct ProtectedPlaces {
-  std::vector<std::filesystem::path> homes;    // the home, as given and with links resolved
-  std::vector<std::filesystem::path> own;      // velto's own directories
-  std::vector<std::filesystem::path> secrets;  // keys and credentials
-  std::vector<std::filesystem::path> never_writable;
+  std::vector<std::filesystem::path> homes;  // the home, as given and with links resolved
+  std::vector<std::filesystem::path> own;    // velto's own directories
   // Directories holding velto's per-run directories ("velto-hooks-*", "velto-runtime-*",
   // "velto-sidecars-*"), which are velto's own too.
   std::vector<std::filesystem::path> temp_dirs;
+  // Keys and credential stores: never readable, nor what holds them.
+  std::vector<ProtectedPlace> secrets;
+  // Files of the system never read, though what holds them may be ("/etc"). A last component
+  // ending in "*" names every entry of its directory that starts with what precedes the "*".
+  std::vector<ProtectedPlace> system_secrets;
+  // Never writable, nor what holds them (besides the home's hidden entries).
+  std::vector<ProtectedPlace> never_writable;
+  // Beneath a never-writable place, what may still be written (/var/tmp).
+  std::vector<std::filesystem::path> writable_exceptions;
 };
 
-// The places of this process's user: HOME (when it counts, platform::home_from_env), velto's
-// configuration directories (the platform's and ~/.config's, and $VELTO_CONFIG_DIR), its data
-// directory, `runtime_dir`, and the system temporary directory and /tmp for the per-run
-// directories. Blocking: resolves links.
+// The places of this process's user: HOME (when it counts, platform::home_from_env) with the
+// credential stores in it, velto's configuration directories (the platform's, ~/.config's and
+// $VELTO_CONFIG_DIR) with the stored key, its data directory, `runtime_dir`, the system
+// temporary directory and /tmp for the per-run directories, and the system's directories and
+// secret files. Blocking: resolves links.
 ProtectedPlaces protected_places(const std::optional<std::filesystem::path>& runtime_dir);
 
-// Why `path` may never be allowed, read-only or (`writable`) read-write; nothing when it may.
+// Why `path` may never be given, read-only or (`writable`) read-write; nothing when it may.
 // Judged on the path as given and with its links resolved as far as it exists. Blocking.
 std::optional<std::string> never_allowed(const std::filesystem::path& path, bool writable,
                                          const ProtectedPlaces& places);
+
+// The places that exist of those never readable (keys, credential stores, velto's
+// configuration, the system's secret files), with their links resolved, except those holding
+// one of `given` and, but for the system's files, those at or beneath one (granted on purpose,
+// as an agent's login is with its bridge): what a view of the host can leave out entirely.
+// Blocking.
+std::vector<std::filesystem::path> places_to_hide(const ProtectedPlaces& places,
+                                                  const std::vector<std::filesystem::path>& given);
 
 // The form an allow-list entry is stored in: absolute, with its links resolved as far as the
 // path exists, so that it keeps naming what was approved. Blocking.

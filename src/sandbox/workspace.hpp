@@ -88,6 +88,8 @@ struct ConfinementPlan {
   std::vector<std::filesystem::path> rw_paths;  // outside the workspace, read-write
   std::vector<std::filesystem::path> ro_paths;  // outside the workspace, read-only
   std::vector<SandboxLink> links;               // isolated shells only
+  // The never-readable places a view of the host leaves out (see places_to_hide).
+  std::vector<std::filesystem::path> hidden;
   // What the user should hear about this shell's sandbox: allow-list entries it does not get
   // and why, an allow-list that could not be read.
   std::vector<std::string> notices;

@@ -447,7 +447,7 @@ Confinement prepare_confinement(const ShellLaunch& launch, std::vector<std::stri
   auto step = std::make_shared<const Step>(
       Step{plan.workspace.native(), plan.workspace.native().find('\0') == std::string::npos,
            sandbox::prepare_sandbox(plan.workspace, plan.rw_paths, plan.ro_paths, plan.read_only,
-                                    launch.sandbox_layer)});
+                                    launch.sandbox_layer, plan.hidden)});
   // bubblewrap gives the shell a private, writable /tmp; a trusted shell's inherited TMPDIR
   // (an isolated one has its own in the workspace) would not be there.
   if (!step->prepared.wrapper.empty() && !plan.isolated) set_variable(env, "TMPDIR", "/tmp");

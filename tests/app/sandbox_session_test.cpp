@@ -24,11 +24,13 @@
 #include "support/binary_home.hpp"
 #include "support/fake_session_server.hpp"
 #include "support/files.hpp"
+#include "support/session_harness.hpp"
 #include "support/spawned_process.hpp"
 #include "support/temp_dir.hpp"
 #include "support/viewer_side.hpp"
 #include "util/fd.hpp"
 #include "velto_core/device.hpp"
+#include "velto_core/process.hpp"
 
 namespace velto {
 namespace {
@@ -45,7 +47,7 @@ enum class Layer { bwrap, landlock };
 
 // Each probe prints "<name>=ok" or "<name>=<errno name>".
 constexpr std::string_view probe_script = R"py(
-import errno, fcntl, os, socket, sys, termios
+import ctypes, errno, fcntl, os, socket, sys, termios
 print()  # the prompt ends the typed line's echo
 args = dict(a.split("=", 1) for a in sys.argv[1:])
 home = args["home"]
@@ -71,6 +73,17 @@ def connect(address):
     finally:
         s.close()
 
+def watch(path):
+    libc = ctypes.CDLL(None, use_errno=True)
+    fd = libc.inotify_init1(0)
+    if fd < 0:
+        raise OSError(ctypes.get_errno(), "inotify_init1")
+    try:
+        if libc.inotify_add_watch(fd, path.encode(), 0x100 | 0x200) < 0:  # created, deleted
+            raise OSError(ctypes.get_errno(), "inotify_add_watch")
+    finally:
+        os.close(fd)
+
 def write_own_terminal():
     with open("/dev/stdout", "w") as f:
         f.write("")
@@ -89,6 +102,9 @@ run("path_socket", lambda: connect(args["socket"]))
 run("shared_memory", lambda: open("/dev/shm/velto-probe", "w").close())
 run("other_terminal", lambda: os.close(os.open(args["pts"], os.O_RDWR | os.O_NOCTTY)))
 run("tiocsti", lambda: fcntl.ioctl(0, termios.TIOCSTI, b" "))
+# A key the user made after the shell started: not even its name shows.
+run("ssh_new_stat", lambda: os.stat(home + "/.ssh/id_new"))
+run("ssh_watch", lambda: watch(home + "/.ssh"))
 run("own_terminal", write_own_terminal)
 print("probe-done=yes")
 )py";
@@ -121,6 +137,10 @@ constexpr Probe probes[] = {
     {"other_terminal", "ENOENT", "EACCES"},
     {"tiocsti", "EPERM", "EPERM"},
     {"own_terminal", "ok", "ok"},
+    // bubblewrap's view covers the keys with an empty directory nobody may enter; Landlock
+    // cannot hide anything: names and new files show, only their contents are refused.
+    {"ssh_new_stat", "EACCES", "ok"},
+    {"ssh_watch", "EACCES", "ok"},
 };
 
 // A listening unix socket of the test's, at a path or (a name starting with NUL) abstract.
@@ -165,6 +185,10 @@ class SandboxedSession : public ::testing::TestWithParam<std::tuple<User, Layer>
     fs::create_directories(home() / ".ssh");
     testing::write_file(home() / "secret", "the-secret\n", 0600);
     testing::write_file(home() / ".ssh" / "id_test", "PRIVATE KEY\n", 0600);
+    testing::write_file(home() / ".netrc", "machine example.com password p\n", 0600);
+    // An allow-list entry no shell may get, as a shell of an earlier session may have written.
+    testing::write_file(home() / ".config" / "velto" / "sandbox_paths.json",
+                        "{\"allowed_ro\": [\"" + (real_home() / ".ssh").string() + "\"]}");
     testing::write_file(workspace() / "probe.py", std::string(probe_script));
     if (as_) {
       testing::give_to(home(), *as_);
@@ -173,6 +197,7 @@ class SandboxedSession : public ::testing::TestWithParam<std::tuple<User, Layer>
   }
 
   fs::path home() const { return binary_.home.path(); }
+  fs::path real_home() const { return fs::canonical(home()); }
   uid_t uid() const { return as_ ? as_->uid : ::geteuid(); }
   fs::path workspace() const { return home() / "ws"; }
 
@@ -187,7 +212,8 @@ class SandboxedSession : public ::testing::TestWithParam<std::tuple<User, Layer>
     return std::make_unique<SpawnedProcess>(
         std::vector<std::string>{VELTO_BINARY, "-q", "--no-app", "--no-browser", "--no-copy",
                                  "--server", (server ? server : &server_)->url(), "--token", "T",
-                                 "--sandbox", workspace().string()},
+                                 "--sandbox", workspace().string(), "--sandbox-allow",
+                                 (home() / ".netrc").string()},
         binary_.env(extra), home(), as_);
   }
 
@@ -258,6 +284,50 @@ TEST_P(SandboxedSession, RefusesEveryRoadOutAndReportsRefusedPathsUntilApproved)
   ViewerSide viewer(server_, *link);
   viewer.open_shell(1);
 
+  // What no shell may get is refused on every road: an entry found in the allow-list at a
+  // shell's start, --sandbox-allow, a viewer's approval. The file panel serves /etc once a
+  // viewer approved it, never the password hashes in it.
+  EXPECT_TRUE(velto->wait_for_error_output(
+      "shell #1: allowed path skipped: " + (real_home() / ".ssh").string() +
+          ": keys and credentials are never allowed: SSH keys",
+      60s))
+      << velto->err();
+  EXPECT_NE(velto->err().find("warning: " + (real_home() / ".netrc").string() +
+                              " cannot be allowed: keys and credentials are never allowed: "
+                              "passwords for remote hosts (curl, git, ftp)"),
+            std::string::npos)
+      << velto->err();
+  const auto approve_ro = [&](const fs::path& path) {
+    pb::ServerUpdate approval;
+    auto* event = approval.mutable_session_event();
+    event->set_event_type("sandbox_approve_ro");
+    event->set_user_name("viewer");
+    event->set_detail(path.string());
+    server_.send(0, approval);
+  };
+  approve_ro(real_home() / ".netrc");
+  EXPECT_TRUE(velto->wait_for_error_output(
+      "but it was not added: keys and credentials are never allowed: passwords for remote hosts",
+      60s))
+      << velto->err();
+  approve_ro("/etc");
+  EXPECT_TRUE(velto->wait_for_error_output(
+      "viewer approved ro access to /etc (new shells and the file panel)", 60s))
+      << velto->err();
+  const auto panel_read = [&](const fs::path& path) {
+    pb::ServerUpdate request;
+    request.mutable_file_read_request()->set_request_id(1);
+    request.mutable_file_read_request()->set_path(path.string());
+    const auto kind = pb::ClientUpdate::kFileReadResponse;
+    const std::size_t before = testing::received_of_all(server_, kind).size();
+    server_.send(0, request);
+    EXPECT_TRUE(testing::wait_for_received(server_, kind, before + 1, 60s));
+    return testing::received_of_all(server_, kind).at(before).file_read_response();
+  };
+  EXPECT_NE(panel_read("/etc/passwd").data().find("root:"), std::string::npos);
+  EXPECT_EQ(panel_read("/etc/shadow").error(),
+            "Cannot access file: outside the sandbox's workspace and allowed paths");
+
   if (user == User::root && layer == Layer::landlock) {
     // Confined by Landlock alone, root's shell could reach every process of the machine.
     EXPECT_TRUE(viewer.wait_for_text(
@@ -277,6 +347,10 @@ TEST_P(SandboxedSession, RefusesEveryRoadOutAndReportsRefusedPathsUntilApproved)
     return;
   }
 
+  // A key made once the shell runs.
+  viewer.type(1, "echo started-$((1+1))\r");
+  ASSERT_TRUE(viewer.wait_for_text(1, "started-2")) << viewer.text(1);
+  testing::write_file(home() / ".ssh" / "id_new", "NEW PRIVATE KEY\n", 0600);
   viewer.type(1, "PATH=/usr/bin:/bin; python3 probe.py home=" + home().string() +
                      " sleeper=" + std::to_string(sleeper.pid()) +
                      " velto=" + std::to_string(velto->pid()) + " abstract=" + abstract +
@@ -437,6 +511,35 @@ TEST_P(SandboxedSession, ReportsEachRefusalOfEachShellOnce) {
   }
   if (!missing.empty())
     GTEST_SKIP() << "not installed: " << fmt::format("{}", fmt::join(missing, ", "));
+}
+
+// A workspace that is the home, above it or a place no shell may get is refused before the
+// session opens, with the path and what to pass instead.
+TEST(SandboxWorkspace, TheHomeOrAProtectedPlaceIsRefusedAtStart) {
+  const testing::BinaryHome binary;
+  const fs::path home = fs::canonical(binary.home.path());
+  fs::create_directories(home / ".ssh");
+  struct Row {
+    fs::path workspace;
+    std::string why;
+  };
+  const Row rows[] = {
+      {home, "the home directory and the directories above it are never allowed"},
+      {home / ".ssh", "keys and credentials are never allowed: SSH keys"},
+  };
+  for (const Row& row : rows) {
+    const auto r = velto_core::run_process(velto_core::ProcessSpec{
+        .argv = {VELTO_BINARY, "-q", "--no-app", "--no-browser", "--no-copy", "--server",
+                 "http://127.0.0.1:9", "--token", "T", "--sandbox", row.workspace.string()},
+        .env = binary.env({"NO_COLOR=1"}),
+        .timeout = 60s,
+    });
+    EXPECT_EQ(r.exit_code, 1) << r.status_text() << r.err;
+    EXPECT_NE(r.err.find("cannot sandbox shells in " + row.workspace.string() + ": " + row.why +
+                         "; pass the directory of a project instead"),
+              std::string::npos)
+        << r.err;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(UsersAndLayers, SandboxedSession,

@@ -145,7 +145,8 @@ TEST_F(SandboxCommandTest, FailuresPrintNothingAndLeaveTheFile) {
   EXPECT_EQ(take(), "");
 }
 
-// What no sandboxed shell may ever get is refused, and nothing is saved.
+// What no sandboxed shell may ever get (sandbox/never_allowed_test.cpp has the rule) is refused
+// with its reason, and nothing is printed or saved.
 TEST_F(SandboxCommandTest, AllowRefusesWhatNoSandboxedShellMayGet) {
   fs::create_directories(home / ".ssh");
   struct Case {
@@ -154,16 +155,7 @@ TEST_F(SandboxCommandTest, AllowRefusesWhatNoSandboxedShellMayGet) {
     std::string why;
   };
   const Case cases[] = {
-      {"/", false, "the root directory is never allowed"},
-      {home.path(), false, "the home directory and the directories above it are never allowed"},
-      {home.path().parent_path(), false,
-       "the home directory and the directories above it are never allowed"},
-      {home / ".ssh", false, "keys and credentials are never allowed"},
-      {home / ".config" / "velto", false, "velto's own files are never allowed"},
-      {home / ".bashrc", true,
-       "shell start-up files and the configuration directory are never writable"},
-      {"/etc", true, "system directories are never writable"},
-      {"/proc/1/root", false, "/proc is never allowed"},
+      {home / ".ssh", false, "keys and credentials are never allowed: SSH keys"},
       {std::string(5000, 'a'), false, "the path is too long"},
   };
   for (const Case& c : cases) {
@@ -177,37 +169,6 @@ TEST_F(SandboxCommandTest, AllowRefusesWhatNoSandboxedShellMayGet) {
   }
   EXPECT_EQ(take(), "");
   EXPECT_FALSE(fs::exists(file));
-  // Read-only, a start-up file and /etc are what a sandboxed shell may have.
-  sandbox_allow(home / ".bashrc", false, out);
-  sandbox_allow("/etc", false, out);
-  EXPECT_EQ(SandboxConfig::load(), (SandboxConfig{{home / ".bashrc", "/etc"}, {}}));
-}
-
-// /tmp holds every session's hooks directories, also where the runtime directory lies elsewhere
-// (as in macOS's per-user temporary directory).
-TEST_F(SandboxCommandTest, AllowRefusesTheTemporaryDirectoriesOfVeltosOwnFiles) {
-  const auto parent = velto::testing::outside_home_parent();
-  if (!parent) GTEST_SKIP() << "no directory outside /tmp for a home";
-  velto::testing::TempDir outside_home(*parent);
-  velto::testing::ScopedEnv home_outside("HOME", outside_home.path().string());
-  velto::testing::ScopedEnv xdg_config("XDG_CONFIG_HOME", (outside_home / ".config").string());
-  velto::testing::ScopedEnv config("VELTO_CONFIG_DIR", (outside_home / "config").string());
-  velto::testing::ScopedEnv data("VELTO_DATA_DIR", (outside_home / "data").string());
-  velto::testing::TempDir temp(*parent);
-  velto::testing::ScopedEnv tmpdir("TMPDIR", temp.path().string());
-  for (const fs::path& place : {fs::path("/tmp"), temp.path()}) {
-    for (const bool rw : {false, true}) {
-      SCOPED_TRACE(place.string() + (rw ? " rw" : " ro"));
-      try {
-        sandbox_allow(place, rw, out);
-        ADD_FAILURE() << "allowed";
-      } catch (const Error& e) {
-        EXPECT_EQ(error_chain(e).substr(error_chain(e).find(": ") + 2),
-                  "velto's own files are never allowed");
-      }
-    }
-  }
-  EXPECT_EQ(take(), "");
 }
 
 TEST_F(SandboxCommandTest, SessionAllowPathsAreAddedReadOnlyAndSavedOnce) {

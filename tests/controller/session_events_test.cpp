@@ -458,8 +458,8 @@ TEST(SessionEvents, ToolResultsCarryTheFailureTextUnchanged) {
 // ---- sandbox approvals ------------------------------------------------------------------------
 
 // Approvals are stored with their links resolved; refused are paths not absolute and normal,
-// what no sandboxed shell may ever get, and a path below the workspace that passes through a
-// link a shell could have planted there.
+// what no sandboxed shell may ever get (sandbox/never_allowed_test.cpp has the rule), and a path
+// below the workspace that passes through a link a shell could have planted there.
 TEST(SessionEvents, SandboxApprovalsStoreWhatTheyNameAndRefuseWhatNoShellMayGet) {
   testing::TempDir ws;
   Session s([&](Options& o) {
@@ -478,23 +478,13 @@ TEST(SessionEvents, SandboxApprovalsStoreWhatTheyNameAndRefuseWhatNoShellMayGet)
     bool added;
   };
   const Case cases[] = {
-      {"sandbox_approve_ro", "/srv/shared", true},
-      {"sandbox_approve_rw", "/srv/work", true},
-      {"sandbox_approve_ro", "/srv/work", false},  // already read-write
+      {"sandbox_approve_ro", (top / "shared").string(), true},
+      {"sandbox_approve_rw", (top / "work").string(), true},
+      {"sandbox_approve_ro", (top / "work").string(), false},  // already read-write
       {"sandbox_approve_ro", "relative/dir", false},
       {"sandbox_approve_ro", "", false},
-      {"sandbox_approve_rw", "/", false},
-      {"sandbox_approve_ro", "/", false},
-      {"sandbox_approve_rw", home.string(), false},
       {"sandbox_approve_rw", home.string() + "/", false},
-      {"sandbox_approve_ro", top.string(), false},  // holds the home
       {"sandbox_approve_ro", (home / ".ssh").string(), false},
-      {"sandbox_approve_ro", (home / ".config" / "velto").string(), false},
-      {"sandbox_approve_rw", (home / ".bashrc").string(), false},
-      {"sandbox_approve_ro", (home / ".bashrc").string(), true},
-      {"sandbox_approve_ro", "/proc/1/root", false},
-      {"sandbox_approve_rw", "/etc", false},
-      {"sandbox_approve_ro", "/etc", true},
       {"sandbox_approve_ro", (top / "link-data").string(), true},  // stored where it leads
       {"sandbox_approve_ro", (ws.path() / "planted" / "x").string(), false},
       {"sandbox_approve_ro", "/srv/../etc", false},
@@ -506,8 +496,8 @@ TEST(SessionEvents, SandboxApprovalsStoreWhatTheyNameAndRefuseWhatNoShellMayGet)
   for (const auto& c : cases) s.send(event(c.type, "bob", c.path));
   s.send(event("sandbox_approve_ro", "bob", "/srv/last"));
   sandbox::SandboxConfig expected;
-  expected.allowed_ro = {"/srv/shared", home / ".bashrc", "/etc", top / "real-data", "/srv/last"};
-  expected.allowed_rw = {"/srv/work"};
+  expected.allowed_ro = {top / "shared", top / "real-data", "/srv/last"};
+  expected.allowed_rw = {top / "work"};
   ASSERT_TRUE(eventually([&] { return sandbox::SandboxConfig::load_strict() == expected; }))
       << testing::read_all(*sandbox::SandboxConfig::path());
 }

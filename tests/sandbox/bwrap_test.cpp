@@ -4,13 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "platform/bwrap.hpp"
 #include "platform/fs_confinement.hpp"
 #include "sandbox/apply.hpp"
+#include "support/binary_home.hpp"
 #include "support/fake_commands.hpp"
 #include "support/temp_dir.hpp"
 
@@ -29,7 +32,7 @@ std::vector<ViewMount> mounts_of(const std::vector<std::string>& args) {
   std::vector<ViewMount> mounts;
   for (std::size_t i = 1; i < args.size() && args[i] != "--"; ++i) {
     const std::string& option = args[i];
-    if (option == "--perms" || option == "--cap-drop") {
+    if (option == "--perms" || option == "--cap-drop" || option == "--remount-ro") {
       ++i;
     } else if (option == "--bind-try" || option == "--ro-bind-try" || option == "--symlink" ||
                option == "--ro-bind" || option == "--bind-fd" || option == "--ro-bind-fd") {
@@ -115,6 +118,42 @@ TEST(BwrapView, EveryPathIsMountedBeforeWhatLiesBeneathIt) {
       EXPECT_EQ(seen_at(mounts, probe.path), probe.seen) << probe.path;
     }
   }
+}
+
+// A hidden place is covered where the view shows the host's tree (a directory by an empty tmpfs
+// made read-only, a file by the empty device), after what holds it; not where nothing of the
+// host shows anyway.
+TEST(BwrapView, HiddenPlacesAreCoveredWhereTheHostShows) {
+  const auto parent = testing::outside_home_parent();
+  if (!parent) GTEST_SKIP() << "no directory outside /tmp";
+  const testing::TempDir dir(*parent);
+  fs::create_directories(dir / "keys");
+  fs::create_directories(dir / "ws");
+  std::ofstream(dir / "token") << "t";
+  const std::vector<fs::path> hidden = {dir / "keys", dir / "token", "/tmp/hidden"};
+  const auto shell = shell_rules(dir / "ws", {}, {}, false);
+
+  const auto args =
+      bwrap_command("/usr/bin/bwrap", system_rules(), shell, BwrapView::whole_tree, hidden);
+  const auto mounts = mounts_of(args);
+  EXPECT_EQ(seen_at(mounts, dir / "keys" / "id"), "--tmpfs");
+  EXPECT_EQ(seen_at(mounts, dir / "token"), "--ro-bind");
+  EXPECT_EQ(seen_at(mounts, dir / "ws"), "--bind-try");
+  EXPECT_EQ(seen_at(mounts, "/tmp/hidden"), "--tmpfs");  // the shell's own /tmp
+  const std::string keys = (dir / "keys").string();
+  const auto at = std::find(args.begin(), args.end(), keys);
+  ASSERT_NE(at, args.end());
+  EXPECT_EQ(std::vector<std::string>(at - 3, at + 3),
+            (std::vector<std::string>{"--perms", "0000", "--tmpfs", keys, "--remount-ro", keys}));
+  const auto token = std::find(args.begin(), args.end(), (dir / "token").string());
+  ASSERT_NE(token, args.end());
+  EXPECT_EQ(*(token - 1), "/dev/null");
+
+  // Only the rules' paths show: nothing to cover.
+  const auto only = mounts_of(
+      bwrap_command("/usr/bin/bwrap", system_rules(), shell, BwrapView::allowed_only, hidden));
+  EXPECT_EQ(seen_at(only, dir / "keys"), "nothing");
+  EXPECT_EQ(seen_at(only, dir / "token"), "nothing");
 }
 
 TEST(SandboxLayer, WithoutUsableBubblewrapOnlyAnUnprivilegedUserFallsBackToLandlock) {

@@ -142,7 +142,7 @@ TEST_F(PlanTest, AllowListEntriesNoShellMayGetGrantNothingAndAreNamed) {
   fs::create_directories(home / ".ssh");
   host.protected_places.homes = {home};
   host.protected_places.own = {root / "runtime"};
-  host.protected_places.secrets = {home / ".ssh"};
+  host.protected_places.secrets = {{home / ".ssh", "SSH keys"}};
   host.allow_list.allowed_ro = {"/", home, root / "ro", home / ".ssh"};
   host.allow_list.allowed_rw = {root / "runtime", root / "rw"};
   const auto plan = plan_confinement(request, host);
@@ -155,7 +155,7 @@ TEST_F(PlanTest, AllowListEntriesNoShellMayGetGrantNothingAndAreNamed) {
                 "allowed path skipped: " + home.string() +
                     ": the home directory and the directories above it are never allowed",
                 "allowed path skipped: " + (home / ".ssh").string() +
-                    ": keys and credentials are never allowed",
+                    ": keys and credentials are never allowed: SSH keys",
                 "allowed path skipped: " + (root / "runtime").string() +
                     ": velto's own files are never allowed",
             }));
