@@ -1056,6 +1056,77 @@ struct Bench {
          "<= 2000 ms", all_ms <= 2000});
   }
 
+  // Sends a Ping behind whatever `requests` sends, right after it; the time from the first of
+  // those requests to the Pong, in ms.
+  template <class Requests>
+  double pong_behind(Requests requests) {
+    const std::uint64_t n = ++pings;
+    const auto t = Clock::now();
+    requests();
+    server.ping(n);
+    if (!server.wait([&] { return server.pongs.count(n) > 0; }, 120s)) fail("no Pong");
+    std::lock_guard lock(server.mu);
+    return std::chrono::duration<double>(server.pongs[n] - t).count() * 1e3;
+  }
+
+  // Waits until `count` more shells than `before` have been reported closed.
+  void all_closed(std::size_t before, std::size_t count) {
+    if (!server.wait([&] { return server.closed >= before + count; }, 120s)) {
+      fail("the shells did not all close");
+    }
+  }
+
+  // Many shells asked for at once, with a Ping behind them: starting shells must not hold the
+  // stream loop, so the Pong comes about as soon as to the idle session.
+  void ping_behind_new_shells(std::uint32_t count) {
+    const double idle_ms = ping_ms();
+    std::size_t closed_before = 0;
+    {
+      std::lock_guard lock(server.mu);
+      closed_before = server.closed;
+    }
+    std::vector<std::uint32_t> ids;
+    const double pong_ms = pong_behind([&] {
+      for (std::uint32_t i = 0; i < count; ++i) {
+        ids.push_back(next_id++);
+        server.new_shell(ids.back());
+      }
+    });
+    const bool created = server.wait(
+        [&] {
+          for (const auto id : ids) {
+            if (!server.created.count(id)) return false;
+          }
+          return true;
+        },
+        120s);
+    if (!created) fail("the new shells were not all created");
+    for (const auto id : ids) server.close_shell(id);
+    all_closed(closed_before, count);
+    add({"Ping behind " + std::to_string(count) + " NewShell", "ms", pong_ms, idle_ms, "idle Ping",
+         "<= 500 ms", pong_ms <= 500});
+  }
+
+  // Shells opened and closed again at once, pair after pair, with a Ping behind the last pair.
+  void open_close_pairs(std::uint32_t count) {
+    const double idle_ms = ping_ms();
+    std::size_t closed_before = 0;
+    {
+      std::lock_guard lock(server.mu);
+      closed_before = server.closed;
+    }
+    const double pong_ms = pong_behind([&] {
+      for (std::uint32_t i = 0; i < count; ++i) {
+        const std::uint32_t id = next_id++;
+        server.new_shell(id);
+        server.close_shell(id);
+      }
+    });
+    all_closed(closed_before, count);
+    add({std::to_string(count) + " NewShell/CloseShell pairs, Ping behind", "ms", pong_ms, idle_ms,
+         "idle Ping", "<= 5000 ms", pong_ms <= 5000});
+  }
+
   double peak_flood_mb = 0;
   std::uint64_t pings = 0;
 };
@@ -1142,7 +1213,8 @@ int bench_main(bool quick, int rounds, const fs::path& json, const std::string& 
   const std::size_t flood = quick ? 20'000'000 : 200'000'000;
   const int keys = quick ? 200 : 1000;
   BenchServer server;
-  constexpr std::uint32_t startup_shell = 1000;
+  // Past every id the benchmarks below number from 1: a closed shell's id is never reused.
+  constexpr std::uint32_t startup_shell = 1'000'000;
   // Asked for as soon as the first stream opens.
   server.new_shell(startup_shell);
 
@@ -1203,6 +1275,8 @@ int bench_main(bool quick, int rounds, const fs::path& json, const std::string& 
 
   // Last: its markers would be looked for in every flood's output.
   b.close_at_once(200);
+  b.ping_behind_new_shells(100);
+  b.open_close_pairs(1000);
   session.stop();
 
   // Renewals every second for a few seconds, beside the same shell in a session whose stream

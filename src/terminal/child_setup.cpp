@@ -587,7 +587,20 @@ pid_t fork_child(const ChildPlan& plan, int slave_fd) {
   sigset_t all, previous;
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &previous);
+  // A copy of this process would cost the whole process: fork copies its page tables under the
+  // lock every page fault takes, each thread then faults on every page it writes, and the
+  // allocator's locks are held throughout, so a burst of new shells stalls every thread of the
+  // session. On Linux the child borrows this thread's memory until it execs instead (vfork:
+  // only this thread waits, and not for long). That is sound because the child only makes
+  // system calls, writes nothing of ours that is read again (but errno, read here only when
+  // there is no child), never returns from this frame, and ends in execve or _exit; its
+  // descriptors, signal handlers, working directory and confinement are its own, as a forked
+  // child's are. Elsewhere the sandbox call allocates, which only a copy may do.
+#if defined(__linux__)
+  pid_t pid = vfork();
+#else
   pid_t pid = fork();
+#endif
   if (pid == 0) run_child(exec, slave_fd);
   int fork_error = errno;
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);

@@ -69,7 +69,8 @@ struct ChildPlan {
   int exec_error = 0;
   // Workspace confinement, run in the child after the descriptors are set up and before the
   // working directory is entered; returns 0 or an error number. Must make only
-  // async-signal-safe calls. Empty: the shell is unconfined.
+  // async-signal-safe calls and change no memory the parent uses (the child shares it until it
+  // execs). Empty: the shell is unconfined.
   std::function<int()> confine;
   // Descriptors left open when the child closes the others (the paths bubblewrap binds by
   // descriptor); `confine` owns them and makes them survive the exec.
@@ -93,10 +94,12 @@ const std::string& child_failure_message(int error_number);
 // child_failure_message on standard error, as a shell child that fails does.
 int run_sandbox_stage(int argc, char** argv) noexcept;
 
-// Forks the child onto the pseudo-terminal's slave and returns its pid. The child attaches the
+// Starts the child onto the pseudo-terminal's slave and returns its pid. The child attaches the
 // terminal, closes every other descriptor but the kept ones, confines itself, enters cwd and
 // execs; when any of that fails it writes child_failure_message to its standard error and exits
-// with status 1. Throws when fork fails.
+// with status 1. On Linux the child shares this process's memory until it execs (vfork), so
+// starting a shell costs the rest of the process nothing; the calling thread waits until then.
+// Throws when no child can be made.
 pid_t fork_child(const ChildPlan& plan, int slave_fd);
 
 }  // namespace velto::terminal

@@ -1,6 +1,7 @@
 // Real shells in real pseudo-terminals.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -382,6 +383,37 @@ TEST_F(TerminalTest, ShellStartsWithDefaultSignals) {
   std::string output = read_to_end(terminal);
   EXPECT_NE(output.find("SigBlk:\t0000000000000000"), std::string::npos) << output;
   EXPECT_NE(output.find("SigIgn:\t0000000000000000"), std::string::npos) << output;
+}
+
+// Job control and Ctrl-C need it: the shell leads a session of its own, whose controlling
+// terminal is the pseudo-terminal it runs on, and is that terminal's foreground group.
+TEST_F(TerminalTest, ShellLeadsASessionOnItsTerminal) {
+  Terminal terminal = spawn("/bin/sh");
+  type(terminal, "tty; " + print("tty", "-named") + "\n");
+  const std::string output = read_until(terminal, "tty-named");
+  std::string tty;
+  std::istringstream lines(output);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    // After the prompt, which shows before the output.
+    if (const auto at = line.find("/dev/pts/"); at != std::string::npos) tty = line.substr(at);
+  }
+  ASSERT_FALSE(tty.empty()) << output;
+  struct stat device {};
+  ASSERT_EQ(::stat(tty.c_str(), &device), 0) << tty;
+
+  // After the command's closing parenthesis: state ppid pgrp session tty_nr tpgid.
+  std::ifstream stat_file("/proc/" + std::to_string(terminal.pid()) + "/stat");
+  std::string stat_line;
+  std::getline(stat_file, stat_line);
+  std::istringstream fields(stat_line.substr(stat_line.rfind(')') + 2));
+  std::string state;
+  long long parent = 0, group = 0, session = 0, tty_nr = 0, foreground = 0;
+  ASSERT_TRUE(fields >> state >> parent >> group >> session >> tty_nr >> foreground) << stat_line;
+  EXPECT_EQ(session, terminal.pid());
+  EXPECT_EQ(group, terminal.pid());
+  EXPECT_EQ(foreground, terminal.pid());
+  EXPECT_EQ(static_cast<dev_t>(tty_nr), device.st_rdev) << tty;
 }
 
 TEST_F(TerminalTest, ReadAfterTheEndKeepsReportingTheEnd) {
