@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <future>
+#include <vector>
 
 #include "rt/runtime.hpp"
 #include "support/error_of.hpp"
@@ -101,6 +103,12 @@ TEST(Connection, EachWayAConnectFailsIsToldApart) {
   }
   velto::testing::FakeRestServer web;  // HTTP/1.1
   velto::testing::LoopbackServer hangs_up("hang-up server", [](int) {});
+  // Takes the connection and never says a word.
+  std::atomic<velto::testing::LoopbackServer*> quiet{nullptr};
+  velto::testing::LoopbackServer silent("silent server", [&quiet](int) {
+    if (auto* server = quiet.load()) server->wait_for_stop();
+  });
+  quiet = &silent;
   FakeSessionServer grpc_server;
   const velto::testing::TestCa ca("connect test CA");
   const velto::testing::TestCert cert = ca.issue({"127.0.0.1"});
@@ -124,16 +132,25 @@ TEST(Connection, EachWayAConnectFailsIsToldApart) {
        "the server speaks TLS on this port: the address should start with https://"},
       {"http://" + local + std::to_string(hangs_up.port()),
        "the server accepted the connection and closed it without answering"},
+      {"http://" + local + std::to_string(silent.port()),
+       "the server accepted the connection but did not answer (timed out)"},
   };
-  Runtime rt;
+  // Each attempt waits out gRPC's own connect; they wait side by side.
+  std::vector<std::future<std::string>> attempts;
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.url);
-    const std::string error =
-        velto::testing::error_of([&] { rt.block_on(connect_channel(c.url)); });
+    attempts.push_back(std::async(std::launch::async, [url = c.url] {
+      Runtime rt;
+      return velto::testing::error_of([&] { rt.block_on(connect_channel(url)); });
+    }));
+  }
+  for (std::size_t i = 0; i < attempts.size(); ++i) {
+    SCOPED_TRACE(cases[i].url);
+    const std::string error = attempts[i].get();
     EXPECT_THAT(error, ::testing::StartsWith("transport error: cannot connect to "));
-    EXPECT_THAT(error, ::testing::HasSubstr(": " + c.cause)) << error;
+    EXPECT_THAT(error, ::testing::HasSubstr(": " + cases[i].cause)) << error;
   }
   // The same fronts carry a session server's calls.
+  Runtime rt;
   EXPECT_NO_THROW(rt.block_on(connect_channel(tls_grpc.origin())));
 }
 
