@@ -1,5 +1,6 @@
 #include "app/interactive_session.hpp"
 
+#include <fmt/format.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <exception>
 #include <iostream>
 #include <vector>
@@ -33,6 +35,7 @@
 #include "sandbox/mode.hpp"
 #include "sandbox/never_allowed.hpp"
 #include "shell/runtime_dir.hpp"
+#include "terminal/child_setup.hpp"
 #include "terminal/shell_launch.hpp"
 #include "util/console.hpp"
 #include "util/error.hpp"
@@ -72,7 +75,38 @@ sandbox::SandboxAuthBridges auth_bridges(const cli::Cli& cli) {
           cli.sandbox_bridge_opencode_auth};
 }
 
+// A shell or a workspace that is not there would fail every shell the session opens, each
+// with the bare exec error: both are refused before the session opens, naming them.
+void check_shell(const std::string& shell) {
+  int error = ENOENT;
+  for (const std::string& candidate :
+       terminal::exec_candidates(shell, platform::env_text("PATH"))) {
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) != 0) continue;
+    if (S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) return;
+    error = S_ISDIR(st.st_mode) ? EISDIR : EACCES;
+  }
+  throw Error(fmt::format("the shell {} given with --shell cannot be started",
+                          console::escape_control(shell)),
+              Error(std::strerror(error)));
+}
+
+void check_workspace(const fs::path& dir) {
+  struct stat st {};
+  int error = 0;
+  if (::stat(dir.c_str(), &st) != 0) {
+    error = errno;
+  } else if (!S_ISDIR(st.st_mode)) {
+    error = ENOTDIR;
+  }
+  if (error == 0) return;
+  throw Error(
+      fmt::format("the sandbox workspace {} cannot be used", console::escape_control(dir.string())),
+      Error(std::strerror(error)));
+}
+
 fs::path resolve_sandbox_dir(const fs::path& given, std::ostream& err) {
+  check_workspace(given);
   std::error_code ec;
   fs::path dir = fs::canonical(given, ec);
   if (!ec) return dir;
@@ -111,6 +145,7 @@ SessionPlan prepare_session(const cli::Cli& cli) {
   plan.shells.sandbox_ro = cli.sandbox_ro;
   plan.shells.sandbox_mode = cli.sandbox_mode;
   plan.shells.sandbox_auth = auth_bridges(cli);
+  if (cli.shell) check_shell(*cli.shell);
   plan.shells.shell = choose_shell(cli.shell, platform::env_text("SHELL"));
   plan.name = cli.name ? *cli.name : default_session_name();
   plan.tunnel_ports = cli.tunnel.empty() ? std::vector{default_tunnel_port} : cli.tunnel;

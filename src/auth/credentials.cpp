@@ -19,6 +19,7 @@
 #include "transport/http.hpp"
 #include "util/ascii.hpp"
 #include "util/error.hpp"
+#include "util/json_depth.hpp"
 #include "util/safe_file.hpp"
 #include "velto_core/device.hpp"
 #include "velto_core/utf8.hpp"
@@ -115,15 +116,8 @@ Credentials from_json(std::string_view text) {
     }
     return true;
   };
-  nlohmann::json doc;
-  try {
-    doc = nlohmann::json::parse(text.begin(), text.end(), watch_keys);
-  } catch (const nlohmann::json::exception& e) {
-    // The parser quotes what it last read, which may be the key itself: keep where and why.
-    std::string what = e.what();
-    what.erase(std::min(what.find("; last read:"), what.size()));
-    throw Error(what);
-  }
+  // Says where reading stopped, never what it read there (which may be the key itself).
+  const nlohmann::json doc = util::parse_json_text(text, watch_keys);
   if (duplicate) throw Error(fmt::format("duplicate field `{}`", *duplicate));
   if (!doc.is_object()) {
     throw Error(fmt::format("invalid type: {}, expected struct Credentials", doc.type_name()));
@@ -178,9 +172,10 @@ std::optional<Credentials> Credentials::load() {
   try {
     record = detail::from_json(*text);
   } catch (const std::exception& e) {
-    // The error keeps the reader's own words; the file it is about goes in the log line.
     log::warn(logger(), "stored credentials do not parse", {{"path", file}, {"err", e}});
-    throw;
+    // A record that cannot be read blocks every command that needs a key until it goes.
+    throw Error(fmt::format("reading the stored credentials {}", file.string()),
+                Error(error_chain(e) + "; run `velto logout` to remove it"));
   }
   if (fill_device_identity(record)) record.save_to(file);
   return record;

@@ -21,11 +21,17 @@ nlohmann::json parse_json(std::string_view body) {
     throw Error(fmt::format("JSON nests arrays and objects {} or more levels deep",
                             util::json_nesting_limit));
   }
+  return util::parse_json_text(body);
+}
+
+// Reads a reply with `read`; a body that is not JSON at all (a proxy's or a web server's page)
+// is told by the reply's status and type.
+template <class Read>
+auto read_reply(const transport::http::Response& reply, Read read) {
   try {
-    return nlohmann::json::parse(body.begin(), body.end());
-  } catch (const nlohmann::json::exception& e) {
-    // The reader quotes what it last read of the server's body: escaped and capped.
-    throw Error(console::escape_control(e.what(), console::remote_text));
+    return read(reply.body);
+  } catch (const util::NotJson&) {
+    throw Error(transport::http::not_json_reply(reply));
   }
 }
 
@@ -65,7 +71,7 @@ DeviceFlowStatus poll_status(std::string_view server, const std::string& device_
     }
     transport::http::expect_success(reply);
   }
-  return parse_device_flow_status(reply.body);
+  return read_reply(reply, parse_device_flow_status);
 }
 
 }  // namespace
@@ -127,7 +133,7 @@ DeviceFlowStart start_device_flow(std::string_view server, const LoginTimings& t
         .url = fmt::format("{}/api/auth/device", server),
         .total_timeout = timings.request_timeout,
     });
-    return parse_device_flow_start(transport::http::expect_success(reply).body);
+    return read_reply(transport::http::expect_success(reply), parse_device_flow_start);
   });
 }
 

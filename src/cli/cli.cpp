@@ -69,8 +69,14 @@ Command func_command() {
   Arg client = option_arg("client", ValueKind::U32,
                           "Target a specific connected client ID from `velto func list-users`");
   client.global = true;
+  // The key is a top-level option, but where "pass --token" is read it is typed after `func`
+  // and its subcommand: take it there too (not listed, to keep one place in the help).
+  Arg token = option_arg("token", ValueKind::Text, "API key for authentication");
+  token.global = true;
+  token.hidden = true;
   func.args.push_back(std::move(session));
   func.args.push_back(std::move(client));
+  func.args.push_back(std::move(token));
   func.after_help = func_after_help;
   return func;
 }
@@ -163,7 +169,7 @@ Command Cli::define_args(Command top) {
   Arg verbose = flag_arg("verbose", "Enable verbose logging output");
   verbose.short_name = 'v';
   Arg tunnel =
-      option_arg("tunnel", ValueKind::U16, "Expose local HTTP ports as tunnels (comma-separated)");
+      option_arg("tunnel", ValueKind::Port, "Expose local HTTP ports as tunnels (comma-separated)");
   tunnel.repeatable = true;
   tunnel.comma_split = true;
   Arg token = option_arg("token", ValueKind::Text, "API key for authentication");
@@ -222,17 +228,24 @@ Cli Cli::from_matches(const Matches& m) {
     cli.command = commands_from_matches(*m.subcommand_name, *m.subcommand);
   }
   cli.server = require_text(m, "server");
+  // "https://host/" is how addresses are often copied; every path is appended to it.
+  if (cli.server.ends_with('/')) cli.server.pop_back();
   cli.shell = get_text(m, "shell");
   cli.quiet = get_flag(m, "quiet");
   cli.verbose = get_flag(m, "verbose");
   cli.name = get_text(m, "name");
   cli.enable_readers = get_flag(m, "enable_readers");
-  cli.tunnel = get_u16_list(m, "tunnel");
+  cli.tunnel = get_port_list(m, "tunnel");
   cli.open_tunnel = get_flag(m, "open_tunnel");
   cli.no_app = get_flag(m, "no_app");
   cli.no_browser = get_flag(m, "no_browser");
   cli.no_copy = get_flag(m, "no_copy");
   cli.token = get_text(m, "token");
+  // `velto func ... --token K`: written after `func`, it beats VELTO_TOKEN as the top-level
+  // option does.
+  if (cli.command && std::holds_alternative<Commands::Func>(cli.command->value)) {
+    if (auto func_token = get_text(*m.subcommand, "token")) cli.token = std::move(func_token);
+  }
   cli.no_viewer_auth = get_flag(m, "no_viewer_auth");
   cli.sandbox = get_path(m, "sandbox");
   cli.sandbox_ro = get_flag(m, "sandbox_ro");

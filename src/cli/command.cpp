@@ -124,10 +124,12 @@ double require_f64(const Matches& m, std::string_view id) {
   return *value;
 }
 
-std::vector<std::uint16_t> get_u16_list(const Matches& m, std::string_view id) {
+std::vector<std::uint16_t> get_port_list(const Matches& m, std::string_view id) {
   std::vector<std::uint16_t> out;
   for (const std::string& text : m.all(id)) {
-    out.push_back(static_cast<std::uint16_t>(to_int(id, text, UINT16_MAX)));
+    const auto port = parse_port(text);
+    if (!port) throw bad_value(id, text);
+    out.push_back(*port);
   }
   return out;
 }

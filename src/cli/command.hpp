@@ -21,7 +21,7 @@ using Environment = std::map<std::string, std::string, std::less<>>;
 enum class ValueKind : std::uint8_t {
   Text,    // valid UTF-8, may be empty
   Path,    // any bytes, never empty
-  U16,     // decimal integer 0..=65535
+  Port,    // decimal integer 1..=65535, a TCP port a peer can reach
   U32,     // decimal integer 0..=4294967295
   F64,     // decimal floating-point number, inf or nan
   Choice,  // one of `choices`, compared exactly
@@ -116,7 +116,7 @@ std::filesystem::path require_path(const Matches& m, std::string_view id);
 std::optional<std::uint32_t> get_u32(const Matches& m, std::string_view id);
 std::uint32_t require_u32(const Matches& m, std::string_view id);
 double require_f64(const Matches& m, std::string_view id);
-std::vector<std::uint16_t> get_u16_list(const Matches& m, std::string_view id);
+std::vector<std::uint16_t> get_port_list(const Matches& m, std::string_view id);
 std::vector<std::filesystem::path> get_path_list(const Matches& m, std::string_view id);
 
 // The subcommand's name and values; throws MissingSubcommand when none was chosen.

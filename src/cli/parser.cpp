@@ -67,9 +67,13 @@ void check_value(const Arg& arg, std::string_view value) {
       "invalid value " + in_quotes(value) + " for '" + arg_display(arg) + "'";
   std::string reason;
   switch (arg.kind) {
-    case ValueKind::U16:
+    case ValueKind::Port:
+      if (!parse_port(value, &reason)) {
+        throw CommandLineError(ErrorKind::InvalidValue, prefix + ": " + reason);
+      }
+      return;
     case ValueKind::U32:
-      if (!parse_ranged_int(value, arg.kind == ValueKind::U16 ? UINT16_MAX : UINT32_MAX, &reason)) {
+      if (!parse_ranged_int(value, UINT32_MAX, &reason)) {
         throw CommandLineError(ErrorKind::InvalidValue, prefix + ": " + reason);
       }
       return;

@@ -22,10 +22,8 @@ bool equals_ignoring_case(std::string_view a, std::string_view b) {
   return true;
 }
 
-}  // namespace
-
-std::optional<std::uint64_t> parse_ranged_int(std::string_view text, std::uint64_t max,
-                                              std::string* reason) {
+std::optional<std::uint64_t> parse_in_range(std::string_view text, std::uint64_t min,
+                                            std::uint64_t max, std::string* reason) {
   if (text.empty()) {
     set_reason(reason, "cannot parse integer from empty string");
     return std::nullopt;
@@ -56,15 +54,29 @@ std::optional<std::uint64_t> parse_ranged_int(std::string_view text, std::uint64
     }
     magnitude = magnitude * 10 + d;
   }
+  const std::string range = " is not in " + std::to_string(min) + "..=" + std::to_string(max);
   if (negative && magnitude != 0) {
-    set_reason(reason, "-" + std::to_string(magnitude) + " is not in 0..=" + std::to_string(max));
+    set_reason(reason, "-" + std::to_string(magnitude) + range);
     return std::nullopt;
   }
-  if (magnitude > max) {
-    set_reason(reason, std::to_string(magnitude) + " is not in 0..=" + std::to_string(max));
+  if (magnitude < min || magnitude > max) {
+    set_reason(reason, std::to_string(magnitude) + range);
     return std::nullopt;
   }
   return magnitude;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> parse_ranged_int(std::string_view text, std::uint64_t max,
+                                              std::string* reason) {
+  return parse_in_range(text, 0, max, reason);
+}
+
+std::optional<std::uint16_t> parse_port(std::string_view text, std::string* reason) {
+  const auto value = parse_in_range(text, 1, UINT16_MAX, reason);
+  if (!value) return std::nullopt;
+  return static_cast<std::uint16_t>(*value);
 }
 
 std::optional<double> parse_f64(std::string_view text) {

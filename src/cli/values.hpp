@@ -14,6 +14,9 @@ namespace velto::cli {
 std::optional<std::uint64_t> parse_ranged_int(std::string_view text, std::uint64_t max,
                                               std::string* reason = nullptr);
 
+// A TCP port a peer can reach, 1..=65535 (never 0); "0 is not in 1..=65535".
+std::optional<std::uint16_t> parse_port(std::string_view text, std::string* reason = nullptr);
+
 // A decimal number with optional sign, fraction and exponent (0.5, .5, 5e-1, 1.), or inf,
 // infinity, nan in any letter case with an optional sign.
 std::optional<double> parse_f64(std::string_view text);

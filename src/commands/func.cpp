@@ -60,7 +60,7 @@ void run_func(const cli::Commands::Func& func, std::string_view server,
   } catch (const std::exception& e) {
     throw Error("Failed to connect to server", e);
   }
-  const nlohmann::json result = func::result_of_reply(reply.status, reply.body);
+  const nlohmann::json result = func::result_of_reply(reply);
   func::print_result(func.command, result, out);
 }
 

@@ -9,6 +9,7 @@
 #include "sandbox/workspace.hpp"
 #include "util/console.hpp"
 #include "velto_core/process.hpp"
+#include "velto_core/utf8.hpp"
 
 namespace velto::commands {
 
@@ -29,7 +30,9 @@ void run_login(std::string_view server, const std::optional<std::string>& token,
 
   auth::Credentials record = auth::login_record(server);
   if (token) {
-    record.api_key = *token;
+    // A key pasted or taken from a command's output ("$(cat key)") often ends in a line
+    // break, which no header may carry: keep the key alone.
+    record.api_key = std::string(velto_core::trim_unicode_space(*token));
     record.email = "token-auth";
     record.save();
     print(out, fmt::format("  {}  Token saved successfully.\n\n",

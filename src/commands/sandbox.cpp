@@ -78,10 +78,35 @@ void sandbox_list(std::ostream& out, std::ostream& err) {
     // Listed as empty, as sandboxed shells then see it, but never silently.
     err << "warning: " << console::escape_control(error_chain(e)) << "\n";
   }
+  // Entries a shell would not get (a protected place, a path that now leads elsewhere) are
+  // listed with the reason, so that the list says what sandboxed shells really see.
+  std::vector<std::string> skipped;
+  try {
+    skipped = sandbox::usable_entries(config,
+                                      sandbox::protected_places(shell::velto_runtime_dir_if_any()))
+                  .skipped;
+  } catch (const std::exception& e) {
+    err << "warning: " << console::escape_control(error_chain(e)) << "\n";
+  }
+  const auto why_skipped = [&](const fs::path& path) -> std::optional<std::string_view> {
+    const std::string lead = path.string() + ": ";
+    for (const std::string& entry : skipped) {
+      if (entry.starts_with(lead)) return std::string_view(entry).substr(lead.size());
+    }
+    return std::nullopt;
+  };
   const auto section = [&](std::string_view heading, const std::vector<fs::path>& paths) {
     if (paths.empty()) return;
     out << "  " << paint(console::green, heading) << ":\n";
-    for (const auto& path : paths) out << "    " << shown(path) << "\n";
+    for (const auto& path : paths) {
+      out << "    " << shown(path);
+      if (const auto why = why_skipped(path)) {
+        out << "  "
+            << paint(console::grey,
+                     "(not given to sandboxed shells: " + console::escape_control(*why) + ")");
+      }
+      out << "\n";
+    }
   };
   if (config.allowed_ro.empty() && config.allowed_rw.empty()) {
     out << "  No paths in sandbox allow-list.\n"

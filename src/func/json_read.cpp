@@ -10,11 +10,7 @@ nlohmann::json read_json_document(std::string_view text) {
     throw Error("JSON nests arrays and objects " + std::to_string(util::json_nesting_limit) +
                 " or more levels deep");
   }
-  try {
-    return nlohmann::json::parse(text);
-  } catch (const nlohmann::json::exception& e) {
-    throw Error("invalid JSON", e);
-  }
+  return util::parse_json_text(text);
 }
 
 }  // namespace velto::func

@@ -8,6 +8,7 @@
 #include "func/layout_print.hpp"
 #include "util/console.hpp"
 #include "util/error.hpp"
+#include "util/json_depth.hpp"
 #include "util/percent.hpp"
 
 namespace velto::func {
@@ -83,7 +84,9 @@ std::string remote_command_body(const RemoteRequest& request,
   return body.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-json result_of_reply(long status, std::string_view body) {
+json result_of_reply(const transport::http::Response& http_reply) {
+  const long status = http_reply.status;
+  const std::string_view body = http_reply.body;
   if (status < 200 || status > 299) {
     if (status == 400) throw Error("Remote command failed: " + console::escape_remote(body));
     throw Error("Server error (" + std::to_string(status) + "): " + console::escape_remote(body));
@@ -91,6 +94,8 @@ json result_of_reply(long status, std::string_view body) {
   json reply;
   try {
     reply = read_json_document(body);
+  } catch (const util::NotJson&) {
+    throw Error(transport::http::not_json_reply(http_reply));
   } catch (const std::exception& e) {
     // The reader quotes what it last read of the body.
     throw Error("Invalid JSON response", Error(console::escape_remote(error_chain(e))));

@@ -11,6 +11,7 @@
 
 #include "cli/func_grammar.hpp"
 #include "func/request.hpp"
+#include "transport/http.hpp"
 
 namespace velto::func {
 
@@ -45,12 +46,13 @@ std::string remote_command_body(const RemoteRequest& request,
                                 std::optional<std::uint32_t> target_client);
 
 // The result a reply carries: for a 2xx status the "result" member of the JSON body (null when
-// missing or when the body is no object). Throws velto::Error "Invalid JSON response" (with
-// the cause) for a 2xx body that is not one JSON value or nests too deep, "Remote command
+// missing or when the body is no object). Throws velto::Error http::not_json_reply for a 2xx
+// body that is not one JSON value, "Invalid JSON response" (with the cause) for one that
+// nests too deep, "Remote command
 // failed: <error>" for a 2xx body whose "error" is a string, "Remote command failed: <body>"
 // for status 400 and "Server error (<status>): <body>" for any other. The server's text in
 // these messages is escaped and capped (console::remote_text).
-nlohmann::json result_of_reply(long status, std::string_view body);
+nlohmann::json result_of_reply(const transport::http::Response& reply);
 
 // show-layout and show-tree through their layout printers, every other command as indented
 // JSON and a line feed.

@@ -9,6 +9,8 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <climits>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -118,6 +120,54 @@ void make_data_dir(const std::optional<fs::path>& workspace, bool sandboxed, con
   platform::create_dirs(dir, 0777);
 }
 
+// Scope directory names of 65 to 255 characters were once kept whole; such a scope's data now
+// lives under its short name. The scope's first shell moves a real directory of the old name
+// (never a link, never over one of the new name), so that its history is found again.
+void move_long_scope_data(const HooksRequest& request) {
+  const std::string old_name = tools::whole_scope_dir_name(request.history_scope);
+  const std::string name = tools::scope_dir_name(request.history_scope);
+  if (old_name == name || old_name.size() > NAME_MAX) return;
+  const bool sandboxed = request.sandboxed && request.workspace;
+  const fs::path zoxide =
+      tools::zoxide_data_dir(request.workspace, request.history_scope, request.sandboxed);
+  std::vector<fs::path> parents;
+  if (sandboxed) {
+    parents.push_back(zoxide.parent_path().parent_path());  // <workspace>/.velto/users
+  } else {
+    parents.push_back(zoxide.parent_path());
+    parents.push_back(tools::atuin_history_db_path(request.workspace, request.history_scope, false)
+                          .parent_path()
+                          .parent_path());
+  }
+  for (const fs::path& parent : parents) {
+    const OwnedFd dir =
+        sandboxed
+            ? workspace_dir(*request.workspace, parent)
+            : OwnedFd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir) continue;
+    struct stat st {};
+    if (::fstatat(dir.get(), old_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISDIR(st.st_mode)) {
+      continue;
+    }
+#if defined(__linux__)
+    const int moved =
+        ::renameat2(dir.get(), old_name.c_str(), dir.get(), name.c_str(), RENAME_NOREPLACE);
+#else
+    const int moved = ::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0
+                          ? (errno = EEXIST, -1)
+                          : ::renameat(dir.get(), old_name.c_str(), dir.get(), name.c_str());
+#endif
+    if (moved != 0) {
+      log::warn(logger(), "could not move a history scope to its short name",
+                {{"dir", parent / old_name}, {"err", std::string(std::strerror(errno))}});
+    } else {
+      log::info(logger(), "moved a history scope to its short name",
+                {{"from", parent / old_name}, {"to", parent / name}});
+    }
+  }
+}
+
 // Seeds <workspace>/.velto/zcompdump from the warm dump, unless something is there already
 // (a link the shell planted included: it is never written through). Errors are ignored.
 void seed_compdump(const fs::path& workspace) {
@@ -225,6 +275,7 @@ fs::path setup_hooks_in(const fs::path& tmp, const HooksRequest& request,
   const bool sandboxed = request.sandboxed;
   const fs::path bin = hooks / "bin";
   const OwnedFd bin_fd = util::open_subdirectory(hooks_fd.get(), hooks, "bin");
+  move_long_scope_data(request);
   const fs::path zoxide =
       tools::zoxide_data_dir(request.workspace, request.history_scope, sandboxed);
   make_data_dir(request.workspace, sandboxed, zoxide);

@@ -83,6 +83,18 @@ void read_host_config(const fs::path& home, Settings& merged) {
 }  // namespace
 
 std::string scope_dir_name(const std::optional<std::string>& scope) {
+  std::string name = whole_scope_dir_name(scope);
+  // A directory name has room for 255 bytes; a scope is any text the server sends. A long one
+  // keeps a readable prefix and a digest of the whole scope, so that two long scopes with the
+  // same start keep their data apart (and never share it with a short one: the lengths differ).
+  if (name.size() > max_scope_name_kept) {
+    name = name.substr(0, max_scope_name_kept) + "-" +
+           crypto::sha256_hex(*scope).substr(0, scope_digest_digits);
+  }
+  return name;
+}
+
+std::string whole_scope_dir_name(const std::optional<std::string>& scope) {
   const std::string_view text = scope ? std::string_view(*scope) : std::string_view("default");
   std::string name;
   for (std::size_t i = 0; i < text.size();) {
@@ -96,13 +108,6 @@ std::string scope_dir_name(const std::optional<std::string>& scope) {
   if (first == std::string::npos) return "default";
   name = name.substr(first, name.find_last_not_of('_') - first + 1);
   if (std::all_of(name.begin(), name.end(), [](char c) { return c == '.'; })) return "default";
-  // A directory name has room for 255 bytes; a scope is any text the server sends. A long one
-  // keeps a readable prefix and a digest of the whole scope, so that two long scopes with the
-  // same start keep their data apart (and never share it with a short one: the lengths differ).
-  if (name.size() > max_scope_name_kept) {
-    name = name.substr(0, max_scope_name_kept) + "-" +
-           crypto::sha256_hex(*scope).substr(0, scope_digest_digits);
-  }
   return name;
 }
 

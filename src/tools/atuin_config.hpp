@@ -16,6 +16,10 @@ namespace velto::tools {
 // always fits in a directory name.
 std::string scope_dir_name(const std::optional<std::string>& scope);
 
+// The name a scope's directory had before long names were shortened: scope_dir_name without
+// the shortening (longer than 64 characters only for a scope whose name now is shortened).
+std::string whole_scope_dir_name(const std::optional<std::string>& scope);
+
 // <workspace>/.velto/users/<scope>/atuin/history.db for a sandboxed shell with a workspace,
 // else <tool data dir>/atuin/<scope>/history.db. Creates nothing; throws velto::Error when
 // the data directory is needed and unknown.

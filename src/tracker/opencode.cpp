@@ -218,12 +218,13 @@ class RowReader {
     const std::string role = role_field ? *role_field : "unknown";
 
     announce_child(row);
-    // A part examined again carries its message's model and abort as it did the first time,
-    // when they were reported: only what the part itself adds is new.
-    if (!reported) {
-      report_model(row, message);
-      report_abort(row, message);
-    }
+    // A part examined again carries its message's model as it did the first time, when it was
+    // reported: only what the part itself adds is new. Its message's abort may be new though:
+    // a running tool is seen first, and the message aborted afterwards.
+    const bool aborted = message_aborted(message);
+    const bool abort_reported = reported && seen->second.abort_reported;
+    if (!reported) report_model(row, message);
+    if (aborted && !abort_reported) report_abort(row);
 
     const auto child = announced_.find(row.session_id);
     const std::optional<std::string> parent =
@@ -234,7 +235,7 @@ class RowReader {
       events.erase(events.begin());
     }
     if (!reported && events.empty()) return;
-    seen_.insert_or_assign(row.id, SeenPart{row.t, part_settled(part)});
+    seen_.insert_or_assign(row.id, SeenPart{row.t, part_settled(part), aborted || abort_reported});
     for (auto& e : events) out_.push_back(std::move(e));
     since_ms_ = std::max(since_ms_, row.t);
   }
@@ -292,9 +293,12 @@ class RowReader {
          {{"type", "session_start"}, {"model", *model}, {"version", provider ? *provider : ""}});
   }
 
-  void report_abort(const PartRow& row, const json& message) {
+  static bool message_aborted(const json& message) {
     const std::string* error = nested_string(message, "error", "name");
-    if (!error || *error != "MessageAbortedError") return;
+    return error && *error == "MessageAbortedError";
+  }
+
+  void report_abort(const PartRow& row) {
     if (!aborted_messages_.insert(row.message_id).second) return;
     emit(row, row.session_id, "interrupt", {{"type", "interrupt"}, {"reason", "message_aborted"}});
     emit(row, row.session_id, "turn_complete", {{"type", "turn_complete"}});

@@ -19,6 +19,9 @@ namespace velto::tracker::opencode {
 struct SeenPart {
   std::int64_t time_updated = 0;  // the update last examined
   bool settled = true;
+  // Its message's abort was out when it was examined: examined again, it does not report it
+  // again. A message aborted after its part was first seen is reported when the part changes.
+  bool abort_reported = false;
 };
 
 // Part id → what it produced. The owner may empty it when it grows large; parts read again

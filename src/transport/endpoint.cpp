@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "rt/runtime.hpp"
+#include "transport/connect_probe.hpp"
 #include "transport/grpc_link.hpp"
 #include "transport/http.hpp"
 #include "util/ascii.hpp"
@@ -177,7 +178,10 @@ asio::awaitable<Connection> connect_channel(std::string url, KeepalivePings ping
     auto state = channel->GetState(true);
     while (state != GRPC_CHANNEL_READY) {
       if (state == GRPC_CHANNEL_TRANSIENT_FAILURE || state == GRPC_CHANNEL_SHUTDOWN) {
-        throw Error(fmt::format("transport error: cannot connect to {}", ep.target));
+        const std::string failed = fmt::format("transport error: cannot connect to {}", ep.target);
+        const std::string cause = probe_connect_failure(ep);
+        if (cause.empty()) throw Error(failed);
+        throw Error(failed, Error(cause));
       }
       if (stop.stop_requested()) break;
       channel->WaitForStateChange(state,

@@ -487,6 +487,20 @@ std::optional<std::string> Response::header(std::string_view name) const {
 
 std::string Response::status_text() const { return http::status_text(status); }
 
+std::string not_json_reply(const Response& response) {
+  std::string type = "no content type";
+  if (auto value = response.header("content-type")) {
+    // "text/html; charset=utf-8": the media type says it.
+    std::string_view media = *value;
+    media = media.substr(0, media.find(';'));
+    while (!media.empty() && (media.back() == ' ' || media.back() == '\t')) media.remove_suffix(1);
+    while (!media.empty() && (media.front() == ' ' || media.front() == '\t'))
+      media.remove_prefix(1);
+    if (!media.empty()) type = console::escape_control(media, console::remote_text);
+  }
+  return fmt::format("the server did not answer with JSON (status {}, {})", response.status, type);
+}
+
 std::string status_text(long status) {
   struct Reason {
     long code;

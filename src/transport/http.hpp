@@ -99,6 +99,10 @@ Response send(const Request& request, std::stop_token stop = {});
 // Throws velto::Error naming the status and the URL unless the reply is a success (2xx).
 const Response& expect_success(const Response& response);
 
+// What a reply whose body is not JSON is reported as, in place of where a JSON reader stopped:
+// "the server did not answer with JSON (status 200, text/html)", the type escaped.
+std::string not_json_reply(const Response& response);
+
 // "<code> <canonical reason phrase>", "<code> <unknown status code>" for codes without one.
 std::string status_text(long status);
 

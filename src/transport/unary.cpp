@@ -1,9 +1,12 @@
 #include "transport/unary.hpp"
 
+#include <fmt/format.h>
+
 #include <boost/asio/this_coro.hpp>
 #include <memory>
 #include <mutex>
 #include <stop_token>
+#include <string_view>
 #include <utility>
 
 #include "rt/foreign_calls.hpp"
@@ -19,8 +22,12 @@ namespace {
 // the job may still be queued or running. The call is also registered with the runtime, so a
 // runtime that goes cancels it before joining its pool; a call not started yet leaves at once, as
 // its pool thread may be held by jobs that end only when the pool stops.
+// What gRPC's client says, with an OK status from the server, when the reply did not decode as
+// the method's message (or none came).
+constexpr std::string_view undecoded_reply = "No message returned for unary request";
+
 template <class Response, class Invoke>
-asio::awaitable<Response> unary_call(Invoke invoke) {
+asio::awaitable<Response> unary_call(std::string_view method, Invoke invoke) {
   struct Call {
     std::mutex mu;
     bool started = false;
@@ -60,6 +67,10 @@ asio::awaitable<Response> unary_call(Invoke invoke) {
     return status;
   };
   const grpc::Status status = co_await rt::run_blocking(std::move(job));
+  if (status.error_code() == grpc::StatusCode::UNIMPLEMENTED &&
+      status.error_message() == undecoded_reply) {
+    throw Error(fmt::format("the server's reply to {} is not one velto can read", method));
+  }
   if (!status.ok()) throw StatusError(detail::from_grpc(status));
   co_return std::move(call->response);
 }
@@ -71,7 +82,7 @@ asio::awaitable<pb::OpenResponse> call_open(Connection& connection, pb::OpenRequ
                     grpc::ClientContext* ctx, pb::OpenResponse* response) {
     return stub->Open(ctx, request, response);
   };
-  auto response = co_await unary_call<pb::OpenResponse>(std::move(invoke));
+  auto response = co_await unary_call<pb::OpenResponse>("Open", std::move(invoke));
   co_return response;
 }
 
@@ -80,7 +91,7 @@ asio::awaitable<pb::CloseResponse> call_close(Connection& connection, pb::CloseR
                     grpc::ClientContext* ctx, pb::CloseResponse* response) {
     return stub->Close(ctx, request, response);
   };
-  auto response = co_await unary_call<pb::CloseResponse>(std::move(invoke));
+  auto response = co_await unary_call<pb::CloseResponse>("Close", std::move(invoke));
   co_return response;
 }
 

@@ -11,8 +11,9 @@ namespace velto::transport {
 
 namespace pb = velto_core::proto;
 
-// Unary calls (no metadata of their own). Throw StatusError on an error status; cancelling
-// the wait cancels the call.
+// Unary calls (no metadata of their own). Throw StatusError on an error status, Error "the
+// server's reply to <method> is not one velto can read" for a reply that does not decode;
+// cancelling the wait cancels the call.
 asio::awaitable<pb::OpenResponse> call_open(Connection& connection, pb::OpenRequest request);
 asio::awaitable<pb::CloseResponse> call_close(Connection& connection, pb::CloseRequest request);
 

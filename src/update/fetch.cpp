@@ -12,6 +12,7 @@
 #include "platform/user_dirs.hpp"
 #include "transport/http.hpp"
 #include "util/error.hpp"
+#include "util/json_depth.hpp"
 
 namespace velto::update {
 
@@ -46,7 +47,13 @@ VersionManifest fetch_manifest(std::string_view server,
     throw Error("failed to reach update server", e);
   }
   try {
-    return parse_manifest(response.body);
+    try {
+      return parse_manifest(response.body);
+    } catch (const util::NotJson&) {
+      // A page of a proxy or a web server, a 404: its status and type say more than where a
+      // JSON reader stopped.
+      throw Error(http::not_json_reply(response));
+    }
   } catch (const std::exception& e) {
     throw Error("invalid update manifest", e);
   }
@@ -69,7 +76,9 @@ DownloadedArchive download_archive(const std::string& url, std::uint64_t limit) 
       hash.update(chunk);
       write(chunk);
     };
-    http::send(request);
+    // An error page's digest matches nothing: the status says what went wrong, before any
+    // digest is compared.
+    http::expect_success(http::send(request));
     out.sha256 = hash.hex_digest();
     return out;
   } catch (const std::exception& e) {

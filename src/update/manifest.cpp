@@ -8,7 +8,6 @@
 #include <set>
 #include <vector>
 
-#include "util/console.hpp"
 #include "util/error.hpp"
 #include "util/json_depth.hpp"
 
@@ -59,13 +58,7 @@ json parse_document(std::string_view text,
     }
     return true;
   };
-  json doc;
-  try {
-    doc = json::parse(text.begin(), text.end(), watch);
-  } catch (const json::exception& e) {
-    // The reader quotes what it last read of the server's text: escaped and capped.
-    throw Error(console::escape_control(e.what(), console::remote_text));
-  }
+  const json doc = util::parse_json_text(text, watch);
   if (duplicate) throw Error(fmt::format("duplicate field `{}`", *duplicate));
   return doc;
 }

@@ -139,9 +139,8 @@ TEST_P(SessionEnding, ClosesTheSessionOnTheServer) {
   const fs::path allowed = home_ / "allowed";
   fs::create_directory(allowed);
   cache_newer_release();
-  auto velto =
-      start({"--no-app", "--no-browser", "--no-copy", "--server", server_.url(), "--token", "T",
-             "--sandbox", (home_ / "missing").string(), "--sandbox-allow", allowed.string()});
+  auto velto = start({"--no-app", "--no-browser", "--no-copy", "--server", server_.url(), "--token",
+                      "T", "--sandbox-allow", allowed.string()});
   if (!server_.wait_until([](const auto& s) { return !s.empty(); }, 30s)) {
     velto->send_signal(SIGQUIT);
     FAIL() << "no stream; exit " << velto->wait(5s) << "\n" << velto->out() << velto->err();
@@ -168,10 +167,7 @@ TEST_P(SessionEnding, ClosesTheSessionOnTheServer) {
   }
   EXPECT_FALSE(fs::exists(config() / "active-session"));
 
-  // A sandbox path that cannot be resolved is used as given; --sandbox-allow still saves.
-  EXPECT_NE(velto->err().find("warning: could not canonicalize sandbox path, using as-is\n"),
-            std::string::npos)
-      << velto->err();
+  // --sandbox-allow saves without --sandbox too.
   EXPECT_NE(file_text(config() / "sandbox_paths.json").find(allowed.string()), std::string::npos);
 }
 
@@ -607,6 +603,61 @@ TEST_F(SessionBinary, WithoutAnApiKeyPrintsHowToLogIn) {
   EXPECT_EQ(r.exit_code, 1) << r.status_text() << r.err;
   EXPECT_EQ(r.out, notice + "\n");
   EXPECT_FALSE(fs::exists(config() / "active-session"));
+}
+
+// A shell or a workspace that is not there is refused by name before the session opens, not
+// reported by each shell that fails to start.
+TEST_F(SessionBinary, AShellOrWorkspaceThatIsNotThereIsRefusedBeforeTheSessionOpens) {
+  const fs::path missing = home_ / "nonexistent";
+  const fs::path plain = home_ / "plain-file";
+  testing::write_file(plain, "x");
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  } cases[] = {
+      {{"--shell", missing.string()},
+       "the shell " + missing.string() + " given with --shell cannot be started: No such file"},
+      {{"--shell", "no-such-shell-anywhere"},
+       "the shell no-such-shell-anywhere given with --shell cannot be started: No such file"},
+      {{"--shell", plain.string()}, "given with --shell cannot be started: Permission denied"},
+      {{"--sandbox", missing.string()},
+       "the sandbox workspace " + missing.string() + " cannot be used: No such file"},
+      {{"--sandbox", plain.string()},
+       "the sandbox workspace " + plain.string() + " cannot be used: Not a directory"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"--server", server_.url(), "--token", "T", "--no-app"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const auto r = run(args);
+    EXPECT_EQ(r.exit_code, 1) << c.args[1] << ": " << r.status_text();
+    EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_TRUE(server_.open_requests().empty());
+}
+
+// An Open the server refuses or answers with what is no reply of its says what to do or what
+// happened, with the server's text escaped.
+TEST_F(SessionBinary, AnOpenThatFailsSaysWhatWentWrong) {
+  const std::vector<std::string> args = {"--server", server_.url(), "--token", "T", "--no-app"};
+  server_.set_open_status(
+      grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "invalid \x1b[2JAPI key"));
+  auto r = run(args);
+  EXPECT_EQ(r.exit_code, 1) << r.status_text();
+  EXPECT_NE(r.err.find(
+                R"(status: Unauthenticated, message: "invalid \x1b[2JAPI key"; run `velto login`)"),
+            std::string::npos)
+      << r.err;
+
+  server_.set_open_status(std::nullopt);
+  pb::OpenResponse unreadable;
+  unreadable.set_name("not text \xff");
+  server_.set_open_response(unreadable);
+  r = run(args);
+  EXPECT_EQ(r.exit_code, 1) << r.status_text();
+  EXPECT_NE(r.err.find("the server's reply to Open is not one velto can read"), std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find("Unimplemented"), std::string::npos) << r.err;
 }
 
 struct InsideCase {

@@ -70,9 +70,10 @@ TEST_F(CredentialsFile, RejectsWhatIsNotTheRecord) {
     std::string content;
     std::string error;
   } cases[] = {
-      {"not json", "parse error"},
-      {"", "parse error"},
-      {R"({"server":"s","api_key":"k","email":"e"} x)", "parse error"},
+      {"not json", ": not JSON (syntax error at line 1, column 2);"},
+      {"", ": not JSON (syntax error at line 1, column 1);"},
+      {"{\n \"server\" \"s\"}", ": not JSON (syntax error at line 2, column 13);"},
+      {R"({"server":"s","api_key":"k","email":"e"} x)", "not JSON (syntax error at line 1, "},
       {R"({"api_key":"k","email":"e"})", "missing field `server`"},
       {R"({"server":"s","email":"e"})", "missing field `api_key`"},
       {R"({"server":"s","api_key":"k"})", "missing field `email`"},
@@ -88,9 +89,11 @@ TEST_F(CredentialsFile, RejectsWhatIsNotTheRecord) {
     write_file(file_, c.content);
     const std::string error = load_error();
     EXPECT_NE(error.find(c.error), std::string::npos) << c.content << " -> " << error;
-    // The reader's own words, nothing in front; the file is named in the log line.
-    EXPECT_EQ(error.find(file_.string()), std::string::npos) << error;
-    EXPECT_FALSE(error.starts_with("parsing")) << error;
+    // The file and what to do about it; the reader's words, never the JSON library's.
+    EXPECT_TRUE(error.starts_with("reading the stored credentials " + file_.string() + ": "))
+        << error;
+    EXPECT_TRUE(error.ends_with("; run `velto logout` to remove it")) << error;
+    EXPECT_EQ(error.find("json.exception"), std::string::npos) << error;
     EXPECT_EQ(log.count("path=" + file_.string()), 1u) << c.content;
     // A file that does not parse is never overwritten.
     EXPECT_EQ(read_all(file_), c.content);
@@ -105,7 +108,7 @@ TEST_F(CredentialsFile, AFileThatDoesNotParseNeverShowsItsKey) {
     velto::testing::LogCapture log;
     write_file(file_, content);
     const std::string error = load_error();
-    EXPECT_NE(error.find("parse error at line 1"), std::string::npos) << error;
+    EXPECT_NE(error.find("not JSON (syntax error at line 1"), std::string::npos) << error;
     EXPECT_EQ(error.find("SECRETKEY"), std::string::npos) << error;
     EXPECT_EQ(log.count("SECRETKEY"), 0u);
   }
@@ -113,7 +116,8 @@ TEST_F(CredentialsFile, AFileThatDoesNotParseNeverShowsItsKey) {
 
 TEST_F(CredentialsFile, MissingFieldIsReportedInTheReadersWords) {
   write_file(file_, R"({"api_key":"k","email":"e"})");
-  EXPECT_EQ(load_error(), "missing field `server`");
+  EXPECT_EQ(load_error(), "reading the stored credentials " + file_.string() +
+                              ": missing field `server`; run `velto logout` to remove it");
 }
 
 TEST_F(CredentialsFile, LinkedFileIsSavedThroughItsLink) {

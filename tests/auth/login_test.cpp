@@ -46,13 +46,11 @@ TEST(DeviceFlowStatusParse, TaggedByStatus) {
   }
 }
 
-TEST(DeviceFlowStatusParse, AHugeBodyIsReportedCapped) {
-  // An unterminated string: the JSON reader quotes all it read of it.
+TEST(DeviceFlowStatusParse, AHugeBodyIsReportedWithoutItsText) {
+  // An unterminated string: the JSON library would quote all it read of it.
   const std::string body = "\"" + std::string(std::size_t{1} << 20, 'a');
   const std::string error = error_of([&] { velto::auth::parse_device_flow_status(body); });
-  EXPECT_THAT(error, HasSubstr("syntax error while parsing value"));
-  EXPECT_THAT(error, HasSubstr(" more bytes)"));
-  EXPECT_LT(error.size(), 2 * velto::console::remote_text_cap);
+  EXPECT_EQ(error, "not JSON (syntax error at line 1, column 1048578)");
 }
 
 }  // namespace

@@ -60,8 +60,10 @@ TEST_F(BinaryTest, VersionPrintsOnStdout) {
 }
 
 TEST_F(BinaryTest, ParseErrorsExitTwoOnStderrAndLeaveNoTrace) {
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"--tunnel", "70000"}, {"-q", "-q"}, {"sandbox"}}) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"--tunnel", "70000"},
+                                               {"--tunnel", "0"},
+                                               {"-q", "-q"},
+                                               {"sandbox"}}) {
     const auto result = run(args);
     EXPECT_EQ(result.exit_code, 2) << args[0] << ": " << result.status_text();
     EXPECT_EQ(result.out, "");

@@ -83,6 +83,13 @@ std::vector<Case> cases() {
          {{"VELTO_SERVER", "http://env:1"}}),
       ok("server option beats env", {"--server", "http://cli:2"},
          with([](Cli& c) { c.server = "http://cli:2"; }), {{"VELTO_SERVER", "http://env:1"}}),
+      // One trailing slash goes, wherever the address came from; a second one is the user's.
+      ok("server trailing slash dropped", {"--server", "http://cli:2/"},
+         with([](Cli& c) { c.server = "http://cli:2"; })),
+      ok("server trailing slash dropped once", {"--server", "http://cli:2//"},
+         with([](Cli& c) { c.server = "http://cli:2/"; })),
+      ok("env server trailing slash dropped", {}, with([](Cli& c) { c.server = "http://env:1"; }),
+         {{"VELTO_SERVER", "http://env:1/"}}),
       ok("token from env", {}, with([](Cli& c) { c.token = "env-key"; }),
          {{"VELTO_TOKEN", "env-key"}}),
       ok("token option beats env", {"--token", "X"}, with([](Cli& c) { c.token = "X"; }),
@@ -103,12 +110,15 @@ std::vector<Case> cases() {
          with([](Cli& c) {
            c.tunnel = {3000, 8080, 5173};
          })),
-      ok("tunnel bounds", {"--tunnel", "0,65535,+80"}, with([](Cli& c) {
-           c.tunnel = {0, 65535, 80};
+      ok("tunnel bounds", {"--tunnel", "1,65535,+80"}, with([](Cli& c) {
+           c.tunnel = {1, 65535, 80};
          })),
       fails("tunnel out of range", {"--tunnel", "70000"},
-            "error: invalid value '70000' for '--tunnel <TUNNEL>': 70000 is not in 0..=65535" +
+            "error: invalid value '70000' for '--tunnel <TUNNEL>': 70000 is not in 1..=65535" +
                 usage_hint),
+      fails("tunnel port zero", {"--tunnel", "80,0"},
+            "error: invalid value '0' for '--tunnel <TUNNEL>': 0 is not in 1..=65535"),
+      fails("tunnel zero with a sign", {"--tunnel=+0"}, "0 is not in 1..=65535"),
       fails("tunnel not a number", {"--tunnel", "abc"}, "invalid digit found in string"),
       // Arguments are quoted escaped: a pasted escape sequence never acts on the terminal.
       fails("escape sequence in an option", {"--\x1b[31mx"},
@@ -186,6 +196,16 @@ std::vector<Case> cases() {
       ok("server after a subcommand", {"func", "list-users", "--server", "S"}, with([](Cli& c) {
            c.server = "S";
            c.command = Commands{Commands::Func{FuncCommands{F::ListUsers{}}, {}, {}}};
+         })),
+      ok("token after func", {"func", "list-users", "--token", "K"}, with([](Cli& c) {
+           c.command = Commands{Commands::Func{FuncCommands{F::ListUsers{}}, {}, {}}};
+           c.token = "K";
+         }),
+         {{"VELTO_TOKEN", "env"}}),
+      ok("token between func and its command", {"func", "--token=K", "list-users"},
+         with([](Cli& c) {
+           c.command = Commands{Commands::Func{FuncCommands{F::ListUsers{}}, {}, {}}};
+           c.token = "K";
          })),
       ok("server after login", {"login", "--server=S"}, with([](Cli& c) {
            c.server = "S";

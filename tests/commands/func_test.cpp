@@ -216,7 +216,9 @@ TEST_F(Func, FailuresNameTheirCauseAndPrintNothing) {
       {"string_error",
        {200, R"({"error":"no viewer connected","result":1})"},
        "Remote command failed: no viewer connected"},
-      {"not_json", {200, "<html>"}, "Invalid JSON response: invalid JSON: "},
+      {"not_json",
+       {200, "<html>", {}, {{"Content-Type", "text/html"}}},
+       "the server did not answer with JSON (status 200, text/html)"},
       {"redirect_not_followed",
        {307, "moved", {}, {{"Location", "/api/v1/sessions/other/remote/command"}}},
        "Server error (307): moved"},
@@ -308,7 +310,8 @@ TEST_F(Func, StoredKeyGoesOnlyToItsServerOrALoopbackHost) {
   EXPECT_EQ(server_.requests().size(), 2u);
 
   util::write_file_atomic(auth::Credentials::path(), "not json");
-  EXPECT_THAT(failure({"list-users"}, std::nullopt), HasSubstr("syntax error"));
+  EXPECT_THAT(failure({"list-users"}, std::nullopt),
+              HasSubstr("not JSON (syntax error at line 1, column 2); run `velto logout`"));
 }
 
 // The built program, started as a session shell starts it: through the shell's `velto`
@@ -339,6 +342,17 @@ class FuncBinary : public ::testing::Test {
   std::filesystem::path bin_ = binary_.home / "hooks-bin";
   FakeRestServer server_;
 };
+
+// "pass --token" is read where the command is typed: after `func` and its subcommand.
+TEST_F(FuncBinary, AKeyTypedAfterTheCommandIsTheOneSent) {
+  const std::string path = "/api/v1/sessions/mine/remote/command";
+  server_.script("POST", path, {{200, R"({"result":1})"}});
+  const auto r = velto({"func", "list-users", "--token", "typed"});
+  EXPECT_EQ(r.exit_code, 0) << r.status_text() << r.err;
+  const auto log = server_.requests();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].header("x-velto-token"), "typed");
+}
 
 TEST_F(FuncBinary, ASessionShellReachesItsOwnSessionThroughTheWrapper) {
   const std::string path = "/api/v1/sessions/mine/remote/command";

@@ -201,7 +201,9 @@ TEST_F(Login, StartFailureEndsTheLoginBeforeTheBrowser) {
   const std::vector<Case> cases = {
       {{404, "{}"}, "HTTP client error (404 Not Found) for url"},
       {{500, start_reply("x")}, "500 Internal Server Error"},
-      {{200, "<html>"}, "parse error"},
+      {{200, "<html>", {}, {{"Content-Type", "text/html; charset=utf-8"}}},
+       "the server did not answer with JSON (status 200, text/html)"},
+      {{200, ""}, "the server did not answer with JSON (status 200, application/json)"},
       {{200, "[]"}, "invalid type: array, expected struct DeviceFlowStart"},
       {{200, R"({"device_code":"x","user_code":"y"})"}, "missing field `verification_url`"},
   };
@@ -219,9 +221,11 @@ TEST_F(Login, DamagedRecordBlocksLoginUntilLogout) {
   fs::create_directories(credentials_file().parent_path());
   std::ofstream(credentials_file()) << "not json";
   velto::testing::LogCapture log;
-  // The reader's own words; the file is named in the log line.
-  EXPECT_THAT(error_of([&] { login("T"); }), HasSubstr("syntax error while parsing value"));
-  EXPECT_THAT(error_of([&] { login(); }), HasSubstr("syntax error while parsing value"));
+  const std::string error = "reading the stored credentials " + credentials_file().string() +
+                            ": not JSON (syntax error at line 1, column 2); run `velto logout` to "
+                            "remove it";
+  EXPECT_EQ(error_of([&] { login("T"); }), error);
+  EXPECT_EQ(error_of([&] { login(); }), error);
   EXPECT_EQ(log.count("path=" + credentials_file().string()), 2u);
   EXPECT_TRUE(server_.requests().empty());
 
@@ -300,6 +304,29 @@ TEST(LoginCommand, DeviceFlowAtTheRealPace) {
   EXPECT_EQ(r.out, device_flow_output(page, "me@example.com"));
   EXPECT_THAT(binary.fakes.wait_for_call("xdg-open " + page), ElementsAre("xdg-open " + page));
   EXPECT_EQ(server.requests().size(), 2u);
+}
+
+// A key taken from a command's output ends in a line break; an address copied from a browser
+// ends in a slash. Both are taken as meant.
+TEST(LoginCommand, AKeyWithALineBreakAndAnAddressWithASlashAreTakenAsMeant) {
+  const BinaryHome binary;
+  auto r = run_velto(binary, {"login", "--token", " T\r\n", "--server", "http://127.0.0.1:1/"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  const auto stored = nlohmann::json::parse(
+      velto::util::read_file_if_exists(binary.home.path() / ".config/velto/credentials")
+          .value_or(""));
+  EXPECT_EQ(stored["api_key"], "T");
+  EXPECT_EQ(stored["server"], "http://127.0.0.1:1");
+
+  FakeRestServer server;
+  server.script("POST", "/api/auth/device", {{200, start_reply("abc")}});
+  server.script("GET", "/api/auth/device/status", {{200, complete_reply}});
+  r = run_velto(binary, {"login", "--server", server.origin() + "/"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  const auto log = server.requests();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0].target, "/api/auth/device");
+  EXPECT_EQ(log[1].path, "/api/auth/device/status");
 }
 
 TEST(LoginCommand, UnreachableServerFailsWithExitOne) {

@@ -118,6 +118,21 @@ TEST_F(SandboxCommandTest, List) {
   EXPECT_EQ(err.str(), "");
 }
 
+// An entry no sandboxed shell gets (written into the file by hand, or a place that became
+// protected) is listed with the reason.
+TEST_F(SandboxCommandTest, ListMarksEntriesNoShellGets) {
+  const std::string home_dir = fs::canonical(home.path()).string();
+  ASSERT_EQ((SandboxConfig{{dir, home_dir}, {}}).save(), std::nullopt);
+  std::ostringstream err;
+  sandbox_list(out, err);
+  const std::string listed = take();
+  EXPECT_NE(listed.find("    " + dir + "\n"), std::string::npos) << listed;
+  EXPECT_NE(listed.find("    " + home_dir + "  \x1b[38;5;8m(not given to sandboxed shells: "),
+            std::string::npos)
+      << listed;
+  EXPECT_EQ(err.str(), "");
+}
+
 TEST_F(SandboxCommandTest, FailuresPrintNothingAndLeaveTheFile) {
   const std::string damaged = R"({"allowed_ro": ["/a"], "allowed_ro": ["/b"]})";
   fs::create_directories(file.parent_path());

@@ -213,11 +213,11 @@ class Update : public ::testing::Test {
   }
 
   void publish(const std::string& archive, std::optional<std::string> digest = std::nullopt,
-               std::string key = triple, const std::string& notes = "") {
+               std::string key = triple, const std::string& notes = "", int status = 200) {
     const nlohmann::json artifact = {{"url", server_.origin() + download_path},
                                      {"sha256", digest.value_or(crypto::sha256_hex(archive))}};
     server_.script("GET", "/api/updates", {{200, manifest("0.5.0", notes, {{key, artifact}})}});
-    server_.script("GET", download_path, {{200, archive}});
+    server_.script("GET", download_path, {{status, archive}});
   }
 
   std::string update(bool check = false) {
@@ -273,6 +273,7 @@ TEST_F(Update, EveryFailureLeavesTheProgramAndTheCacheAlone) {
     std::string key = triple;
     std::string error;
     bool downloaded = true;
+    int status = 200;  // the download's
   };
   const std::vector<Case> cases = {
       {"a digest that differs", good, wrong, triple,
@@ -291,10 +292,15 @@ TEST_F(Update, EveryFailureLeavesTheProgramAndTheCacheAlone) {
        "velto binary in archive is not an executable for " + triple + ": not an ELF file"},
       {"only another platform's archive", good, std::nullopt, mac_only,
        "no artifact for platform " + triple, false},
+      // Its digest would differ too, and read like tampering: the status says what happened.
+      {"an archive that is not there", "<html>Not Found</html>", digest, triple,
+       "download failed: HTTP client error (404 Not Found) for url (" + server_.origin() +
+           download_path + ")",
+       true, 404},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    publish(c.archive, c.digest, c.key);
+    publish(c.archive, c.digest, c.key, "", c.status);
     out_.str("");
     const std::size_t before = downloads();
     EXPECT_EQ(error_of([&] { update(); }), c.error);
@@ -388,8 +394,12 @@ TEST_F(Update, ReportsWhenThereIsNothingNewer) {
 }
 
 TEST_F(Update, AServerThatIsNotReachedOrSendsNoManifestFailsWithTheStep) {
-  server_.script("GET", "/api/updates", {{200, "<html>maintenance</html>"}});
-  EXPECT_THAT(error_of([&] { update(); }), StartsWith("invalid update manifest: "));
+  // A page instead of the manifest is told by its status and type, not by where a JSON reader
+  // stopped.
+  server_.script("GET", "/api/updates",
+                 {{503, "<html>maintenance</html>", {}, {{"Content-Type", "text/html"}}}});
+  EXPECT_EQ(error_of([&] { update(); }),
+            "invalid update manifest: the server did not answer with JSON (status 503, text/html)");
   server_.script("GET", "/api/updates", {{200, manifest("0.5.0", "", nullptr) + "{}"}});
   EXPECT_THAT(error_of([&] { update(); }), StartsWith("invalid update manifest: "));
   std::string closed_origin;

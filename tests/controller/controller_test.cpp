@@ -146,6 +146,19 @@ TEST(ControllerCreate, FailsWithTheOpenStatusOrTheConnectionError) {
   }
 }
 
+TEST(ControllerCreate, ARefusedKeySaysToLogIn) {
+  FakeSessionServer server;
+  server.set_open_status(grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "invalid API key"));
+  Runtime rt;
+  try {
+    rt.block_on(Controller::create(session_options(server)));
+    ADD_FAILURE() << "created";
+  } catch (const std::exception& e) {
+    EXPECT_EQ(velto::error_chain(e),
+              "status: Unauthenticated, message: \"invalid API key\"; run `velto login`");
+  }
+}
+
 TEST(SessionEnvironment, AuthSecretComesFromTheWriterLinkOnly) {
   FakeSessionServer server;
   Runtime rt;

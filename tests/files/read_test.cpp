@@ -346,6 +346,20 @@ TEST(FileReadSandbox, AnArchiveIsListedFromWhatWasCheckedNeverFromItsNameAgain) 
   EXPECT_NE(gz.data().find("uncompressed"), std::string::npos) << gz.error() << gz.data();
 }
 
+// The listing tool reads the archive it was handed, but the viewer sees the name it asked for.
+TEST(FileReadSandbox, AListingNamesItsArchiveByItsPath) {
+  SandboxTree t;
+  make_archives(t.workspace, "own");
+  write_file(t.workspace / "broken.zip", "this is no zip");
+  for (const fs::path& path : {t.workspace / "own.zip", t.workspace / "broken.zip"}) {
+    SCOPED_TRACE(path);
+    const auto answer = read(path, true, t.settings());
+    EXPECT_EQ(answer.error(), "");
+    EXPECT_NE(answer.data().find(path.string()), std::string::npos) << answer.data();
+    EXPECT_EQ(answer.data().find("/dev/stdin"), std::string::npos) << answer.data();
+  }
+}
+
 TEST(FileReadSandbox, AShellThatSwapsADirectoryAfterTheCheckDoesNotRedirectTheListing) {
   SandboxTree t;
   auto tar_of = [](const fs::path& dir, const std::string& entry) {

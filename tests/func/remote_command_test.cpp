@@ -147,9 +147,11 @@ TEST(ResultOfReply, StatusAndBodyDecide) {
        "Remote command failed: no viewer"},
       {"error_escaped", 200, R"({"error":"x\u001b]0;t\u0007\u009b"})", "",
        "Remote command failed: x\\x1b]0;t\\x07\\u{009b}"},
-      {"not_json", 200, "<html>", "", "Invalid JSON response: invalid JSON: "},
-      {"empty", 204, "", "", "Invalid JSON response: invalid JSON: "},
-      {"two_documents", 200, "{} {}", "", "Invalid JSON response: invalid JSON: "},
+      {"not_json", 200, "<html>", "",
+       "the server did not answer with JSON (status 200, text/html)"},
+      {"empty", 204, "", "", "the server did not answer with JSON (status 204, text/html)"},
+      {"two_documents", 200, "{} {}", "",
+       "the server did not answer with JSON (status 200, text/html)"},
       {"too_deep", 200, deep, "", "Invalid JSON response: JSON nests arrays and objects 128"},
       {"bad_request", 400, "tile 9 \x1b[31mgone\xff", "",
        "Remote command failed: tile 9 \\x1b[31mgone\xEF\xBF\xBD"},
@@ -161,17 +163,22 @@ TEST(ResultOfReply, StatusAndBodyDecide) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    const transport::http::Response reply{.status = c.status,
+                                          .headers = {{"content-type", "text/html; charset=utf-8"}},
+                                          .body = c.body};
     if (c.error.empty()) {
-      EXPECT_EQ(result_of_reply(c.status, c.body), json::parse(c.result));
+      EXPECT_EQ(result_of_reply(reply), json::parse(c.result));
     } else {
-      EXPECT_EQ(error_of([&] { result_of_reply(c.status, c.body); }).substr(0, c.error.size()),
-                c.error);
+      const std::string error = error_of([&] { result_of_reply(reply); });
+      EXPECT_EQ(error.substr(0, c.error.size()), c.error);
+      EXPECT_EQ(error.find("json.exception"), std::string::npos) << error;
     }
   }
 }
 
 TEST(ResultOfReply, LongServerTextIsCapped) {
-  const std::string error = error_of([] { result_of_reply(500, std::string(100000, 'x')); });
+  const std::string error =
+      error_of([] { result_of_reply({.status = 500, .body = std::string(100000, 'x')}); });
   EXPECT_LT(error.size(), 3000u);
   EXPECT_NE(error.find("more bytes"), std::string::npos);
 }

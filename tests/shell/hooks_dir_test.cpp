@@ -294,6 +294,40 @@ TEST_F(HooksDirTest, ALongHistoryScopeKeepsItsDataApartUnderNamesThatFit) {
   }
 }
 
+// A scope's data kept under its whole long name before such names were shortened is found
+// again: the first shell moves it to the short name, and later shells leave a stale copy be.
+TEST_F(HooksDirTest, ALongScopesDataUnderItsOldNameMovesToItsShortName) {
+  const std::string scope(100, 'h');  // the old name: the scope itself
+  std::uint32_t id = 70;
+  for (const bool sandboxed : {false, true}) {
+    SCOPED_TRACE(sandboxed ? "sandboxed" : "unsandboxed");
+    HooksRequest r = request(++id, sandboxed);
+    r.history_scope = scope;
+    const fs::path zoxide = tools::zoxide_data_dir(r.workspace, scope, sandboxed);
+    const fs::path db = tools::atuin_history_db_path(r.workspace, scope, sandboxed);
+    ASSERT_NE(zoxide.string().find(std::string(64, 'h') + "-"), std::string::npos) << zoxide;
+    // Where the old name put them: the scope's component spelled whole.
+    const auto old_of = [&](const fs::path& path) {
+      std::string text = path.string();
+      const std::string short_name = tools::scope_dir_name(scope);
+      text.replace(text.find(short_name), short_name.size(), scope);
+      return fs::path(text);
+    };
+    write_file(old_of(zoxide) / "db.zo", "visited");
+    write_file(old_of(db), "history");
+    ASSERT_NO_THROW(set_up(r));
+    EXPECT_EQ(read_all(zoxide / "db.zo"), "visited");
+    EXPECT_EQ(read_all(db), "history");
+    EXPECT_FALSE(fs::exists(old_of(zoxide)));
+    EXPECT_FALSE(fs::exists(old_of(db)));
+
+    write_file(old_of(zoxide) / "db.zo", "stale");
+    r.shell_id = ++id;
+    ASSERT_NO_THROW(set_up(r));
+    EXPECT_EQ(read_all(zoxide / "db.zo"), "visited");
+  }
+}
+
 // Links a sandboxed shell planted under <workspace>/.velto never make the set-up create or
 // write anything elsewhere, nor keep the shells after it from their hooks: a planted directory
 // is moved aside (it is the workspace's own) and made anew.

@@ -11,6 +11,7 @@
 
 #include "support/loopback.hpp"
 #include "transport/http.hpp"
+#include "util/ascii.hpp"
 
 namespace velto::testing {
 
@@ -178,7 +179,12 @@ void FakeRestServer::serve(int fd) {
     }
     std::string out = "HTTP/1.1 " + transport::http::status_text(reply.status) + "\r\n";
     out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
-    out += "Content-Type: application/json\r\nConnection: close\r\n";
+    // JSON unless the reply names its own type.
+    const bool typed = std::any_of(reply.headers.begin(), reply.headers.end(), [](const auto& h) {
+      return util::ascii_lower(h.first) == "content-type";
+    });
+    if (!typed) out += "Content-Type: application/json\r\n";
+    out += "Connection: close\r\n";
     for (const auto& [name, value] : reply.headers) out += name + ": " + value + "\r\n";
     out += "\r\n";
     out += reply.body;

@@ -15,6 +15,7 @@
 #include "support/fake_commands.hpp"
 #include "support/files.hpp"
 #include "support/isolated_home.hpp"
+#include "support/scoped_env.hpp"
 #include "tools/dirs.hpp"
 #include "util/error.hpp"
 #include "util/safe_file.hpp"
@@ -322,6 +323,19 @@ TEST_F(InstallFixture, ToolOnPathIsCopiedWithoutAnyRecipe) {
   EXPECT_FALSE(fs::is_symlink(bin / "delta"));
   EXPECT_FALSE(velto::tools::detail::auto_copy_global_binary("bat", "bat", bin, recorder()));
   EXPECT_EQ(diagnostics.back(), "warn tools bat: auto-copy of bat failed: bat not found on PATH");
+}
+
+// What a shell would run is what is copied: a file of that name earlier on PATH that cannot be
+// run is passed over.
+TEST_F(InstallFixture, TheCopyTakesTheFirstExecutableOnPath) {
+  const fs::path first = env.dir / "first";
+  write_file(first / "bat", "not a program", 0644);
+  write_file(stubs.bin() / "bat", "#!/bin/sh\necho bat\n", 0755);
+  velto::testing::ScopedEnv path("PATH", first.string() + ":" + stubs.bin().string());
+  fs::create_directories(bin);
+  EXPECT_TRUE(velto::tools::detail::auto_copy_global_binary("bat", "bat", bin, recorder()));
+  EXPECT_EQ(read_all(bin / "bat"), "#!/bin/sh\necho bat\n");
+  EXPECT_EQ(velto::testing::mode_of(bin / "bat"), 0755u);
 }
 
 TEST_F(InstallFixture, ABinaryLargerThanASettingsFileIsStillCopied) {

@@ -287,6 +287,43 @@ TEST(OpencodePoll, ScriptedSessionAcrossPolls) {
             (std::vector<std::string>{"u1:u", "a1:a", "m_bad:a", "u2:u", "a2:a", "u4:u"}));
 }
 
+// A tool seen running, then its message aborted: the abort is news when the part changes, and
+// is told once however often the part changes afterwards.
+TEST(OpencodePoll, AMessageAbortedWhileItsToolRunsIsReportedOnce) {
+  OpencodeDb db;
+  const std::string dir = "/home/u/proj";
+  db.session("ses_main", dir);
+  Tracker tracker{dir, 1000};
+  const auto tool = [](const char* status, std::optional<const char*> error = std::nullopt) {
+    json state = {{"status", status}, {"input", {{"command", "sleep 60"}}}};
+    if (error) state["error"] = *error;
+    return json{{"type", "tool"}, {"tool", "bash"}, {"callID", "call_9"}, {"state", state}};
+  };
+  db.message("a9", "ses_main", 1001, assistant);
+  db.part("p_t9", "a9", 1001, tool("running"));
+  EXPECT_EQ(
+      summaries(tracker.poll(db.path())),
+      (std::vector<std::string>{
+          R"(tool_call ses_main {"call_id":"call_9","tool_input":{"command":"sleep 60"},"tool_name":"bash","type":"tool_call"})"}));
+
+  // Aborted while the tool still shows as running: the abort alone is new.
+  const json aborted = {{"role", "assistant"}, {"error", {{"name", "MessageAbortedError"}}}};
+  db.exec("UPDATE message SET data = '" + aborted.dump() + "' WHERE id = 'a9'");
+  db.update_part("p_t9", 1002, tool("running"));
+  EXPECT_EQ(summaries(tracker.poll(db.path())),
+            (std::vector<std::string>{
+                R"(interrupt ses_main {"reason":"message_aborted","type":"interrupt"})",
+                R"(turn_complete ses_main {"type":"turn_complete"})"}));
+
+  // The tool's end follows; the abort is not told again.
+  db.update_part("p_t9", 1003, tool("error", "Tool execution aborted"));
+  EXPECT_EQ(
+      summaries(tracker.poll(db.path())),
+      (std::vector<std::string>{
+          R"(tool_result ses_main {"call_id":"call_9","is_error":true,"output":"Tool execution aborted","type":"tool_result"})",
+          R"(interrupt ses_main {"reason":"tool_aborted","tool_name":"bash","type":"interrupt"})"}));
+}
+
 // A session whose directory is longer than SQLite's LIKE pattern limit makes the directory
 // match fail when a query reaches that session's rows.
 std::string overlong_directory() { return "/" + std::string(60000, 'x'); }

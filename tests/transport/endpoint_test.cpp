@@ -5,14 +5,19 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <future>
+#include <vector>
 
 #include "rt/runtime.hpp"
 #include "support/error_of.hpp"
+#include "support/fake_rest_server.hpp"
 #include "support/fake_session_server.hpp"
 #include "support/files.hpp"
+#include "support/loopback.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
+#include "support/tls_fake_server.hpp"
 #include "util/error.hpp"
 
 using namespace velto::transport;
@@ -87,6 +92,66 @@ TEST(Connection, UnreachableServerIsAConnectionError) {
   } catch (const velto::Error& e) {
     EXPECT_NE(std::string(e.what()).find("transport error"), std::string::npos) << e.what();
   }
+}
+
+// Each way a server can fail to be one is told apart: what to do differs for each.
+TEST(Connection, EachWayAConnectFailsIsToldApart) {
+  int gone_port;
+  {
+    FakeSessionServer gone;
+    gone_port = gone.port();
+  }
+  velto::testing::FakeRestServer web;  // HTTP/1.1
+  velto::testing::LoopbackServer hangs_up("hang-up server", [](int) {});
+  // Takes the connection and never says a word.
+  std::atomic<velto::testing::LoopbackServer*> quiet{nullptr};
+  velto::testing::LoopbackServer silent("silent server", [&quiet](int) {
+    if (auto* server = quiet.load()) server->wait_for_stop();
+  });
+  quiet = &silent;
+  FakeSessionServer grpc_server;
+  const velto::testing::TestCa ca("connect test CA");
+  const velto::testing::TestCert cert = ca.issue({"127.0.0.1"});
+  const velto::testing::TlsFront tls_web(web.port(), cert);
+  const velto::testing::TlsFront tls_grpc(grpc_server.port(), cert, true);
+  const velto::testing::TempDir dir;
+  const velto::testing::ScopedEnv roots("SSL_CERT_FILE", ca.write_pem(dir / "ca.pem").string());
+  const std::string local = "127.0.0.1:";
+  struct Case {
+    std::string url;
+    std::string cause;
+  };
+  const Case cases[] = {
+      {"http://" + local + std::to_string(gone_port), "connection refused"},
+      {web.origin(), "the server answered HTTP/1.1, not gRPC"},
+      {"https://" + local + std::to_string(web.port()),
+       "TLS failed: the server does not speak TLS on this port (it answers in plain text)"},
+      {"https://" + local + std::to_string(tls_web.port()),
+       "the server does not offer HTTP/2 over TLS, so it is not gRPC"},
+      {"http://" + local + std::to_string(tls_grpc.port()),
+       "the server speaks TLS on this port: the address should start with https://"},
+      {"http://" + local + std::to_string(hangs_up.port()),
+       "the server accepted the connection and closed it without answering"},
+      {"http://" + local + std::to_string(silent.port()),
+       "the server accepted the connection but did not answer (timed out)"},
+  };
+  // Each attempt waits out gRPC's own connect; they wait side by side.
+  std::vector<std::future<std::string>> attempts;
+  for (const Case& c : cases) {
+    attempts.push_back(std::async(std::launch::async, [url = c.url] {
+      Runtime rt;
+      return velto::testing::error_of([&] { rt.block_on(connect_channel(url)); });
+    }));
+  }
+  for (std::size_t i = 0; i < attempts.size(); ++i) {
+    SCOPED_TRACE(cases[i].url);
+    const std::string error = attempts[i].get();
+    EXPECT_THAT(error, ::testing::StartsWith("transport error: cannot connect to "));
+    EXPECT_THAT(error, ::testing::HasSubstr(": " + cases[i].cause)) << error;
+  }
+  // The same fronts carry a session server's calls.
+  Runtime rt;
+  EXPECT_NO_THROW(rt.block_on(connect_channel(tls_grpc.origin())));
 }
 
 TEST(Connection, RootCertificateFileThatIsNoFileCountsAsUnset) {
