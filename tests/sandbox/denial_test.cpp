@@ -139,8 +139,8 @@ TEST(DenialDetector, AnErrorLineSplitAcrossReadsIsReportedOnceWithItsPath) {
 TEST(DenialDetector, ReportsNoStartFailureAndNoPathThatCouldNeverBeApproved) {
   ProtectedPlaces places;
   places.homes = {"/home/u"};
-  places.secrets = {"/home/u/.ssh"};
-  places.never_writable = {"/home/u/.bashrc"};
+  places.secrets = {{"/home/u/.ssh", "SSH keys"}};
+  places.never_writable = {{"/home/u/.bashrc", "shell start-up file"}};
   const auto with_path = [](const std::string& path) {
     return "\x1b]7338;auth=t;sandbox_denied;shell=1;path=" + path + "\a";
   };
