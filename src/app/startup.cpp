@@ -92,6 +92,8 @@ void finish_run() {
   // directories of shells still open at the end.
   shell::remove_sidecar_dir(platform::system_temp_dir(), ::getpid());
   shell::remove_registered_hooks_dirs();
+  // What viewers uploaded to this session is nobody's once it ends.
+  shell::remove_session_upload_dir();
   // A database that another process holds locked does not keep the program from ending.
   diagnostic::flush_log(exit_flush_wait);
 }
