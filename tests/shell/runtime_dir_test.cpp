@@ -9,10 +9,12 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 
 #include "support/child_process.hpp"
 #include "support/files.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "util/error.hpp"
 
@@ -145,6 +147,44 @@ TEST(RuntimeDir, RefusesADirectoryOfAnotherUser) {
 TEST(RuntimeDir, FailsWhenTheTemporaryDirectoryIsMissing) {
   TempDir temp;
   EXPECT_THROW(runtime_dir_in(temp / "missing"), Error);
+}
+
+// $XDG_RUNTIME_DIR holds the user's places only when it is a real directory of the user's that
+// nobody else may write; else they go to the temporary directory.
+TEST(RuntimeBase, IsTheUsersRuntimeDirectoryOnlyWhenThatIsPrivate) {
+  TempDir temp;
+  const testing::ScopedEnv tmpdir("TMPDIR", temp.path().string());
+  const fs::path own = temp / "own";
+  const fs::path open = temp / "open";
+  fs::create_directory(own);
+  fs::create_directory(open);
+  fs::permissions(own, fs::perms::owner_all);
+  fs::permissions(open, fs::perms::all);
+  fs::create_directory_symlink(own, temp / "link");
+  write_file(temp / "file");
+  const struct {
+    std::optional<std::string> value;
+    fs::path base;
+  } cases[] = {
+      {own.string(), own},
+      {std::nullopt, temp.path()},
+      {"", temp.path()},
+      {"relative", temp.path()},
+      {(temp / "missing").string(), temp.path()},
+      {(temp / "file").string(), temp.path()},
+      {(temp / "link").string(), temp.path()},
+      {open.string(), temp.path()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value.value_or("(unset)"));
+    const testing::ScopedEnv runtime("XDG_RUNTIME_DIR", c.value);
+    EXPECT_EQ(runtime_base_dir(), c.base);
+  }
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(own.c_str(), 65534, 65534), 0);
+    const testing::ScopedEnv runtime("XDG_RUNTIME_DIR", own.string());
+    EXPECT_EQ(runtime_base_dir(), temp.path()) << "another user's";
+  }
 }
 
 TEST(Staleness, CountsWholeDaysAndNeverTheFuture) {
