@@ -11,6 +11,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "support/child_process.hpp"
 #include "support/files.hpp"
@@ -185,6 +186,21 @@ TEST(RuntimeBase, IsTheUsersRuntimeDirectoryOnlyWhenThatIsPrivate) {
     const testing::ScopedEnv runtime("XDG_RUNTIME_DIR", own.string());
     EXPECT_EQ(runtime_base_dir(), temp.path()) << "another user's";
   }
+}
+
+// The sweep looks where hooks directories are made now (the runtime base) and where runs with
+// another environment made theirs, each directory once.
+TEST(Sweep, ListsTheRuntimeBaseThenTheTemporaryDirectories) {
+  TempDir runtime, temp;
+  fs::permissions(runtime.path(), fs::perms::owner_all);
+  {
+    const testing::ScopedEnv xdg("XDG_RUNTIME_DIR", runtime.path().string());
+    const testing::ScopedEnv tmpdir("TMPDIR", temp.path().string());
+    EXPECT_EQ(sweep_temp_dirs(), (std::vector<fs::path>{runtime.path(), temp.path(), "/tmp"}));
+  }
+  const testing::ScopedEnv xdg("XDG_RUNTIME_DIR", std::nullopt);
+  const testing::ScopedEnv tmpdir("TMPDIR", "/tmp");
+  EXPECT_EQ(sweep_temp_dirs(), std::vector<fs::path>{"/tmp"});
 }
 
 TEST(Staleness, CountsWholeDaysAndNeverTheFuture) {
