@@ -151,12 +151,12 @@ bool stale_at(int dir, const char* name, std::time_t now) {
   return ::fstatat(dir, name, &st, 0) == 0 && is_stale(st.st_mtime, now);
 }
 
-// Whether the run that the rest of a name names (as `run` reads it) is gone.
+// Whether the run that the rest of a name names (as `run` reads it; Run::pid also takes a
+// process id followed by "-" and random letters) is gone.
 bool run_gone(std::string_view rest, Run run) {
-  if (run == Run::pid) return no_process_has(rest);
   const auto dash = rest.find('-');
-  return dash != std::string_view::npos && dash + 1 < rest.size() &&
-         no_process_has(rest.substr(0, dash));
+  if (dash == std::string_view::npos) return run == Run::pid && no_process_has(rest);
+  return dash + 1 < rest.size() && no_process_has(rest.substr(0, dash));
 }
 
 template <std::size_t N>
@@ -213,6 +213,7 @@ struct RunPlaces {
   std::mutex mu;
   std::optional<RunPlace> runtime;
   std::optional<RunPlace> upload;
+  std::optional<RunPlace> sidecars;
 };
 
 RunPlaces& run_places() {
@@ -251,6 +252,39 @@ fs::path sidecar_dir_in(const fs::path& temp_dir, pid_t pid) {
 
 fs::path shell_sidecar_dir_in(const fs::path& run_sidecar_dir, std::uint32_t shell_id) {
   return private_dir(run_sidecar_dir / std::to_string(shell_id), "sidecar directory");
+}
+
+fs::path run_sidecar_dir() {
+  const fs::path temp = platform::system_temp_dir();
+  auto& places = run_places();
+  std::lock_guard lock(places.mu);
+  if (places.sidecars && places.sidecars->in == temp) {
+    return private_dir(places.sidecars->path, "sidecar directory");
+  }
+  fs::path dir;
+  try {
+    dir = sidecar_dir_in(temp, ::getpid());
+  } catch (const std::exception& e) {
+    try {
+      dir = util::make_fresh_private_dir(temp, run_stem(sidecar_prefix));
+    } catch (const std::exception& fresh) {
+      throw Error(error_chain(e) + "; " + error_chain(fresh));
+    }
+  }
+  places.sidecars = RunPlace{temp, dir};
+  return dir;
+}
+
+void remove_run_sidecar_dir() {
+  std::optional<fs::path> dir;
+  {
+    auto& places = run_places();
+    std::lock_guard lock(places.mu);
+    if (places.sidecars) dir = places.sidecars->path;
+  }
+  if (!dir) return;
+  const Fd parent = open_dir(dir->parent_path());
+  if (parent) remove_tree(parent.get(), dir->filename().c_str(), 0);
 }
 
 void remove_sidecar_dir(const fs::path& temp_dir, pid_t pid) {

@@ -72,6 +72,16 @@ inline constexpr const char* sidecar_dir_env = "VELTO_SIDECAR_DIR";
 // Throws velto::Error "sidecar directory <path>: <cause>". Blocking file work.
 std::filesystem::path sidecar_dir_in(const std::filesystem::path& temp_dir, pid_t pid);
 
+// This run's sidecar directory: sidecar_dir_in(platform::system_temp_dir(), getpid()), or, when
+// that name is not usable (another user made it first), a fresh private
+// "velto-sidecars-<pid>-<random>" in the same place; the same for every later call of the run
+// (its shells and its agent tracker meet there). Throws velto::Error "sidecar directory <path>:
+// <cause>" when neither can be made. Blocking file work; thread-safe.
+std::filesystem::path run_sidecar_dir();
+
+// Removes this run's sidecar directory (remove_sidecar_dir, or the fresh one made instead).
+void remove_run_sidecar_dir();
+
 // The sidecar directory of the shell `shell_id` in the directory of its run (sidecar_dir_in):
 // "<run_sidecar_dir>/<shell id>", made and checked the same way. The shell is given this one
 // alone (writable also when sandboxed), and the tracker takes from it only the notes that name
@@ -97,8 +107,9 @@ bool is_stale(std::time_t mtime, std::time_t now);
 // Removes the stale entries of ours, judging age by the modification time (links followed):
 // - in each of `temp_dirs`: "velto-hooks-*" directories with what they hold (a link of that
 //   name is removed itself, a plain file stays), "velto-tmux-setup-*" files (a directory
-//   stays), "velto-sidecars-<pid>" directories as below, and "velto-upload-<pid>-*" and
-//   "velto-runtime-run-<pid>-*" directories, whatever their age, once no process has that id;
+//   stays), "velto-sidecars-<pid>" and "velto-sidecars-<pid>-*" directories as below, and
+//   "velto-upload-<pid>-*" and "velto-runtime-run-<pid>-*" directories, whatever their age, once no
+//   process has that id;
 // - in runtime_dir_in(temp_dirs[0]) and in its parent (where earlier versions kept them):
 //   entries named "velto-start-", "velto-bind-", "velto-ts-",
 //   "velto-launch-lock-", "velto-launch-priority-", "velto-tmux-setup-", "velto-tmux-wrapping-"

@@ -331,6 +331,27 @@ TEST(Sweep, SweepsNothingWhenTheTemporaryDirectoryCannotBeListed) {
 
 // A run's sidecar directory goes once that run is gone and the directory is stale; a live
 // run keeps its own however old. A reaped child's id names no process.
+// Where the run's sidecar directory's name is not usable (another user made it first), the
+// run's shells and its tracker meet in a fresh private one, which goes when the run ends.
+TEST(SidecarDir, ATakenNameGivesTheRunAFreshOne) {
+  TempDir temp;
+  const testing::ScopedEnv tmpdir("TMPDIR", temp.path().string());
+  fs::create_directory(temp / "elsewhere");
+  fs::create_directory_symlink(temp / "elsewhere",
+                               temp / ("velto-sidecars-" + std::to_string(::getpid())));
+  const fs::path dir = run_sidecar_dir();
+  EXPECT_EQ(dir.parent_path(), fs::canonical(temp.path()));
+  EXPECT_TRUE(
+      dir.filename().string().starts_with("velto-sidecars-" + std::to_string(::getpid()) + "-"))
+      << dir;
+  EXPECT_EQ(mode_of(dir), 0700u);
+  EXPECT_EQ(run_sidecar_dir(), dir);
+  EXPECT_TRUE(fs::is_empty(temp / "elsewhere"));
+  remove_run_sidecar_dir();
+  EXPECT_FALSE(present(dir));
+  EXPECT_TRUE(present(temp / "elsewhere"));
+}
+
 TEST(Sweep, RemovesTheSidecarDirectoryOfAGoneRunOnly) {
   const auto gone = [] {
     const pid_t child = ::fork();
@@ -352,6 +373,10 @@ TEST(Sweep, RemovesTheSidecarDirectoryOfAGoneRunOnly) {
       {gone(), What::file, 2 * day, false},
       {"velto-sidecars-x1", What::dir, 2 * day, false},
       {"velto-sidecars--1", What::dir, 2 * day, false},
+      // The fresh ones of runs whose name was taken.
+      {gone() + "-Ab3dEf9hIj0k", What::dir, day, true},
+      {gone() + "-", What::dir, 2 * day, false},
+      {"velto-sidecars-" + std::to_string(::getpid()) + "-Ab3dEf9hIj0k", What::dir, 2 * day, false},
   };
   // In the temporary directory, and where earlier versions kept them.
   for (const bool in_runtime : {false, true}) {
