@@ -202,8 +202,8 @@ std::string sidecar_dir_name(pid_t pid) {
 }
 
 // This run's own places, made once (again only when the place they were made in changed, or
-// they went): the fallback runtime directory and the upload directory, each with where it was
-// made.
+// they went): the fallback runtime directory, the upload directory and the sidecar directory,
+// each with where it was made.
 struct RunPlace {
   fs::path in;
   fs::path path;
