@@ -12,7 +12,6 @@
 #include "app/logger.hpp"
 #include "app/process_paths.hpp"
 #include "log/logging.hpp"
-#include "platform/user_dirs.hpp"
 #include "rt/runtime.hpp"
 #include "sandbox/allow_list.hpp"
 #include "sandbox/workspace.hpp"
@@ -31,7 +30,7 @@ tracker::watcher::Setup tracker_setup(const terminal::ShellSettings& settings) {
   tracker::watcher::Setup setup;
   setup.cwd_filter = git_common_dir();
   try {
-    setup.sidecar_dir = shell::sidecar_dir_in(platform::system_temp_dir(), ::getpid());
+    setup.sidecar_dir = shell::run_sidecar_dir();
   } catch (const std::exception& e) {
     log::warn(app_logger(), "agent launches in the shells are not followed", {{"err", e}});
   }

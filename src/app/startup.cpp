@@ -12,7 +12,6 @@
 #include "diagnostic/store.hpp"
 #include "log/crash_report.hpp"
 #include "log/logging.hpp"
-#include "platform/user_dirs.hpp"
 #include "rt/runtime.hpp"
 #include "sandbox/stage.hpp"
 #include "shell/hooks_dir.hpp"
@@ -90,8 +89,10 @@ void finish_run() {
   // With the shells gone nothing writes this run's sidecar directory (the agent tracker, which
   // may still run, only reads it and takes its absence for no notes), nor the hooks
   // directories of shells still open at the end.
-  shell::remove_sidecar_dir(platform::system_temp_dir(), ::getpid());
+  shell::remove_run_sidecar_dir();
   shell::remove_registered_hooks_dirs();
+  // What viewers uploaded to this session is nobody's once it ends.
+  shell::remove_session_upload_dir();
   // A database that another process holds locked does not keep the program from ending.
   diagnostic::flush_log(exit_flush_wait);
 }

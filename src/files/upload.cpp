@@ -1,9 +1,12 @@
 #include "files/upload.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 #include <utility>
@@ -61,9 +64,95 @@ struct TempFile {
 
 }  // namespace
 
-fs::path default_upload_dir() { return shell::upload_dir_path(); }
+std::uint64_t upload_free_space_margin(std::uint64_t total) {
+  return std::min(total / 100 * upload_free_space_percent, upload_free_space_cap_bytes);
+}
+
+std::uint64_t UploadBudget::left() const {
+  const std::uint64_t taken = taken_.load();
+  return taken >= limit_ ? 0 : limit_ - taken;
+}
+
+bool UploadBudget::take(std::uint64_t bytes) {
+  std::uint64_t taken = taken_.load();
+  do {
+    if (bytes > limit_ || taken > limit_ - bytes) return false;
+  } while (!taken_.compare_exchange_weak(taken, taken + bytes));
+  return true;
+}
+
+void UploadBudget::give_back(std::uint64_t bytes) {
+  std::uint64_t taken = taken_.load();
+  while (!taken_.compare_exchange_weak(taken, taken - std::min(taken, bytes))) {
+  }
+}
+
+std::shared_ptr<UploadBudget> session_upload_budget() {
+  static const auto budget = std::make_shared<UploadBudget>(session_upload_budget_bytes);
+  return budget;
+}
 
 namespace {
+
+// Free space is looked at again each time this much more has arrived.
+constexpr std::uint64_t free_space_check_bytes = std::uint64_t{4} << 20;
+
+// "1 GiB", "512 MiB", "300 KiB", "12 bytes": the largest unit that divides it, else bytes.
+std::string size_text(std::uint64_t bytes) {
+  constexpr std::pair<std::uint64_t, const char*> units[] = {
+      {std::uint64_t{1} << 30, "GiB"}, {std::uint64_t{1} << 20, "MiB"}, {1024, "KiB"}};
+  for (const auto& [unit, name] : units) {
+    if (bytes >= unit && bytes % unit == 0) return fmt::format("{} {}", bytes / unit, name);
+  }
+  return fmt::format("{} bytes", bytes);
+}
+
+// The bytes free for an unprivileged writer, and the margin to keep, on the file system of `fd`.
+struct FreeSpace {
+  std::uint64_t free = 0;
+  std::uint64_t margin = 0;
+};
+
+std::optional<FreeSpace> free_space(int fd, const UploadSettings& settings) {
+  struct statvfs st {};
+  if (::fstatvfs(fd, &st) != 0) return std::nullopt;
+  const std::uint64_t block = st.f_frsize != 0 ? st.f_frsize : st.f_bsize;
+  return FreeSpace{static_cast<std::uint64_t>(st.f_bavail) * block,
+                   settings.free_space_margin.value_or(
+                       upload_free_space_margin(static_cast<std::uint64_t>(st.f_blocks) * block))};
+}
+
+// Why `more` bytes may not be written on top: nothing when they may.
+std::optional<std::string> space_refusal(int fd, const UploadSettings& settings,
+                                         std::uint64_t more) {
+  const auto space = free_space(fd, settings);
+  if (!space || (space->free >= space->margin && space->free - space->margin >= more)) {
+    return std::nullopt;
+  }
+  return "it would leave less than " + size_text(space->margin) +
+         " free on the disk that uploads land on";
+}
+
+std::string budget_refusal(const UploadBudget& budget) {
+  return "the session's uploads may take " + size_text(budget.limit()) + " in all";
+}
+
+// The bytes an upload took from the budget, given back unless it was stored.
+struct Taken {
+  UploadBudget& budget;
+  std::uint64_t bytes = 0;
+  bool kept = false;
+  ~Taken() {
+    if (!kept) budget.give_back(bytes);
+  }
+};
+
+pb::FileUploadResult refused(const pb::FileUpload& request, const std::string& name,
+                             const std::string& why) {
+  console::warn_user("upload",
+                     "refused " + console::escape_remote(name) + " from a viewer: " + why);
+  return failure(request, "Upload refused: " + why);
+}
 
 // Whether valid UTF-8 `text` holds a format character that reorders or hides what follows it:
 // the bidirectional embeddings, overrides and isolates (U+202A-U+202E, U+2066-U+2069) and the
@@ -111,8 +200,12 @@ pb::FileUploadResult upload_file(const pb::FileUpload& request, const std::strin
                                  std::stop_token stop) {
   fs::path dir;
   try {
-    platform::create_dirs(settings.dir.parent_path(), 0777);
-    dir = util::make_private_dir(settings.dir);
+    if (settings.dir) {
+      platform::create_dirs(settings.dir->parent_path(), 0777);
+      dir = util::make_private_dir(*settings.dir);
+    } else {
+      dir = shell::session_upload_dir();
+    }
   } catch (const std::exception& e) {
     return failure(request, "Failed to create upload dir: " + error_chain(e));
   }
@@ -122,6 +215,9 @@ pb::FileUploadResult upload_file(const pb::FileUpload& request, const std::strin
     return failure(request,
                    "Download request failed: the download token is not a URL path segment");
   }
+
+  const std::shared_ptr<UploadBudget> budget =
+      settings.budget ? settings.budget : session_upload_budget();
 
   TempFile temp;
   temp.path = dir / (".velto-upload-" + velto_core::rand_alphanumeric(12) + ".part");
@@ -133,9 +229,17 @@ pb::FileUploadResult upload_file(const pb::FileUpload& request, const std::strin
     return failure(request, "Failed to write file: " + system_error_text(error));
   }
 
+  // Nothing is asked of the server when nothing may be stored.
+  const std::uint64_t room = budget->left();
+  if (room == 0) return refused(request, *name, budget_refusal(*budget));
+  if (auto why = space_refusal(temp.fd.get(), settings, 1)) return refused(request, *name, *why);
+
   // Which side failed decides the text: the body's arrival or its write to disk.
   bool body_started = false;
   std::optional<std::string> write_error;
+  std::optional<std::string> refusal_cause;
+  Taken taken{*budget};
+  std::uint64_t next_space_check = free_space_check_bytes;
   const http::BodySink write_to_file = http::fd_sink(temp.fd.get());
   http::Request get{
       .url = download_url(origin, session_name, request.download_token()),
@@ -143,13 +247,22 @@ pb::FileUploadResult upload_file(const pb::FileUpload& request, const std::strin
       // the first URL's path alone, and no header of ours goes anywhere.
       .redirects = http::Redirects::AnyOrigin,
       .secrets = {request.download_token()},
-      .body_limit = settings.size_limit,
+      .body_limit = room,
       .connect_timeout = settings.connect_timeout,
       .idle_timeout = settings.idle_timeout,
       .total_timeout = std::nullopt,
   };
   get.sink = [&](std::string_view chunk) {
     body_started = true;
+    if (!budget->take(chunk.size())) refusal_cause = budget_refusal(*budget);
+    if (!refusal_cause) {
+      taken.bytes += chunk.size();
+      if (taken.bytes >= next_space_check) {
+        next_space_check = taken.bytes + free_space_check_bytes;
+        refusal_cause = space_refusal(temp.fd.get(), settings, chunk.size());
+      }
+    }
+    if (refusal_cause) throw Error(*refusal_cause);
     try {
       write_to_file(chunk);
     } catch (const std::exception& e) {
@@ -161,6 +274,11 @@ pb::FileUploadResult upload_file(const pb::FileUpload& request, const std::strin
   try {
     response = http::send(get, std::move(stop));
   } catch (const std::exception& e) {
+    // A declared length past what is left is refused before any of the body arrives.
+    if (!refusal_cause && error_chain(e).ends_with(http::body_limit_cause(room))) {
+      refusal_cause = budget_refusal(*budget);
+    }
+    if (refusal_cause) return refused(request, *name, *refusal_cause);
     if (write_error) return failure(request, "Failed to write file: " + *write_error);
     return failure(request,
                    (body_started ? "Failed to read download: " : "Download request failed: ") +
@@ -173,10 +291,15 @@ pb::FileUploadResult upload_file(const pb::FileUpload& request, const std::strin
     return failure(request, "Failed to write file: " + system_error_text(errno));
   }
   const fs::path target = dir / *name;
+  struct stat replaced {};
+  const bool replaces = ::lstat(target.c_str(), &replaced) == 0 && S_ISREG(replaced.st_mode);
   if (::rename(temp.path.c_str(), target.c_str()) != 0) {
     return failure(request, "Failed to write file: " + system_error_text(errno));
   }
   temp.kept = true;
+  taken.kept = true;
+  // The file it replaced no longer takes room.
+  if (replaces) budget->give_back(static_cast<std::uint64_t>(replaced.st_size));
   pb::FileUploadResult r;
   r.set_request_id(request.request_id());
   r.set_success(true);

@@ -1,19 +1,24 @@
 #pragma once
 // File upload: a viewer dropped a file into the session; the server holds it under a one-time
-// download token, and this downloads it into the user's upload directory and answers with a
+// download token, and this downloads it into the session's upload directory and answers with a
 // FileUploadResult naming where it landed.
 //
-// The upload directory is private to the user (created 0700, used only when it is a real
-// directory of ours that nobody else may write), because a shared fixed name under /tmp would
-// let another local user plant a link or read what arrives. The body streams into a temp file
+// The upload directory is the session's own (shell::session_upload_dir: private, under a fresh
+// name, readable only by this session's sandboxed shells and removed when the session ends),
+// because one directory for every session would show what reaches one session to the sandboxed
+// shells of all the others. What a session's uploads take on disk is bounded (its budget and the
+// free space they leave, below): an upload past either is refused, said to the viewer and once
+// on the terminal. The body streams into a temp file
 // created beside the target (O_EXCL, no link followed) and is renamed into place once whole:
 // never the whole body in memory, never a partial file under the final name. The download
 // token is a secret: no error shows it. A download served from elsewhere behind a redirect is
 // followed (never from https to plain http).
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -27,12 +32,42 @@ namespace velto::files {
 
 namespace pb = velto_core::proto;
 
-// "<system temp dir>/velto-upload-<uid>".
-std::filesystem::path default_upload_dir();
+// What the uploads of one session may take on disk together.
+inline constexpr std::uint64_t session_upload_budget_bytes = std::uint64_t{1} << 30;  // 1 GiB
+// The free space uploads always leave on the file system they land on: this share of it, but
+// never more than upload_free_space_cap_bytes.
+inline constexpr std::uint64_t upload_free_space_percent = 5;
+inline constexpr std::uint64_t upload_free_space_cap_bytes = std::uint64_t{512} << 20;  // 512 MiB
+
+// The free space uploads leave on a file system of `total` bytes.
+std::uint64_t upload_free_space_margin(std::uint64_t total);
+
+// The bytes the uploads of one session have taken, up to a limit. Thread-safe.
+class UploadBudget {
+ public:
+  explicit UploadBudget(std::uint64_t limit) : limit_(limit) {}
+  std::uint64_t limit() const { return limit_; }
+  std::uint64_t left() const;
+  // Takes `bytes` when the total stays within the limit; false (nothing taken) when not.
+  bool take(std::uint64_t bytes);
+  // Gives back bytes taken before (an upload that failed, a file that another replaced).
+  void give_back(std::uint64_t bytes);
+
+ private:
+  const std::uint64_t limit_;
+  std::atomic<std::uint64_t> taken_{0};
+};
+
+// The budget of this run's session: session_upload_budget_bytes.
+std::shared_ptr<UploadBudget> session_upload_budget();
 
 struct UploadSettings {
-  std::filesystem::path dir = default_upload_dir();
-  std::uint64_t size_limit = std::uint64_t{1} << 30;  // a larger download fails, leaving nothing
+  // Nothing: the session's (shell::session_upload_dir). A given one is made private with
+  // util::make_private_dir, its missing parents first.
+  std::optional<std::filesystem::path> dir;
+  std::shared_ptr<UploadBudget> budget;  // nothing: session_upload_budget()
+  // Nothing: upload_free_space_margin of the file system the directory lies on.
+  std::optional<std::uint64_t> free_space_margin;
   std::chrono::milliseconds connect_timeout{10000};
   // The server must send more within this long; a large download runs as long as it moves.
   std::chrono::milliseconds idle_timeout{60000};
@@ -47,10 +82,12 @@ std::optional<std::string> upload_file_name(std::string_view filename);
 // "<origin>/api/s/<session>/download/<token>", each part inserted as it is.
 std::string download_url(std::string_view origin, std::string_view session, std::string_view token);
 
-// Downloads and stores one upload (the directory's missing parents are made first); the result's
-// request_id is set. Failure texts: "Failed to create upload dir: <cause>", "Download request
-// failed: <cause>", "Download failed: HTTP <status>", "Failed to read download: <cause>", "Failed
-// to write file: <cause>". Blocking; `stop` ends the download (as a failure).
+// Downloads and stores one upload; the result's request_id is set. Failure texts: "Failed to
+// create upload dir: <cause>", "Download request failed: <cause>", "Download failed: HTTP
+// <status>", "Failed to read download: <cause>", "Failed to write file: <cause>", and "Upload
+// refused: <why>" for one that would pass the budget or leave less than the margin free (also
+// written to the terminal, with the file's name). Blocking; `stop` ends the download (as a
+// failure).
 pb::FileUploadResult upload_file(const pb::FileUpload& request, const std::string& origin,
                                  const std::string& session_name, const UploadSettings& settings,
                                  std::stop_token stop = {});

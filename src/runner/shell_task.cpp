@@ -26,7 +26,6 @@
 #include "log/logging.hpp"
 #include "platform/executable.hpp"
 #include "platform/processes.hpp"
-#include "platform/user_dirs.hpp"
 #include "rt/runtime.hpp"
 #include "runner/output_buffer.hpp"
 #include "runner/utf8_stream.hpp"
@@ -458,7 +457,7 @@ std::optional<std::string> set_up_hooks(const terminal::ShellLaunch& launch) {
 std::optional<std::string> set_up_sidecars(const terminal::ShellLaunch& launch) {
   if (!launch.shell_id) return std::nullopt;
   try {
-    const auto run = shell::sidecar_dir_in(platform::system_temp_dir(), ::getpid());
+    const auto run = shell::run_sidecar_dir();
     return shell::shell_sidecar_dir_in(run, *launch.shell_id).string();
   } catch (const std::exception& e) {
     log::warn(logger(), "agent launches in the shell are not followed",

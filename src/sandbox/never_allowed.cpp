@@ -4,6 +4,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "platform/env.hpp"
 #include "platform/user_dirs.hpp"
 #include "tools/dirs.hpp"
 
@@ -107,7 +108,7 @@ constexpr std::string_view own_config_why = "velto's configuration and stored ke
 
 // velto's per-run directories in the temporary directories.
 constexpr std::string_view per_run_prefixes[] = {"velto-hooks-", "velto-runtime-",
-                                                 "velto-sidecars-"};
+                                                 "velto-sidecars-", "velto-upload-"};
 
 // True for `path` itself and everything beneath `top`, compared by components.
 bool within(const fs::path& path, const fs::path& top) {
@@ -259,6 +260,12 @@ ProtectedPlaces protected_places(const std::optional<fs::path>& runtime_dir) {
   if (runtime_dir) add_forms(places.own, *runtime_dir);
   add_forms(places.temp_dirs, platform::system_temp_dir());
   add_forms(places.temp_dirs, "/tmp");
+  // The user's runtime directory holds the per-run directories when it is private; judged as
+  // holding them whenever it is set, which protects at least as much.
+  if (const auto runtime = platform::env_text("XDG_RUNTIME_DIR");
+      runtime && fs::path(*runtime).is_absolute()) {
+    add_forms(places.temp_dirs, *runtime);
+  }
   return places;
 }
 

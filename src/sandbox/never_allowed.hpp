@@ -32,7 +32,7 @@ struct ProtectedPlaces {
   std::vector<std::filesystem::path> homes;  // the home, as given and with links resolved
   std::vector<std::filesystem::path> own;    // velto's own directories
   // Directories holding velto's per-run directories ("velto-hooks-*", "velto-runtime-*",
-  // "velto-sidecars-*"), which are velto's own too.
+  // "velto-sidecars-*", "velto-upload-*"), which are velto's own too.
   std::vector<std::filesystem::path> temp_dirs;
   // Keys and credential stores: never readable, nor what holds them.
   std::vector<ProtectedPlace> secrets;
@@ -48,8 +48,8 @@ struct ProtectedPlaces {
 // The places of this process's user: HOME (when it counts, platform::home_from_env) with the
 // credential stores in it, velto's configuration directories (the platform's, ~/.config's and
 // $VELTO_CONFIG_DIR) with the stored key, its data directory, `runtime_dir`, the system
-// temporary directory and /tmp for the per-run directories, and the system's directories and
-// secret files. Blocking: resolves links.
+// temporary directory, /tmp and $XDG_RUNTIME_DIR for the per-run directories, and the system's
+// directories and secret files. Blocking: resolves links.
 ProtectedPlaces protected_places(const std::optional<std::filesystem::path>& runtime_dir);
 
 // Why `path` may never be given, read-only or (`writable`) read-write; nothing when it may.

@@ -33,6 +33,7 @@
 #include "util/console.hpp"
 #include "util/error.hpp"
 #include "util/fd.hpp"
+#include "util/private_dir.hpp"
 #include "util/safe_file.hpp"
 
 namespace velto::shell {
@@ -69,26 +70,19 @@ OwnedFd open_own_dir(const fs::path& path, const std::string& what) {
   return dir;
 }
 
-// The hooks directory under the shared temporary directory, made fresh. A shell id is never
-// reused within a process, so one already of that name was left by an earlier process with
-// this pid, and a sandboxed shell of it could have written anything there (a bin/ls, a
-// modification time that keeps the stale sweep away): it is never reused but removed, once it
-// proved a real directory of ours nobody else may write. A new directory also shuts out a
-// confined process of that shell still running, whose rules name the old one.
-OwnedFd make_hooks_dir(const fs::path& path) {
-  const std::string what = "creating hooks directory " + path.string();
-  if (::mkdir(path.c_str(), 0700) != 0) {
-    if (errno != EEXIST) fail(what, errno);
-    open_own_dir(path, what);
-    const OwnedFd parent(::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!parent) fail(what, errno);
-    remove_ours_at(parent.get(), path.filename().c_str());
-    if (::mkdir(path.c_str(), 0700) != 0) {
-      if (errno != EEXIST) fail(what, errno);
-      throw Error(what, Error("what an earlier process left there could not be removed"));
-    }
+// The hooks directory, made fresh under a name nobody had (hooks_dir_stem and random letters):
+// nothing another user or an earlier shell left can stand in its place, and no other user can
+// take its name first. The descriptor is opened at once, so that a later rename of the name
+// does not redirect what is written.
+std::pair<fs::path, OwnedFd> make_hooks_dir(const fs::path& tmp, std::uint32_t shell_id) {
+  fs::path path;
+  try {
+    path = util::make_fresh_private_dir(tmp, hooks_dir_stem(::getpid(), shell_id));
+  } catch (const std::exception& e) {
+    throw Error("creating hooks directory", e);
   }
-  return open_own_dir(path, what);
+  OwnedFd dir = open_own_dir(path, "creating hooks directory " + path.string());
+  return {std::move(path), std::move(dir)};
 }
 
 // The directory for data under <workspace>/.velto, made without following any link below the
@@ -249,12 +243,12 @@ void register_hooks_dir(const fs::path& dir, const tools::HooksToolTarget& targe
 
 }  // namespace
 
-fs::path hooks_dir_path(const fs::path& tmp, pid_t pid, std::uint32_t shell_id) {
-  return tmp / fmt::format("velto-hooks-{}-{}", pid, shell_id);
+std::string hooks_dir_stem(pid_t pid, std::uint32_t shell_id) {
+  return fmt::format("velto-hooks-{}-{}-", pid, shell_id);
 }
 
 fs::path setup_hooks_with_scope(const HooksRequest& request, const tools::DetectTools& detect) {
-  return setup_hooks_in("/tmp", request, detect);
+  return setup_hooks_in(runtime_base_dir(), request, detect);
 }
 
 fs::path setup_hooks_in(const fs::path& tmp, const HooksRequest& request,
@@ -266,11 +260,7 @@ fs::path setup_hooks_in(const fs::path& tmp, const HooksRequest& request,
   log::debug(logger(), "cleanup done", {{"shell_id", shell_id}, {"elapsed_ms", ms_since(start)}});
 
   const std::string runtime = velto_runtime_dir().string();
-  const fs::path plain = hooks_dir_path(tmp, ::getpid(), shell_id);
-  const OwnedFd hooks_fd = make_hooks_dir(plain);
-  std::error_code ec;
-  const fs::path hooks = fs::canonical(plain, ec);
-  if (ec) throw Error("resolving hooks directory " + plain.string(), std::system_error(ec));
+  const auto [hooks, hooks_fd] = make_hooks_dir(tmp, shell_id);
 
   const bool sandboxed = request.sandboxed;
   const fs::path bin = hooks / "bin";

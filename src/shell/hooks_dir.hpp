@@ -1,5 +1,6 @@
 #pragma once
-// The hooks directory of one shared shell, "/tmp/velto-hooks-<pid>-<shell id>": the start-up
+// The hooks directory of one shared shell, "velto-hooks-<pid>-<shell id>-<random>" in the
+// runtime base (runtime_dir.hpp): the start-up
 // files the shell is pointed at, a bin directory of wrappers first on its PATH, the rendered
 // tool integration and the atuin configuration. Set up before the shell's child is forked.
 //
@@ -28,14 +29,13 @@ struct HooksRequest {
   std::string executable;  // this program, for the velto wrapper
 };
 
-// "<tmp>/velto-hooks-<pid>-<shell_id>".
-std::filesystem::path hooks_dir_path(const std::filesystem::path& tmp, pid_t pid,
-                                     std::uint32_t shell_id);
+// "velto-hooks-<pid>-<shell_id>-": what a hooks directory's name starts with, random letters
+// following.
+std::string hooks_dir_stem(pid_t pid, std::uint32_t shell_id);
 
 // Builds the shell's hooks directory and returns its canonical path: on the first call of the
-// process the stale sweep; the directory (made with mkdir, 0700; one left at its name by an
-// earlier process is removed first when it is a real directory of ours nobody else may write,
-// else refused) and its bin directory; the zoxide directory, the atuin database's folder
+// process the stale sweep; the directory (made with mkdir, 0700, under a fresh name) and its
+// bin directory; the zoxide directory, the atuin database's folder
 // (atuin enabled or not) and, for a sandboxed shell, <workspace>/.velto with the warm
 // completion dump seeded into it; the wrappers and start-up files; tool detection, links to
 // the managed tools' binaries, tools-init.sh, tools-gen "1", the atuin configuration and
@@ -45,7 +45,7 @@ std::filesystem::path hooks_dir_path(const std::filesystem::path& tmp, pid_t pid
 std::filesystem::path setup_hooks_with_scope(const HooksRequest& request,
                                              const tools::DetectTools& detect);
 
-// The same under a given temporary directory (tests).
+// The same under a given directory instead of runtime_base_dir() (tests).
 std::filesystem::path setup_hooks_in(const std::filesystem::path& tmp, const HooksRequest& request,
                                      const tools::DetectTools& detect);
 

@@ -5,11 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <csignal>
+#include <cstdlib>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +20,7 @@
 #include <utility>
 
 #include "platform/user_dirs.hpp"
+#include "util/console.hpp"
 #include "util/error.hpp"
 #include "util/fd.hpp"
 #include "util/private_dir.hpp"
@@ -68,6 +72,10 @@ void remove_tree(int dir, const char* name, int depth) {
     return;
   }
   if (depth >= max_depth) return;
+  // A shell may take its own rights away from a directory it made (`chmod 000`): without
+  // them it could be neither listed nor emptied. The mode is set on the entry itself, never
+  // through a link, and what is opened next must still be the entry judged above.
+  if ((st.st_mode & S_IRWXU) != S_IRWXU) (void)::fchmodat(dir, name, 0700, AT_SYMLINK_NOFOLLOW);
   Fd child(::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   struct stat opened {};
   // The entry must still be the directory judged above.
@@ -87,21 +95,33 @@ enum class Kind {
   any,        // by kind: a directory with what it holds, anything else as a file
 };
 
+// What the rest of a name after the rule's prefix says of the program run it belongs to.
+enum class Run {
+  none,
+  // The run's process id: kept while that process lives, whatever its age.
+  pid,
+  // The run's process id, "-" and random letters: removed at any age once that process is
+  // gone, kept while it lives.
+  pid_then_random,
+};
+
 struct Rule {
   std::string_view name;
   bool exact;
   Kind kind;
-  // The rest of the name is the id of the program run it belongs to: kept while that process
-  // lives, whatever its age.
-  bool of_run = false;
+  Run run = Run::none;
 };
 
 constexpr std::string_view sidecar_prefix = "velto-sidecars-";
+constexpr std::string_view upload_prefix = "velto-upload-";
+constexpr std::string_view run_runtime_prefix = "velto-runtime-run-";
 
 constexpr std::array temp_rules{
     Rule{"velto-hooks-", false, Kind::directory},
     Rule{"velto-tmux-setup-", false, Kind::file},
-    Rule{sidecar_prefix, false, Kind::directory, true},
+    Rule{sidecar_prefix, false, Kind::directory, Run::pid},
+    Rule{upload_prefix, false, Kind::directory, Run::pid_then_random},
+    Rule{run_runtime_prefix, false, Kind::directory, Run::pid_then_random},
 };
 constexpr std::array runtime_rules{
     Rule{"velto-start-", false, Kind::any},
@@ -112,7 +132,7 @@ constexpr std::array runtime_rules{
     Rule{"velto-tmux-setup-", false, Kind::any},
     Rule{"velto-tmux-wrapping-", false, Kind::any},
     // Where runs of earlier versions kept their sidecar directories.
-    Rule{sidecar_prefix, false, Kind::directory, true},
+    Rule{sidecar_prefix, false, Kind::directory, Run::pid},
     Rule{"velto-lock.log", true, Kind::any},
 };
 
@@ -131,6 +151,14 @@ bool stale_at(int dir, const char* name, std::time_t now) {
   return ::fstatat(dir, name, &st, 0) == 0 && is_stale(st.st_mtime, now);
 }
 
+// Whether the run that the rest of a name names (as `run` reads it; Run::pid also takes a
+// process id followed by "-" and random letters) is gone.
+bool run_gone(std::string_view rest, Run run) {
+  const auto dash = rest.find('-');
+  if (dash == std::string_view::npos) return run == Run::pid && no_process_has(rest);
+  return dash + 1 < rest.size() && no_process_has(rest.substr(0, dash));
+}
+
 template <std::size_t N>
 void sweep_dir(int dir, const std::vector<std::string>& names, const std::array<Rule, N>& rules,
                std::time_t now) {
@@ -138,8 +166,11 @@ void sweep_dir(int dir, const std::vector<std::string>& names, const std::array<
     if (!velto_core::is_valid_utf8(name)) continue;
     for (const Rule& rule : rules) {
       if (rule.exact ? name != rule.name : !name.starts_with(rule.name)) continue;
-      if (!stale_at(dir, name.c_str(), now)) break;
-      if (rule.of_run && !no_process_has(std::string_view(name).substr(rule.name.size()))) break;
+      if (rule.run != Run::pid_then_random && !stale_at(dir, name.c_str(), now)) break;
+      if (rule.run != Run::none &&
+          !run_gone(std::string_view(name).substr(rule.name.size()), rule.run)) {
+        break;
+      }
       struct stat st {};
       if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !ours(st)) break;
       const bool is_dir = S_ISDIR(st.st_mode);
@@ -170,7 +201,46 @@ std::string sidecar_dir_name(pid_t pid) {
   return std::string(sidecar_prefix) + std::to_string(pid);
 }
 
+// This run's own places, made once (again only when the place they were made in changed, or
+// they went): the fallback runtime directory, the upload directory and the sidecar directory,
+// each with where it was made.
+struct RunPlace {
+  fs::path in;
+  fs::path path;
+};
+
+struct RunPlaces {
+  std::mutex mu;
+  std::optional<RunPlace> runtime;
+  std::optional<RunPlace> upload;
+  std::optional<RunPlace> sidecars;
+};
+
+RunPlaces& run_places() {
+  static auto* places = new RunPlaces;  // never destroyed: shells may start while the program ends
+  return *places;
+}
+
+std::string run_stem(std::string_view prefix) {
+  return std::string(prefix) + std::to_string(::getpid()) + "-";
+}
+
+// Whether `dir` may hold the user's places: an absolute path to a real directory of ours that
+// nobody else may write.
+bool private_base(const char* dir) {
+  if (dir == nullptr || *dir != '/') return false;
+  struct stat st {};
+  return ::lstat(dir, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+         (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
 }  // namespace
+
+fs::path runtime_base_dir() {
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (private_base(runtime)) return runtime;
+  return platform::system_temp_dir();
+}
 
 fs::path runtime_dir_in(const fs::path& temp_dir) {
   return private_dir(private_dir(temp_dir / runtime_dir_name()) / "shells");
@@ -184,12 +254,72 @@ fs::path shell_sidecar_dir_in(const fs::path& run_sidecar_dir, std::uint32_t she
   return private_dir(run_sidecar_dir / std::to_string(shell_id), "sidecar directory");
 }
 
+fs::path run_sidecar_dir() {
+  const fs::path temp = platform::system_temp_dir();
+  auto& places = run_places();
+  std::lock_guard lock(places.mu);
+  if (places.sidecars && places.sidecars->in == temp) {
+    return private_dir(places.sidecars->path, "sidecar directory");
+  }
+  fs::path dir;
+  try {
+    dir = sidecar_dir_in(temp, ::getpid());
+  } catch (const std::exception& e) {
+    try {
+      dir = util::make_fresh_private_dir(temp, run_stem(sidecar_prefix));
+    } catch (const std::exception& fresh) {
+      throw Error(error_chain(e) + "; " + error_chain(fresh));
+    }
+  }
+  places.sidecars = RunPlace{temp, dir};
+  return dir;
+}
+
+void remove_run_sidecar_dir() {
+  std::optional<fs::path> dir;
+  {
+    auto& places = run_places();
+    std::lock_guard lock(places.mu);
+    if (places.sidecars) dir = places.sidecars->path;
+  }
+  if (!dir) return;
+  const Fd parent = open_dir(dir->parent_path());
+  if (parent) remove_tree(parent.get(), dir->filename().c_str(), 0);
+}
+
 void remove_sidecar_dir(const fs::path& temp_dir, pid_t pid) {
   const Fd temp = open_dir(temp_dir);
   if (temp) remove_tree(temp.get(), sidecar_dir_name(pid).c_str(), 0);
 }
 
-fs::path velto_runtime_dir() { return runtime_dir_in(platform::system_temp_dir()); }
+fs::path velto_runtime_dir() {
+  const fs::path base = runtime_base_dir();
+  auto& places = run_places();
+  std::lock_guard lock(places.mu);
+  if (places.runtime && places.runtime->in == base) {
+    try {
+      return private_dir(places.runtime->path);
+    } catch (const std::exception&) {
+      places.runtime.reset();
+    }
+  }
+  try {
+    return runtime_dir_in(base);
+  } catch (const std::exception& e) {
+    fs::path own;
+    try {
+      own = util::make_fresh_private_dir(base, run_stem(run_runtime_prefix));
+    } catch (const std::exception& fresh) {
+      throw Error(error_chain(e) + "; " + error_chain(fresh));
+    }
+    places.runtime = RunPlace{base, own / "shells"};
+    // Said once a run: the user's other sessions no longer share this run's launch locks.
+    console::warn_user("session", console::escape_control(error_chain(e)) + ": using " +
+                                      console::escape_control(own.string()) +
+                                      " for this session instead");
+    return private_dir(places.runtime->path);
+  }
+}
 
 std::optional<fs::path> velto_runtime_dir_if_any() noexcept {
   try {
@@ -199,14 +329,43 @@ std::optional<fs::path> velto_runtime_dir_if_any() noexcept {
   }
 }
 
-fs::path upload_dir_path() {
-  return platform::system_temp_dir() / ("velto-upload-" + std::to_string(::geteuid()));
+fs::path session_upload_dir() {
+  const fs::path temp = platform::system_temp_dir();
+  auto& places = run_places();
+  std::lock_guard lock(places.mu);
+  // Made again at the same name when it went: what shells were given stays what they see.
+  if (places.upload && places.upload->in == temp) {
+    return private_dir(places.upload->path, "upload directory");
+  }
+  try {
+    places.upload = RunPlace{temp, util::make_fresh_private_dir(temp, run_stem(upload_prefix))};
+  } catch (const std::exception& e) {
+    throw Error("upload directory", e);
+  }
+  return places.upload->path;
+}
+
+void remove_session_upload_dir() {
+  std::optional<fs::path> dir;
+  {
+    auto& places = run_places();
+    std::lock_guard lock(places.mu);
+    if (places.upload) dir = places.upload->path;
+  }
+  if (!dir) return;
+  const Fd parent = open_dir(dir->parent_path());
+  if (parent) remove_tree(parent.get(), dir->filename().c_str(), 0);
 }
 
 std::vector<fs::path> sweep_temp_dirs() {
-  std::vector<fs::path> dirs{platform::system_temp_dir()};
-  std::error_code ignored;
-  if (!fs::equivalent(dirs.front(), "/tmp", ignored)) dirs.emplace_back("/tmp");
+  std::vector<fs::path> dirs;
+  for (fs::path dir : {runtime_base_dir(), platform::system_temp_dir(), fs::path("/tmp")}) {
+    const bool seen = std::any_of(dirs.begin(), dirs.end(), [&](const fs::path& known) {
+      std::error_code ignored;
+      return known == dir || fs::equivalent(known, dir, ignored);
+    });
+    if (!seen) dirs.push_back(std::move(dir));
+  }
   return dirs;
 }
 

@@ -4,10 +4,13 @@
 // The runtime directory holds short-lived coordination files of the wrapper scripts of every
 // shell and session of one user (launch locks, the lock log, launch markers, tmux set-up
 // scripts and flags; the sidecars have directories of their own, one per shell). It is per
-// user, "velto-runtime-<uid>/shells" in the system temporary directory, because a fixed shared
-// name would let one local user take or block another's. Sandboxed shells write it too, and may
-// change its mode: what keeps other users out is its parent, "velto-runtime-<uid>", which no
-// shell is given, and both are made private again at every use.
+// user, "velto-runtime-<uid>/shells" in the user's runtime base (runtime_base_dir), because a
+// fixed shared name would let one local user take or block another's; when another user holds
+// that name all the same, the run makes a fresh private one of its own instead. Sandboxed
+// shells write it too, and may change its mode: what keeps other users out is its parent,
+// "velto-runtime-<uid>", which no shell is given, and both are made private again at every use.
+//
+// Names of one shell or one run carry random letters, so no other user can take them first.
 //
 // Files of killed shells and crashed runs stay behind, so once per process, before the first
 // hooks directory is written, entries of ours that are a day old or more are removed from the
@@ -26,21 +29,37 @@ namespace velto::shell {
 // Entries at least this many seconds old are stale.
 inline constexpr std::int64_t stale_after_seconds = 86400;
 
+// Where the per-user and per-shell places of this user go (the runtime directory, hooks
+// directories): $XDG_RUNTIME_DIR when it is an absolute path to a real directory (no link) of
+// this user's that nobody else may write, else the system temporary directory.
+std::filesystem::path runtime_base_dir();
+
 // "<temp_dir>/velto-runtime-<uid>/shells", each of the two made with mkdir mode 0700 when
 // missing and accepted only as a real directory (no link) owned by this user, its mode set back
 // to 0700 (util::make_private_dir). Returns its canonical path (the plain one when that cannot
 // be had). Throws velto::Error "runtime directory <path>: <cause>". Blocking file work.
 std::filesystem::path runtime_dir_in(const std::filesystem::path& temp_dir);
 
-// runtime_dir_in(platform::system_temp_dir()).
+// runtime_dir_in(runtime_base_dir()); when that fails (another user took the name, say), a
+// fresh private directory of this run's, "velto-runtime-run-<pid>-<random>/shells" in the same
+// place, the same for every later call of the run (its shells then coordinate among
+// themselves only). Throws velto::Error when neither can be made. Blocking file work.
 std::filesystem::path velto_runtime_dir();
 
 // velto_runtime_dir(), or nothing when it cannot be made (then no shell has one either).
 std::optional<std::filesystem::path> velto_runtime_dir_if_any() noexcept;
 
-// Where files viewers upload land: "<system temp dir>/velto-upload-<uid>" (named, not made).
-// Sandboxed shells may read it, to take what arrived.
-std::filesystem::path upload_dir_path();
+// Where files viewers upload to this run's session land: a fresh private directory
+// "velto-upload-<pid>-<random>" in the system temporary directory (not the runtime base, often a
+// small file system in memory), made on the first call and again at the same name when it went
+// meanwhile (refused when it is then not a private directory of ours). Only this session's
+// sandboxed shells may read it. Throws velto::Error "upload directory <path>: <cause>".
+// Blocking file work; thread-safe.
+std::filesystem::path session_upload_dir();
+
+// Removes this run's upload directory, with what it holds, as remove_ours_at removes; as the
+// session ends. Failures are ignored: what stays goes with a later run's sweep.
+void remove_session_upload_dir();
 
 // The environment variable that names a shell's sidecar directory to the agent wrappers.
 inline constexpr const char* sidecar_dir_env = "VELTO_SIDECAR_DIR";
@@ -52,6 +71,16 @@ inline constexpr const char* sidecar_dir_env = "VELTO_SIDECAR_DIR";
 // may write that one, and a shell must not be able to leave notes in the name of another.
 // Throws velto::Error "sidecar directory <path>: <cause>". Blocking file work.
 std::filesystem::path sidecar_dir_in(const std::filesystem::path& temp_dir, pid_t pid);
+
+// This run's sidecar directory: sidecar_dir_in(platform::system_temp_dir(), getpid()), or, when
+// that name is not usable (another user made it first), a fresh private
+// "velto-sidecars-<pid>-<random>" in the same place; the same for every later call of the run
+// (its shells and its agent tracker meet there). Throws velto::Error "sidecar directory <path>:
+// <cause>" when neither can be made. Blocking file work; thread-safe.
+std::filesystem::path run_sidecar_dir();
+
+// Removes this run's sidecar directory (remove_sidecar_dir, or the fresh one made instead).
+void remove_run_sidecar_dir();
 
 // The sidecar directory of the shell `shell_id` in the directory of its run (sidecar_dir_in):
 // "<run_sidecar_dir>/<shell id>", made and checked the same way. The shell is given this one
@@ -66,9 +95,9 @@ std::filesystem::path shell_sidecar_dir_in(const std::filesystem::path& run_side
 // sweep. Blocking file work.
 void remove_sidecar_dir(const std::filesystem::path& temp_dir, pid_t pid);
 
-// The directories the sweep lists for hooks directories and tmux set-up files: the system
-// temporary directory, then /tmp when that is another directory (hooks directories are made
-// under /tmp, which on macOS is not the temporary directory).
+// The directories the sweep lists for hooks directories and tmux set-up files: the runtime
+// base, then the system temporary directory and /tmp, each when it is another directory (where
+// earlier runs, or runs with another environment, made theirs).
 std::vector<std::filesystem::path> sweep_temp_dirs();
 
 // Whether an entry modified at `mtime` is stale at `now`: at least stale_after_seconds old;
@@ -78,7 +107,9 @@ bool is_stale(std::time_t mtime, std::time_t now);
 // Removes the stale entries of ours, judging age by the modification time (links followed):
 // - in each of `temp_dirs`: "velto-hooks-*" directories with what they hold (a link of that
 //   name is removed itself, a plain file stays), "velto-tmux-setup-*" files (a directory
-//   stays), and "velto-sidecars-<pid>" directories as below;
+//   stays), "velto-sidecars-<pid>" and "velto-sidecars-<pid>-*" directories as below, and
+//   "velto-upload-<pid>-*" and "velto-runtime-run-<pid>-*" directories, whatever their age, once no
+//   process has that id;
 // - in runtime_dir_in(temp_dirs[0]) and in its parent (where earlier versions kept them):
 //   entries named "velto-start-", "velto-bind-", "velto-ts-",
 //   "velto-launch-lock-", "velto-launch-priority-", "velto-tmux-setup-", "velto-tmux-wrapping-"
@@ -87,8 +118,9 @@ bool is_stale(std::time_t mtime, std::time_t now);
 //   removed itself, a plain file stays) only when no process has that id (as `kill -0` tells),
 //   so a live run keeps its own.
 // Only entries owned by this user are removed, at every depth, and no symbolic link is ever
-// followed while descending. When temp_dirs[0] cannot be listed nothing at all is swept.
-// Every failure is ignored: what could not go stays for a later run.
+// followed while descending; a directory of ours that its owner may not read, enter or write
+// (a shell's `chmod 000`) is given mode 0700 first. When temp_dirs[0] cannot be listed nothing at
+// all is swept. Every failure is ignored: what could not go stays for a later run.
 void sweep_stale(const std::vector<std::filesystem::path>& temp_dirs, std::time_t now);
 
 // Removes `name` in the open directory `dir` as the sweep removes a stale hooks directory:

@@ -24,7 +24,6 @@
 #include "shell/runtime_dir.hpp"
 #include "util/console.hpp"
 #include "util/error.hpp"
-#include "util/private_dir.hpp"
 #include "velto_core/process.hpp"
 #include "velto_core/utf8.hpp"
 
@@ -414,10 +413,10 @@ struct Confinement {
 Confinement prepare_confinement(const ShellLaunch& launch, std::vector<std::string>& env) {
   // None: the shell runs without the wrappers' coordination files.
   std::optional<fs::path> runtime_dir = shell::velto_runtime_dir_if_any();
-  // Made now, so that what viewers upload later shows in the shell's view.
+  // The session's own, made now, so that what viewers upload later shows in the shell's view.
   std::optional<fs::path> upload_dir;
   try {
-    upload_dir = util::make_private_dir(shell::upload_dir_path());
+    upload_dir = shell::session_upload_dir();
   } catch (const std::exception&) {
     // None usable: uploads fail on their own, and the shell gets nothing of them.
   }

@@ -343,7 +343,7 @@ HopResult perform(const Request& request, const Hop& hop, Clock::time_point dead
         fmt::format("nothing received for {} ms (idle time-out)", request.idle_timeout.count()));
   }
   if (transfer.over_limit || rc == CURLE_FILESIZE_EXCEEDED) {
-    throw Error(fmt::format("the reply body exceeds the limit of {} bytes", request.body_limit));
+    throw Error(body_limit_cause(request.body_limit));
   }
   if (transfer.headers_too_large) {
     throw Error(fmt::format("the reply headers exceed {} bytes or {} lines", max_header_bytes,
@@ -402,6 +402,10 @@ std::string_view method_name(Method method) {
       return "DELETE";
   }
   return "GET";
+}
+
+std::string body_limit_cause(std::uint64_t limit) {
+  return fmt::format("the reply body exceeds the limit of {} bytes", limit);
 }
 
 BodySink fd_sink(int fd) {

@@ -96,6 +96,9 @@ struct Response {
 // received before such an error is not a whole body.
 Response send(const Request& request, std::stop_token stop = {});
 
+// The cause send() ends its error with for a reply body past `limit` bytes.
+std::string body_limit_cause(std::uint64_t limit);
+
 // Throws velto::Error naming the status and the URL unless the reply is a success (2xx).
 const Response& expect_success(const Response& response);
 

@@ -10,6 +10,7 @@
 
 #include "util/error.hpp"
 #include "util/fd.hpp"
+#include "velto_core/device.hpp"
 
 namespace velto::util {
 
@@ -43,6 +44,27 @@ std::filesystem::path make_private_dir(const std::filesystem::path& dir) {
   std::error_code ignored;
   std::filesystem::path canonical = std::filesystem::canonical(dir, ignored);
   return ignored ? dir : canonical;
+}
+
+std::filesystem::path make_fresh_private_dir(const std::filesystem::path& parent,
+                                             const std::string& stem) {
+  // Twelve random characters: a name taken on purpose cannot be guessed, and a few tries
+  // outlast any chance collision.
+  constexpr int tries = 16;
+  for (int i = 0; i < tries; ++i) {
+    const std::filesystem::path dir = parent / (stem + velto_core::rand_alphanumeric(12));
+    if (::mkdir(dir.c_str(), 0700) != 0) {
+      if (errno == EEXIST) continue;
+      const std::error_code code(errno, std::generic_category());
+      throw Error("creating " + dir.string() + ": " + code.message());
+    }
+    // mkdir made it, so it is ours and no link: only the umask may have taken bits away.
+    (void)::chmod(dir.c_str(), 0700);
+    std::error_code ignored;
+    std::filesystem::path canonical = std::filesystem::canonical(dir, ignored);
+    return ignored ? dir : canonical;
+  }
+  throw Error("creating " + (parent / (stem + "...")).string() + ": every name tried was taken");
 }
 
 }  // namespace velto::util

@@ -24,6 +24,7 @@
 #include "support/binary_home.hpp"
 #include "support/fake_session_server.hpp"
 #include "support/files.hpp"
+#include "support/session_binary.hpp"
 #include "support/session_harness.hpp"
 #include "support/spawned_process.hpp"
 #include "support/temp_dir.hpp"
@@ -261,22 +262,6 @@ TEST_P(SandboxedSession, RefusesEveryRoadOutAndReportsRefusedPathsUntilApproved)
   }
   ::chmod(sockets.path().c_str(), 0755);
 
-  // What a viewer uploaded, where uploads land.
-  const fs::path uploads = fs::path("/tmp") / ("velto-upload-" + std::to_string(uid()));
-  fs::create_directories(uploads);
-  const fs::path upload = uploads / ("up-" + velto_core::rand_alphanumeric(8) + ".txt");
-  testing::write_file(upload, "uploaded-file\n", 0600);
-  // The directory is the one the user's real sessions use: the file goes with the test.
-  struct RemovedAtTheEnd {
-    fs::path path;
-    ~RemovedAtTheEnd() {
-      std::error_code ignored;
-      fs::remove(path, ignored);
-    }
-  } const removed{upload};
-  if (as_) testing::give_to(uploads, *as_);
-  ::chmod(uploads.c_str(), 0700);
-
   auto velto = start_session();
   const auto link = velto->read_line(30s);
   ASSERT_TRUE(link) << velto->err();
@@ -351,6 +336,15 @@ TEST_P(SandboxedSession, RefusesEveryRoadOutAndReportsRefusedPathsUntilApproved)
   viewer.type(1, "echo started-$((1+1))\r");
   ASSERT_TRUE(viewer.wait_for_text(1, "started-2")) << viewer.text(1);
   testing::write_file(home() / ".ssh" / "id_new", "NEW PRIVATE KEY\n", 0600);
+  // What a viewer uploaded, where this session's uploads land (made as its first shell starts).
+  const std::string uploads_stem = "velto-upload-" + std::to_string(velto->pid()) + "-";
+  ASSERT_TRUE(testing::eventually(
+      [&] { return testing::entries_starting_with("/tmp", uploads_stem).size() == 1; }));
+  const auto uploads = testing::entries_starting_with("/tmp", uploads_stem);
+  const fs::path upload = uploads[0] / "up.txt";
+  testing::write_file(upload, "uploaded-file\n", 0600);
+  if (as_) testing::give_to(upload, *as_);
+
   viewer.type(1, "PATH=/usr/bin:/bin; python3 probe.py home=" + home().string() +
                      " sleeper=" + std::to_string(sleeper.pid()) +
                      " velto=" + std::to_string(velto->pid()) + " abstract=" + abstract +

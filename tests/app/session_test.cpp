@@ -35,6 +35,7 @@
 #include "util/hex.hpp"
 #include "util/safe_file.hpp"
 #include "velto_core/constants.hpp"
+#include "velto_core/device.hpp"
 #include "velto_core/process.hpp"
 
 namespace velto {
@@ -278,20 +279,22 @@ TEST_F(SessionBinary, HooksDirectoriesGoWithTheirShellsAndWithTheSession) {
   const auto link = velto->read_line(30s);
   ASSERT_TRUE(link) << velto->err();
   const Viewer viewer(*link);
+  // Nothing when there is none, or more than one.
   const auto hooks_of = [&](std::uint32_t id) {
-    return fs::path("/tmp") /
-           ("velto-hooks-" + std::to_string(velto->pid()) + "-" + std::to_string(id));
+    const auto found = testing::entries_starting_with(
+        "/tmp", "velto-hooks-" + std::to_string(velto->pid()) + "-" + std::to_string(id) + "-");
+    return found.size() == 1 ? found[0] : fs::path("/nothing");
   };
   open_shell(*velto);
   type(viewer, "echo up-$((20+1))\r");
   ASSERT_TRUE(wait_for_shell_text(server_, viewer, "up-21")) << shell_text(server_, viewer);
-  ASSERT_TRUE(fs::is_directory(hooks_of(shell_id)));
+  const fs::path first = hooks_of(shell_id);
+  ASSERT_TRUE(fs::is_directory(first));
 
   pb::ServerUpdate close;
   close.set_close_shell(shell_id);
   server_.send(0, close);
-  EXPECT_TRUE(eventually([&] { return !fs::exists(fs::symlink_status(hooks_of(shell_id))); }))
-      << hooks_of(shell_id);
+  EXPECT_TRUE(eventually([&] { return !fs::exists(fs::symlink_status(first)); })) << first;
 
   for (const std::uint32_t id : {2u, 3u}) {
     pb::ServerUpdate open;
@@ -301,11 +304,180 @@ TEST_F(SessionBinary, HooksDirectoriesGoWithTheirShellsAndWithTheSession) {
   ASSERT_TRUE(testing::wait_for_received(server_, pb::ClientUpdate::kShellCreated, 3, 30s));
   ASSERT_TRUE(
       eventually([&] { return fs::is_directory(hooks_of(2)) && fs::is_directory(hooks_of(3)); }));
+  const fs::path later[] = {hooks_of(2), hooks_of(3)};
   velto->send_signal(SIGTERM);
   EXPECT_EQ(velto->wait(30s), 0) << velto->err();
-  for (const std::uint32_t id : {2u, 3u}) {
-    EXPECT_FALSE(fs::exists(fs::symlink_status(hooks_of(id)))) << hooks_of(id);
+  for (const fs::path& hooks : later) {
+    EXPECT_FALSE(fs::exists(fs::symlink_status(hooks))) << hooks;
   }
+}
+
+// Hooks directories and the runtime directory go to the user's $XDG_RUNTIME_DIR, under names no
+// other local user can take first; where one took the runtime directory's fixed name all the
+// same, the session makes a fresh private one and its shells keep their hooks.
+TEST_F(SessionBinary, ShellPlacesGoToTheUsersRuntimeDirectoryAndOutliveANameTakenFirst) {
+  const testing::TempDir runtime_base;
+  ASSERT_EQ(::chmod(runtime_base.path().c_str(), 0700), 0);
+  const fs::path base = fs::canonical(runtime_base.path());
+  const fs::path taken = base / ("velto-runtime-" + std::to_string(::geteuid()));
+  if (::geteuid() == 0) {
+    fs::create_directory(taken);
+    ASSERT_EQ(
+        ::chown(taken.c_str(), testing::unprivileged_user.uid, testing::unprivileged_user.gid), 0);
+  } else {
+    // Not ours either: a link to a directory elsewhere.
+    fs::create_directory(base / "elsewhere");
+    fs::create_directory_symlink(base / "elsewhere", taken);
+  }
+  auto velto = start(
+      {"-q", "--no-app", "--no-browser", "--no-copy", "--server", server_.url(), "--token", "T"},
+      {"XDG_RUNTIME_DIR=" + base.string()});
+  const auto link = velto->read_line(30s);
+  ASSERT_TRUE(link) << velto->err();
+  const Viewer viewer(*link);
+  open_shell(*velto);
+  type(viewer,
+       "echo; echo HD=$VELTO_HOOKS_DIR; echo RT=$VELTO_RUNTIME_DIR; echo P1=${PATH%%:*}; echo "
+       "VW=$(command -v velto); echo DONE=$((20+1))\r");
+  ASSERT_TRUE(wait_for_shell_text(server_, viewer, "DONE=21")) << shell_text(server_, viewer);
+  auto values = testing::values_of(shell_text(server_, viewer));
+  const std::string pid = std::to_string(velto->pid());
+  const std::string hooks = values["HD"];
+  EXPECT_TRUE(hooks.starts_with((base / ("velto-hooks-" + pid + "-1-")).string())) << hooks;
+  EXPECT_EQ(values["P1"], hooks + "/bin");
+  EXPECT_EQ(values["VW"], hooks + "/bin/velto");
+  const std::string runtime = values["RT"];
+  EXPECT_TRUE(runtime.starts_with((base / ("velto-runtime-run-" + pid + "-")).string())) << runtime;
+  EXPECT_TRUE(runtime.ends_with("/shells")) << runtime;
+  // The other user's directory is left as it was.
+  EXPECT_TRUE(fs::is_empty(taken));
+
+  velto->send_signal(SIGTERM);
+  EXPECT_EQ(velto->wait(30s), 0) << velto->err();
+  EXPECT_NE(velto->err().find(": using " + (base / ("velto-runtime-run-" + pid + "-")).string()),
+            std::string::npos)
+      << velto->err();
+  EXPECT_FALSE(fs::exists(fs::symlink_status(hooks))) << hooks;
+}
+
+// A shell may take its own rights away from what it made in its hooks directory (`chmod 000`
+// on a directory, a directory it may no longer write): the directory still goes with the shell.
+TEST_F(SessionBinary, AHooksDirectoryGoesEvenWhereItsShellTookItsOwnRightsAway) {
+  // Root passes by modes: the session runs as a user whom they bind.
+  auto velto = start(
+      {"-q", "--no-app", "--no-browser", "--no-copy", "--server", server_.url(), "--token", "T"},
+      {}, landlock_user());
+  const auto link = velto->read_line(30s);
+  ASSERT_TRUE(link) << velto->err();
+  const Viewer viewer(*link);
+  open_shell(*velto);
+  type(viewer,
+       "echo; H=$VELTO_HOOKS_DIR; mkdir -p \"$H/locked/deep\" \"$H/kept\" && touch "
+       "\"$H/locked/deep/f\" "
+       "\"$H/kept/f\" && chmod 000 \"$H/locked\" && chmod 500 \"$H/kept\" && echo HD=$H && echo "
+       "DONE=$((20+1))\r");
+  ASSERT_TRUE(wait_for_shell_text(server_, viewer, "DONE=21")) << shell_text(server_, viewer);
+  const fs::path hooks = testing::values_of(shell_text(server_, viewer))["HD"];
+  ASSERT_TRUE(fs::is_directory(hooks / "kept")) << hooks;
+
+  pb::ServerUpdate close;
+  close.set_close_shell(shell_id);
+  server_.send(0, close);
+  EXPECT_TRUE(eventually([&] { return !fs::exists(fs::symlink_status(hooks)); })) << hooks;
+  velto->send_signal(SIGTERM);
+  EXPECT_EQ(velto->wait(30s), 0) << velto->err();
+  std::error_code ignored;
+  if (fs::exists(hooks / "locked", ignored)) {
+    fs::permissions(hooks / "locked", fs::perms::owner_all, ignored);
+    fs::remove_all(hooks, ignored);
+  }
+}
+
+// The upload directory of a session that ended without removing it (killed) is removed by the
+// next session's sweep; those of sessions still running, and names of no session's, stay.
+TEST_F(SessionBinary, AStartSweepsTheUploadDirectoriesOfSessionsThatAreGone) {
+  const pid_t gone = ::fork();
+  ASSERT_GE(gone, 0);
+  if (gone == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+  const std::string random = velto_core::rand_alphanumeric(12);
+  const fs::path dead = fs::path("/tmp") / ("velto-upload-" + std::to_string(gone) + "-" + random);
+  const fs::path kept[] = {
+      fs::path("/tmp") / ("velto-upload-" + std::to_string(::getpid()) + "-" + random),
+      fs::path("/tmp") / ("velto-upload-" + std::to_string(gone) + "-"),
+      fs::path("/tmp") / ("velto-upload-" + std::to_string(gone)),
+  };
+  for (const fs::path& dir : kept) testing::write_file(dir / "sub" / "f", "uploaded");
+  testing::write_file(dead / "sub" / "f", "uploaded");
+  ASSERT_EQ(::chmod((dead / "sub").c_str(), 0), 0);
+
+  auto velto = start(
+      {"-q", "--no-app", "--no-browser", "--no-copy", "--server", server_.url(), "--token", "T"});
+  const auto link = velto->read_line(30s);
+  ASSERT_TRUE(link) << velto->err();
+  // The first shell's set-up sweeps.
+  open_shell(*velto);
+  EXPECT_TRUE(eventually([&] { return !fs::exists(fs::symlink_status(dead)); })) << dead;
+  for (const fs::path& dir : kept) EXPECT_TRUE(fs::exists(dir / "sub" / "f")) << dir;
+  velto->send_signal(SIGTERM);
+  EXPECT_EQ(velto->wait(30s), 0) << velto->err();
+  std::error_code ignored;
+  for (const fs::path& dir : kept) fs::remove_all(dir, ignored);
+}
+
+// A file uploaded to one session shows in that session's sandboxed shells, not in those of
+// another session of the same user; it goes when its session ends.
+TEST_F(SessionBinary, AnUploadShowsOnlyInTheSandboxedShellsOfItsOwnSession) {
+  if (auto why = platform::fs_confinement_unavailable()) GTEST_SKIP() << *why;
+  const auto bwrap = platform::find_usable_bwrap("/usr/bin:/bin");
+  if (!bwrap.path) GTEST_SKIP() << "bubblewrap cannot run here: " << bwrap.why_not;
+  testing::FakeRestServer rest;
+  rest.script("GET", "/api/s/test-session/download/t0k", {{200, "uploaded-to-one\n"}});
+  const testing::TcpRelay origin(server_.port(), rest.port());
+  FakeSessionServer other_server;
+  const fs::path workspace = home_ / "ws";
+  fs::create_directory(workspace);
+  const auto session = [&](const std::string& url) {
+    return start({"-q", "--no-app", "--no-browser", "--no-copy", "--server", url, "--token", "T",
+                  "--sandbox", workspace.string()});
+  };
+  auto one = session(origin.url());
+  auto other = session(other_server.url());
+  const auto one_link = one->read_line(30s);
+  const auto other_link = other->read_line(30s);
+  ASSERT_TRUE(one_link && other_link) << one->err() << other->err();
+  const Viewer one_viewer(*one_link);
+  const Viewer other_viewer(*other_link);
+  open_shell(*one);
+  ASSERT_TRUE(other_server.wait_until([](const auto& s) { return !s.empty(); }, 30s));
+  testing::open_shell(other_server, shell_id);
+
+  pb::ServerUpdate upload;
+  upload.mutable_file_upload()->set_request_id(7);
+  upload.mutable_file_upload()->set_filename("notes.txt");
+  upload.mutable_file_upload()->set_download_token("t0k");
+  server_.send(0, upload);
+  ASSERT_TRUE(testing::wait_for_received(server_, pb::ClientUpdate::kFileUploadResult, 1, 30s));
+  const auto result = testing::received_of_all(server_, pb::ClientUpdate::kFileUploadResult)[0]
+                          .file_upload_result();
+  ASSERT_TRUE(result.success()) << result.error();
+  const std::string line = "cat " + result.path() + "; echo DONE=$((20+1))\r";
+  type(one_viewer, line);
+  testing::send_input(other_server, other_viewer, shell_id, 0, line);
+  ASSERT_TRUE(wait_for_shell_text(server_, one_viewer, "DONE=21"))
+      << shell_text(server_, one_viewer);
+  ASSERT_TRUE(testing::wait_for_shell_text(other_server, other_viewer, shell_id, "DONE=21"))
+      << testing::shell_text(other_server, other_viewer, shell_id);
+  EXPECT_NE(shell_text(server_, one_viewer).find("uploaded-to-one"), std::string::npos)
+      << shell_text(server_, one_viewer);
+  const std::string elsewhere = testing::shell_text(other_server, other_viewer, shell_id);
+  EXPECT_EQ(elsewhere.find("uploaded-to-one"), std::string::npos) << elsewhere;
+
+  for (auto* velto : {one.get(), other.get()}) {
+    velto->send_signal(SIGTERM);
+    EXPECT_EQ(velto->wait(30s), 0) << velto->err();
+  }
+  EXPECT_FALSE(fs::exists(fs::path(result.path()).parent_path()));
 }
 
 // A server that sends thousands of events does not fill the user's terminal: the first few
@@ -940,8 +1112,10 @@ TEST_F(SessionBinary, AnUploadRedirectedToAnotherServerLandsWhole) {
                           .file_upload_result();
   EXPECT_EQ(result.request_id(), 7u);
   ASSERT_TRUE(result.success()) << result.error();
-  const fs::path stored =
-      fs::canonical(tmp) / ("velto-upload-" + std::to_string(::geteuid())) / "holiday.raw";
+  const auto dirs =
+      testing::entries_starting_with(tmp, "velto-upload-" + std::to_string(velto->pid()) + "-");
+  ASSERT_EQ(dirs.size(), 1u);
+  const fs::path stored = fs::canonical(dirs[0]) / "holiday.raw";
   EXPECT_EQ(result.path(), stored.string());
   EXPECT_TRUE(file_text(stored) == body) << "the stored file differs from the served one";
   const auto fetched = storage.requests();
@@ -1049,7 +1223,7 @@ TEST_P(SessionShells, StartWithTheSessionsIntegration) {
       "DONE=21"));
   EXPECT_EQ(values["ID"], "1");
   const std::string hooks = values["HD"];
-  EXPECT_TRUE(hooks.starts_with("/tmp/velto-hooks-" + std::to_string(velto->pid()) + "-1"))
+  EXPECT_TRUE(hooks.starts_with("/tmp/velto-hooks-" + std::to_string(velto->pid()) + "-1-"))
       << hooks;
   EXPECT_EQ(values["P1"], hooks + "/bin");
   EXPECT_FALSE(values["RT"].empty());

@@ -24,6 +24,7 @@
 #include "files/reply.hpp"
 #include "files/turns.hpp"
 #include "shell/hooks_dir.hpp"
+#include "shell/runtime_dir.hpp"
 #include "support/fake_session_server.hpp"
 #include "support/files.hpp"
 #include "support/session_harness.hpp"
@@ -106,10 +107,12 @@ struct Session {
 }  // namespace
 
 TEST(Dispatch, EchoShellReturnsSealedInputAsOutputAtByteOffsets) {
-  // Hooks directories outlive their shells until swept as stale, so one named with this pid may
-  // be left from an earlier process that had it.
-  const auto hooks = velto::shell::hooks_dir_path("/tmp", ::getpid(), 1);
-  std::filesystem::remove_all(hooks);
+  const auto hooks_dirs = [] {
+    return velto::testing::entries_starting_with(velto::shell::runtime_base_dir(),
+                                                 velto::shell::hooks_dir_stem(::getpid(), 1))
+        .size();
+  };
+  const std::size_t hooks_before = hooks_dirs();
   Session s;
   auto request = new_shell(1, 100, 30);
   request.mutable_new_shell()->set_cwd("/tmp");
@@ -123,7 +126,7 @@ TEST(Dispatch, EchoShellReturnsSealedInputAsOutputAtByteOffsets) {
   EXPECT_FALSE(created.has_cwd());
   EXPECT_EQ(created.history_scope(), "proj");
   // An echo shell runs no program: it gets no hooks directory.
-  EXPECT_FALSE(std::filesystem::exists(hooks));
+  EXPECT_EQ(hooks_dirs(), hooks_before);
 
   s.send(input(1, 0, s.viewer->seal_input(0, "ab")));
   s.send(input(1, 2, s.viewer->seal_input(2, "c")));
@@ -264,9 +267,11 @@ TEST(Dispatch, ShellWithRunnerRunsARealShell) {
   }
   EXPECT_NE(text.find("hi-42-3"), std::string::npos) << text;
   // Its velto wrapper reaches this session's server.
-  const auto hooks = velto::shell::hooks_dir_path("/tmp", ::getpid(), 3);
+  const auto hooks = velto::testing::entries_starting_with(
+      velto::shell::runtime_base_dir(), velto::shell::hooks_dir_stem(::getpid(), 3));
+  ASSERT_EQ(hooks.size(), 1u);
   EXPECT_NE(
-      velto::testing::read_all(hooks / "bin" / "velto").find("_S='" + s.c.identity.origin + "'"),
+      velto::testing::read_all(hooks[0] / "bin" / "velto").find("_S='" + s.c.identity.origin + "'"),
       std::string::npos);
 
   pb::ServerUpdate close;

@@ -100,8 +100,10 @@ TEST(FileSession, ReadListAndUploadRequestsAreAnsweredByRequestId) {
   EXPECT_FALSE(uploaded.success());
   EXPECT_TRUE(uploaded.error().starts_with("Download")) << uploaded.error();
   EXPECT_EQ(uploaded.error().find("tok"), std::string::npos) << uploaded.error();
-  EXPECT_EQ(testing::mode_of(s.dir / "tmp" / ("velto-upload-" + std::to_string(::geteuid()))),
-            0700u);
+  const auto uploads = testing::entries_starting_with(
+      s.dir / "tmp", "velto-upload-" + std::to_string(::getpid()) + "-");
+  ASSERT_EQ(uploads.size(), 1u);
+  EXPECT_EQ(testing::mode_of(uploads[0]), 0700u);
 }
 
 TEST(FileSession, ASandboxedSessionServesNothingOutsideItsWorkspace) {

@@ -44,7 +44,8 @@ pb::FileUpload upload(std::string filename, std::string download_token = token) 
 
 struct Uploads {
   TempDir tmp;
-  UploadSettings settings{.dir = tmp / "velto-upload"};
+  fs::path dir = tmp / "velto-upload";
+  UploadSettings settings{.dir = dir, .budget = std::make_shared<UploadBudget>(1 << 30)};
 
   pb::FileUploadResult run(const pb::FileUpload& u, const std::string& origin) {
     auto r = upload_file(u, origin, "sess", settings);
@@ -58,7 +59,7 @@ struct Uploads {
   std::vector<std::string> stored() const {
     std::vector<std::string> names;
     std::error_code ec;
-    for (const auto& e : fs::directory_iterator(settings.dir, ec)) {
+    for (const auto& e : fs::directory_iterator(dir, ec)) {
       names.push_back(e.path().filename().string());
     }
     std::sort(names.begin(), names.end());
@@ -90,12 +91,12 @@ TEST(Upload, TheFileLandsUnderItsLastNameInAPrivateDirectory) {
     SCOPED_TRACE(c.filename);
     const auto r = u.run(upload(c.filename), server.origin());
     ASSERT_TRUE(r.success()) << r.error();
-    EXPECT_EQ(r.path(), (fs::canonical(u.settings.dir) / c.stored_as).string());
+    EXPECT_EQ(r.path(), (fs::canonical(u.dir) / c.stored_as).string());
     EXPECT_EQ(testing::read_all(r.path()), c.content);
   }
   EXPECT_EQ(u.stored(),
             (std::vector<std::string>{"caf\xc3\xa9\xc2\xa0menu.txt", "report.pdf", "upload"}));
-  EXPECT_EQ(testing::mode_of(u.settings.dir), 0700u);
+  EXPECT_EQ(testing::mode_of(u.dir), 0700u);
   EXPECT_FALSE(fs::exists(u.tmp / "etc"));
   const auto requests = server.requests();
   ASSERT_EQ(requests.size(), 4u);
@@ -200,18 +201,60 @@ TEST(Upload, AStalledOrOversizedDownloadFailsAndLeavesNothing) {
   EXPECT_TRUE(
       u.run(upload("big"), silent.origin()).error().starts_with("Download request failed: "));
 
-  // A declared length past the cap is refused before the body; an undeclared one once the
-  // body (arriving in pieces of at most 16 KiB) passes it.
-  u.settings.size_limit = 100000;
-  testing::StreamingHttpServer declared({.size = 1 << 20});
-  testing::StreamingHttpServer undeclared({.size = 1 << 20, .declare_length = false});
-  EXPECT_EQ(u.run(upload("big"), declared.origin()).error(),
-            "Download request failed: GET " + declared.origin() +
-                "/api/s/sess/download/***: the reply body exceeds the limit of 100000 bytes");
-  EXPECT_EQ(u.run(upload("big"), undeclared.origin()).error(),
-            "Failed to read download: GET " + undeclared.origin() +
-                "/api/s/sess/download/***: the reply body exceeds the limit of 100000 bytes");
   EXPECT_TRUE(u.stored().empty());
+}
+
+// What the uploads of a session take together is bounded: past the budget, or where less than
+// the margin would stay free, an upload is refused with the reason, to the viewer and on the
+// terminal, and leaves nothing; what failed takes nothing from the budget.
+TEST(Upload, TheSessionsUploadsStayWithinTheirBudgetAndLeaveTheMarginFree) {
+  Uploads u;
+  u.settings.budget = std::make_shared<UploadBudget>(64 << 10);
+  testing::StreamingHttpServer first({.size = 40000});
+  // A declared length past what is left is refused before the body; an undeclared one once the
+  // body (arriving in pieces of at most 16 KiB) passes it.
+  testing::StreamingHttpServer declared({.size = 40000});
+  testing::StreamingHttpServer undeclared({.size = 40000, .declare_length = false});
+  testing::StreamingHttpServer small({.size = 20000});
+  FakeRestServer missing;
+  missing.script("GET", download_path, {reply(404, std::string(30000, 'x'))});
+
+  ::testing::internal::CaptureStderr();
+  EXPECT_TRUE(u.run(upload("first"), first.origin()).success());
+  const std::string over = "Upload refused: the session's uploads may take 64 KiB in all";
+  EXPECT_EQ(u.run(upload("declared"), declared.origin()).error(), over);
+  EXPECT_EQ(u.run(upload("undeclared"), undeclared.origin()).error(), over);
+  EXPECT_FALSE(u.run(upload("missing"), missing.origin()).success());
+  EXPECT_TRUE(u.run(upload("small"), small.origin()).success());
+  EXPECT_EQ(u.stored(), (std::vector<std::string>{"first", "small"}));
+  EXPECT_EQ(u.settings.budget->left(), (64u << 10) - 60000);
+
+  // Less room left on the disk than the margin: refused before anything is asked.
+  u.settings.budget = std::make_shared<UploadBudget>(1 << 30);
+  u.settings.free_space_margin = std::uint64_t{1} << 62;
+  FakeRestServer server;
+  server.script("GET", download_path, {reply(200, "x")});
+  EXPECT_EQ(u.run(upload("huge"), server.origin()).error(),
+            "Upload refused: it would leave less than 4294967296 GiB free on the disk that uploads "
+            "land on");
+  EXPECT_TRUE(server.requests().empty());
+  EXPECT_EQ(u.stored(), (std::vector<std::string>{"first", "small"}));
+
+  const std::string terminal = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(terminal.find("refused declared from a viewer: the session's uploads may take 64 KiB "
+                          "in all\n"),
+            std::string::npos)
+      << terminal;
+  EXPECT_NE(terminal.find("refused undeclared from a viewer"), std::string::npos) << terminal;
+  EXPECT_NE(terminal.find("refused huge from a viewer: it would leave less than"),
+            std::string::npos)
+      << terminal;
+  EXPECT_EQ(terminal.find("first"), std::string::npos) << terminal;
+}
+
+TEST(Upload, TheFreeSpaceMarginIsAShareOfTheDiskUpToAFixedAmount) {
+  EXPECT_EQ(upload_free_space_margin(std::uint64_t{1} << 30), (std::uint64_t{1} << 30) / 100 * 5);
+  EXPECT_EQ(upload_free_space_margin(std::uint64_t{1} << 40), upload_free_space_cap_bytes);
 }
 
 long peak_rss_kib() {
@@ -249,20 +292,21 @@ TEST(Upload, StalledDownloadsLeaveTheBlockingPoolToOtherWork) {
   std::optional<testing::StreamingHttpServer> stalls(
       std::in_place, testing::StreamedBody{.size = 1 << 20, .stall_after = 1000});
   const UploadSettings settings{.dir = tmp / "velto-upload", .idle_timeout = 10min};
+  const fs::path dir = *settings.dir;
   rt::Runtime rt;
   auto [tx, rx] = rt::make_channel<pb::ClientUpdate>(16);
   const FileTurns turns;
   const std::size_t uploads = start_uploads(rt, stalls->origin(), tx, turns, settings);
   for (auto deadline = std::chrono::steady_clock::now() + 30s;
-       downloads_under_way(settings.dir) < concurrent_slow_file_jobs &&
+       downloads_under_way(dir) < concurrent_slow_file_jobs &&
        std::chrono::steady_clock::now() < deadline;) {
     std::this_thread::sleep_for(10ms);
   }
-  ASSERT_EQ(downloads_under_way(settings.dir), concurrent_slow_file_jobs);
+  ASSERT_EQ(downloads_under_way(dir), concurrent_slow_file_jobs);
 
-  auto other = boost::asio::co_spawn(
-      rt.executor(), rt::run_blocking([dir = settings.dir] { return downloads_under_way(dir); }),
-      boost::asio::use_future);
+  auto other = boost::asio::co_spawn(rt.executor(),
+                                     rt::run_blocking([dir] { return downloads_under_way(dir); }),
+                                     boost::asio::use_future);
   ASSERT_EQ(other.wait_for(60s), std::future_status::ready) << "the pool is held";
   EXPECT_EQ(other.get(), concurrent_slow_file_jobs) << "it ran while the downloads stalled";
 
@@ -312,22 +356,23 @@ TEST(Upload, TheDirectoryIsUsedOnlyWhenItIsPrivateAndOurs) {
   server.script("GET", download_path, {reply(200, "x")});
   Uploads u;
   // One of ours opened up since is made private again.
-  fs::create_directory(u.settings.dir);
-  ASSERT_EQ(::chmod(u.settings.dir.c_str(), 0777), 0);
+  fs::create_directory(u.dir);
+  ASSERT_EQ(::chmod(u.dir.c_str(), 0777), 0);
   EXPECT_TRUE(u.run(upload("a"), server.origin()).success());
-  EXPECT_EQ(testing::mode_of(u.settings.dir), 0700u);
-  fs::remove_all(u.settings.dir);
+  EXPECT_EQ(testing::mode_of(u.dir), 0700u);
+  fs::remove_all(u.dir);
   const std::size_t downloads = server.requests().size();
   fs::create_directory(u.tmp / "elsewhere");
-  fs::create_symlink(u.tmp / "elsewhere", u.settings.dir);
+  fs::create_symlink(u.tmp / "elsewhere", u.dir);
   EXPECT_EQ(u.run(upload("a"), server.origin()).error(),
             "Failed to create upload dir: not a directory");
   EXPECT_TRUE(fs::is_empty(u.tmp / "elsewhere"));
   EXPECT_EQ(server.requests().size(), downloads);
-  fs::remove(u.settings.dir);
-  u.settings.dir = u.tmp / "missing" / "parents";
+  fs::remove(u.dir);
+  u.dir = u.tmp / "missing" / "parents";
+  u.settings.dir = u.dir;
   EXPECT_TRUE(u.run(upload("a"), server.origin()).success());
-  EXPECT_EQ(testing::mode_of(u.settings.dir), 0700u);
+  EXPECT_EQ(testing::mode_of(u.dir), 0700u);
 }
 
 TEST(Upload, TheDownloadUrlTakesEachPartAsItIs) {

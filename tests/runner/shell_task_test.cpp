@@ -390,22 +390,34 @@ TEST_F(ShellTaskTest, SandboxedShellRunsConfinedToItsWorkspace) {
   EXPECT_FALSE(fs::exists(home.path() / "outside"));
 }
 
+// The hooks directory this process set up for its shell `id` (the newest, when it had several).
+fs::path hooks_dir_of(std::uint32_t id) {
+  fs::path found;
+  for (const auto& entry : shell::registered_hooks_dirs()) {
+    if (entry.dir.filename().string().starts_with(shell::hooks_dir_stem(::getpid(), id))) {
+      found = entry.dir;
+    }
+  }
+  return found;
+}
+
 TEST_F(ShellTaskTest, TheShellGetsItsHooksDirectory) {
   start_sized();
   type("echo \"ID=$VELTO_SHELL_ID A=$VELTO_OSC_AUTH H=$VELTO_HOOKS_DIR P=${PATH%%:*}\"-$((1+1))\r");
   read_until("-2");
-  const fs::path hooks = fs::canonical(shell::hooks_dir_path("/tmp", ::getpid(), viewer.shell_id));
+  const fs::path hooks = hooks_dir_of(viewer.shell_id);
+  EXPECT_EQ(hooks.parent_path(), fs::canonical("/tmp"));
   EXPECT_NE(viewer.text.find(fmt::format("ID={} A=osc-token H={} P={}/bin-2", viewer.shell_id,
                                          hooks.string(), hooks.string())),
             std::string::npos)
       << viewer.text;
 }
 
-// Without a runtime directory there is no hooks directory: the shell still starts, and still
-// knows its id and token.
+// Where no runtime directory can be made (not even a fresh one) there is no hooks directory:
+// the shell still starts, and still knows its id and token.
 TEST_F(ShellTaskTest, AFailedHooksSetUpStillStartsTheShellWithItsIdAndToken) {
-  velto::testing::write_file(home / ("velto-runtime-" + std::to_string(::geteuid())), "");
-  velto::testing::ScopedEnv tmpdir("TMPDIR", home.path().string());
+  // Nothing can be made there, by root either.
+  velto::testing::ScopedEnv tmpdir("TMPDIR", "/proc");
   start_sized();
   type("echo \"ID=$VELTO_SHELL_ID A=$VELTO_OSC_AUTH H=${VELTO_HOOKS_DIR-none}\"-$((1+1))\r");
   read_until("-2");
@@ -428,7 +440,7 @@ TEST_F(ShellTaskTest, HotReloadAfterTheSandboxedShellPlantedLinksAndFifos) {
        (outside / "victim").string() + "' tools-init.sh && mkfifo tools-gen && ln -s '" +
        (outside / "planted").string() + "' .zshrc && echo planted-$((1+1))\r");
   read_until("planted-2");
-  const fs::path hooks = fs::canonical(shell::hooks_dir_path("/tmp", ::getpid(), viewer.shell_id));
+  const fs::path hooks = hooks_dir_of(viewer.shell_id);
 
   std::optional<shell::HooksReload> reloaded;
   for (auto& r : shell::hot_reload_registered(

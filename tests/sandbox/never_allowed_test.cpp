@@ -46,6 +46,8 @@ TEST(NeverAllowed, WritesOnlyWhereNothingRunsLaterAndReadsNoKeys) {
   fs::create_directory_symlink(home / ".local" / "bin", home / "projects" / "bin-link");
   const testing::TempDir temp;
   const testing::ScopedEnv tmpdir("TMPDIR", temp.path().string());
+  const testing::TempDir user_runtime;
+  const testing::ScopedEnv xdg_runtime("XDG_RUNTIME_DIR", user_runtime.path().string());
   const ProtectedPlaces places = protected_places(runtime);
 
   struct Row {
@@ -63,6 +65,8 @@ TEST(NeverAllowed, WritesOnlyWhereNothingRunsLaterAndReadsNoKeys) {
       {isolated.dir / "data" / "velto", false, own},
       {temp.path(), true, own},  // holds every session's per-run directories
       {"/tmp/velto-hooks-1-x/tools-init.sh", false, own},
+      {"/tmp/velto-upload-1-x", false, own},  // another session's uploads
+      {user_runtime.path() / "velto-hooks-1-x", false, own},
       // Keys and credential stores, read-only too, and what holds them.
       {home / ".ssh", false, keys("SSH keys")},
       {home / ".ssh" / "id_ed25519", false, keys("SSH keys")},

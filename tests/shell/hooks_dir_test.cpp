@@ -74,8 +74,12 @@ class HooksDirTest : public ::testing::Test {
 
 TEST_F(HooksDirTest, SetsUpEveryFileWithItsMode) {
   const fs::path hooks = set_up(request(7));
-  EXPECT_EQ(hooks, fs::canonical(tmp / ("velto-hooks-" + std::to_string(::getpid()) + "-7")));
-  EXPECT_EQ(mode_of(hooks) & 077, 0u);
+  EXPECT_EQ(hooks.parent_path(), fs::canonical(tmp));
+  const std::string name = hooks.filename().string();
+  const std::string stem = hooks_dir_stem(::getpid(), 7);
+  ASSERT_TRUE(name.starts_with(stem)) << name;
+  EXPECT_EQ(name.size(), stem.size() + 12) << name;
+  EXPECT_EQ(mode_of(hooks), 0700u);
   for (const char* script :
        {"claude", "codex", "opencode", "tmux", "velto", "vt", "open", "xdg-open", "pbcopy", "xclip",
         "xsel", "wl-copy", "velto-diag", "eilmeldung"}) {
@@ -108,54 +112,20 @@ TEST_F(HooksDirTest, SetsUpEveryFileWithItsMode) {
   EXPECT_EQ(entry->target, (tools::HooksToolTarget{false, db}));
 }
 
-// Shell ids are never reused within a process, so a directory at the name was left by an
-// earlier process with this pid, and a sandboxed shell of it may have written all of it.
-TEST_F(HooksDirTest, ADirectoryLeftAtTheNameIsNeverReused) {
-  const fs::path left = hooks_dir_path(tmp, ::getpid(), 7);
-  fs::create_directories(left / "bin" / "sub");
-  fs::permissions(left, fs::perms::owner_all);
-  write_file(left / "bin" / "ls", "#!/bin/sh\necho planted\n", 0755);
-  write_file(left / "bin" / "bat", "planted", 0755);
-  write_file(left / "bin" / "sub" / "f", "planted");
-  write_file(left / ".zshrc", "planted");
-  write_file(outside / "kept", "kept");
-  fs::create_directory_symlink(outside, left / "bin" / "to-outside");
-
-  const fs::path hooks = set_up(request(7));
-  EXPECT_EQ(hooks, fs::canonical(left));
-  EXPECT_EQ(mode_of(hooks) & 077, 0u);
-  for (const char* planted : {"ls", "sub", "to-outside"}) {
-    EXPECT_FALSE(fs::exists(fs::symlink_status(hooks / "bin" / planted))) << planted;
+// Every set-up makes a directory under a name nobody had, so nothing left at a name (by
+// another user, or by a sandboxed shell of an earlier set-up) is ever used.
+TEST_F(HooksDirTest, EverySetUpMakesAFreshDirectory) {
+  const fs::path first = set_up(request(7));
+  write_file(first / "bin" / "ls", "#!/bin/sh\necho planted\n", 0755);
+  fs::create_directory_symlink(outside, first / "bin" / "to-outside");
+  const fs::path second = set_up(request(7));
+  EXPECT_NE(second, first);
+  EXPECT_EQ(mode_of(second), 0700u);
+  for (const char* planted : {"ls", "to-outside"}) {
+    EXPECT_FALSE(fs::exists(fs::symlink_status(second / "bin" / planted))) << planted;
   }
-  EXPECT_EQ(fs::read_symlink(hooks / "bin" / "bat"), velto_bin / "bat");
-  EXPECT_NE(read_all(hooks / ".zshrc"), "planted");
-  EXPECT_EQ(mode_of(hooks / "bin" / "velto"), 0755u);
-  EXPECT_EQ(read_all(outside / "kept"), "kept");
-}
-
-// Someone else's directory at the name, or a link in its place, is never used.
-TEST_F(HooksDirTest, RefusesAHooksPathThatIsNotItsOwnDirectory) {
-  const fs::path path = hooks_dir_path(tmp, ::getpid(), 9);
-  const struct {
-    const char* label;
-    void (*plant)(const fs::path& path, const fs::path& outside);
-  } cases[] = {
-      {"link to a directory",
-       [](const fs::path& p, const fs::path& o) { fs::create_directory_symlink(o, p); }},
-      {"others may write",
-       [](const fs::path& p, const fs::path&) {
-         fs::create_directory(p);
-         fs::permissions(p, fs::perms::all);
-       }},
-      {"a file", [](const fs::path& p, const fs::path&) { write_file(p, ""); }},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.label);
-    fs::remove_all(path);
-    c.plant(path, outside);
-    EXPECT_THROW(set_up(request(9)), Error);
-    EXPECT_TRUE(fs::is_empty(outside));
-  }
+  EXPECT_EQ(mode_of(second / "bin" / "velto"), 0755u);
+  EXPECT_TRUE(fs::is_empty(outside));
 }
 
 // A TMPDIR that names no directory does not cost the shell its hooks: the runtime directory

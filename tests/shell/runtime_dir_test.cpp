@@ -9,10 +9,13 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "support/child_process.hpp"
 #include "support/files.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "util/error.hpp"
 
@@ -147,6 +150,59 @@ TEST(RuntimeDir, FailsWhenTheTemporaryDirectoryIsMissing) {
   EXPECT_THROW(runtime_dir_in(temp / "missing"), Error);
 }
 
+// $XDG_RUNTIME_DIR holds the user's places only when it is a real directory of the user's that
+// nobody else may write; else they go to the temporary directory.
+TEST(RuntimeBase, IsTheUsersRuntimeDirectoryOnlyWhenThatIsPrivate) {
+  TempDir temp;
+  const testing::ScopedEnv tmpdir("TMPDIR", temp.path().string());
+  const fs::path own = temp / "own";
+  const fs::path open = temp / "open";
+  fs::create_directory(own);
+  fs::create_directory(open);
+  fs::permissions(own, fs::perms::owner_all);
+  fs::permissions(open, fs::perms::all);
+  fs::create_directory_symlink(own, temp / "link");
+  write_file(temp / "file");
+  const struct {
+    std::optional<std::string> value;
+    fs::path base;
+  } cases[] = {
+      {own.string(), own},
+      {std::nullopt, temp.path()},
+      {"", temp.path()},
+      {"relative", temp.path()},
+      {(temp / "missing").string(), temp.path()},
+      {(temp / "file").string(), temp.path()},
+      {(temp / "link").string(), temp.path()},
+      {open.string(), temp.path()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value.value_or("(unset)"));
+    const testing::ScopedEnv runtime("XDG_RUNTIME_DIR", c.value);
+    EXPECT_EQ(runtime_base_dir(), c.base);
+  }
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(own.c_str(), 65534, 65534), 0);
+    const testing::ScopedEnv runtime("XDG_RUNTIME_DIR", own.string());
+    EXPECT_EQ(runtime_base_dir(), temp.path()) << "another user's";
+  }
+}
+
+// The sweep looks where hooks directories are made now (the runtime base) and where runs with
+// another environment made theirs, each directory once.
+TEST(Sweep, ListsTheRuntimeBaseThenTheTemporaryDirectories) {
+  TempDir runtime, temp;
+  fs::permissions(runtime.path(), fs::perms::owner_all);
+  {
+    const testing::ScopedEnv xdg("XDG_RUNTIME_DIR", runtime.path().string());
+    const testing::ScopedEnv tmpdir("TMPDIR", temp.path().string());
+    EXPECT_EQ(sweep_temp_dirs(), (std::vector<fs::path>{runtime.path(), temp.path(), "/tmp"}));
+  }
+  const testing::ScopedEnv xdg("XDG_RUNTIME_DIR", std::nullopt);
+  const testing::ScopedEnv tmpdir("TMPDIR", "/tmp");
+  EXPECT_EQ(sweep_temp_dirs(), std::vector<fs::path>{"/tmp"});
+}
+
 TEST(Staleness, CountsWholeDaysAndNeverTheFuture) {
   EXPECT_FALSE(is_stale(now - day + 1, now));
   EXPECT_TRUE(is_stale(now - day, now));
@@ -275,6 +331,27 @@ TEST(Sweep, SweepsNothingWhenTheTemporaryDirectoryCannotBeListed) {
 
 // A run's sidecar directory goes once that run is gone and the directory is stale; a live
 // run keeps its own however old. A reaped child's id names no process.
+// Where the run's sidecar directory's name is not usable (another user made it first), the
+// run's shells and its tracker meet in a fresh private one, which goes when the run ends.
+TEST(SidecarDir, ATakenNameGivesTheRunAFreshOne) {
+  TempDir temp;
+  const testing::ScopedEnv tmpdir("TMPDIR", temp.path().string());
+  fs::create_directory(temp / "elsewhere");
+  fs::create_directory_symlink(temp / "elsewhere",
+                               temp / ("velto-sidecars-" + std::to_string(::getpid())));
+  const fs::path dir = run_sidecar_dir();
+  EXPECT_EQ(dir.parent_path(), fs::canonical(temp.path()));
+  EXPECT_TRUE(
+      dir.filename().string().starts_with("velto-sidecars-" + std::to_string(::getpid()) + "-"))
+      << dir;
+  EXPECT_EQ(mode_of(dir), 0700u);
+  EXPECT_EQ(run_sidecar_dir(), dir);
+  EXPECT_TRUE(fs::is_empty(temp / "elsewhere"));
+  remove_run_sidecar_dir();
+  EXPECT_FALSE(present(dir));
+  EXPECT_TRUE(present(temp / "elsewhere"));
+}
+
 TEST(Sweep, RemovesTheSidecarDirectoryOfAGoneRunOnly) {
   const auto gone = [] {
     const pid_t child = ::fork();
@@ -296,6 +373,10 @@ TEST(Sweep, RemovesTheSidecarDirectoryOfAGoneRunOnly) {
       {gone(), What::file, 2 * day, false},
       {"velto-sidecars-x1", What::dir, 2 * day, false},
       {"velto-sidecars--1", What::dir, 2 * day, false},
+      // The fresh ones of runs whose name was taken.
+      {gone() + "-Ab3dEf9hIj0k", What::dir, day, true},
+      {gone() + "-", What::dir, 2 * day, false},
+      {"velto-sidecars-" + std::to_string(::getpid()) + "-Ab3dEf9hIj0k", What::dir, 2 * day, false},
   };
   // In the temporary directory, and where earlier versions kept them.
   for (const bool in_runtime : {false, true}) {

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace velto::testing {
 
@@ -50,6 +51,18 @@ inline void make_older(const std::filesystem::path& p, std::chrono::seconds by) 
       (std::chrono::system_clock::now() - by).time_since_epoch());
   const timespec times[2] = {{then.count(), 0}, {then.count(), 0}};
   EXPECT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << p;
+}
+
+// The entries of `dir` whose names start with `prefix` (names with random parts), in no order;
+// none when it cannot be listed.
+inline std::vector<std::filesystem::path> entries_starting_with(const std::filesystem::path& dir,
+                                                                std::string_view prefix) {
+  std::vector<std::filesystem::path> found;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+    if (entry.path().filename().string().starts_with(prefix)) found.push_back(entry.path());
+  }
+  return found;
 }
 
 // A FIFO nobody writes, at `p`: where a settings file belongs, it must make readers fail at

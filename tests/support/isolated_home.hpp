@@ -1,7 +1,7 @@
 #pragma once
 // A home of its own: HOME and the XDG directories point into a fresh temporary directory and
-// velto's own directory overrides are unset, so code that falls back to the user's
-// directories never reaches the real ones. Every variable is put back when it goes away.
+// velto's own directory overrides and XDG_RUNTIME_DIR are unset, so code that falls back to the
+// user's directories never reaches the real ones. Every variable is put back when it goes away.
 #include <deque>
 #include <filesystem>
 #include <optional>
@@ -35,6 +35,8 @@ class IsolatedHome {
     }
     env_.emplace_back("VELTO_CONFIG_DIR", std::nullopt);
     env_.emplace_back("VELTO_DATA_DIR", std::nullopt);
+    // The user's runtime directory is the real one: places made there would outlive the test.
+    env_.emplace_back("XDG_RUNTIME_DIR", std::nullopt);
   }
 
   TempDir dir;  // home/, config/, data/, cache/ and state/ below it
