@@ -26,11 +26,13 @@
 #include "func/active_session.hpp"
 #include "log/logging.hpp"
 #include "platform/env.hpp"
+#include "platform/user_dirs.hpp"
 #include "rt/race.hpp"
 #include "rt/runtime.hpp"
 #include "rt/signals.hpp"
 #include "sandbox/bwrap.hpp"
 #include "sandbox/mode.hpp"
+#include "shell/runtime_dir.hpp"
 #include "terminal/shell_launch.hpp"
 #include "util/console.hpp"
 #include "util/error.hpp"
@@ -103,7 +105,10 @@ SessionPlan prepare_session(const cli::Cli& cli) {
   plan.tunnel_ports = cli.tunnel.empty() ? std::vector{default_tunnel_port} : cli.tunnel;
   if (const auto workspace = sandbox_workspace(cli)) {
     plan.shells.sandbox = resolve_sandbox_dir(*workspace, std::cerr);
-    if (const auto& warning = sandbox::fix_session_layer().warning) {
+    const auto program_dir = [] {
+      return shell::sandbox_run_dir_in(platform::system_temp_dir(), ::getpid());
+    };
+    if (const auto& warning = sandbox::fix_session_layer(program_dir).warning) {
       std::cerr << *warning;
       std::cerr.flush();
     }

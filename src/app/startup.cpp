@@ -15,6 +15,7 @@
 #include "platform/user_dirs.hpp"
 #include "rt/runtime.hpp"
 #include "sandbox/stage.hpp"
+#include "sandbox/workspace.hpp"
 #include "shell/hooks_dir.hpp"
 #include "shell/runtime_dir.hpp"
 #include "terminal/child_setup.hpp"
@@ -89,8 +90,10 @@ void finish_run() {
   terminal::end_all_shells(terminal::hangup_grace + shell_end_margin);
   // With the shells gone nothing writes this run's sidecar directory (the agent tracker, which
   // may still run, only reads it and takes its absence for no notes), nor the hooks
-  // directories of shells still open at the end.
+  // directories of shells still open at the end, nor the directory of its sandboxed shells
+  // (their program and runtime directory).
   shell::remove_sidecar_dir(platform::system_temp_dir(), ::getpid());
+  shell::remove_sandbox_run_dir(platform::system_temp_dir(), ::getpid());
   shell::remove_registered_hooks_dirs();
   // A database that another process holds locked does not keep the program from ending.
   diagnostic::flush_log(exit_flush_wait);
@@ -150,8 +153,9 @@ int main(int argc, char** argv) {
   velto_core::proto::install_library_log_handlers();
   const log::Logger logger = log::get("velto");
 
-  // 4. Diagnostic log.
-  open_diagnostic_log();
+  // 4. Diagnostic log. Not in a sandboxed shell (`velto func`): its store is the user's, outside
+  // the sandbox, and one in the sandbox's home would be left in the workspace.
+  if (!sandbox::in_sandboxed_shell()) open_diagnostic_log();
 
   // 5. Scope tags.
   if (crash::is_active()) {

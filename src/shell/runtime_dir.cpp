@@ -97,6 +97,7 @@ struct Rule {
 };
 
 constexpr std::string_view sidecar_prefix = "velto-sidecars-";
+constexpr std::string_view sandbox_prefix = "velto-sandbox-";
 
 constexpr std::array temp_rules{
     Rule{"velto-hooks-", false, Kind::directory},
@@ -113,6 +114,7 @@ constexpr std::array runtime_rules{
     Rule{"velto-tmux-wrapping-", false, Kind::any},
     // Where runs of earlier versions kept their sidecar directories.
     Rule{sidecar_prefix, false, Kind::directory, true},
+    Rule{sandbox_prefix, false, Kind::directory, true},
     Rule{"velto-lock.log", true, Kind::any},
 };
 
@@ -174,6 +176,24 @@ std::string sidecar_dir_name(pid_t pid) {
 
 fs::path runtime_dir_in(const fs::path& temp_dir) {
   return private_dir(private_dir(temp_dir / runtime_dir_name()) / "shells");
+}
+
+fs::path sandbox_run_dir_in(const fs::path& temp_dir, pid_t pid) {
+  const fs::path parent = private_dir(temp_dir / runtime_dir_name());
+  return private_dir(parent / (std::string(sandbox_prefix) + std::to_string(pid)),
+                     "sandbox directory");
+}
+
+fs::path sandbox_runtime_dir_in(const fs::path& temp_dir, pid_t pid) {
+  return private_dir(sandbox_run_dir_in(temp_dir, pid) / "shells", "sandbox directory");
+}
+
+void remove_sandbox_run_dir(const fs::path& temp_dir, pid_t pid) {
+  const Fd parent(::open((temp_dir / runtime_dir_name()).c_str(),
+                         O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (parent) {
+    remove_tree(parent.get(), (std::string(sandbox_prefix) + std::to_string(pid)).c_str(), 0);
+  }
 }
 
 fs::path sidecar_dir_in(const fs::path& temp_dir, pid_t pid) {

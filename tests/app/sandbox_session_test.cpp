@@ -173,17 +173,36 @@ class SandboxedSession : public ::testing::TestWithParam<std::tuple<User, Layer>
   fs::path workspace() const { return home() / "ws"; }
 
   // The session with the shells (bash, as a user's) sandboxed in the workspace; with the
-  // Landlock layer bwrap is not on PATH (only the recording fakes are).
-  std::unique_ptr<SpawnedProcess> start_session() {
+  // Landlock layer bwrap is not on PATH (only the recording fakes are). `options` go on its
+  // command line, `env` into its environment.
+  std::unique_ptr<SpawnedProcess> start_session(const std::string& program = VELTO_BINARY,
+                                                const std::vector<std::string>& options = {},
+                                                const std::vector<std::string>& env = {}) {
     std::vector<std::string> extra = {"NO_COLOR=1", "SHELL=/bin/bash"};
     if (std::get<1>(GetParam()) == Layer::landlock) {
       extra.push_back("PATH=" + binary_.fakes.bin().string());
     }
-    return std::make_unique<SpawnedProcess>(
-        std::vector<std::string>{VELTO_BINARY, "-q", "--no-app", "--no-browser", "--no-copy",
-                                 "--server", server_.url(), "--token", "T", "--sandbox",
-                                 workspace().string()},
-        binary_.env(extra), home(), as_);
+    extra.insert(extra.end(), env.begin(), env.end());
+    std::vector<std::string> argv = {program,     "-q",        "--no-app",          "--no-browser",
+                                     "--no-copy", "--server",  server_.url(),       "--token",
+                                     "T",         "--sandbox", workspace().string()};
+    argv.insert(argv.end(), options.begin(), options.end());
+    return std::make_unique<SpawnedProcess>(argv, binary_.env(extra), home(), as_);
+  }
+
+  // Root's shells do not start under Landlock alone (the probes check that).
+  bool shells_refused() const {
+    return std::get<0>(GetParam()) == User::root && std::get<1>(GetParam()) == Layer::landlock;
+  }
+
+  // A temporary directory of the test user's, for the sessions' runtime directories, so that
+  // nothing a shell plants there reaches the user's real sessions.
+  fs::path private_temp() {
+    if (!temp_) {
+      temp_.emplace();
+      if (as_) testing::give_to(temp_->path(), *as_);
+    }
+    return temp_->path();
   }
 
   // A home where a user's lies; without such a place the test is skipped (see SetUp).
@@ -191,6 +210,7 @@ class SandboxedSession : public ::testing::TestWithParam<std::tuple<User, Layer>
   testing::BinaryHome binary_{home_parent_.value_or(fs::temp_directory_path())};
   FakeSessionServer server_;
   std::optional<testing::RunAs> as_;
+  std::optional<testing::TempDir> temp_;
 };
 
 // The report a shell's refused access to `path` sends the viewers.
@@ -328,6 +348,100 @@ TEST_P(SandboxedSession, RefusesEveryRoadOutAndReportsRefusedPathsUntilApproved)
                               " (new shells and the file panel)"),
             std::string::npos)
       << velto->err();
+}
+
+// The session runs from a copy of the program whose file is replaced, as `velto update` or a
+// package upgrade replaces it, while the session runs.
+TEST_P(SandboxedSession, ShellsKeepStartingConfinedAndRunVeltoFuncOnceTheProgramIsReplaced) {
+  if (shells_refused()) GTEST_SKIP() << "root's shells need bubblewrap";
+  const fs::path program = home() / "bin" / "velto";
+  fs::create_directories(program.parent_path());
+  fs::copy_file(VELTO_BINARY, program);
+  if (as_) testing::give_to(program.parent_path(), *as_);
+
+  auto velto = start_session(program.string(), {}, {"TMPDIR=" + private_temp().string()});
+  const auto link = velto->read_line(30s);
+  ASSERT_TRUE(link) << velto->err();
+  ASSERT_TRUE(server_.wait_until([](const auto& s) { return !s.empty(); }, 30s)) << velto->err();
+  ViewerSide viewer(server_, *link);
+
+  // The stored key is not the sandbox's to read, and `velto func` says so.
+  viewer.open_shell(1);
+  viewer.type(1, "PATH=$PATH:/usr/bin:/bin; velto func list-users; echo one-$((1+1))-done\r");
+  ASSERT_TRUE(viewer.wait_for_text(1, "one-2-done")) << viewer.text(1) << velto->err();
+  EXPECT_NE(viewer.text(1).find("The stored API key is kept outside the sandbox: a sandboxed "
+                                "shell cannot read it. Pass --token."),
+            std::string::npos)
+      << viewer.text(1);
+  // Nor did it leave a diagnostic store in the workspace (the shell's home is there).
+  EXPECT_FALSE(fs::exists(workspace() / ".velto" / "config" / "velto" / "diagnostic.db"));
+
+  const fs::path replacement = program.parent_path() / "velto.new";
+  testing::write_file(replacement, "#!/bin/sh\necho replaced-program\n", 0755);
+  if (as_) testing::give_to(replacement, *as_);
+  fs::rename(replacement, program);
+
+  viewer.open_shell(2);
+  viewer.type(2, "PATH=$PATH:/usr/bin:/bin; velto func --help | head -n 1; cat " +
+                     (home() / ".ssh" / "id_test").string() +
+                     " || echo confined-$((1+1)); echo two-$((1+1))-done\r");
+  ASSERT_TRUE(viewer.wait_for_text(2, "two-2-done")) << viewer.text(2) << velto->err();
+  const std::string second = viewer.text(2);
+  EXPECT_NE(second.find("Remote session management"), std::string::npos) << second;
+  EXPECT_NE(second.find("confined-2"), std::string::npos) << second;
+  EXPECT_EQ(second.find("PRIVATE KEY"), std::string::npos) << second;
+
+  velto->send_signal(SIGTERM);
+  EXPECT_EQ(velto->wait(30s), 0) << velto->err();
+}
+
+// A trusted shell: a temporary directory it can write, and a launch lock it plants stays among
+// the sandboxed shells of its session.
+TEST_P(SandboxedSession, TrustedShellsWriteTemporaryFilesAndHoldNoLaunchOfOtherSessions) {
+  if (shells_refused()) GTEST_SKIP() << "root's shells need bubblewrap";
+  const std::string temp = "TMPDIR=" + private_temp().string();
+  auto velto = start_session(VELTO_BINARY, {"--sandbox-mode", "trusted"}, {temp});
+  const auto link = velto->read_line(30s);
+  ASSERT_TRUE(link) << velto->err();
+  ASSERT_TRUE(server_.wait_until([](const auto& s) { return !s.empty(); }, 30s)) << velto->err();
+  ViewerSide viewer(server_, *link);
+  viewer.open_shell(1);
+  viewer.type(1,
+              "echo; PATH=$PATH:/usr/bin:/bin; t=$(mktemp) && echo made=tmp; mkdir "
+              "\"$VELTO_RUNTIME_DIR/velto-launch-lock-claude\" && echo planted=lock; velto func "
+              "list-users; echo one-$((1+1))-done\r");
+  ASSERT_TRUE(viewer.wait_for_text(1, "one-2-done")) << viewer.text(1) << velto->err();
+  auto values = testing::values_of(viewer.text(1));
+  EXPECT_EQ(values["made"], "tmp") << viewer.text(1);
+  EXPECT_EQ(values["planted"], "lock") << viewer.text(1);
+  EXPECT_NE(viewer.text(1).find("The stored API key is kept outside the sandbox"),
+            std::string::npos)
+      << viewer.text(1);
+
+  // The user's other session, not sandboxed, launches claude at once.
+  binary_.fakes.add_script("claude", "echo fake-claude-ran");
+  if (as_) testing::give_to(binary_.fakes.bin(), *as_);
+  FakeSessionServer other_server;
+  SpawnedProcess other({VELTO_BINARY, "-q", "--no-app", "--no-browser", "--no-copy", "--server",
+                        other_server.url(), "--token", "T"},
+                       binary_.env({"NO_COLOR=1", "SHELL=/bin/bash", temp}), home(), as_);
+  const auto other_link = other.read_line(30s);
+  ASSERT_TRUE(other_link) << other.err();
+  ASSERT_TRUE(other_server.wait_until([](const auto& s) { return !s.empty(); }, 30s))
+      << other.err();
+  ViewerSide other_viewer(other_server, *other_link);
+  other_viewer.open_shell(1);
+  other_viewer.type(1, "claude; echo two-$((1+1))-done\r");
+  EXPECT_TRUE(other_viewer.wait_for_text(1, "two-2-done", 60s)) << other_viewer.text(1);
+  EXPECT_NE(other_viewer.text(1).find("fake-claude-ran"), std::string::npos)
+      << other_viewer.text(1);
+  EXPECT_EQ(other_viewer.text(1).find("Another Claude session"), std::string::npos)
+      << other_viewer.text(1);
+
+  other.send_signal(SIGTERM);
+  EXPECT_EQ(other.wait(30s), 0) << other.err();
+  velto->send_signal(SIGTERM);
+  EXPECT_EQ(velto->wait(30s), 0) << velto->err();
 }
 
 INSTANTIATE_TEST_SUITE_P(UsersAndLayers, SandboxedSession,
