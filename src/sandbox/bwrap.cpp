@@ -277,6 +277,8 @@ const SandboxLayer& fix_session_layer(const std::function<fs::path()>& program_d
                         "): once that file is replaced, new ones may not start\n";
       }
     }
+#else
+    (void)program_dir;  // Seatbelt confines by path and binds nothing
 #endif
     layer_storage() = std::move(layer);
     return true;

@@ -393,6 +393,12 @@ TEST_P(SandboxedSession, ShellsKeepStartingConfinedAndRunVeltoFuncOnceTheProgram
 
   velto->send_signal(SIGTERM);
   EXPECT_EQ(velto->wait(30s), 0) << velto->err();
+  // The copy and the sandboxed shells' runtime directory go with the session; the user's
+  // shared runtime directory stays.
+  const fs::path runtime = private_temp() / ("velto-runtime-" + std::to_string(uid()));
+  for (const auto& entry : fs::directory_iterator(runtime)) {
+    EXPECT_EQ(entry.path().filename(), "shells");
+  }
 }
 
 // A trusted shell: a temporary directory it can write, and a launch lock it plants stays among
