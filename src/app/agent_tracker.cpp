@@ -59,7 +59,12 @@ std::vector<fs::path> shell_writable_places(const terminal::ShellSettings& setti
     request.read_only = settings.sandbox_ro;
     request.mode = settings.sandbox_mode;
     request.auth = settings.sandbox_auth;
-    request.runtime_dir = runtime;
+    // The session's sandboxed shells have a runtime directory of their own.
+    try {
+      request.runtime_dir = shell::sandbox_runtime_dir_in(platform::system_temp_dir(), ::getpid());
+    } catch (const std::exception&) {
+      request.runtime_dir = runtime;
+    }
     const sandbox::ConfinementPlan plan = sandbox::plan_confinement(
         request, sandbox::read_sandbox_host(request, velto_core::current_environment()));
     places.push_back(plan.workspace);

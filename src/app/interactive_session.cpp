@@ -28,6 +28,7 @@
 #include "func/active_session.hpp"
 #include "log/logging.hpp"
 #include "platform/env.hpp"
+#include "platform/user_dirs.hpp"
 #include "rt/race.hpp"
 #include "rt/runtime.hpp"
 #include "rt/signals.hpp"
@@ -152,7 +153,10 @@ SessionPlan prepare_session(const cli::Cli& cli) {
   if (const auto workspace = sandbox_workspace(cli)) {
     plan.shells.sandbox = resolve_sandbox_dir(*workspace, std::cerr);
     admit_workspace(*plan.shells.sandbox);
-    if (const auto& warning = sandbox::fix_session_layer().warning) {
+    const auto program_dir = [] {
+      return shell::sandbox_run_dir_in(shell::runtime_base_dir(), ::getpid());
+    };
+    if (const auto& warning = sandbox::fix_session_layer(program_dir).warning) {
       std::cerr << *warning;
       std::cerr.flush();
     }

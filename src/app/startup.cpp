@@ -14,6 +14,7 @@
 #include "log/logging.hpp"
 #include "rt/runtime.hpp"
 #include "sandbox/stage.hpp"
+#include "sandbox/workspace.hpp"
 #include "shell/hooks_dir.hpp"
 #include "shell/runtime_dir.hpp"
 #include "terminal/child_setup.hpp"
@@ -88,8 +89,10 @@ void finish_run() {
   terminal::end_all_shells(terminal::hangup_grace + shell_end_margin);
   // With the shells gone nothing writes this run's sidecar directory (the agent tracker, which
   // may still run, only reads it and takes its absence for no notes), nor the hooks
-  // directories of shells still open at the end.
+  // directories of shells still open at the end, nor the directory of its sandboxed shells
+  // (their program and runtime directory).
   shell::remove_run_sidecar_dir();
+  shell::remove_sandbox_run_dir(shell::runtime_base_dir(), ::getpid());
   shell::remove_registered_hooks_dirs();
   // What viewers uploaded to this session is nobody's once it ends.
   shell::remove_session_upload_dir();
@@ -151,8 +154,9 @@ int main(int argc, char** argv) {
   velto_core::proto::install_library_log_handlers();
   const log::Logger logger = log::get("velto");
 
-  // 4. Diagnostic log.
-  open_diagnostic_log();
+  // 4. Diagnostic log. Not in a sandboxed shell (`velto func`): its store is the user's, outside
+  // the sandbox, and one in the sandbox's home would be left in the workspace.
+  if (!sandbox::in_sandboxed_shell()) open_diagnostic_log();
 
   // 5. Scope tags.
   if (crash::is_active()) {

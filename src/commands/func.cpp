@@ -6,6 +6,7 @@
 #include "func/remote_command.hpp"
 #include "func/request.hpp"
 #include "platform/env.hpp"
+#include "sandbox/workspace.hpp"
 #include "transport/http.hpp"
 #include "util/error.hpp"
 
@@ -20,6 +21,12 @@ namespace http = transport::http;
 // wrapper.
 std::string api_key_for(std::string_view server, const std::optional<std::string>& token) {
   if (token) return *token;
+  // There the home is the sandbox's, or one whose velto directory the sandbox refuses.
+  if (sandbox::in_sandboxed_shell()) {
+    throw Error(
+        "The stored API key is kept outside the sandbox: a sandboxed shell cannot read it. "
+        "Pass --token.");
+  }
   const std::optional<auth::Credentials> stored = auth::Credentials::load();
   if (!stored) throw Error("Not logged in. Run `velto login` first or pass --token.");
   if (!auth::stored_key_allowed(server, stored->server)) {

@@ -16,6 +16,7 @@ namespace velto::commands {
 // host. The session is --session, else the calling session shell's VELTO_SESSION, else the
 // active-session file; the calling shell is VELTO_SHELL_ID. Blocks for one HTTP exchange,
 // bounded in time and size, following no redirect. Throws velto::Error: "Not logged in. ...",
+// in a sandboxed shell without `token` "The stored API key is kept outside the sandbox ...",
 // the stored credentials' error, the refusal of a stored key meant for another server, the
 // session and target-client errors of func/remote_command, "Failed to connect to server" (with
 // the cause) when no reply comes, and the reply's errors of func::result_of_reply.

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -85,6 +86,47 @@ util::OwnedFd open_running_executable() {
   return util::OwnedFd(::open("/proc/self/exe", O_PATH | O_CLOEXEC));
 #endif
 }
+
+#if !defined(__APPLE__)
+util::OwnedFd copy_running_executable(int program, const fs::path& to) {
+  const auto fail = [&](const std::string& cause) -> util::OwnedFd {
+    throw Error("copying the program to " + to.string(), Error(cause));
+  };
+  // The descriptor does not read; its /proc name opens the same file for reading, also once
+  // the file's own name is gone.
+  const util::OwnedFd source(
+      ::open(("/proc/self/fd/" + std::to_string(program)).c_str(), O_RDONLY | O_CLOEXEC));
+  if (!source) return fail(std::strerror(errno));
+  util::OwnedFd target(
+      ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700));
+  if (!target) return fail(std::strerror(errno));
+  const auto discard = [&](int error) {
+    target = util::OwnedFd();
+    (void)::unlink(to.c_str());
+    return fail(std::strerror(error));
+  };
+  std::vector<char> buffer(std::size_t{1} << 20);
+  while (true) {
+    const ssize_t n = ::read(source.get(), buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return discard(errno);
+    if (n == 0) break;
+    for (ssize_t done = 0; done < n;) {
+      const ssize_t w =
+          ::write(target.get(), buffer.data() + done, static_cast<std::size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) return discard(w < 0 ? errno : EIO);
+      done += w;
+    }
+  }
+  // Executing a file that is still open for writing fails (ETXTBSY): it is closed before use.
+  if (::fchmod(target.get(), 0500) != 0) return discard(errno);
+  if (::close(target.release()) != 0) return discard(errno);
+  util::OwnedFd copy(::open(to.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (!copy) return discard(errno);
+  return copy;
+}
+#endif
 
 bool is_running_executable(const fs::path& path) {
 #if defined(__APPLE__)

@@ -31,6 +31,15 @@ std::string current_executable();
 // say.
 util::OwnedFd open_running_executable();
 
+#if !defined(__APPLE__)
+// Copies the running program's file (`program`, as open_running_executable opened it) to `to`,
+// a new file (never one already there, never through a link) left with mode 0500, and returns
+// the copy opened as open_running_executable opens the program. `to` must lie in a directory
+// nobody else may write. Throws velto::Error "copying the program to <to>: <cause>"; a partial
+// copy is removed. Blocking file work.
+util::OwnedFd copy_running_executable(int program, const std::filesystem::path& to);
+#endif
+
 // Whether `path` still names the file this process was started from: false once that file
 // was deleted or another was put in its place (Linux then reports the old path, with
 // " (deleted)" behind it). True where the system offers no way to tell.

@@ -438,7 +438,11 @@ std::optional<std::string> set_up_hooks(const terminal::ShellLaunch& launch) {
       .workspace = launch.settings.sandbox,
       .history_scope = launch.history_scope,
       .server = launch.server,
-      .executable = platform::current_executable(),
+      // A sandboxed shell runs the session's copy of the program, which an update leaves alone.
+      .executable = launch.settings.sandbox && launch.sandbox_layer.program
+                        ? launch.sandbox_layer.program->path
+                        : platform::current_executable(),
+      .runtime_dir = launch.runtime_dir,
   };
   try {
     return shell::setup_hooks_with_scope(request, tools::detect_tools).string();
@@ -448,6 +452,19 @@ std::optional<std::string> set_up_hooks(const terminal::ShellLaunch& launch) {
     console::warn_user("session",
                        fmt::format("shell #{} starts without its hooks: {}", *launch.shell_id,
                                    console::escape_control(error_chain(e))));
+    return std::nullopt;
+  }
+}
+
+// The shell's runtime directory: a sandboxed shell's is that of its run's sandboxed shells.
+// Nothing (after the warning) when it cannot be made.
+std::optional<std::string> set_up_runtime_dir(const terminal::ShellLaunch& launch) {
+  try {
+    if (!launch.settings.sandbox) return shell::velto_runtime_dir().string();
+    return shell::sandbox_runtime_dir_in(platform::system_temp_dir(), ::getpid()).string();
+  } catch (const std::exception& e) {
+    log::warn(logger(), "no runtime directory for the shell's wrappers",
+              {{"shell_id", launch.shell_id.value_or(0)}, {"err", e}});
     return std::nullopt;
   }
 }
@@ -478,6 +495,7 @@ asio::awaitable<void> run_shell(terminal::ShellLaunch launch, ShellInputReceiver
   // stream loop's answers included, until the last of them had started.
   auto start = [executor, id, launch = std::move(launch)]() mutable {
     diagnostic::dlog_with_data("info", "shell", fmt::format("spawning shell {}", id), std::nullopt);
+    launch.runtime_dir = set_up_runtime_dir(launch);
     launch.hooks_dir = set_up_hooks(launch);
     launch.sidecar_dir = set_up_sidecars(launch);
     const std::optional<std::string> hooks = launch.hooks_dir;

@@ -12,6 +12,7 @@
 
 #include "platform/bwrap.hpp"
 #include "platform/executable.hpp"
+#include "util/error.hpp"
 
 namespace velto::sandbox {
 
@@ -252,6 +253,25 @@ std::optional<SandboxProgram> running_program() {
   }
 }
 
+std::optional<SandboxProgram> private_copy(const SandboxProgram& program, const fs::path& dir,
+                                           std::string& why_not) {
+#if defined(__APPLE__)
+  (void)program;
+  (void)dir;
+  why_not = "not needed here";
+  return std::nullopt;
+#else
+  const fs::path path = dir / "velto";
+  try {
+    util::OwnedFd copy = platform::copy_running_executable(program.file->get(), path);
+    return SandboxProgram{path.string(), std::make_shared<const util::OwnedFd>(std::move(copy))};
+  } catch (const std::exception& e) {
+    why_not = error_chain(e);
+    return std::nullopt;
+  }
+#endif
+}
+
 namespace {
 
 SandboxLayer& layer_storage() {
@@ -263,10 +283,32 @@ SandboxLayer& layer_storage() {
 
 const SandboxLayer& session_layer() { return layer_storage(); }
 
-const SandboxLayer& fix_session_layer() {
-  static const bool chosen = [] {
+const SandboxLayer& fix_session_layer(const std::function<fs::path()>& program_dir) {
+  static const bool chosen = [&] {
     const char* path = std::getenv("PATH");
-    layer_storage() = choose_sandbox_layer(path ? path : "", running_program(), ::geteuid() == 0);
+    SandboxLayer layer =
+        choose_sandbox_layer(path ? path : "", running_program(), ::geteuid() == 0);
+#if !defined(__APPLE__)
+    if (layer.program && !layer.refusal) {
+      std::string why_not;
+      std::optional<SandboxProgram> copy;
+      try {
+        copy = private_copy(*layer.program, program_dir(), why_not);
+      } catch (const std::exception& e) {
+        why_not = error_chain(e);
+      }
+      if (copy) {
+        layer.program = std::move(copy);
+      } else {
+        layer.warning = layer.warning.value_or("") +
+                        "warning: sandboxed shells run the program from its own file (" + why_not +
+                        "): once that file is replaced, new ones may not start\n";
+      }
+    }
+#else
+    (void)program_dir;  // Seatbelt confines by path and binds nothing
+#endif
+    layer_storage() = std::move(layer);
     return true;
   }();
   (void)chosen;

@@ -3,6 +3,7 @@
 // the same rule list as the other confinements, in new mount, PID and IPC namespaces, and the
 // choice a session makes once of how its sandboxed shells are confined.
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,10 +44,11 @@ std::vector<std::string> bwrap_command(const std::string& bwrap,
                                        const std::vector<platform::FsRule>& shell, BwrapView view,
                                        const std::vector<std::filesystem::path>& hidden = {});
 
-// The running program: what a sandboxed shell's `velto` wrapper runs, so its file is shown and
-// executable in every sandbox, and, in bubblewrap's whole-tree view, what confines the shell
-// inside the view before becoming it. Its descriptor keeps naming the file it was started from
-// when a self-update replaces the file on disk.
+// The program as sandboxed shells run it: what a sandboxed shell's `velto` wrapper runs, so its
+// file is shown and executable in every sandbox, and, in bubblewrap's whole-tree view, what
+// confines the shell inside the view before becoming it. A session's is a private copy of the
+// running program (see fix_session_layer): bubblewrap binds a file by a name that must still
+// be there, and a self-update takes the program's own name away.
 struct SandboxProgram {
   std::string path;
   std::shared_ptr<const util::OwnedFd> file;  // opened without being read, close-on-exec
@@ -74,9 +76,19 @@ SandboxLayer choose_sandbox_layer(std::string_view path_value,
 // The running program as a sandbox shows it; nothing when the system cannot say where it is.
 std::optional<SandboxProgram> running_program();
 
+// The running program copied to "velto" in `dir` (platform::copy_running_executable), which
+// must be a directory nobody else may write. Linux only: elsewhere, and when the copy cannot be
+// made (with why in `why_not`), nothing.
+std::optional<SandboxProgram> private_copy(const SandboxProgram& program,
+                                           const std::filesystem::path& dir, std::string& why_not);
+
 // The layer of this session's shells: none (the fallback) until fix_session_layer ran.
 const SandboxLayer& session_layer();
-// Chooses from the program's PATH, once: later calls keep the first choice. Blocking.
-const SandboxLayer& fix_session_layer();
+// Chooses from the program's PATH, once: later calls keep the first choice. A layer that runs
+// shells gets the private copy of the program in the directory `program_dir` gives (one of the
+// session's own, kept until it ends); without it (the directory or the copy cannot be made)
+// the program's own file stays, and the warning says that a later update of that file may
+// keep new sandboxed shells from starting. Blocking.
+const SandboxLayer& fix_session_layer(const std::function<std::filesystem::path()>& program_dir);
 
 }  // namespace velto::sandbox

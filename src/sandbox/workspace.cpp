@@ -7,10 +7,12 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <initializer_list>
 #include <span>
 #include <system_error>
 #include <utility>
 
+#include "platform/env.hpp"
 #include "platform/no_links.hpp"
 #include "platform/user_dirs.hpp"
 #include "tools/dirs.hpp"
@@ -26,6 +28,8 @@ namespace fs = std::filesystem;
 using util::OwnedFd;
 
 namespace {
+
+constexpr const char* workspace_variable = "VELTO_WORKSPACE";
 
 constexpr std::string_view sensitive_names[] = {
     "VELTO_TOKEN",
@@ -313,30 +317,58 @@ ConfinementPlan plan_confinement(const WorkspaceRequest& request, const SandboxH
   return plan;
 }
 
-void make_private_home(const ConfinementPlan& plan) {
-  if (!plan.isolated || plan.workspace.native().find('\0') != std::string::npos) return;
-  // The workspace itself is the user's choice and may be reached through a link; nothing
-  // below it is.
-  OwnedFd workspace(::open(plan.workspace.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!workspace) return;
-  const PrivateDirs dirs = private_dirs(plan.workspace);
+namespace {
+
+// The workspace, opened to make directories below it; empty when it cannot be. The workspace
+// itself is the user's choice and may be reached through a link; nothing below it is.
+OwnedFd open_workspace(const fs::path& workspace) {
+  if (workspace.native().find('\0') != std::string::npos) return OwnedFd();
+  return OwnedFd(::open(workspace.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+}
+
+// Makes each of `dirs` below the workspace, moving aside what a shell put in their way; true
+// when all of them are there.
+bool make_dirs_below(int workspace_fd, const fs::path& workspace,
+                     std::initializer_list<const fs::path*> dirs) {
   std::vector<fs::path> moved;
-  for (const fs::path* dir :
-       {&dirs.home, &dirs.config, &dirs.cache, &dirs.state, &dirs.data, &dirs.tmp}) {
-    if (auto relative = below_workspace(*dir, plan.workspace)) {
-      (void)platform::replace_dir_below(workspace.get(), *relative, moved);
-    }
+  bool made = true;
+  for (const fs::path* dir : dirs) {
+    const auto relative = below_workspace(*dir, workspace);
+    made = relative && platform::replace_dir_below(workspace_fd, *relative, moved) && made;
   }
   for (const fs::path& aside : moved) {
     console::warn_user("sandbox", "not a directory, moved aside: " +
-                                      console::escape_control((plan.workspace / aside).string()));
+                                      console::escape_control((workspace / aside).string()));
   }
+  return made;
+}
+
+}  // namespace
+
+void make_private_home(const ConfinementPlan& plan) {
+  if (!plan.isolated) return;
+  const OwnedFd workspace = open_workspace(plan.workspace);
+  if (!workspace) return;
+  const PrivateDirs dirs = private_dirs(plan.workspace);
+  (void)make_dirs_below(
+      workspace.get(), plan.workspace,
+      {&dirs.home, &dirs.config, &dirs.cache, &dirs.state, &dirs.data, &dirs.tmp});
   for (const auto& link : plan.links) make_link(workspace.get(), plan.workspace, link);
 }
 
+std::optional<fs::path> make_private_tmp(const ConfinementPlan& plan) {
+  const OwnedFd workspace = open_workspace(plan.workspace);
+  if (!workspace) return std::nullopt;
+  const fs::path tmp = private_dirs(plan.workspace).tmp;
+  if (!make_dirs_below(workspace.get(), plan.workspace, {&tmp})) return std::nullopt;
+  return tmp;
+}
+
+bool in_sandboxed_shell() { return platform::env_text(workspace_variable).has_value(); }
+
 std::vector<std::string> confined_environment(std::vector<std::string> env,
                                               const ConfinementPlan& plan) {
-  set_variable(env, "VELTO_WORKSPACE", plan.workspace);
+  set_variable(env, workspace_variable, plan.workspace);
   if (!plan.isolated) return env;
   const PrivateDirs dirs = private_dirs(plan.workspace);
   set_variable(env, "HOME", dirs.home);

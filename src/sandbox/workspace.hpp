@@ -106,6 +106,14 @@ ConfinementPlan plan_confinement(const WorkspaceRequest& request, const SandboxH
 // real one skips that link. Errors only skip.
 void make_private_home(const ConfinementPlan& plan);
 
+// Whether this process runs in a sandboxed shell: its environment names the workspace as
+// confined_environment sets it.
+bool in_sandboxed_shell();
+
+// Makes the private temporary directory (<workspace>/.velto/tmp) as make_private_home makes
+// it, for a shell of any mode: its path, or nothing when it cannot be made.
+std::optional<std::filesystem::path> make_private_tmp(const ConfinementPlan& plan);
+
 // The shell's environment once confined: VELTO_WORKSPACE, and for an isolated shell HOME, the
 // XDG directories and TMPDIR inside the workspace, without any credential-like variable.
 std::vector<std::string> confined_environment(std::vector<std::string> env,

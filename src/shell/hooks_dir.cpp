@@ -259,7 +259,8 @@ fs::path setup_hooks_in(const fs::path& tmp, const HooksRequest& request,
   // Progress lines at debug: at warn they would reach the user's terminal for every shell.
   log::debug(logger(), "cleanup done", {{"shell_id", shell_id}, {"elapsed_ms", ms_since(start)}});
 
-  const std::string runtime = velto_runtime_dir().string();
+  const std::string runtime =
+      request.runtime_dir ? request.runtime_dir->string() : velto_runtime_dir().string();
   const auto [hooks, hooks_fd] = make_hooks_dir(tmp, shell_id);
 
   const bool sandboxed = request.sandboxed;

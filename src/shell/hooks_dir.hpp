@@ -27,6 +27,8 @@ struct HooksRequest {
   std::optional<std::string> history_scope;
   std::string server;      // the session's server, for the velto wrapper
   std::string executable;  // this program, for the velto wrapper
+  // The shell's runtime directory, written into its scripts; none: the user's shared one.
+  std::optional<std::filesystem::path> runtime_dir;
 };
 
 // "velto-hooks-<pid>-<shell_id>-": what a hooks directory's name starts with, random letters

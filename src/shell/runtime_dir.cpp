@@ -115,6 +115,7 @@ struct Rule {
 constexpr std::string_view sidecar_prefix = "velto-sidecars-";
 constexpr std::string_view upload_prefix = "velto-upload-";
 constexpr std::string_view run_runtime_prefix = "velto-runtime-run-";
+constexpr std::string_view sandbox_prefix = "velto-sandbox-";
 
 constexpr std::array temp_rules{
     Rule{"velto-hooks-", false, Kind::directory},
@@ -133,6 +134,7 @@ constexpr std::array runtime_rules{
     Rule{"velto-tmux-wrapping-", false, Kind::any},
     // Where runs of earlier versions kept their sidecar directories.
     Rule{sidecar_prefix, false, Kind::directory, Run::pid},
+    Rule{sandbox_prefix, false, Kind::directory, Run::pid},
     Rule{"velto-lock.log", true, Kind::any},
 };
 
@@ -244,6 +246,24 @@ fs::path runtime_base_dir() {
 
 fs::path runtime_dir_in(const fs::path& temp_dir) {
   return private_dir(private_dir(temp_dir / runtime_dir_name()) / "shells");
+}
+
+fs::path sandbox_run_dir_in(const fs::path& temp_dir, pid_t pid) {
+  const fs::path parent = private_dir(temp_dir / runtime_dir_name());
+  return private_dir(parent / (std::string(sandbox_prefix) + std::to_string(pid)),
+                     "sandbox directory");
+}
+
+fs::path sandbox_runtime_dir_in(const fs::path& temp_dir, pid_t pid) {
+  return private_dir(sandbox_run_dir_in(temp_dir, pid) / "shells", "sandbox directory");
+}
+
+void remove_sandbox_run_dir(const fs::path& temp_dir, pid_t pid) {
+  const Fd parent(::open((temp_dir / runtime_dir_name()).c_str(),
+                         O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (parent) {
+    remove_tree(parent.get(), (std::string(sandbox_prefix) + std::to_string(pid)).c_str(), 0);
+  }
 }
 
 fs::path sidecar_dir_in(const fs::path& temp_dir, pid_t pid) {

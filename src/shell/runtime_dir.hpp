@@ -61,6 +61,24 @@ std::filesystem::path session_upload_dir();
 // session ends. Failures are ignored: what stays goes with a later run's sweep.
 void remove_session_upload_dir();
 
+// The directory of the program run `pid` for its sandboxed shells alone:
+// "<temp_dir>/velto-runtime-<uid>/velto-sandbox-<pid>", made and checked as runtime_dir_in
+// makes its directories. It holds the program those shells run (a copy made as the run starts,
+// which a self-update of the program's file leaves alone) and their runtime directory. Throws
+// velto::Error "sandbox directory <path>: <cause>". Blocking file work.
+std::filesystem::path sandbox_run_dir_in(const std::filesystem::path& temp_dir, pid_t pid);
+
+// The runtime directory of the sandboxed shells of the program run `pid`: "shells" in
+// sandbox_run_dir_in, made and checked the same way. Their launch locks and other coordination
+// files stay there, among the shells of that run: a sandboxed shell must not hold up or steer
+// the agent launches of the user's other sessions. Throws as sandbox_run_dir_in. Blocking.
+std::filesystem::path sandbox_runtime_dir_in(const std::filesystem::path& temp_dir, pid_t pid);
+
+// Removes sandbox_run_dir_in(temp_dir, pid) with what it holds, as remove_ours_at removes;
+// called as the run ends, once its shells are gone. Failures are ignored: what stays goes with
+// a later run's sweep. Blocking file work.
+void remove_sandbox_run_dir(const std::filesystem::path& temp_dir, pid_t pid);
+
 // The environment variable that names a shell's sidecar directory to the agent wrappers.
 inline constexpr const char* sidecar_dir_env = "VELTO_SIDECAR_DIR";
 
@@ -116,7 +134,7 @@ bool is_stale(std::time_t mtime, std::time_t now);
 //   followed by anything, and "velto-lock.log" exactly; directories with what they hold; and
 //   "velto-sidecars-<pid>" directories (left there by earlier versions; a link of that name is
 //   removed itself, a plain file stays) only when no process has that id (as `kill -0` tells),
-//   so a live run keeps its own.
+//   so a live run keeps its own; the same for "velto-sandbox-<pid>" directories.
 // Only entries owned by this user are removed, at every depth, and no symbolic link is ever
 // followed while descending; a directory of ours that its owner may not read, enter or write
 // (a shell's `chmod 000`) is given mode 0700 first. When temp_dirs[0] cannot be listed nothing at

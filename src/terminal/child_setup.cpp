@@ -347,6 +347,12 @@ std::vector<std::string> shell_environment(std::vector<std::string> env,
   const bool sidecars = launch.sidecar_dir && launch.shell_id;
   set_variable(env, shell::sidecar_dir_env,
                sidecars ? std::optional<std::string_view>(*launch.sidecar_dir) : std::nullopt);
+  // A sandboxed shell never gets the shared runtime directory the session's variables name.
+  if (launch.runtime_dir || launch.settings.sandbox) {
+    set_variable(
+        env, "VELTO_RUNTIME_DIR",
+        launch.runtime_dir ? std::optional<std::string_view>(*launch.runtime_dir) : std::nullopt);
+  }
   if (launch.hooks_dir && launch.shell_id) {
     const std::string& hooks = *launch.hooks_dir;
     set_variable(env, "VELTO_HOOKS_DIR", hooks);
@@ -399,6 +405,13 @@ std::vector<std::string> exec_candidates(std::string_view shell,
 
 namespace {
 
+#if defined(__APPLE__)
+// Seatbelt's fixed rules keep the per-user temporary directories writable.
+constexpr bool confined_keeps_host_tmp = true;
+#else
+constexpr bool confined_keeps_host_tmp = false;
+#endif
+
 // What confining a shell with a workspace adds to its plan.
 struct Confinement {
   std::function<int()> step;
@@ -412,8 +425,9 @@ struct Confinement {
 // (EPERM, after "velto: sandbox apply failed: <error>", when it cannot).
 Confinement prepare_confinement(const ShellLaunch& launch, std::vector<std::string>& env) {
   // None: the shell runs without the wrappers' coordination files.
-  std::optional<fs::path> runtime_dir = shell::velto_runtime_dir_if_any();
-  // The session's own, made now, so that what viewers upload later shows in the shell's view.
+  std::optional<fs::path> runtime_dir;
+  if (launch.runtime_dir) runtime_dir = *launch.runtime_dir;
+  // Made now, so that what viewers upload later shows in the shell's view.
   std::optional<fs::path> upload_dir;
   try {
     upload_dir = shell::session_upload_dir();
@@ -447,9 +461,16 @@ Confinement prepare_confinement(const ShellLaunch& launch, std::vector<std::stri
       Step{plan.workspace.native(), plan.workspace.native().find('\0') == std::string::npos,
            sandbox::prepare_sandbox(plan.workspace, plan.rw_paths, plan.ro_paths, plan.read_only,
                                     launch.sandbox_layer, plan.hidden)});
-  // bubblewrap gives the shell a private, writable /tmp; a trusted shell's inherited TMPDIR
-  // (an isolated one has its own in the workspace) would not be there.
-  if (!step->prepared.wrapper.empty() && !plan.isolated) set_variable(env, "TMPDIR", "/tmp");
+  // A trusted shell's inherited TMPDIR (an isolated one has its own in the workspace) is of no
+  // use: bubblewrap gives the shell a private, writable /tmp instead, where the inherited one
+  // would not be there; Landlock alone leaves no temporary directory of the host's writable, so
+  // the shell gets the workspace's.
+  if (!plan.isolated && !step->prepared.wrapper.empty()) {
+    set_variable(env, "TMPDIR", "/tmp");
+  } else if (!plan.isolated && !confined_keeps_host_tmp) {
+    if (const auto tmp = sandbox::make_private_tmp(plan))
+      set_variable(env, "TMPDIR", tmp->native());
+  }
   // In the child: system calls only.
   return {[step]() noexcept -> int {
             if (!step->enterable || ::chdir(step->workspace.c_str()) != 0) return ENOENT;

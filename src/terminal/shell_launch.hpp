@@ -54,6 +54,10 @@ struct ShellLaunch {
   std::optional<std::string> hooks_dir;
   // The shell's own sidecar directory (VELTO_SIDECAR_DIR), kept writable when sandboxed.
   std::optional<std::string> sidecar_dir;
+  // Where the shell's wrappers coordinate (VELTO_RUNTIME_DIR): the user's shared runtime
+  // directory, or for a sandboxed shell the one of its run's sandboxed shells alone, kept
+  // writable. None: the directory could not be made.
+  std::optional<std::string> runtime_dir;
   // How a sandboxed shell is confined, fixed when the session started: inside bubblewrap when
   // it names bwrap, else the process confines itself (Seatbelt, or Landlock on Linux).
   sandbox::SandboxLayer sandbox_layer;

@@ -4,6 +4,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -57,10 +58,13 @@ TEST(AgentTracker, ShellWritablePlacesAreThoseTheSessionsSandboxedShellsGet) {
     EXPECT_THAT(places, Contains(runtime));
     EXPECT_THAT(places, Contains(sidecars));
     EXPECT_THAT(places, Contains(home / "shared"));  // any session's sandboxed shells write it
+    const fs::path own_runtime = shell::sandbox_runtime_dir_in(tmp, ::getpid());
     if (c.settings.sandbox) {
       EXPECT_THAT(places, Contains(home / "ws"));
+      EXPECT_THAT(places, Contains(own_runtime));
     } else {
       EXPECT_THAT(places, Not(Contains(home / "ws")));
+      EXPECT_THAT(places, Not(Contains(own_runtime)));
     }
     for (const char* agent : {".claude", ".codex"}) {
       if (c.agents_writable) {

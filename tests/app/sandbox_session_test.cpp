@@ -202,20 +202,56 @@ class SandboxedSession : public ::testing::TestWithParam<std::tuple<User, Layer>
   uid_t uid() const { return as_ ? as_->uid : ::geteuid(); }
   fs::path workspace() const { return home() / "ws"; }
 
-  // The session with the shells (`shell`, as a user's) sandboxed in the workspace; with the
-  // Landlock layer bwrap is not on PATH (only the recording fakes are).
-  std::unique_ptr<SpawnedProcess> start_session(const std::string& shell = "/bin/bash",
-                                                FakeSessionServer* server = nullptr) {
-    std::vector<std::string> extra = {"NO_COLOR=1", "SHELL=" + shell};
+  // How a test's session starts: `shell` is the users' shell, `options` go on the command line
+  // of `program`, `env` into its environment.
+  struct SessionStart {
+    std::string shell = "/bin/bash";
+    FakeSessionServer* server = nullptr;  // the fixture's when none
+    std::string program = VELTO_BINARY;
+    std::vector<std::string> options;
+    std::vector<std::string> env;
+  };
+
+  // The session with the shells sandboxed in the workspace; with the Landlock layer bwrap is not
+  // on PATH (only the recording fakes are). ~/.netrc is asked for on the command line, and
+  // refused.
+  std::unique_ptr<SpawnedProcess> start_session(const SessionStart& start) {
+    std::vector<std::string> extra = {"NO_COLOR=1", "SHELL=" + start.shell};
     if (std::get<1>(GetParam()) == Layer::landlock) {
       extra.push_back("PATH=" + binary_.fakes.bin().string());
     }
-    return std::make_unique<SpawnedProcess>(
-        std::vector<std::string>{VELTO_BINARY, "-q", "--no-app", "--no-browser", "--no-copy",
-                                 "--server", (server ? server : &server_)->url(), "--token", "T",
-                                 "--sandbox", workspace().string(), "--sandbox-allow",
-                                 (home() / ".netrc").string()},
-        binary_.env(extra), home(), as_);
+    extra.insert(extra.end(), start.env.begin(), start.env.end());
+    std::vector<std::string> argv = {start.program,
+                                     "-q",
+                                     "--no-app",
+                                     "--no-browser",
+                                     "--no-copy",
+                                     "--server",
+                                     (start.server ? start.server : &server_)->url(),
+                                     "--token",
+                                     "T",
+                                     "--sandbox",
+                                     workspace().string(),
+                                     "--sandbox-allow",
+                                     (home() / ".netrc").string()};
+    argv.insert(argv.end(), start.options.begin(), start.options.end());
+    return std::make_unique<SpawnedProcess>(argv, binary_.env(extra), home(), as_);
+  }
+  std::unique_ptr<SpawnedProcess> start_session() { return start_session(SessionStart{}); }
+
+  // Root's shells do not start under Landlock alone (the probes check that).
+  bool shells_refused() const {
+    return std::get<0>(GetParam()) == User::root && std::get<1>(GetParam()) == Layer::landlock;
+  }
+
+  // A temporary directory of the test user's, for the sessions' runtime directories, so that
+  // nothing a shell plants there reaches the user's real sessions.
+  fs::path private_temp() {
+    if (!temp_) {
+      temp_.emplace();
+      if (as_) testing::give_to(temp_->path(), *as_);
+    }
+    return temp_->path();
   }
 
   // A home where a user's lies; without such a place the test is skipped (see SetUp).
@@ -223,6 +259,7 @@ class SandboxedSession : public ::testing::TestWithParam<std::tuple<User, Layer>
   testing::BinaryHome binary_{home_parent_.value_or(fs::temp_directory_path())};
   FakeSessionServer server_;
   std::optional<testing::RunAs> as_;
+  std::optional<testing::TempDir> temp_;
 };
 
 // The report a shell's refused access to `path` sends the viewers.
@@ -475,7 +512,7 @@ TEST_P(SandboxedSession, ReportsEachRefusalOfEachShellOnce) {
     }
     SCOPED_TRACE(shell.program);
     FakeSessionServer server;  // a session of its own per shell
-    auto velto = start_session(shell.program, &server);
+    auto velto = start_session({.shell = shell.program, .server = &server});
     const auto link = velto->read_line(30s);
     ASSERT_TRUE(link) << velto->err();
     ViewerSide viewer(server, *link);
@@ -534,6 +571,109 @@ TEST(SandboxWorkspace, TheHomeOrAProtectedPlaceIsRefusedAtStart) {
               std::string::npos)
         << r.err;
   }
+}
+
+}
+
+// The session runs from a copy of the program whose file is replaced, as `velto update` or a
+// package upgrade replaces it, while the session runs.
+TEST_P(SandboxedSession, ShellsKeepStartingConfinedAndRunVeltoFuncOnceTheProgramIsReplaced) {
+  if (shells_refused()) GTEST_SKIP() << "root's shells need bubblewrap";
+  const fs::path program = home() / "bin" / "velto";
+  fs::create_directories(program.parent_path());
+  fs::copy_file(VELTO_BINARY, program);
+  if (as_) testing::give_to(program.parent_path(), *as_);
+
+  auto velto =
+      start_session({.program = program.string(), .env = {"TMPDIR=" + private_temp().string()}});
+  const auto link = velto->read_line(30s);
+  ASSERT_TRUE(link) << velto->err();
+  ASSERT_TRUE(server_.wait_until([](const auto& s) { return !s.empty(); }, 30s)) << velto->err();
+  ViewerSide viewer(server_, *link);
+
+  // The stored key is not the sandbox's to read, and `velto func` says so.
+  viewer.open_shell(1);
+  viewer.type(1, "PATH=$PATH:/usr/bin:/bin; velto func list-users; echo one-$((1+1))-done\r");
+  ASSERT_TRUE(viewer.wait_for_text(1, "one-2-done")) << viewer.text(1) << velto->err();
+  EXPECT_NE(viewer.text(1).find("The stored API key is kept outside the sandbox: a sandboxed "
+                                "shell cannot read it. Pass --token."),
+            std::string::npos)
+      << viewer.text(1);
+  // Nor did it leave a diagnostic store in the workspace (the shell's home is there).
+  EXPECT_FALSE(fs::exists(workspace() / ".velto" / "config" / "velto" / "diagnostic.db"));
+
+  const fs::path replacement = program.parent_path() / "velto.new";
+  testing::write_file(replacement, "#!/bin/sh\necho replaced-program\n", 0755);
+  if (as_) testing::give_to(replacement, *as_);
+  fs::rename(replacement, program);
+
+  viewer.open_shell(2);
+  viewer.type(2, "PATH=$PATH:/usr/bin:/bin; velto func --help | head -n 1; cat " +
+                     (home() / ".ssh" / "id_test").string() +
+                     " || echo confined-$((1+1)); echo two-$((1+1))-done\r");
+  ASSERT_TRUE(viewer.wait_for_text(2, "two-2-done")) << viewer.text(2) << velto->err();
+  const std::string second = viewer.text(2);
+  EXPECT_NE(second.find("Remote session management"), std::string::npos) << second;
+  EXPECT_NE(second.find("confined-2"), std::string::npos) << second;
+  EXPECT_EQ(second.find("PRIVATE KEY"), std::string::npos) << second;
+
+  velto->send_signal(SIGTERM);
+  EXPECT_EQ(velto->wait(30s), 0) << velto->err();
+  // The copy and the sandboxed shells' runtime directory go with the session; the user's
+  // shared runtime directory stays.
+  const fs::path runtime = private_temp() / ("velto-runtime-" + std::to_string(uid()));
+  for (const auto& entry : fs::directory_iterator(runtime)) {
+    EXPECT_EQ(entry.path().filename(), "shells");
+  }
+}
+
+// A trusted shell: a temporary directory it can write, and a launch lock it plants stays among
+// the sandboxed shells of its session.
+TEST_P(SandboxedSession, TrustedShellsWriteTemporaryFilesAndHoldNoLaunchOfOtherSessions) {
+  if (shells_refused()) GTEST_SKIP() << "root's shells need bubblewrap";
+  const std::string temp = "TMPDIR=" + private_temp().string();
+  auto velto = start_session({.options = {"--sandbox-mode", "trusted"}, .env = {temp}});
+  const auto link = velto->read_line(30s);
+  ASSERT_TRUE(link) << velto->err();
+  ASSERT_TRUE(server_.wait_until([](const auto& s) { return !s.empty(); }, 30s)) << velto->err();
+  ViewerSide viewer(server_, *link);
+  viewer.open_shell(1);
+  viewer.type(1,
+              "echo; PATH=$PATH:/usr/bin:/bin; t=$(mktemp) && echo made=tmp; mkdir "
+              "\"$VELTO_RUNTIME_DIR/velto-launch-lock-claude\" && echo planted=lock; velto func "
+              "list-users; echo one-$((1+1))-done\r");
+  ASSERT_TRUE(viewer.wait_for_text(1, "one-2-done")) << viewer.text(1) << velto->err();
+  auto values = testing::values_of(viewer.text(1));
+  EXPECT_EQ(values["made"], "tmp") << viewer.text(1);
+  EXPECT_EQ(values["planted"], "lock") << viewer.text(1);
+  EXPECT_NE(viewer.text(1).find("The stored API key is kept outside the sandbox"),
+            std::string::npos)
+      << viewer.text(1);
+
+  // The user's other session, not sandboxed, launches claude at once.
+  binary_.fakes.add_script("claude", "echo fake-claude-ran");
+  if (as_) testing::give_to(binary_.fakes.bin(), *as_);
+  FakeSessionServer other_server;
+  SpawnedProcess other({VELTO_BINARY, "-q", "--no-app", "--no-browser", "--no-copy", "--server",
+                        other_server.url(), "--token", "T"},
+                       binary_.env({"NO_COLOR=1", "SHELL=/bin/bash", temp}), home(), as_);
+  const auto other_link = other.read_line(30s);
+  ASSERT_TRUE(other_link) << other.err();
+  ASSERT_TRUE(other_server.wait_until([](const auto& s) { return !s.empty(); }, 30s))
+      << other.err();
+  ViewerSide other_viewer(other_server, *other_link);
+  other_viewer.open_shell(1);
+  other_viewer.type(1, "claude; echo two-$((1+1))-done\r");
+  EXPECT_TRUE(other_viewer.wait_for_text(1, "two-2-done", 60s)) << other_viewer.text(1);
+  EXPECT_NE(other_viewer.text(1).find("fake-claude-ran"), std::string::npos)
+      << other_viewer.text(1);
+  EXPECT_EQ(other_viewer.text(1).find("Another Claude session"), std::string::npos)
+      << other_viewer.text(1);
+
+  other.send_signal(SIGTERM);
+  EXPECT_EQ(other.wait(30s), 0) << other.err();
+  velto->send_signal(SIGTERM);
+  EXPECT_EQ(velto->wait(30s), 0) << velto->err();
 }
 
 INSTANTIATE_TEST_SUITE_P(UsersAndLayers, SandboxedSession,

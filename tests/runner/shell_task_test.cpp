@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -26,9 +27,11 @@
 #include "controller/controller.hpp"
 #include "diagnostic/store.hpp"
 #include "platform/fs_confinement.hpp"
+#include "platform/user_dirs.hpp"
 #include "rt/runtime.hpp"
 #include "runner/output_buffer.hpp"
 #include "shell/hooks_dir.hpp"
+#include "shell/runtime_dir.hpp"
 #include "support/diagnostic_log.hpp"
 #include "support/files.hpp"
 #include "support/scoped_env.hpp"
@@ -142,6 +145,10 @@ class ShellTaskTest : public ::testing::Test {
   // open after the task's end).
   bool with_neighbour = false;
   std::optional<rt::Sender<ClientUpdate>> neighbour;
+
+  // A sandboxed shell gets the directory of its run's sandboxed shells, which a session
+  // removes as it ends: this process is the run here.
+  void TearDown() override { shell::remove_sandbox_run_dir(shell::runtime_base_dir(), ::getpid()); }
 
   void start(std::optional<fs::path> sandbox = std::nullopt) {
     const std::uint32_t shell_id = viewer.shell_id;

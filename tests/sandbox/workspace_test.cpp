@@ -426,6 +426,7 @@ probe read_rc cat "$HOME/.zshrc"
 probe write_rc sh -c 'echo x >> "$HOME/.zshrc"'
 probe write_home touch "$HOME/new"
 probe write_bridge touch "$HOME/.codex/new"
+probe write_tmp mktemp
 )sh");
   EXPECT_EQ(out["home"], home.string());
   EXPECT_EQ(out["gh"], "g");
@@ -433,7 +434,10 @@ probe write_bridge touch "$HOME/.codex/new"
   EXPECT_EQ(out["write_rc"], "no");
   EXPECT_EQ(out["write_home"], "no");
   EXPECT_EQ(out["write_bridge"], "yes");
-  EXPECT_FALSE(fs::exists(ws / ".velto"));
+  EXPECT_EQ(out["write_tmp"], "yes");
+  // bubblewrap gives the shell a /tmp of its own; Landlock alone leaves no temporary directory
+  // of the host's writable, and the shell gets the workspace's.
+  EXPECT_EQ(fs::exists(ws / ".velto" / "tmp"), GetParam() == velto::testing::Layer::landlock);
 }
 
 TEST_P(LayerTest, ReadOnlyWorkspace) {

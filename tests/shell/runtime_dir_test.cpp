@@ -415,6 +415,42 @@ TEST(SidecarDir, GoesWhenItsRunEnds) {
   EXPECT_TRUE(fs::is_empty(empty.path()));
 }
 
+// The sandboxed shells of a run get a directory of that run's alone, beside the shared runtime
+// directory in the private parent; it goes when the run ends, or with the sweep once the run is
+// gone.
+TEST(SandboxRunDir, IsOnePrivateDirectoryPerRunThatGoesWithItsRun) {
+  TempDir temp;
+  const ScopedUmask umask(000);
+  const fs::path dir = sandbox_run_dir_in(temp.path(), 4242);
+  const fs::path parent = fs::canonical(runtime_of(temp.path()));
+  EXPECT_EQ(dir, parent / "velto-sandbox-4242");
+  const fs::path shells = sandbox_runtime_dir_in(temp.path(), 4242);
+  EXPECT_EQ(shells, dir / "shells");
+  EXPECT_NE(shells.parent_path(), runtime_dir_in(temp.path()).parent_path());
+  for (const fs::path& made : {parent, dir, shells}) EXPECT_EQ(mode_of(made), 0700u);
+  ::chmod(dir.c_str(), 0777);
+  EXPECT_EQ(sandbox_runtime_dir_in(temp.path(), 4242), shells);
+  EXPECT_EQ(mode_of(dir), 0700u);
+  fs::create_directory_symlink(temp.path(), parent / "velto-sandbox-7");
+  EXPECT_THROW(sandbox_run_dir_in(temp.path(), 7), Error);
+
+  fs::create_directories(shells / "velto-launch-lock-claude");
+  const fs::path other = sandbox_run_dir_in(temp.path(), 4243);
+  remove_sandbox_run_dir(temp.path(), 4242);
+  EXPECT_FALSE(present(dir));
+  EXPECT_TRUE(present(other));
+
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ASSERT_EQ(testing::wait_status(child), 0);
+  const fs::path gone = sandbox_run_dir_in(temp.path(), child);
+  const fs::path live = sandbox_run_dir_in(temp.path(), ::getpid());
+  for (const fs::path& made : {gone, live}) set_mtime(made, now - 2 * day);
+  sweep_stale({temp.path()}, now);
+  EXPECT_FALSE(present(gone));
+  EXPECT_TRUE(present(live));
+}
+
 TEST(Sweep, LeavesEntriesOfAnotherUser) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to give entries away";
   TempDir temp;
