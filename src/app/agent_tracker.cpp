@@ -61,7 +61,7 @@ std::vector<fs::path> shell_writable_places(const terminal::ShellSettings& setti
     request.auth = settings.sandbox_auth;
     // The session's sandboxed shells have a runtime directory of their own.
     try {
-      request.runtime_dir = shell::sandbox_runtime_dir_in(platform::system_temp_dir(), ::getpid());
+      request.runtime_dir = shell::run_sandbox_runtime_dir();
     } catch (const std::exception&) {
       request.runtime_dir = runtime;
     }

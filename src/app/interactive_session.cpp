@@ -153,10 +153,7 @@ SessionPlan prepare_session(const cli::Cli& cli) {
   if (const auto workspace = sandbox_workspace(cli)) {
     plan.shells.sandbox = resolve_sandbox_dir(*workspace, std::cerr);
     admit_workspace(*plan.shells.sandbox);
-    const auto program_dir = [] {
-      return shell::sandbox_run_dir_in(shell::runtime_base_dir(), ::getpid());
-    };
-    if (const auto& warning = sandbox::fix_session_layer(program_dir).warning) {
+    if (const auto& warning = sandbox::fix_session_layer(shell::run_sandbox_dir).warning) {
       std::cerr << *warning;
       std::cerr.flush();
     }

@@ -92,7 +92,7 @@ void finish_run() {
   // directories of shells still open at the end, nor the directory of its sandboxed shells
   // (their program and runtime directory).
   shell::remove_run_sidecar_dir();
-  shell::remove_sandbox_run_dir(shell::runtime_base_dir(), ::getpid());
+  shell::remove_run_sandbox_dir();
   shell::remove_registered_hooks_dirs();
   // What viewers uploaded to this session is nobody's once it ends.
   shell::remove_session_upload_dir();

@@ -461,7 +461,7 @@ std::optional<std::string> set_up_hooks(const terminal::ShellLaunch& launch) {
 std::optional<std::string> set_up_runtime_dir(const terminal::ShellLaunch& launch) {
   try {
     if (!launch.settings.sandbox) return shell::velto_runtime_dir().string();
-    return shell::sandbox_runtime_dir_in(platform::system_temp_dir(), ::getpid()).string();
+    return shell::run_sandbox_runtime_dir().string();
   } catch (const std::exception& e) {
     log::warn(logger(), "no runtime directory for the shell's wrappers",
               {{"shell_id", launch.shell_id.value_or(0)}, {"err", e}});

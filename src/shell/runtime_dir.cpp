@@ -266,6 +266,14 @@ void remove_sandbox_run_dir(const fs::path& temp_dir, pid_t pid) {
   }
 }
 
+fs::path run_sandbox_dir() { return sandbox_run_dir_in(runtime_base_dir(), ::getpid()); }
+
+fs::path run_sandbox_runtime_dir() {
+  return sandbox_runtime_dir_in(runtime_base_dir(), ::getpid());
+}
+
+void remove_run_sandbox_dir() { remove_sandbox_run_dir(runtime_base_dir(), ::getpid()); }
+
 fs::path sidecar_dir_in(const fs::path& temp_dir, pid_t pid) {
   return private_dir(temp_dir / sidecar_dir_name(pid), "sidecar directory");
 }

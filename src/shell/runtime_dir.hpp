@@ -79,6 +79,12 @@ std::filesystem::path sandbox_runtime_dir_in(const std::filesystem::path& temp_d
 // a later run's sweep. Blocking file work.
 void remove_sandbox_run_dir(const std::filesystem::path& temp_dir, pid_t pid);
 
+// The three above for this run, in runtime_base_dir(): where the session and its shells find
+// them.
+std::filesystem::path run_sandbox_dir();
+std::filesystem::path run_sandbox_runtime_dir();
+void remove_run_sandbox_dir();
+
 // The environment variable that names a shell's sidecar directory to the agent wrappers.
 inline constexpr const char* sidecar_dir_env = "VELTO_SIDECAR_DIR";
 

@@ -148,7 +148,7 @@ class ShellTaskTest : public ::testing::Test {
 
   // A sandboxed shell gets the directory of its run's sandboxed shells, which a session
   // removes as it ends: this process is the run here.
-  void TearDown() override { shell::remove_sandbox_run_dir(shell::runtime_base_dir(), ::getpid()); }
+  void TearDown() override { shell::remove_run_sandbox_dir(); }
 
   void start(std::optional<fs::path> sandbox = std::nullopt) {
     const std::uint32_t shell_id = viewer.shell_id;
