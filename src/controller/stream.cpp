@@ -134,32 +134,43 @@ struct Dispatching {
   ~Dispatching() { early.dispatched(); }
 };
 
+// Whether the answers `update` gets at once can wait in `carried` for the next stream.
+bool answers_can_wait(const Controller& c, const pb::ServerUpdate& update) {
+  return c.streams.carried.size() + immediate_answers(c, update) <= carried_answers_limit;
+}
+
 // Dispatches an update read when no stream can take its answers: they wait in `carried` for
-// the next one. False, and nothing done, when they would take `carried` past its bound.
-asio::awaitable<bool> dispatch_held(Controller& c, pb::ServerUpdate update) {
+// the next one (answers_can_wait was asked before it was read).
+asio::awaitable<void> dispatch_held(Controller& c, pb::ServerUpdate update) {
   const std::size_t answers = immediate_answers(c, update);
-  if (c.streams.carried.size() + answers > carried_answers_limit) co_return false;
   auto [held_tx, held_rx] = rt::make_channel<pb::ClientUpdate>(answers);
   co_await dispatch(c, std::move(update), held_tx);
   for (auto got = held_rx.try_recv(); got.status == rt::TryRecvStatus::ok;
        got = held_rx.try_recv()) {
     c.streams.carried.push_back(std::move(*got.value));
   }
-  co_return true;
 }
 
 // The request channel closes as soon as the call stops taking requests, which can be before the
 // server's final status arrives. That status decides between retrying and a session that is
 // gone, so the call is read to its end; what the server still sends is carried out, its answers
-// waiting for the next stream (while they fit: past that the rest is left unread).
+// waiting for the next stream. An update whose answers would not fit is not taken: it and the
+// rest are left unread, never read and dropped.
 asio::awaitable<void> read_to_the_end(Controller& c, transport::ChannelStream& stream,
                                       const EarlyDispatch& early) {
+  const auto fits = [&c](const pb::ServerUpdate& u) { return answers_can_wait(c, u); };
   for (;;) {
-    auto update = co_await stream.next_update();
+    const auto waiting = co_await stream.wait_update();
+    if (!waiting) throw boost::system::system_error(asio::error::operation_aborted);
+    if (!*waiting) {
+      co_await stream.next_update();  // the end: throws the call's error status
+      co_return;
+    }
+    auto update = stream.take_if(fits);
     if (!update) co_return;
     const Dispatching done{early};
     if (update->server_message_case() == pb::ServerUpdate::SERVER_MESSAGE_NOT_SET) continue;
-    if (!co_await dispatch_held(c, std::move(*update))) co_return;
+    co_await dispatch_held(c, std::move(*update));
   }
 }
 
@@ -220,7 +231,7 @@ asio::awaitable<void> cut_due(Controller& c, rt::Sender<pb::ClientUpdate>& reque
       continue;
     }
     log::info(logger(), "the server kept a renewed stream open, cancelling it");
-    co_await end_renewed(c, i, StreamEnding::failed, requests);
+    co_await end_renewed(c, i, StreamEnding::cut, requests);
   }
 }
 

@@ -48,7 +48,7 @@ TunnelRoutes::Route TunnelRoutes::route(pb::ClientUpdate& update, StreamId curre
   if (it == entries_.end()) {
     // A request's first answer; or a last one alone: a refusal, never split.
     if (!last_of) entries_.emplace(*id, Entry{.carrier = current});
-    return {Verdict::send, current, last_of};
+    return {Verdict::send, current, last_of, !update.has_tunnel_error()};
   }
   Entry& e = it->second;
   if (e.over) {
@@ -57,18 +57,21 @@ TunnelRoutes::Route TunnelRoutes::route(pb::ClientUpdate& update, StreamId curre
     return {Verdict::send, current, last_of};
   }
   if (e.carrier != 0 && e.carrier != current) {
-    if (writing_.contains(e.carrier)) return {Verdict::send, e.carrier, last_of};
+    if (writing_.contains(e.carrier)) {
+      return {Verdict::send, e.carrier, last_of, last_of && !update.has_tunnel_error()};
+    }
     e.waiting.push_back(std::move(update));
     deliveries_.hold(*id);
     return {Verdict::held};
   }
   e.carrier = current;
-  return {Verdict::send, current, last_of};
+  return {Verdict::send, current, last_of, last_of && !update.has_tunnel_error()};
 }
 
 bool TunnelRoutes::handed(const Route& route) {
   if (!route.last_of) return false;
   if (const auto it = entries_.find(*route.last_of); it != entries_.end()) erase(it);
+  if (route.closes_body) note_finished(route.stream, *route.last_of);
   if (!writing_.contains(route.stream) || carries(route.stream)) return false;
   writing_.erase(route.stream);
   return true;
@@ -85,6 +88,11 @@ void TunnelRoutes::writes_ended(StreamId stream) { writing_.erase(stream); }
 std::deque<pb::ClientUpdate> TunnelRoutes::stream_ended(StreamId stream, StreamEnding ending,
                                                         std::deque<pb::ClientUpdate> unsent) {
   writing_.erase(stream);
+  std::deque<std::uint64_t> finished;
+  if (const auto f = finished_.find(stream); f != finished_.end()) {
+    finished = std::move(f->second);
+    finished_.erase(f);
+  }
   if (ending == StreamEnding::server_ok) {
     std::deque<pb::ClientUpdate> out = std::move(unsent);
     for (auto& [id, e] : entries_) {
@@ -108,6 +116,9 @@ std::deque<pb::ClientUpdate> TunnelRoutes::stream_ended(StreamId stream, StreamE
     } else if (is_last(u)) {
       closing.try_emplace(*id, closing_answer(std::move(u), *id));
     }
+  }
+  if (ending == StreamEnding::failed) {
+    for (const auto id : finished) closing.try_emplace(id, interruption(id));
   }
   for (auto it = entries_.begin(); it != entries_.end();) {
     const auto id = it->first;
@@ -138,11 +149,18 @@ void TunnelRoutes::abandon() {
   for (const auto& [id, e] : entries_) deliveries_.interrupt(id);
   entries_.clear();
   writing_.clear();
+  finished_.clear();
 }
 
 void TunnelRoutes::erase(std::unordered_map<std::uint64_t, Entry>::iterator it) {
   deliveries_.forget(it->first);
   entries_.erase(it);
+}
+
+void TunnelRoutes::note_finished(StreamId stream, std::uint64_t id) {
+  auto& ids = finished_[stream];
+  ids.push_back(id);
+  if (ids.size() > finished_memory) ids.pop_front();
 }
 
 bool TunnelRoutes::carries(StreamId stream) const {

@@ -10,9 +10,8 @@
 // before queueing more, tunnel/deliveries.hpp) until it ends. When a stream that carried
 // answers ends without the server's OK, what it had on its way may be lost: a request still
 // going is over. Its task is interrupted, what waits of it and what comes after is dropped, and
-// the viewer gets a TunnelError instead of the rest — never a closing chunk after a hole, and
-// never anything after a closing chunk that went out. Kept by the stream loop alone; other
-// messages pass untouched.
+// the viewer gets a TunnelError instead of the rest — never a closing chunk after a hole. Kept
+// by the stream loop alone; other messages pass untouched.
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -34,10 +33,20 @@ using StreamId = std::uint64_t;
 enum class StreamEnding {
   server_ok,  // the server ended the call with OK: it read all it was sent
   failed,     // the call failed, or was cancelled: what was on its way may be lost
+  // A renewed stream the server kept open, cancelled a whole lifetime after its writes ended:
+  // the requests it finished had that long to be read and count as delivered; those still
+  // going are over.
+  cut,
 };
 
 class TunnelRoutes {
  public:
+  // Requests whose closing chunk a stream carried, remembered per stream (the newest this
+  // many): when it fails, that chunk may not have been read, so they get a TunnelError too (one
+  // that follows a closing chunk the server did read is one it has no request for). A
+  // TunnelError is not remembered: repeating it on every failed stream would never end.
+  static constexpr std::size_t finished_memory = 64;
+
   explicit TunnelRoutes(tunnel::Deliveries deliveries) : deliveries_(std::move(deliveries)) {}
 
   enum class Verdict { send, held, dropped };
@@ -46,6 +55,7 @@ class TunnelRoutes {
     StreamId stream = 0;  // for send: the stream to hand it to
     // The request whose last answer `update` is: tell handed() once it is in the stream.
     std::optional<std::uint64_t> last_of;
+    bool closes_body = false;  // that last answer is a closing chunk
   };
   // Decides `update`'s fate just before it is handed on while stream `current` runs. send: hand
   // it to `stream`, the current one or the renewed one that carries the request (the closing
@@ -55,8 +65,8 @@ class TunnelRoutes {
   // once, answers the same. Only tunnel answers are ever kept, dropped or sent elsewhere.
   Route route(pb::ClientUpdate& update, StreamId current);
   // The update `route` was given for is in its stream. After its last answer a request is no
-  // longer followed. True when that stream is a renewed one that now carries no request: its
-  // writes are to end.
+  // longer followed; a closing chunk is remembered while the stream lives. True when that stream
+  // is a renewed one that now carries no request: its writes are to end.
   bool handed(const Route& route);
 
   // Stream `stream` was renewed: true when it carries requests still going, whose answers it
@@ -70,8 +80,7 @@ class TunnelRoutes {
   // wrote, in order. Returns what is to be routed again, in this order, ahead of anything newer:
   // after the server's OK, `unsent` and then the answers that waited for the stream; otherwise
   // `unsent` without its tunnel answers, and a TunnelError for each request that is over and
-  // whose task has already queued its last answer (the others get theirs from their task). A
-  // request whose closing chunk the stream wrote gets nothing more.
+  // whose task has already queued its last answer (the others get theirs from their task).
   std::deque<pb::ClientUpdate> stream_ended(StreamId stream, StreamEnding ending,
                                             std::deque<pb::ClientUpdate> unsent);
 
@@ -90,11 +99,13 @@ class TunnelRoutes {
 
   void erase(std::unordered_map<std::uint64_t, Entry>::iterator it);
   bool carries(StreamId stream) const;
+  void note_finished(StreamId stream, std::uint64_t id);
 
   tunnel::Deliveries deliveries_;
   std::unordered_map<std::uint64_t, Entry> entries_;
   // Renewed streams that still take the answers of the requests they carry.
   std::unordered_set<StreamId> writing_;
+  std::unordered_map<StreamId, std::deque<std::uint64_t>> finished_;
 };
 
 }  // namespace velto::controller

@@ -92,7 +92,7 @@ Task task_of(rt::Runtime& rt, tunnel::Deliveries deliveries, std::uint64_t id) {
 // verdict and, when sent, the message as sent, with the stream it goes on when that is another
 // one, and whether that stream's writes are to end); a renewal ("renew <stream>", and whether
 // it carries requests still going); the end of a renewed stream's writes ("writes-end
-// <stream>"); a stream's end ("end <stream> ok|failed", with what it handed back and what
+// <stream>"); a stream's end ("end <stream> ok|failed|cut", with what it handed back and what
 // comes back to route again); or what request 1's task finds when it asks to queue its next
 // answer ("task", then "goes", "waits" or "stopped").
 struct Step {
@@ -176,11 +176,29 @@ TEST(TunnelRoutes, KeepEachRequestsAnswersInOrderOrEndItWithAnError) {
         {"route 1 end 1", {}, {"send end 1"}},
         {"end 1 failed", {"end 1"}, {"error 1 stream interrupted"}},
         {"task", {}, {"goes"}}}},
-      {"but one whose closing chunk it wrote gets nothing more: its body is whole",
+      {"and one it finished, whose closing chunk the server may not have read",
        {{"route 1 head 1", {}, {"send head 1"}},
         {"route 1 end 1", {}, {"send end 1"}},
-        {"end 1 failed", {}, {}},
+        {"end 1 failed", {}, {"error 1 stream interrupted"}},
         {"task", {}, {"goes"}}}},
+      {"the TunnelError made for it is sent once, whatever fails next",
+       {{"route 1 head 1", {}, {"send head 1"}},
+        {"route 1 end 1", {}, {"send end 1"}},
+        {"end 1 failed", {}, {"error 1 stream interrupted"}},
+        {"route 2 error 1 stream interrupted", {}, {"send error 1 stream interrupted"}},
+        {"end 2 failed", {}, {}}}},
+      {"a renewed stream cut a lifetime after its writes ended: finished ones stand",
+       {{"route 1 head 1", {}, {"send head 1"}},
+        {"renew 1", {}, {"carries"}},
+        {"route 2 end 1", {}, {"send on 1 end 1", "its writes end"}},
+        {"end 1 cut", {}, {}},
+        {"task", {}, {"goes"}}}},
+      {"but a request it carried that is still going is over",
+       {{"route 1 head 1", {}, {"send head 1"}},
+        {"renew 1", {}, {"carries"}},
+        {"writes-end 1", {}, {}},
+        {"end 1 cut", {}, {}},
+        {"task", {}, {"stopped"}}}},
       {"a renewed stream that fails ends the requests it carries",
        {{"route 1 head 1", {}, {"send head 1"}},
         {"renew 1", {}, {"carries"}},
@@ -239,7 +257,9 @@ TEST(TunnelRoutes, KeepEachRequestsAnswersInOrderOrEndItWithAnError) {
       } else {
         std::deque<pb::ClientUpdate> unsent;
         for (const auto& m : step.given) unsent.push_back(message(m));
-        const auto ending = rest == "ok" ? StreamEnding::server_ok : StreamEnding::failed;
+        const auto ending = rest == "ok"       ? StreamEnding::server_ok
+                            : rest == "failed" ? StreamEnding::failed
+                                               : StreamEnding::cut;
         for (const auto& u : routes.stream_ended(stream, ending, std::move(unsent))) {
           got.push_back(text_of(u));
         }
