@@ -54,8 +54,8 @@ struct Timings {
   // until the server ends the call. It keeps taking the answers of the tunnelled requests it
   // carries, for at most this long; then (or once the last of them has ended, or at once when
   // it carries none) it writes what it has queued and half-closes. A renewed stream the server
-  // keeps open is cancelled at the first renewal after the one that followed its half-close:
-  // what it wrote had a whole lifetime to be read. (A dead connection is found sooner by the
+  // keeps open is cancelled at a renewal when its writes had ended by the renewal before: what
+  // it wrote had a whole lifetime to be read. (A dead connection is found sooner by the
   // keepalive pings.)
   std::chrono::milliseconds carry_limit{30000};
   std::chrono::milliseconds backoff_unit{1000};  // the back-off's "1 second"
@@ -94,7 +94,7 @@ struct RenewedStream {
   // Its request channel, while it takes answers; gone once it has half-closed.
   std::optional<rt::Sender<pb::ClientUpdate>> requests;
   std::chrono::steady_clock::time_point carry_until;  // its writes end by then
-  // When its writes ended: it is cut at the first renewal after the one that followed.
+  // When its writes ended (a renewal at or after this time makes it due to be cut at the next).
   std::optional<std::chrono::steady_clock::time_point> writes_ended;
   bool cut_due = false;  // marked at a renewal: the next stream cuts it
 };
