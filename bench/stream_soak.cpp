@@ -676,9 +676,12 @@ int soak_main(std::chrono::seconds duration, std::chrono::seconds kill_every, bo
       return t.repeated == 0 && t.faulty == 0 && t.lost == 0;
     };
 
+    // Without faults nothing excuses a download that did not arrive whole.
+    const bool bodies_whole =
+        !slow_only || (bodies.interrupted == 0 && bodies.errors_after_end == 0);
     const bool ok = ended && lost == 0 && repeated == 0 && broken == 0 && changed == 0 &&
                     fds_flat && server.shells.size() == shell_count && clean(pongs) &&
-                    clean(answers) && clean(bodies);
+                    clean(answers) && clean(bodies) && bodies_whole;
     std::printf("stream_soak: %s\n", ok ? "PASS" : "FAIL");
     exit_code = ok ? 0 : 1;
   }
