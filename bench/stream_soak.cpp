@@ -14,6 +14,11 @@
 // session's descriptor count flat; and the figures are printed.
 //
 //   stream_soak [--seconds N] [--kill-every SECONDS]     (defaults: 600 and 5)
+//   stream_soak --slow [--seconds N]
+//
+// With --slow there are no faults: the server reads one message every 30 ms and keeps every
+// call open until the session ends it, all along, so that nothing may be missing at all (every
+// Ping answered once): a renewed stream must not be cut while the server has not read it.
 //
 // The session runs in a child process (this executable with --session URL PORT), so the
 // resident memory and the descriptors measured are its own. Not part of the test suite:
@@ -398,7 +403,7 @@ Sample sample(pid_t pid, Clock::time_point start) {
 // ---------------------------------------------------------------------------------------------
 // The run.
 
-int soak_main(std::chrono::seconds duration, std::chrono::seconds kill_every) {
+int soak_main(std::chrono::seconds duration, std::chrono::seconds kill_every, bool slow_only) {
   const fs::path home = fs::temp_directory_path() / ("velto-soak-" + std::to_string(getpid()));
   fs::create_directories(home);
   {
@@ -483,10 +488,10 @@ int soak_main(std::chrono::seconds duration, std::chrono::seconds kill_every) {
       // The first half of each period has the faults, the second the slow reader (and, in
       // every other period, calls kept open), with renewals all along.
       const auto in_period = (Clock::now() - start) % period;
-      const bool calm = in_period >= period / 2;
+      const bool calm = slow_only || in_period >= period / 2;
       if (calm != slow) {
         slow = calm;
-        const bool keep_open = calm && ((Clock::now() - start) / period) % 2 == 1;
+        const bool keep_open = calm && (slow_only || ((Clock::now() - start) / period) % 2 == 1);
         server.fake().set_read_pause(calm ? slow_read : 0us);
         server.fake().set_keep_open(keep_open);
         slow_phases += calm ? 1 : 0;
@@ -671,9 +676,12 @@ int soak_main(std::chrono::seconds duration, std::chrono::seconds kill_every) {
       return t.repeated == 0 && t.faulty == 0 && t.lost == 0;
     };
 
+    // Without faults nothing excuses a download that did not arrive whole.
+    const bool bodies_whole =
+        !slow_only || (bodies.interrupted == 0 && bodies.errors_after_end == 0);
     const bool ok = ended && lost == 0 && repeated == 0 && broken == 0 && changed == 0 &&
                     fds_flat && server.shells.size() == shell_count && clean(pongs) &&
-                    clean(answers) && clean(bodies);
+                    clean(answers) && clean(bodies) && bodies_whole;
     std::printf("stream_soak: %s\n", ok ? "PASS" : "FAIL");
     exit_code = ok ? 0 : 1;
   }
@@ -689,9 +697,15 @@ int main(int argc, char** argv) {
       return session_main(argv[2], static_cast<std::uint16_t>(std::stoul(argv[3])));
     }
     long seconds = 600, kill_every = 5;
-    for (int i = 1; i + 1 < argc; i += 2) {
+    bool slow_only = false;
+    for (int i = 1; i < argc; i += 2) {
       const std::string a = argv[i];
-      if (a == "--seconds") {
+      if (a == "--slow") {
+        slow_only = true;
+        --i;
+      } else if (i + 1 == argc) {
+        fail("missing value of " + a);
+      } else if (a == "--seconds") {
         seconds = std::stol(argv[i + 1]);
       } else if (a == "--kill-every") {
         kill_every = std::stol(argv[i + 1]);
@@ -700,7 +714,7 @@ int main(int argc, char** argv) {
       }
     }
     spdlog::set_level(spdlog::level::err);
-    return soak_main(std::chrono::seconds(seconds), std::chrono::seconds(kill_every));
+    return soak_main(std::chrono::seconds(seconds), std::chrono::seconds(kill_every), slow_only);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "stream_soak: %s\n", e.what());
     return 2;

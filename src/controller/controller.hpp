@@ -50,10 +50,14 @@ inline constexpr std::size_t carried_answers_limit = output_channel_capacity;
 struct Timings {
   std::chrono::milliseconds keepalive{2000};  // an empty message this often, the first at once
   std::chrono::milliseconds lifetime{60000};  // a stream is renewed after this long
-  // After the lifetime the next stream starts at once, and the renewed one is written to its
-  // end, half-closed and read on beside it until the server ends the call: at most this long
-  // (a dead connection is found sooner by the keepalive pings); it is then cancelled.
-  std::chrono::milliseconds drain_limit{30000};
+  // After the lifetime the next stream starts at once, and the renewed one is read on beside it
+  // until the server ends the call. It keeps taking the answers of the tunnelled requests it
+  // carries, for at most this long; then (or once the last of them has ended, or at once when
+  // it carries none) it writes what it has queued and half-closes. A renewed stream the server
+  // keeps open is cancelled at a renewal when its writes had ended by the renewal before: what
+  // it wrote had a whole lifetime to be read. (A dead connection is found sooner by the
+  // keepalive pings.)
+  std::chrono::milliseconds carry_limit{30000};
   std::chrono::milliseconds backoff_unit{1000};  // the back-off's "1 second"
   // A failure this long after the attempt started resets the back-off.
   std::chrono::milliseconds backoff_reset_after{10000};
@@ -80,14 +84,19 @@ struct Options {
   Timings timings;
 };
 
-// A renewed stream: the client has half-closed it once what it had queued was written, and the
-// server's remaining messages are still read and dispatched (their answers go on the current
-// stream) until the server ends the call, or the deadline passes.
-struct DrainingStream {
+// A renewed stream: the server's remaining messages are still read and dispatched (their
+// answers go on the current stream) until the server ends the call or it is cut; it takes the
+// answers of the tunnelled requests it carries until its writes end (Timings::carry_limit).
+struct RenewedStream {
   transport::ChannelStream stream;
   EarlyDispatch early;
   StreamId id;
-  std::chrono::steady_clock::time_point deadline;
+  // Its request channel, while it takes answers; gone once it has half-closed.
+  std::optional<rt::Sender<pb::ClientUpdate>> requests;
+  std::chrono::steady_clock::time_point carry_until;  // its writes end by then
+  // When its writes ended (a renewal at or after this time makes it due to be cut at the next).
+  std::optional<std::chrono::steady_clock::time_point> writes_ended;
+  bool cut_due = false;  // marked at a renewal: the next stream cuts it
 };
 
 // What the stream loop keeps from one stream to the next.
@@ -98,8 +107,10 @@ struct Streams {
   std::deque<pb::ClientUpdate> carried;
   // Streams started so far (the current one's id once it started).
   StreamId started = 0;
-  // The stream renewed last, while the server has not ended it.
-  std::optional<DrainingStream> draining;
+  // The streams renewed so far that the server has not ended, oldest first.
+  std::deque<RenewedStream> renewed;
+  // When the last renewal came.
+  std::optional<std::chrono::steady_clock::time_point> last_renewal;
 };
 
 struct Controller {
@@ -124,8 +135,7 @@ struct Controller {
   // the session no longer exists. Never throws except for cancellation.
   asio::awaitable<void> run();
   // One Channel stream from its start to its end; returns when its lifetime ran out (the
-  // stream is then `draining`, and the previous renewed one has ended), throws the error that
-  // ended it.
+  // stream is then the newest of `streams.renewed`), throws the error that ended it.
   asio::awaitable<void> try_channel();
   // Closes the session on the server over a fresh connection, within timings.close_deadline.
   // Throws the connection's or Close's error, or Error "no answer within <n> ms".

@@ -1,6 +1,7 @@
 #pragma once
 // What a stream's own thread carries out of the server's updates as it reads them.
 #include <memory>
+#include <vector>
 
 #include "controller/shell_feed.hpp"
 #include "crypto/encrypt.hpp"
@@ -14,12 +15,13 @@ namespace velto::controller {
 // behind output. An update is taken only while nothing read before it still waits for the
 // loop, so every shell gets what the server sent in the server's order; the rest is left to
 // the loop, which reports each one it has dispatched. One per stream. A stream started while
-// a renewed one is still read also waits for what the renewed one left to the loop: the
-// server sent that first (a NewShell, say, before the keystrokes for its shell).
+// renewed ones are still read also waits for what they left to the loop: the server sent that
+// first (a NewShell, say, before the keystrokes for its shell).
 class EarlyDispatch {
  public:
-  // `renewed`: the early dispatch of the renewed stream still read beside this one, if any.
-  EarlyDispatch(ShellFeeds shells, encrypt::Encrypt key, const EarlyDispatch* renewed = nullptr);
+  // `renewed`: the early dispatches of the renewed streams still read beside this one.
+  EarlyDispatch(ShellFeeds shells, encrypt::Encrypt key,
+                const std::vector<const EarlyDispatch*>& renewed = {});
   // The stream's hook (transport::UpdateHook).
   transport::UpdateHook hook() const;
   // The loop is done with an update the hook left to it.

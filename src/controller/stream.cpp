@@ -1,6 +1,6 @@
 // One Channel stream: the first message, keepalives, the outgoing channel, the server's
-// messages and the lifetime, until the stream ends; beside it, the stream renewed before it,
-// read on until the server ends that call.
+// messages and the lifetime, until the stream ends; beside it, the streams renewed before it,
+// read on until the server ends their calls.
 #include <fmt/format.h>
 
 #include <array>
@@ -13,6 +13,7 @@
 #include <chrono>
 #include <iterator>
 #include <random>
+#include <vector>
 
 #include "controller/controller.hpp"
 #include "controller/dispatch.hpp"
@@ -20,6 +21,7 @@
 #include "controller/stream_start.hpp"
 #include "files/reply.hpp"
 #include "log/logging.hpp"
+#include "rt/race.hpp"
 #include "transport/channel_stream.hpp"
 #include "util/error.hpp"
 
@@ -37,32 +39,92 @@ struct SendFailure : Error {
   SendFailure() : Error("failed to send message to server", rt::ChannelClosed()) {}
 };
 
-// Hands what is carried to the request channel, oldest first, each message as the tunnel
-// routes decide. A message leaves `carried` only once it is in, so a stream that ends meanwhile
-// leaves it for the next one; it is moved, never copied, and waits for room without giving it
-// up.
+// The renewed stream `id` that still takes answers; null when there is none.
+RenewedStream* writing_renewed(Controller& c, StreamId id) {
+  for (auto& r : c.streams.renewed) {
+    if (r.id == id && r.requests) return &r;
+  }
+  return nullptr;
+}
+
+// The renewed stream takes nothing more: it writes what it has queued and half-closes, and the
+// answers of the requests it carries wait for its end.
+void end_writes(Controller& c, RenewedStream& r) {
+  if (!r.requests) return;
+  r.requests.reset();
+  r.stream.finish_writing();
+  r.writes_ended = Clock::now();
+  c.requests.routes().writes_ended(r.id);
+}
+
+// Writes end at the carry limit, whether or not a stream ran meanwhile.
+void end_overdue_writes(Controller& c, Clock::time_point now) {
+  for (auto& r : c.streams.renewed) {
+    if (r.requests && now >= r.carry_until) end_writes(c, r);
+  }
+}
+
+asio::awaitable<void> wait_room_into(rt::Sender<pb::ClientUpdate>* tx, std::size_t weight,
+                                     bool* room) {
+  *room = co_await tx->wait_room(weight);
+}
+
+asio::awaitable<void> wait_until(Clock::time_point until) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, until);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+// Room in a renewed stream's request channel, waited for until its writes end at the latest: a
+// server that stops reading it must not hold the session for longer.
+asio::awaitable<bool> renewed_room(RenewedStream& r, std::size_t weight) {
+  bool room = false;
+  const bool in_time = co_await rt::run_unless(wait_room_into(&*r.requests, weight, &room),
+                                               wait_until(r.carry_until));
+  co_return in_time&& room;
+}
+
+// Hands what is carried to the request channels, oldest first, each message as the tunnel
+// routes decide: on the current stream, or on the renewed one that carries its request. A
+// message leaves `carried` only once it is in, so a stream that ends meanwhile leaves it for the
+// next one; it is moved, never copied, and waits for room without giving it up.
 asio::awaitable<void> hand_over(Controller& c, rt::Sender<pb::ClientUpdate>& requests,
                                 StreamId current) {
+  auto& routes = c.requests.routes();
   while (!c.streams.carried.empty()) {
     auto& front = c.streams.carried.front();
-    const auto route = c.requests.routes().route(front, current);
+    const auto route = routes.route(front, current);
     if (route.verdict != TunnelRoutes::Verdict::send) {
       c.streams.carried.pop_front();
       continue;
     }
-    switch (requests.try_send(std::move(front))) {
+    RenewedStream* renewed = nullptr;
+    if (route.stream != current) {
+      renewed = writing_renewed(c, route.stream);
+      if (!renewed) {
+        // Not followed by the loop: its requests' answers wait for its end.
+        routes.writes_ended(route.stream);
+        continue;
+      }
+    }
+    auto& target = renewed ? *renewed->requests : requests;
+    switch (target.try_send(std::move(front))) {
       case rt::TrySend::ok:
         c.streams.carried.pop_front();
-        c.requests.routes().handed(route, current);
+        if (routes.handed(route)) end_writes(c, *renewed);
         continue;
       case rt::TrySend::closed:
-        throw SendFailure();
+        if (!renewed) throw SendFailure();
+        end_writes(c, *renewed);  // its call has ended: routed again, the answer waits
+        continue;
       case rt::TrySend::full:
         break;
     }
-    const bool room =
-        co_await requests.wait_room(transport::payload_bytes(c.streams.carried.front()));
-    if (!room) throw SendFailure();
+    const auto weight = transport::payload_bytes(c.streams.carried.front());
+    if (!renewed) {
+      if (!co_await requests.wait_room(weight)) throw SendFailure();
+    } else if (!co_await renewed_room(*renewed, weight)) {
+      end_writes(c, *renewed);
+    }
   }
 }
 
@@ -72,32 +134,43 @@ struct Dispatching {
   ~Dispatching() { early.dispatched(); }
 };
 
+// Whether the answers `update` gets at once can wait in `carried` for the next stream.
+bool answers_can_wait(const Controller& c, const pb::ServerUpdate& update) {
+  return c.streams.carried.size() + immediate_answers(c, update) <= carried_answers_limit;
+}
+
 // Dispatches an update read when no stream can take its answers: they wait in `carried` for
-// the next one. False, and nothing done, when they would take `carried` past its bound.
-asio::awaitable<bool> dispatch_held(Controller& c, pb::ServerUpdate update) {
+// the next one (answers_can_wait was asked before it was read).
+asio::awaitable<void> dispatch_held(Controller& c, pb::ServerUpdate update) {
   const std::size_t answers = immediate_answers(c, update);
-  if (c.streams.carried.size() + answers > carried_answers_limit) co_return false;
   auto [held_tx, held_rx] = rt::make_channel<pb::ClientUpdate>(answers);
   co_await dispatch(c, std::move(update), held_tx);
   for (auto got = held_rx.try_recv(); got.status == rt::TryRecvStatus::ok;
        got = held_rx.try_recv()) {
     c.streams.carried.push_back(std::move(*got.value));
   }
-  co_return true;
 }
 
 // The request channel closes as soon as the call stops taking requests, which can be before the
 // server's final status arrives. That status decides between retrying and a session that is
 // gone, so the call is read to its end; what the server still sends is carried out, its answers
-// waiting for the next stream (while they fit: past that the rest is left unread).
+// waiting for the next stream. An update whose answers would not fit is not taken: it and the
+// rest are left unread, never read and dropped.
 asio::awaitable<void> read_to_the_end(Controller& c, transport::ChannelStream& stream,
                                       const EarlyDispatch& early) {
+  const auto fits = [&c](const pb::ServerUpdate& u) { return answers_can_wait(c, u); };
   for (;;) {
-    auto update = co_await stream.next_update();
+    const auto waiting = co_await stream.wait_update();
+    if (!waiting) throw boost::system::system_error(asio::error::operation_aborted);
+    if (!*waiting) {
+      co_await stream.next_update();  // the end: throws the call's error status
+      co_return;
+    }
+    auto update = stream.take_if(fits);
     if (!update) co_return;
     const Dispatching done{early};
     if (update->server_message_case() == pb::ServerUpdate::SERVER_MESSAGE_NOT_SET) continue;
-    if (!co_await dispatch_held(c, std::move(*update))) co_return;
+    co_await dispatch_held(c, std::move(*update));
   }
 }
 
@@ -122,82 +195,80 @@ void carry_back(Controller& c, StreamId id, StreamEnding ending,
                            std::make_move_iterator(back.end()));
 }
 
-// Ends the renewed stream, cancelling its call unless the server ended it with OK. An update
-// it had read and not handed on yet is still carried out; its answers go into `requests` when
-// a stream runs, else they wait in `carried`.
-asio::awaitable<void> end_drain(Controller& c, StreamEnding ending,
-                                rt::Sender<pb::ClientUpdate>* requests) {
-  auto d = std::move(*c.streams.draining);
-  c.streams.draining.reset();
-  if (ending != StreamEnding::server_ok) d.stream.cancel();
-  co_await d.stream.finished();
-  if (d.stream.ready_now().value_or(false)) {
+// Ends the renewed stream at `index`, cancelling its call unless the server ended it with OK.
+// An update it had read and not handed on yet is still carried out, its answers going on the
+// current stream.
+asio::awaitable<void> end_renewed(Controller& c, std::size_t index, StreamEnding ending,
+                                  rt::Sender<pb::ClientUpdate>& requests) {
+  auto r = std::move(c.streams.renewed[index]);
+  c.streams.renewed.erase(c.streams.renewed.begin() + static_cast<std::ptrdiff_t>(index));
+  r.requests.reset();
+  if (ending != StreamEnding::server_ok) r.stream.cancel();
+  co_await r.stream.finished();
+  if (r.stream.ready_now().value_or(false)) {
     std::optional<pb::ServerUpdate> left;
     try {
-      left = co_await d.stream.next_update();
+      left = co_await r.stream.next_update();
     } catch (const transport::StatusError&) {
     }
     if (left) {
-      const Dispatching done{d.early};
+      const Dispatching done{r.early};
       if (left->server_message_case() != pb::ServerUpdate::SERVER_MESSAGE_NOT_SET) {
-        if (requests) {
-          co_await dispatch(c, std::move(*left), *requests);
-        } else if (!co_await dispatch_held(c, std::move(*left))) {
-          log::warn(logger(), "dropped a server message whose answers could not wait",
-                    {{"limit", carried_answers_limit}});
-        }
+        co_await dispatch(c, std::move(*left), requests);
       }
     }
   }
-  d.early.over();
-  carry_back(c, d.id, ending, d.stream.take_unsent());
+  r.early.over();
+  carry_back(c, r.id, ending, r.stream.take_unsent());
 }
 
-// The renewed stream is cancelled once it has run past its deadline: a server that keeps its
-// side of a call open until the client ends it would otherwise hold it for good.
-asio::awaitable<void> cut_drain(Controller& c, rt::Sender<pb::ClientUpdate>* requests) {
-  log::info(logger(), "the server did not end a renewed stream in time, cancelling it",
-            {{"limit_ms", c.timings.drain_limit.count()}});
-  co_await end_drain(c, StreamEnding::cut, requests);
+// The renewed streams due to be cut (the server kept them open a whole lifetime after their
+// writes ended) are cancelled.
+asio::awaitable<void> cut_due(Controller& c, rt::Sender<pb::ClientUpdate>& requests) {
+  for (std::size_t i = 0; i < c.streams.renewed.size();) {
+    if (!c.streams.renewed[i].cut_due) {
+      ++i;
+      continue;
+    }
+    log::info(logger(), "the server kept a renewed stream open, cancelling it");
+    co_await end_renewed(c, i, StreamEnding::cut, requests);
+  }
 }
 
-// One turn of the renewed stream: the end of its call is taken; or, past its deadline, it is
-// cancelled (a server that sends without end would otherwise keep it); or the next update it
-// read is dispatched, its answers going on the current stream.
-asio::awaitable<void> drain_turn(Controller& c, rt::Sender<pb::ClientUpdate>& requests) {
-  auto& d = *c.streams.draining;
-  const auto ready = d.stream.ready_now();
-  if (ready && !*ready) {
-    const auto status = co_await d.stream.finished();
+// One turn of the renewed streams, the oldest ready one first: the end of its call is taken; or
+// the next update it read is dispatched, its answers going on the current stream.
+asio::awaitable<void> renewed_turn(Controller& c, rt::Sender<pb::ClientUpdate>& requests) {
+  std::size_t i = 0;
+  while (i < c.streams.renewed.size() && !c.streams.renewed[i].stream.ready_now()) ++i;
+  if (i == c.streams.renewed.size()) co_return;
+  auto& r = c.streams.renewed[i];
+  if (!*r.stream.ready_now()) {
+    const auto status = co_await r.stream.finished();
     if (!status.ok()) {
       log::info(logger(), "a renewed stream ended with an error",
                 {{"err", transport::StatusError(status)}});
     }
-    co_await end_drain(c, status.ok() ? StreamEnding::server_ok : StreamEnding::failed, &requests);
+    co_await end_renewed(c, i, status.ok() ? StreamEnding::server_ok : StreamEnding::failed,
+                         requests);
     co_return;
   }
-  if (Clock::now() >= d.deadline) {
-    co_await cut_drain(c, &requests);
-    co_return;
-  }
-  if (!ready) co_return;
-  const EarlyDispatch early = d.early;
+  const EarlyDispatch early = r.early;
   std::optional<pb::ServerUpdate> update;
   bool failed = false;
   try {
-    update = co_await d.stream.next_update();
+    update = co_await r.stream.next_update();
   } catch (const transport::StatusError& e) {
     log::info(logger(), "a renewed stream ended with an error", {{"err", e}});
     failed = true;
   }
   if (!update) {
-    co_await end_drain(c, failed ? StreamEnding::failed : StreamEnding::server_ok, &requests);
+    co_await end_renewed(c, i, failed ? StreamEnding::failed : StreamEnding::server_ok, requests);
     co_return;
   }
   const Dispatching done{early};
   if (update->server_message_case() == pb::ServerUpdate::SERVER_MESSAGE_NOT_SET) {
     log::info(logger(), "a renewed stream sent an update without a server message");
-    co_await end_drain(c, StreamEnding::failed, &requests);
+    co_await end_renewed(c, i, StreamEnding::failed, requests);
     co_return;
   }
   co_await dispatch(c, std::move(*update), requests);
@@ -253,15 +324,33 @@ asio::awaitable<void> headers_within(transport::ChannelStream& stream,
   throw Error(fmt::format("no reply headers from the server within {} ms", limit.count()));
 }
 
+// Whether one of the renewed streams has an update or its end, taking nothing; nothing when
+// cancelled.
+asio::awaitable<std::optional<bool>> renewed_ready(std::deque<RenewedStream>& renewed) {
+  using namespace asio::experimental;
+  co_await throw_if_cancelled();
+  auto ex = co_await asio::this_coro::executor;
+  using Wait = decltype(asio::co_spawn(ex, update_ready(renewed.front().stream), asio::deferred));
+  std::vector<Wait> waits;
+  for (auto& r : renewed) {
+    waits.push_back(asio::co_spawn(ex, update_ready(r.stream), asio::deferred));
+  }
+  // Named before the co_await (see rt/runtime.hpp on g++ 12 and temporaries).
+  auto group = make_parallel_group(std::move(waits));
+  auto [order, errors, ready] = co_await group.async_wait(wait_for_one(), asio::use_awaitable);
+  if (errors[order[0]]) co_return std::nullopt;
+  co_return ready[order[0]];
+}
+
 // Waits, taking nothing, until a source may be ready: the keepalive timer (set to when the next
-// tick is due), the outgoing channel, the stream, the lifetime and, while there is one, the
-// renewed stream. Marks in `ready` what the wait saw.
+// tick is due), the outgoing channel, the stream, the lifetime and, while there are any, the
+// renewed streams. Marks in `ready` what the wait saw.
 asio::awaitable<void> wait_for_a_source(Controller& c, transport::ChannelStream& stream,
                                         asio::steady_timer& keepalive, asio::steady_timer& lifetime,
                                         std::array<bool, source_count>& ready) {
   using namespace asio::experimental;
   auto ex = co_await asio::this_coro::executor;
-  if (!c.streams.draining) {
+  if (c.streams.renewed.empty()) {
     // Named before the co_await (see rt/runtime.hpp on g++ 12 and temporaries).
     auto group =
         make_parallel_group(keepalive.async_wait(asio::deferred),
@@ -275,20 +364,26 @@ asio::awaitable<void> wait_for_a_source(Controller& c, transport::ChannelStream&
     ready[lifetime_end] = !lifetime_error;
     co_return;
   }
-  // The renewed stream's deadline is looked at on every pass, and a pass comes at least with
-  // every keepalive tick: no timer of its own.
   auto group = make_parallel_group(
       keepalive.async_wait(asio::deferred),
       asio::co_spawn(ex, outgoing_ready(c.output_rx), asio::deferred),
       asio::co_spawn(ex, update_ready(stream), asio::deferred), lifetime.async_wait(asio::deferred),
-      asio::co_spawn(ex, update_ready(c.streams.draining->stream), asio::deferred));
+      asio::co_spawn(ex, renewed_ready(c.streams.renewed), asio::deferred));
   auto [order, keepalive_error, outgoing_error, outgoing_ready, server_error, server_ready,
-        lifetime_error, renewed_error, renewed_ready] =
+        lifetime_error, renewed_error, renewed_was_ready] =
       co_await group.async_wait(wait_for_one(), asio::use_awaitable);
   ready[outgoing] = !outgoing_error && outgoing_ready.has_value();
   ready[server] = !server_error && server_ready.has_value();
   ready[lifetime_end] = !lifetime_error;
-  ready[renewed] = !renewed_error && renewed_ready.has_value();
+  ready[renewed] = !renewed_error && renewed_was_ready.has_value();
+}
+
+// Whether a renewed stream has an update or its end waiting.
+bool a_renewed_stream_is_ready(const Controller& c) {
+  for (const auto& r : c.streams.renewed) {
+    if (r.stream.ready_now()) return true;
+  }
+  return false;
 }
 
 // The loop over the sources, until the stream ends.
@@ -302,6 +397,8 @@ asio::awaitable<void> stream_loop(Controller& c, transport::ChannelStream& strea
   asio::steady_timer lifetime(ex, lifetime_due);
 
   co_await hand_over(c, requests, id);
+  co_await cut_due(c, requests);
+  co_await hand_over(c, requests, id);
 
   std::minstd_rand rng(std::random_device{}());
   std::uniform_int_distribution<int> first_source(0, source_count - 1);
@@ -312,10 +409,8 @@ asio::awaitable<void> stream_loop(Controller& c, transport::ChannelStream& strea
     ready[outgoing] = c.output_rx.ready_now().has_value();
     ready[server] = stream.ready_now().has_value();
     const auto before = Clock::now();
-    if (c.streams.draining) {
-      ready[renewed] = c.streams.draining->stream.ready_now().has_value() ||
-                       before >= c.streams.draining->deadline;
-    }
+    end_overdue_writes(c, before);
+    ready[renewed] = a_renewed_stream_is_ready(c);
     if (!ready[outgoing] && !ready[server] && !ready[renewed] && before < keepalive_due &&
         before < lifetime_due) {
       // Only waits that take nothing race here; the chosen source is consumed afterwards.
@@ -325,7 +420,6 @@ asio::awaitable<void> stream_loop(Controller& c, transport::ChannelStream& strea
     const auto now = Clock::now();
     ready[keepalive_tick] = now >= keepalive_due;
     ready[lifetime_end] = ready[lifetime_end] || now >= lifetime_due;
-    if (c.streams.draining && now >= c.streams.draining->deadline) ready[renewed] = true;
 
     // What the renewed stream read the server sent before what this one reads.
     if (ready[renewed]) ready[server] = false;
@@ -366,8 +460,7 @@ asio::awaitable<void> stream_loop(Controller& c, transport::ChannelStream& strea
       case lifetime_end:
         co_return;  // renewed by try_channel
       case renewed:
-        if (!c.streams.draining) break;
-        co_await drain_turn(c, requests);
+        co_await renewed_turn(c, requests);
         // What the renewed stream handed back, or what waited for it, goes on now.
         co_await hand_over(c, requests, id);
         break;
@@ -399,14 +492,13 @@ asio::awaitable<void> Controller::try_channel() {
   co_await send_to_server(requests, std::move(attach));
   start_tool_state_task(ex, shells.settings(), requests);
   start_completion_warm_up(ex);
-  // No stream may have run while the renewed one passed its deadline (a failed connection
-  // retried with back-off).
-  if (streams.draining && Clock::now() >= streams.draining->deadline)
-    co_await cut_drain(*this, nullptr);
+  // The renewed streams' writes end at their limit also when no stream ran meanwhile.
+  end_overdue_writes(*this, Clock::now());
 
   auto connection = co_await transport::connect_channel(identity.origin, timings.pings);
-  const EarlyDispatch early(shells.feeds(), identity.key,
-                            streams.draining ? &streams.draining->early : nullptr);
+  std::vector<const EarlyDispatch*> renewed_early;
+  for (const auto& r : streams.renewed) renewed_early.push_back(&r.early);
+  const EarlyDispatch early(shells.feeds(), identity.key, renewed_early);
   // A file answer counts against the session's budget until it is written.
   auto written = [answers = this->requests.file_answers()](const pb::ClientUpdate& update) mutable {
     files::answer_written(answers, update);
@@ -424,24 +516,35 @@ asio::awaitable<void> Controller::try_channel() {
   } catch (...) {
     failure = std::current_exception();
   }
-  requests.reset();
   if (!failure) {
     // The lifetime ran out. The next stream starts at once, so that nothing waits for the
-    // server to end this one; this one writes what it has queued, half-closes and is read on
-    // beside the next. Only one renewed stream runs at a time.
-    stream.finish_writing();
-    if (streams.draining) {
-      log::info(logger(), "a renewed stream was still running at the next renewal");
-      co_await cut_drain(*this, nullptr);
+    // server to end this one, which is read on beside the next. It takes the answers of the
+    // tunnelled requests it carries until they end; then, or at once when it carries none, it
+    // writes what it has queued and half-closes. Those whose writes ended before the previous
+    // renewal are due to be cut: what they wrote has had a whole lifetime to be read.
+    const auto now = Clock::now();
+    for (auto& r : streams.renewed) {
+      r.cut_due =
+          r.writes_ended && streams.last_renewal && *r.writes_ended <= *streams.last_renewal;
     }
-    streams.draining.emplace(DrainingStream{
+    streams.last_renewal = now;
+    RenewedStream renewed{
         .stream = std::move(stream),
         .early = early,
         .id = id,
-        .deadline = Clock::now() + timings.drain_limit,
-    });
+        .carry_until = now + timings.carry_limit,
+    };
+    if (this->requests.routes().renewed(id)) {
+      renewed.requests = std::move(requests);
+    } else {
+      requests.reset();
+      renewed.stream.finish_writing();
+      renewed.writes_ended = now;
+    }
+    streams.renewed.push_back(std::move(renewed));
     co_return;
   }
+  requests.reset();
   if (send_failed) {
     try {
       co_await read_to_the_end(*this, stream, early);

@@ -42,37 +42,52 @@ pb::ClientUpdate closing_answer(pb::ClientUpdate last, std::uint64_t id) {
 
 TunnelRoutes::Route TunnelRoutes::route(pb::ClientUpdate& update, StreamId current) {
   const auto id = request_of(update);
-  if (!id) return {Verdict::send, std::nullopt};
+  if (!id) return {Verdict::send, current};
   const std::optional<std::uint64_t> last_of = is_last(update) ? id : std::nullopt;
   const auto it = entries_.find(*id);
   if (it == entries_.end()) {
     // A request's first answer; or a last one alone: a refusal, never split.
     if (!last_of) entries_.emplace(*id, Entry{.carrier = current});
-    return {Verdict::send, last_of, !update.has_tunnel_error()};
+    return {Verdict::send, current, last_of, !update.has_tunnel_error()};
   }
   Entry& e = it->second;
   if (e.over) {
-    if (!last_of) return {Verdict::dropped, std::nullopt};
+    if (!last_of) return {Verdict::dropped};
     update = closing_answer(std::move(update), *id);
-    return {Verdict::send, last_of};
+    return {Verdict::send, current, last_of};
   }
   if (e.carrier != 0 && e.carrier != current) {
+    if (writing_.contains(e.carrier)) {
+      return {Verdict::send, e.carrier, last_of, last_of && !update.has_tunnel_error()};
+    }
     e.waiting.push_back(std::move(update));
     deliveries_.hold(*id);
-    return {Verdict::held, std::nullopt};
+    return {Verdict::held};
   }
   e.carrier = current;
-  return {Verdict::send, last_of, last_of && !update.has_tunnel_error()};
+  return {Verdict::send, current, last_of, last_of && !update.has_tunnel_error()};
 }
 
-void TunnelRoutes::handed(const Route& route, StreamId current) {
-  if (!route.last_of) return;
+bool TunnelRoutes::handed(const Route& route) {
+  if (!route.last_of) return false;
   if (const auto it = entries_.find(*route.last_of); it != entries_.end()) erase(it);
-  if (route.closes_body) note_finished(current, *route.last_of);
+  if (route.closes_body) note_finished(route.stream, *route.last_of);
+  if (!writing_.contains(route.stream) || carries(route.stream)) return false;
+  writing_.erase(route.stream);
+  return true;
 }
+
+bool TunnelRoutes::renewed(StreamId stream) {
+  if (!carries(stream)) return false;
+  writing_.insert(stream);
+  return true;
+}
+
+void TunnelRoutes::writes_ended(StreamId stream) { writing_.erase(stream); }
 
 std::deque<pb::ClientUpdate> TunnelRoutes::stream_ended(StreamId stream, StreamEnding ending,
                                                         std::deque<pb::ClientUpdate> unsent) {
+  writing_.erase(stream);
   std::deque<std::uint64_t> finished;
   if (const auto f = finished_.find(stream); f != finished_.end()) {
     finished = std::move(f->second);
@@ -133,6 +148,7 @@ std::deque<pb::ClientUpdate> TunnelRoutes::stream_ended(StreamId stream, StreamE
 void TunnelRoutes::abandon() {
   for (const auto& [id, e] : entries_) deliveries_.interrupt(id);
   entries_.clear();
+  writing_.clear();
   finished_.clear();
 }
 
@@ -145,6 +161,13 @@ void TunnelRoutes::note_finished(StreamId stream, std::uint64_t id) {
   auto& ids = finished_[stream];
   ids.push_back(id);
   if (ids.size() > finished_memory) ids.pop_front();
+}
+
+bool TunnelRoutes::carries(StreamId stream) const {
+  for (const auto& [id, e] : entries_) {
+    if (e.carrier == stream && !e.over) return true;
+  }
+  return false;
 }
 
 }  // namespace velto::controller

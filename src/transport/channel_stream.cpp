@@ -172,6 +172,19 @@ class ChannelBridge final : public std::enable_shared_from_this<ChannelBridge> {
     co_return std::nullopt;
   }
 
+  std::optional<pb::ServerUpdate> take_if(
+      const std::function<bool(const pb::ServerUpdate&)>& fits) {
+    std::optional<pb::ServerUpdate> got;
+    bool read_again = false;
+    {
+      std::lock_guard lock(mu_);
+      if (!slot_ || !fits(*slot_)) return std::nullopt;
+      got = take_locked(read_again);
+    }
+    if (read_again) start_read();
+    return got;
+  }
+
   asio::awaitable<Status> finished() {
     auto self = shared_from_this();
     auto enlist = [self](const WaiterPtr<>& w) {
@@ -657,6 +670,10 @@ asio::awaitable<std::optional<bool>> ChannelStream::wait_update() { return bridg
 std::optional<bool> ChannelStream::ready_now() const { return bridge_->ready_now(); }
 asio::awaitable<std::optional<pb::ServerUpdate>> ChannelStream::next_update() {
   return bridge_->next_update();
+}
+std::optional<pb::ServerUpdate> ChannelStream::take_if(
+    const std::function<bool(const pb::ServerUpdate&)>& fits) {
+  return bridge_->take_if(fits);
 }
 asio::awaitable<Status> ChannelStream::finished() { return bridge_->finished(); }
 void ChannelStream::cancel() { bridge_->cancel(); }

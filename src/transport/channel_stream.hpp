@@ -72,6 +72,9 @@ class ChannelStream {
   // The next update; nullopt when the server ended the stream with OK; throws StatusError
   // for an error status. Takes the update: never put it on the losing side of a race.
   asio::awaitable<std::optional<pb::ServerUpdate>> next_update();
+  // The waiting update when `fits` accepts it, taken as next_update() would; nothing when none
+  // is waiting or `fits` refuses it (it then stays). `fits` must neither wait nor throw.
+  std::optional<pb::ServerUpdate> take_if(const std::function<bool(const pb::ServerUpdate&)>& fits);
   // Waits for the end of the call and returns its final status. The call ends once the
   // updates were read to the end (next_update() reported it) or the stream was cancelled.
   asio::awaitable<Status> finished();

@@ -359,7 +359,7 @@ TEST(EarlyDispatch, ANewStreamWaitsForWhatTheRenewedOneLeftToTheLoop) {
   auto [tx, rx] = velto::runner::make_shell_input_channel();
   shells.insert_or_assign(1, ShellFeed(std::move(tx), rt.executor(), 1));
   const EarlyDispatch renewed(shells, key);
-  const EarlyDispatch next(shells, key, &renewed);
+  const EarlyDispatch next(shells, key, {&renewed});
   const auto typed = [&](std::uint64_t offset) {
     return input(1, offset, key.seal(velto::encrypt::input_stream, offset, "x"));
   };

@@ -88,10 +88,13 @@ Task task_of(rt::Runtime& rt, tunnel::Deliveries deliveries, std::uint64_t id) {
   return rt.block_on(ask(std::move(deliveries), id));
 }
 
-// One step: a message routed on a stream ("route <stream> <message>", then the verdict and,
-// when sent, the message as sent); a stream's end ("end <stream> ok|failed|cut", with what it
-// handed back and what comes back to route again); or what request 1's task finds when it
-// asks to queue its next answer ("task", then "goes", "waits" or "stopped").
+// One step: a message routed while a stream is current ("route <stream> <message>", then the
+// verdict and, when sent, the message as sent, with the stream it goes on when that is another
+// one, and whether that stream's writes are to end); a renewal ("renew <stream>", and whether
+// it carries requests still going); the end of a renewed stream's writes ("writes-end
+// <stream>"); a stream's end ("end <stream> ok|failed|cut", with what it handed back and what
+// comes back to route again); or what request 1's task finds when it asks to queue its next
+// answer ("task", then "goes", "waits" or "stopped").
 struct Step {
   std::string action;
   std::vector<std::string> given;     // the stream's unsent messages, for an end
@@ -112,9 +115,26 @@ TEST(TunnelRoutes, KeepEachRequestsAnswersInOrderOrEndItWithAnError) {
         {"route 1 end 1", {}, {"send end 1"}},
         {"end 1 ok", {}, {}},
         {"task", {}, {"goes"}}}},
-      {"answers after a renewal wait for the renewed stream, and go on after its OK",
+      {"a renewed stream takes its requests' answers, and nothing more after their last",
+       {{"route 1 head 1", {}, {"send head 1"}},
+        {"route 1 head 2", {}, {"send head 2"}},
+        {"route 1 end 2", {}, {"send end 2"}},
+        {"renew 1", {}, {"carries"}},
+        {"route 2 data 1 a", {}, {"send on 1 data 1 a"}},
+        {"route 2 pong 5", {}, {"send pong 5"}},
+        {"route 2 head 3", {}, {"send head 3"}},
+        {"task", {}, {"goes"}},
+        {"route 2 end 1", {}, {"send on 1 end 1", "its writes end"}},
+        {"route 2 end 3", {}, {"send end 3"}}}},
+      {"a renewed stream that carries nothing takes nothing",
+       {{"route 1 head 1", {}, {"send head 1"}},
+        {"route 1 end 1", {}, {"send end 1"}},
+        {"renew 1", {}, {"carries nothing"}}}},
+      {"once its writes ended, answers wait for the renewed stream, and go on after its OK",
        {{"route 1 head 1", {}, {"send head 1"}},
         {"route 1 data 1 a", {}, {"send data 1 a"}},
+        {"renew 1", {}, {"carries"}},
+        {"writes-end 1", {}, {}},
         {"route 2 data 1 b", {}, {"held"}},
         {"route 2 pong 5", {}, {"send pong 5"}},
         {"route 2 data 1 c", {}, {"held"}},
@@ -167,13 +187,26 @@ TEST(TunnelRoutes, KeepEachRequestsAnswersInOrderOrEndItWithAnError) {
         {"end 1 failed", {}, {"error 1 stream interrupted"}},
         {"route 2 error 1 stream interrupted", {}, {"send error 1 stream interrupted"}},
         {"end 2 failed", {}, {}}}},
-      {"a renewed stream cut at its limit had that long to be read: finished ones stand",
+      {"a renewed stream cut a lifetime after its writes ended: finished ones stand",
        {{"route 1 head 1", {}, {"send head 1"}},
-        {"route 1 end 1", {}, {"send end 1"}},
+        {"renew 1", {}, {"carries"}},
+        {"route 2 end 1", {}, {"send on 1 end 1", "its writes end"}},
         {"end 1 cut", {}, {}},
         {"task", {}, {"goes"}}}},
       {"but a request it carried that is still going is over",
-       {{"route 1 head 1", {}, {"send head 1"}}, {"end 1 cut", {}, {}}, {"task", {}, {"stopped"}}}},
+       {{"route 1 head 1", {}, {"send head 1"}},
+        {"renew 1", {}, {"carries"}},
+        {"writes-end 1", {}, {}},
+        {"end 1 cut", {}, {}},
+        {"task", {}, {"stopped"}}}},
+      {"a renewed stream that fails ends the requests it carries",
+       {{"route 1 head 1", {}, {"send head 1"}},
+        {"renew 1", {}, {"carries"}},
+        {"route 2 data 1 a", {}, {"send on 1 data 1 a"}},
+        {"end 1 failed", {"data 1 a"}, {}},
+        {"task", {}, {"stopped"}},
+        {"route 2 data 1 b", {}, {"dropped"}},
+        {"route 2 end 1", {}, {"send error 1 stream interrupted"}}}},
       {"a request's own error is what it ends with",
        {{"route 1 head 1", {}, {"send head 1"}},
         {"route 2 error 1 no answer", {}, {"held"}},
@@ -207,12 +240,17 @@ TEST(TunnelRoutes, KeepEachRequestsAnswersInOrderOrEndItWithAnError) {
       std::vector<std::string> got;
       if (verb == "task") {
         got.push_back(task_words[static_cast<int>(task_of(rt, deliveries, 1))]);
+      } else if (verb == "renew") {
+        got.push_back(routes.renewed(stream) ? "carries" : "carries nothing");
+      } else if (verb == "writes-end") {
+        routes.writes_ended(stream);
       } else if (verb == "route") {
         auto u = message(rest);
         const auto r = routes.route(u, stream);
         if (r.verdict == Verdict::send) {
-          got.push_back("send " + text_of(u));
-          routes.handed(r, stream);
+          const std::string on = r.stream == stream ? "" : "on " + std::to_string(r.stream) + " ";
+          got.push_back("send " + on + text_of(u));
+          if (routes.handed(r)) got.push_back("its writes end");
         } else {
           got.push_back(r.verdict == Verdict::held ? "held" : "dropped");
         }
@@ -379,6 +417,88 @@ TEST(TunnelRoutes, ABodyAcrossAFailedOrRenewedStreamArrivesWholeOrEndsWithAnErro
       EXPECT_EQ(body.errors[0], tunnel::interrupted);
     }
   }
+}
+
+// A download that outlives several renewals against a server that keeps every call open until
+// the client ends it: the request stays on the stream it started on, which keeps taking its
+// answers, and arrives whole. The longest pause between two of its answers is recorded (the
+// measure of an answer held back at a renewal), not asserted.
+TEST(TunnelRoutes, ADownloadAcrossRenewalsOfAServerThatKeepsCallsOpenArrivesWhole) {
+  constexpr std::uint64_t size = 20 << 20;
+  constexpr std::size_t piece = 65536;
+  constexpr auto per_piece = std::chrono::microseconds(16000);  // 4 MiB/s
+  std::string source(piece + 251, '\0');
+  for (std::size_t i = 0; i < source.size(); ++i) source[i] = pattern_byte(i);
+  testing::FakeRestServer local;
+  local.script(
+      "GET", "/paced",
+      {testing::FakeReply{.raw = [&](const std::function<bool(std::string_view)>& write) {
+        if (!write("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n")) {
+          return;
+        }
+        auto next = std::chrono::steady_clock::now();
+        for (std::uint64_t at = 0; at < size; at += piece) {
+          const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(piece, size - at));
+          if (!write(std::string_view(source).substr(at % 251, n))) return;
+          next += per_piece;
+          std::this_thread::sleep_until(next);
+        }
+      }}});
+  Body body;
+  std::mutex gap_mu;
+  std::optional<std::chrono::steady_clock::time_point> last_answer;
+  std::chrono::steady_clock::duration longest_pause{};
+  testing::FakeSessionServer server(testing::FakeServerOptions{
+      .keep_open = true,
+      .on_receive =
+          [&](pb::ClientUpdate& u) {
+            if (u.has_tunnel_response_head() || u.has_tunnel_response_chunk()) {
+              std::lock_guard lock(gap_mu);
+              const auto now = std::chrono::steady_clock::now();
+              if (last_answer) longest_pause = std::max(longest_pause, now - *last_answer);
+              last_answer = now;
+            }
+            body.take(u);
+          },
+  });
+  rt::Runtime rt;
+  auto options = testing::session_options(server);
+  options.tunnel_ports = {static_cast<std::uint16_t>(local.port())};
+  options.timings.lifetime = 2s;
+  auto c = rt.block_on(Controller::create(options));
+  testing::RunningSession session(rt, c);
+  // The limits of the waits below are guards against a hung session, not timings.
+  ASSERT_TRUE(server.wait_until([](const auto& s) { return s.size() >= 2; }, 60s));
+  const std::size_t first = server.stream_count() - 1;
+  // Half way into that stream's lifetime: three renewals come before five seconds of body end.
+  std::this_thread::sleep_for(1s);
+
+  pb::ServerUpdate request;
+  request.mutable_tunnel_request()->set_request_id(request_id);
+  request.mutable_tunnel_request()->set_port(static_cast<std::uint32_t>(local.port()));
+  request.mutable_tunnel_request()->set_method("GET");
+  request.mutable_tunnel_request()->set_uri("/paced");
+  server.send(first, request);
+  const auto give_up = std::chrono::steady_clock::now() + 120s;
+  while (!body.over() && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(10ms);
+  }
+  const std::size_t renewals = server.stream_count() - 1 - first;
+  session.stop();
+
+  std::lock_guard lock(body.mu);
+  EXPECT_TRUE(body.in_order);
+  EXPECT_FALSE(body.after_end);
+  EXPECT_TRUE(body.errors.empty()) << body.errors.front();
+  EXPECT_EQ(body.ends, 1);
+  EXPECT_EQ(body.bytes, size);
+  EXPECT_GE(renewals, 2u);  // five seconds of body against a two-second lifetime
+  const auto pause_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(longest_pause).count();
+  RecordProperty("renewals", static_cast<int>(renewals));
+  RecordProperty("longest_pause_ms", static_cast<int>(pause_ms));
+  std::printf("download across %zu renewals: longest pause between answers %lld ms\n", renewals,
+              static_cast<long long>(pause_ms));
 }
 
 }  // namespace
