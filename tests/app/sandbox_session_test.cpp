@@ -573,8 +573,6 @@ TEST(SandboxWorkspace, TheHomeOrAProtectedPlaceIsRefusedAtStart) {
   }
 }
 
-}
-
 // The session runs from a copy of the program whose file is replaced, as `velto update` or a
 // package upgrade replaces it, while the session runs.
 TEST_P(SandboxedSession, ShellsKeepStartingConfinedAndRunVeltoFuncOnceTheProgramIsReplaced) {
