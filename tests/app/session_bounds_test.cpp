@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -145,6 +146,56 @@ TEST_P(SessionBounds, TunnelBodiesStayWithinTheSessionsBudget) {
     deliver({update});
   }
   const std::size_t growth = testing::peak_resident_bytes(velto->pid()) - before;
+  EXPECT_LT(growth, tunnel::ForwardLimits{}.body_budget + constant_part) << in_mib(growth);
+
+  velto->send_signal(SIGTERM);
+  EXPECT_EQ(velto->wait(30s), 0) << velto->err();
+}
+
+// Tunnelled requests with large bodies for a local server that takes each whole and never
+// answers: once a body is written it is gone from the session's memory, though its request
+// waits for an answer (what the session holds now, not its peak, which a body on its way in
+// makes).
+TEST_F(SessionBounds, WrittenTunnelBodiesAreGivenBack) {
+  constexpr std::size_t body = 30'000'000;
+  std::atomic<std::size_t> taken{0};  // requests whose whole body the local server read
+  testing::LoopbackServer* local_ptr = nullptr;
+  testing::LoopbackServer local(
+      "local server that never answers",
+      [&](int fd) {
+        std::string buffer(1 << 16, '\0');
+        std::size_t got = 0;
+        for (ssize_t n; got < body && (n = ::read(fd, buffer.data(), buffer.size())) > 0;) {
+          got += static_cast<std::size_t>(n);
+        }
+        if (got >= body) ++taken;
+        local_ptr->wait_for_stop();
+      },
+      128);
+  local_ptr = &local;
+  auto velto = start_session({"--tunnel", std::to_string(local.port())});
+  ASSERT_TRUE(link_);
+  round_trip();
+
+  const std::size_t before = testing::resident_bytes(velto->pid());
+  pb::ServerUpdate update;
+  auto* request = update.mutable_tunnel_request();
+  request->set_port(static_cast<std::uint32_t>(local.port()));
+  request->set_method("POST");
+  request->set_uri("/upload");
+  request->set_body(std::string(body, 'b'));
+  constexpr std::uint32_t requests = 40;
+  for (std::uint32_t id = 1; id <= requests; ++id) {
+    request->set_request_id(id);
+    deliver({update});
+  }
+  // Each request that found a slot has written its body and waits for the answer; the others
+  // have been refused, those that waited for a slot with their bodies among them.
+  const std::size_t running = tunnel::ForwardLimits{}.max_running;
+  ASSERT_TRUE(eventually([&] { return taken.load() >= running; }, 60s)) << taken.load();
+  ASSERT_TRUE(
+      testing::wait_for_received(server_, pb::ClientUpdate::kTunnelError, requests - running, 60s));
+  const std::size_t growth = testing::resident_bytes(velto->pid()) - before;
   EXPECT_LT(growth, tunnel::ForwardLimits{}.body_budget + constant_part) << in_mib(growth);
 
   velto->send_signal(SIGTERM);
