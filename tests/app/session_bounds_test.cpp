@@ -6,11 +6,15 @@
 
 #include <atomic>
 #include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
 
 #include "controller/shell_feed.hpp"
+#include "crypto/sha256.hpp"
 #include "files/read.hpp"
 #include "files/reply.hpp"
 #include "support/child_process.hpp"
@@ -38,12 +42,11 @@ constexpr std::size_t constant_part = 48 * mib;
 
 std::string in_mib(std::size_t bytes) { return std::to_string(bytes / mib) + " MiB"; }
 
-// The number of senders: hostile peers that flood the session at once.
-class SessionBounds : public testing::SessionBinaryTest,
-                      public ::testing::WithParamInterface<std::uint32_t> {
+// A session of the built program, flooded by its peers.
+class BoundedSession : public testing::SessionBinaryTest {
  protected:
-  SessionBounds() = default;
-  explicit SessionBounds(testing::FakeServerOptions options)
+  BoundedSession() = default;
+  explicit BoundedSession(testing::FakeServerOptions options)
       : testing::SessionBinaryTest(std::move(options)) {}
 
   // The program runs with AddressSanitizer's quarantine off (where it is built with it), so
@@ -83,6 +86,9 @@ class SessionBounds : public testing::SessionBinaryTest,
   std::optional<std::string> link_;
   std::uint64_t pings_ = 0;
 };
+
+// The number of senders: hostile peers that flood the session at once.
+class SessionBounds : public BoundedSession, public ::testing::WithParamInterface<std::uint32_t> {};
 
 // Shells that read nothing, each given replayed sealed input far past what one shell holds:
 // what they hold together stays within the session's budget for held input.
@@ -205,58 +211,108 @@ TEST_F(SessionBounds, WrittenTunnelBodiesAreGivenBack) {
 INSTANTIATE_TEST_SUITE_P(Senders, SessionBounds, ::testing::Values(1u, 40u),
                          [](const auto& info) { return std::to_string(info.param); });
 
-// A server whose receive window stays small: once it stops reading, the session's writes stall.
-class FileAnswerBounds : public SessionBounds {
- protected:
-  FileAnswerBounds() : SessionBounds(testing::FakeServerOptions{.read_pause = 1us}) {}
+// A burst of file reads: how many, of which size, and whether the server stops reading
+// while they come.
+struct ReadBurst {
+  const char* name;
+  std::uint32_t reads;
+  std::size_t bytes;
+  bool server_stops;
 };
 
-// A server that stops reading while a viewer asks for the largest file there is to read, again
-// and again: the answers the session holds stay within its budget for them, the others are
-// refused, and every request gets its one answer once the server reads again.
-TEST_P(FileAnswerBounds, FileAnswersStayWithinTheSessionsBudget) {
-  const std::uint32_t reads = GetParam();
-  const fs::path file = home_ / "large-file";
-  testing::write_file(file, std::string(files::read_limit, 'f'));
+// What the server received of each answer; the data itself is dropped on arrival (hundreds of
+// large answers would otherwise stay in the test's memory).
+struct ReceivedAnswers {
+  std::mutex mu;
+  std::map<std::uint64_t, std::vector<std::string>> by_id;  // "<size> <sha256>" or the error
+};
+
+// A server whose receive window stays small: once it stops reading, the session's writes stall.
+class FileAnswerBounds : public BoundedSession, public ::testing::WithParamInterface<ReadBurst> {
+ protected:
+  FileAnswerBounds() : FileAnswerBounds(std::make_shared<ReceivedAnswers>()) {}
+
+  std::shared_ptr<ReceivedAnswers> answers_;
+
+ private:
+  explicit FileAnswerBounds(std::shared_ptr<ReceivedAnswers> answers)
+      : BoundedSession(testing::FakeServerOptions{
+            .read_pause = 1us,
+            .on_receive =
+                [answers](pb::ClientUpdate& update) {
+                  if (!update.has_file_read_response()) return;
+                  auto* answer = update.mutable_file_read_response();
+                  std::lock_guard lock(answers->mu);
+                  answers->by_id[answer->request_id()].push_back(
+                      answer->error().empty()
+                          ? std::to_string(answer->data().size()) + " " + answer->sha256()
+                          : answer->error());
+                  answer->clear_data();
+                }}),
+        answers_(std::move(answers)) {}
+};
+
+// A viewer asks for many files at once. Reads wait for room in the session's budget for
+// answers instead of being refused: on a server that reads, every one is served; while the
+// server stops reading, what the session holds stays within that budget, and each request is
+// answered exactly once, whole once the server reads again, or refused for its wait.
+TEST_P(FileAnswerBounds, ReadsWaitForRoomInTheSessionsBudget) {
+  const ReadBurst burst = GetParam();
+  const fs::path file = home_ / "file";
+  const std::string content(burst.bytes, 'f');
+  testing::write_file(file, content);
+  const std::string whole = std::to_string(burst.bytes) + " " + crypto::sha256_hex(content);
   auto velto = start_session({});
   ASSERT_TRUE(link_);
   round_trip();
 
   testing::reset_peak_resident(velto->pid());
   const std::size_t before = testing::resident_bytes(velto->pid());
-  server_.stop_reading();
-  for (std::uint32_t id = 1; id <= reads; ++id) {
+  if (burst.server_stops) server_.stop_reading();
+  for (std::uint32_t id = 1; id <= burst.reads; ++id) {
     pb::ServerUpdate update;
     update.mutable_file_read_request()->set_request_id(id);
     update.mutable_file_read_request()->set_path(file.string());
     server_.send(0, update);
   }
-  // The session reads the files and queues their answers meanwhile.
-  std::this_thread::sleep_for(2s);
-  server_.resume_reading();
+  if (burst.server_stops) {
+    // The session reads the files it has room for and queues the others meanwhile.
+    std::this_thread::sleep_for(3s);
+    server_.resume_reading();
+  }
   ASSERT_TRUE(
-      testing::wait_for_received(server_, pb::ClientUpdate::kFileReadResponse, reads, 120s));
+      testing::wait_for_received(server_, pb::ClientUpdate::kFileReadResponse, burst.reads, 180s));
+  round_trip();  // nothing more is on its way
   const std::size_t growth = testing::peak_resident_bytes(velto->pid()) - before;
   EXPECT_LT(growth, files::waiting_answers_budget + constant_part) << in_mib(growth);
 
-  std::size_t with_data = 0;
-  for (const auto& u : testing::received_of_all(server_, pb::ClientUpdate::kFileReadResponse)) {
-    const auto& answer = u.file_read_response();
-    if (answer.error().empty()) {
-      EXPECT_EQ(answer.data().size(), files::read_limit);
-      ++with_data;
+  const std::set<std::string> refusals = {
+      "Failed to read file: session busy sending: no room for this file within 30 s",
+      "Failed to read file: session busy sending: 256 file reads already wait for room",
+      "Failed to read file: too many file requests at once"};
+  std::lock_guard lock(answers_->mu);
+  EXPECT_EQ(answers_->by_id.size(), burst.reads);
+  std::size_t served = 0;
+  for (const auto& [id, got] : answers_->by_id) {
+    ASSERT_EQ(got.size(), 1u) << id;
+    if (got[0] == whole) {
+      ++served;
     } else {
-      EXPECT_EQ(answer.error(), "Failed to read file: too many file requests at once");
+      EXPECT_TRUE(burst.server_stops && refusals.count(got[0])) << id << ": " << got[0];
     }
   }
-  EXPECT_GE(with_data, 1u);
+  EXPECT_GE(served, 1u);
 
   velto->send_signal(SIGTERM);
   EXPECT_EQ(velto->wait(30s), 0) << velto->err();
 }
 
-INSTANTIATE_TEST_SUITE_P(Senders, FileAnswerBounds, ::testing::Values(1u, 40u),
-                         [](const auto& info) { return std::to_string(info.param); });
+INSTANTIATE_TEST_SUITE_P(
+    Bursts, FileAnswerBounds,
+    ::testing::Values(ReadBurst{"Reading20Of10MiB", 20, files::read_limit, false},
+                      ReadBurst{"Reading100Of300KB", 100, 300'000, false},
+                      ReadBurst{"Stopped300Of10MiB", 300, files::read_limit, true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace velto
