@@ -39,6 +39,9 @@ constexpr std::size_t mib = std::size_t{1} << 20;
 // hand on its way in or out (gRPC's buffers of it, the decoded message, the opened or serialised
 // copy) and a sanitizer's shadow of it all.
 constexpr std::size_t constant_part = 48 * mib;
+// The same for terminal input, whose messages are at most a shell's overflow (4 MiB): gRPC's
+// fixed receive window and the copies of the message in hand, with their shadow.
+constexpr std::size_t input_constant_part = 24 * mib;
 
 std::string in_mib(std::size_t bytes) { return std::to_string(bytes / mib) + " MiB"; }
 
@@ -48,6 +51,11 @@ class BoundedSession : public testing::SessionBinaryTest {
   BoundedSession() = default;
   explicit BoundedSession(testing::FakeServerOptions options)
       : testing::SessionBinaryTest(std::move(options)) {}
+
+ public:
+  testing::FakeSessionServer& server() { return server_; }
+  fs::path home() const { return home_.path(); }
+  const std::optional<std::string>& link() const { return link_; }
 
   // The program runs with AddressSanitizer's quarantine off (where it is built with it), so
   // that freed memory leaves at once and the peak follows what the program holds.
@@ -91,21 +99,22 @@ class BoundedSession : public testing::SessionBinaryTest {
 class SessionBounds : public BoundedSession, public ::testing::WithParamInterface<std::uint32_t> {};
 
 // Shells that read nothing, each given replayed sealed input far past what one shell holds:
-// what they hold together stays within the session's budget for held input.
-TEST_P(SessionBounds, HeldInputStaysWithinTheSessionsBudget) {
-  const std::uint32_t shells = GetParam();
-  const fs::path shell = home_ / "shell-that-reads-nothing";
+// what they hold together stays within the session's budget for held input. Sent message by
+// message, or as a flood that the session reads as fast as it can (what gRPC reads ahead of
+// the session then counts too).
+void held_input_stays_within_budget(BoundedSession& t, std::uint32_t shells, bool flood) {
+  const fs::path shell = t.home() / "shell-that-reads-nothing";
   // Raw and silent: what its terminal cannot take waits, nothing is discarded or echoed.
   testing::write_file(shell, "#!/bin/sh\nstty raw -echo\nexec /bin/sleep 100000\n");
   fs::permissions(shell, fs::perms::owner_all);
-  auto velto = start_session({"--shell", shell.string()});
-  ASSERT_TRUE(link_);
-  const testing::Viewer viewer(*link_);
-  for (std::uint32_t id = 1; id <= shells; ++id) testing::open_shell(server_, id);
-  ASSERT_TRUE(testing::wait_for_received(server_, pb::ClientUpdate::kShellCreated, shells, 60s));
+  auto velto = t.start_session({"--shell", shell.string()});
+  ASSERT_TRUE(t.link());
+  const testing::Viewer viewer(*t.link());
+  for (std::uint32_t id = 1; id <= shells; ++id) testing::open_shell(t.server(), id);
+  ASSERT_TRUE(testing::wait_for_received(t.server(), pb::ClientUpdate::kShellCreated, shells, 60s));
   ASSERT_TRUE(eventually(
       [&] { return testing::session_leaders_under(velto->pid()).size() == shells; }, 60s));
-  round_trip();
+  t.round_trip();
 
   testing::reset_peak_resident(velto->pid());
   const std::size_t before = testing::resident_bytes(velto->pid());
@@ -118,13 +127,28 @@ TEST_P(SessionBounds, HeldInputStaysWithinTheSessionsBudget) {
     input.mutable_terminal_input()->set_id(id);
     input.mutable_terminal_input()->set_data(sealed);
     input.mutable_terminal_input()->set_offset(0);
-    for (int copy = 0; copy < 4; ++copy) deliver({input});
+    for (int copy = 0; copy < 4; ++copy) {
+      if (flood) {
+        t.server().send(0, input);
+      } else {
+        t.deliver({input});
+      }
+    }
   }
+  t.round_trip();
   const std::size_t growth = testing::peak_resident_bytes(velto->pid()) - before;
-  EXPECT_LT(growth, controller::session_input_budget + constant_part) << in_mib(growth);
+  EXPECT_LT(growth, controller::session_input_budget + input_constant_part) << in_mib(growth);
 
   velto->send_signal(SIGTERM);
   EXPECT_EQ(velto->wait(30s), 0) << velto->err();
+}
+
+TEST_P(SessionBounds, HeldInputStaysWithinTheSessionsBudget) {
+  held_input_stays_within_budget(*this, GetParam(), false);
+}
+
+TEST_P(SessionBounds, HeldInputStaysWithinTheSessionsBudgetUnderAFlood) {
+  held_input_stays_within_budget(*this, GetParam(), true);
 }
 
 // Tunnelled requests with large bodies for a local server that takes nothing: the bodies the
