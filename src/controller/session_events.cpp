@@ -360,6 +360,7 @@ asio::awaitable<void> next_event(rt::Receiver<pb::SessionEvent>& events) {
 asio::awaitable<void> session_event_worker(SessionEventContext context,
                                            rt::Receiver<pb::SessionEvent> events) {
   std::uint64_t approvals = 0;
+  std::uint64_t handled = 0;
   const auto ex = co_await asio::this_coro::executor;
   for (;;) {
     // Events left out of a flood are counted in a line once the flood's interval is over, also
@@ -378,6 +379,7 @@ asio::awaitable<void> session_event_worker(SessionEventContext context,
     const bool approval = is_sandbox_approval(*event);
     co_await handle_one_event(context, std::move(*event));
     if (approval && context.approvals) context.approvals->handled.reach(++approvals);
+    context.handled.reach(++handled);
   }
   print_left_out(context, context.announcements->take_unreported());
 }
@@ -403,6 +405,7 @@ void SessionEventQueue::push(pb::SessionEvent event, const rt::Executor& ex,
         .detect = detect_tools ? detect_tools : tools::DetectTools(tools::detect_tools),
         .console = &std::cerr,
         .approvals = approvals_,
+        .handled = handled_,
         .workspace = std::move(workspace),
     };
     asio::co_spawn(ex, session_event_worker(std::move(context), std::move(rx)), asio::detached);
@@ -416,6 +419,7 @@ void SessionEventQueue::push(pb::SessionEvent event, const rt::Executor& ex,
     }
     return;
   }
+  ++queued_;
   if (approval) ++approvals_->queued;
 }
 

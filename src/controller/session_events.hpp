@@ -21,6 +21,7 @@
 #include "controller/tool_tasks.hpp"
 #include "log/repeat_gate.hpp"
 #include "rt/channel.hpp"
+#include "rt/progress.hpp"
 #include "rt/runtime.hpp"
 #include "rt/semaphore.hpp"
 #include "tools/config.hpp"
@@ -56,6 +57,8 @@ struct SessionEventContext {
   tools::DetectTools detect;  // for the hot reload
   std::ostream* console = nullptr;
   std::shared_ptr<ApprovalOrder> approvals;
+  // Reaches the count of events handled, approvals or not.
+  rt::Progress handled;
   // The session's sandbox workspace: a shell may have planted links below it.
   std::optional<std::filesystem::path> workspace;
   // Shared by the copies.
@@ -122,6 +125,10 @@ class SessionEventQueue {
 
   // The sandbox approvals queued and handled, which sandboxed shells wait for.
   const std::shared_ptr<ApprovalOrder>& approvals() const { return approvals_; }
+  // Every event queued, and how many of them the worker has handled, in the same order: what
+  // waits for the events before it waits for handled() to reach queued().
+  std::uint64_t queued() const { return queued_; }
+  rt::Progress handled() const { return handled_; }
 
   // The tool manager's blocking work for viewers' requests, and the detection of a hot reload
   // (the real ones unless set; tests hold them at will before the first event).
@@ -131,6 +138,8 @@ class SessionEventQueue {
  private:
   std::optional<rt::Sender<pb::SessionEvent>> events_;
   std::shared_ptr<ApprovalOrder> approvals_ = std::make_shared<ApprovalOrder>();
+  std::uint64_t queued_ = 0;  // counted by the dispatch alone
+  rt::Progress handled_;      // shares its count with the worker's copy
   // Events dropped for a full queue: warned about once, then summed up every few seconds.
   std::shared_ptr<log::RepeatGate> dropped_ = std::make_shared<log::RepeatGate>();
 };

@@ -94,7 +94,7 @@ class ViewerRequests {
   // The limits and slots of the session's tunnelled requests.
   std::shared_ptr<tunnel::Forwarding> tunnel_forwarding_ = std::make_shared<tunnel::Forwarding>();
   TunnelRoutes routes_{tunnel_forwarding_->deliveries};
-  rt::Admissions file_answers_{files::waiting_answers_budget};
+  rt::Admissions file_answers_ = files::answers_budget();
   files::FileTurns file_turns_;
   RequestTasks file_tasks_;  // reads and listings
   RequestTasks upload_tasks_{rt::Admissions(upload_task_limit)};

@@ -54,11 +54,13 @@ pb::ClientUpdate refusal(const pb::FileReadRequest& request, std::string_view ca
 // The detached task for one FileReadRequest: read_file on the blocking pool once the session's
 // `turns` give it a turn (files/turns.hpp; a listing, whose tool may run until its time-out, as
 // a slow job), its answer sent into `output` (waiting for room; a closed channel is ignored). A
-// turn that comes after the session ended ends the task. A file's size is admitted against
-// `waiting` before it is read, a listing once it is made, and the answer's bytes stay counted
-// until the session's stream has written it (files/reply.hpp); when they do not fit, the answer
-// is the error "Failed to read file: " ("Failed to list archive: " for a listing) and the
-// refusal's cause.
+// turn that comes after the session ended ends the task. A file, once opened and checked, waits
+// without a turn until its size fits in `waiting` beside the answers not yet written, in the
+// order the reads came (files/reply.hpp await_room), and is then read in a turn of its own; a
+// listing is admitted once it is made. The answer's bytes stay counted until the session's
+// stream has written it. A read refused by the queue, or a listing that does not fit, is
+// answered with the error "Failed to read file: " ("Failed to list archive: " for a listing)
+// and the refusal's cause.
 boost::asio::awaitable<void> read_file_task(pb::FileReadRequest request,
                                             rt::Sender<pb::ClientUpdate> output,
                                             ReadSettings settings, rt::Admissions waiting,

@@ -25,14 +25,44 @@ std::size_t answer_bytes(const pb::ClientUpdate& update) {
   }
 }
 
+namespace {
+
+std::string over_the_limit(const rt::Admissions& waiting, std::size_t bytes) {
+  return fmt::format("answer of {} bytes exceeds the limit of {} bytes", bytes, waiting.budget());
+}
+
+}  // namespace
+
 AnswerAdmission admit_answer(rt::Admissions& waiting, std::size_t bytes) {
   AnswerAdmission admission{waiting.try_admit(bytes), {}};
   if (admission.held) return admission;
   admission.refused =
-      bytes > waiting.budget()
-          ? fmt::format("answer of {} bytes exceeds the limit of {} bytes", bytes, waiting.budget())
-          : std::string(too_many_requests);
+      bytes > waiting.budget() ? over_the_limit(waiting, bytes) : std::string(too_many_requests);
   return admission;
+}
+
+boost::asio::awaitable<AnswerAdmission> await_room(rt::Admissions& waiting, std::size_t bytes) {
+  auto admitted = co_await waiting.admit(bytes);
+  AnswerAdmission admission;
+  if (auto* ticket = std::get_if<rt::Admissions::Ticket>(&admitted)) {
+    admission.held = std::move(*ticket);
+    co_return admission;
+  }
+  switch (std::get<rt::Admissions::Refused>(admitted)) {
+    case rt::Admissions::Refused::too_heavy:
+      admission.refused = over_the_limit(waiting, bytes);
+      break;
+    case rt::Admissions::Refused::queue_full:
+      admission.refused = fmt::format("session busy sending: {} file reads already wait for room",
+                                      waiting.queue().capacity);
+      break;
+    case rt::Admissions::Refused::timed_out:
+      admission.refused = fmt::format(
+          "session busy sending: no room for this file within {} s",
+          std::chrono::duration_cast<std::chrono::seconds>(waiting.queue().patience).count());
+      break;
+  }
+  co_return admission;
 }
 
 boost::asio::awaitable<void> send_answer(rt::Sender<pb::ClientUpdate>& output,

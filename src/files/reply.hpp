@@ -6,9 +6,12 @@
 // written it: while it waits for room, in the outgoing channel, and on its way through the
 // stream. A viewer can start any number of file tasks and a server can stop reading, so the
 // answers of a session's tasks are admitted by their bytes against one budget, from before a
-// file is read (or once a listing is made) until gRPC has written them; one that does not fit
-// is replaced by an error answer, small enough to need no admission.
+// file is read (or once a listing is made) until gRPC has written them. A file waits for room
+// before it is read, in a bounded queue and in arrival order, since a burst of reads on a
+// healthy link only needs the earlier answers to go out first; an answer already made (a
+// listing) that does not fit is replaced by an error answer, small enough to need no admission.
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <optional>
@@ -29,6 +32,15 @@ std::string system_error_text(int error);
 // of the largest file read.
 inline constexpr std::size_t waiting_answers_budget = std::size_t{32} << 20;
 
+// How many file reads may wait for room in that budget, and how long each may wait.
+inline constexpr rt::Admissions::Queue waiting_reads{.capacity = 256,
+                                                     .patience = std::chrono::seconds(30)};
+
+// The session's budget for its file answers, with its queue of waiting reads.
+inline rt::Admissions answers_budget() {
+  return rt::Admissions(waiting_answers_budget, waiting_reads);
+}
+
 // The cause given to a viewer whose file request finds too many of the session's file tasks
 // already running or waiting.
 inline constexpr char too_many_requests[] = "too many file requests at once";
@@ -45,6 +57,12 @@ struct AnswerAdmission {
   std::string refused;  // set when `held` is not
 };
 AnswerAdmission admit_answer(rt::Admissions& waiting, std::size_t bytes);
+
+// `bytes` of a file about to be read, admitted against `waiting` once they fit, behind the
+// reads that came before; or the refusal's cause: "session busy sending: <n> file reads already
+// wait for room", "session busy sending: no room for this file within <s> s", or the limit's
+// words as admit_answer gives them.
+boost::asio::awaitable<AnswerAdmission> await_room(rt::Admissions& waiting, std::size_t bytes);
 
 // Builds the error answer that stands in for a refused one, from the refusal's cause.
 using Refusal = std::function<pb::ClientUpdate(const std::string& cause)>;

@@ -1,8 +1,14 @@
 #include "rt/admission.hpp"
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "rt/race.hpp"
+
 namespace velto::rt {
 
-Admissions::Admissions(std::size_t budget) : s_(std::make_shared<State>(budget)) {}
+Admissions::Admissions(std::size_t budget, Queue queue)
+    : s_(std::make_shared<State>(budget, queue)) {}
 
 Admissions::Ticket& Admissions::Ticket::operator=(Ticket&& other) noexcept {
   if (this != &other) {
@@ -15,21 +21,24 @@ Admissions::Ticket& Admissions::Ticket::operator=(Ticket&& other) noexcept {
 
 void Admissions::Ticket::release() {
   if (!s_) return;
-  s_->held.fetch_sub(weight_);
-  s_.reset();
+  const auto s = std::move(s_);
+  s->held.fetch_sub(weight_);
+  serve(s);
 }
 
 bool Admissions::Ticket::resize(std::size_t weight) {
   if (!s_) return false;
   if (weight <= weight_) {
     s_->held.fetch_sub(weight_ - weight);
-  } else {
-    const std::size_t more = weight - weight_;
-    std::size_t held = s_->held.load();
-    do {
-      if (more > s_->budget || held > s_->budget - more) return false;
-    } while (!s_->held.compare_exchange_weak(held, held + more));
+    weight_ = weight;
+    serve(s_);
+    return true;
   }
+  const std::size_t more = weight - weight_;
+  std::size_t held = s_->held.load();
+  do {
+    if (more > s_->budget || held > s_->budget - more) return false;
+  } while (!s_->held.compare_exchange_weak(held, held + more));
   weight_ = weight;
   return true;
 }
@@ -45,18 +54,111 @@ void Admissions::give_back(std::size_t weight) {
   std::size_t held = s_->held.load();
   while (!s_->held.compare_exchange_weak(held, held > weight ? held - weight : 0)) {
   }
+  serve(s_);
+}
+
+bool Admissions::take(State& s, std::size_t weight) {
+  std::size_t held = s.held.load();
+  do {
+    if (weight > s.budget || held > s.budget - weight) return false;
+  } while (!s.held.compare_exchange_weak(held, held + weight));
+  return true;
 }
 
 std::optional<Admissions::Ticket> Admissions::try_admit(std::size_t weight) {
-  std::size_t held = s_->held.load();
-  do {
-    if (weight > s_->budget || held > s_->budget - weight) return std::nullopt;
-  } while (!s_->held.compare_exchange_weak(held, held + weight));
+  if (!take(*s_, weight)) return std::nullopt;
   return Ticket(s_, weight);
+}
+
+std::vector<std::pair<Admissions::WaiterPtr, Admissions::Ticket>> Admissions::grant_locked(
+    const std::shared_ptr<State>& s) {
+  std::vector<std::pair<WaiterPtr, Ticket>> granted;
+  while (!s->waiters.empty() && take(*s, s->waiters.front().weight)) {
+    Waiting next = std::move(s->waiters.front());
+    s->waiters.pop_front();
+    s->queued.fetch_sub(1);
+    next.waiter->done = true;
+    granted.emplace_back(std::move(next.waiter), Ticket(s, next.weight));
+  }
+  return granted;
+}
+
+void Admissions::serve(const std::shared_ptr<State>& s) {
+  if (s->queued.load() == 0) return;
+  std::vector<std::pair<WaiterPtr, Ticket>> granted;
+  {
+    std::lock_guard lock(s->mu);
+    granted = grant_locked(s);
+  }
+  for (auto& [waiter, ticket] : granted) {
+    detail::complete(waiter, {}, std::optional<Ticket>(std::move(ticket)));
+  }
+}
+
+boost::asio::awaitable<std::optional<Admissions::Ticket>> Admissions::wait_in_queue(
+    std::shared_ptr<State> s, std::size_t weight, bool& full) {
+  auto enlist = [&s, weight, &full](const WaiterPtr& w) {
+    std::optional<Ticket> now;
+    {
+      std::lock_guard lock(s->mu);
+      s->queued.fetch_add(1);
+      if (s->waiters.empty() && take(*s, weight)) {
+        s->queued.fetch_sub(1);
+        w->done = true;
+        now.emplace(Ticket(s, weight));
+      } else if (s->waiters.size() >= s->queue.capacity) {
+        s->queued.fetch_sub(1);
+        full = true;
+        w->done = true;
+      } else {
+        s->waiters.push_back(Waiting{w, weight});
+      }
+    }
+    if (w->done) detail::complete(w, {}, std::move(now));
+  };
+  // A waiter taken out may have held back lighter ones behind it that fit now.
+  auto withdraw = [s](const WaiterPtr& w) {
+    std::vector<std::pair<WaiterPtr, Ticket>> granted;
+    {
+      std::lock_guard lock(s->mu);
+      if (w->done) return false;
+      w->done = true;
+      s->waiters.remove_if([&w](const Waiting& waiting) { return waiting.waiter == w; });
+      s->queued.fetch_sub(1);
+      granted = grant_locked(s);
+    }
+    for (auto& [waiter, ticket] : granted) {
+      detail::complete(waiter, {}, std::optional<Ticket>(std::move(ticket)));
+    }
+    return true;
+  };
+  co_return co_await detail::suspend<std::optional<Ticket>>(enlist, withdraw);
+}
+
+boost::asio::awaitable<std::variant<Admissions::Ticket, Admissions::Refused>> Admissions::admit(
+    std::size_t weight) {
+  if (weight > s_->budget) co_return Refused::too_heavy;
+  std::optional<Ticket> ticket;
+  bool full = false;
+  auto waiting = [](std::shared_ptr<State> s, std::size_t weight, bool& full,
+                    std::optional<Ticket>& ticket) -> boost::asio::awaitable<void> {
+    ticket = co_await wait_in_queue(std::move(s), weight, full);
+  }(s_, weight, full, ticket);
+  auto patience = [](std::chrono::milliseconds limit) -> boost::asio::awaitable<void> {
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, limit);
+    co_await timer.async_wait(boost::asio::use_awaitable);
+  }(s_->queue.patience);
+  co_await run_unless(std::move(waiting), std::move(patience));
+  if (ticket) co_return std::move(*ticket);
+  co_return full ? Refused::queue_full : Refused::timed_out;
 }
 
 std::size_t Admissions::held() const { return s_->held.load(); }
 
 std::size_t Admissions::budget() const { return s_->budget; }
+
+const Admissions::Queue& Admissions::queue() const { return s_->queue; }
+
+std::size_t Admissions::waiting() const { return s_->queued.load(); }
 
 }  // namespace velto::rt

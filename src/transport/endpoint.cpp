@@ -69,6 +69,11 @@ std::shared_ptr<grpc::Channel> make_channel(const Endpoint& ep, const KeepaliveP
   // and servers with the default policy take a ping without a call as a strike.
   args.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 0);
   if (ep.loopback) args.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);
+  // What the server sends ahead of the session's reading stays within a fixed window: with
+  // bandwidth probing gRPC widens it to what the link carries, and a server replaying input to
+  // shells that read nothing then has that much more held here than the session's budgets.
+  args.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
+  args.SetInt(GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, receive_window_bytes);
   std::shared_ptr<grpc::ChannelCredentials> creds;
   if (ep.tls) {
     grpc::SslCredentialsOptions options;

@@ -14,6 +14,8 @@ namespace asio = boost::asio;
 
 // Largest server message accepted (gRPC's default is 4 MiB).
 inline constexpr int max_receive_message_bytes = 64 * 1024 * 1024;
+// The bytes of a call's messages the server may send ahead of what the session has read.
+inline constexpr int receive_window_bytes = 1024 * 1024;
 
 // Where and how to connect for one server URL.
 struct Endpoint {

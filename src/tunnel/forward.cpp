@@ -141,7 +141,9 @@ asio::awaitable<void> handle_tunnel_request_inner(pb::TunnelRequest request,
   if (auto [ec, n] = co_await http::async_write(stream, req, token); ec) {
     throw Error(failure("sending the request to", *port, ec, limits.idle_timeout));
   }
-  req = {};  // the body is not needed any more
+  // The body is not needed any more. Assigning an empty string would keep its buffer (a short
+  // string moves into the long one's capacity): only a swap with a fresh one gives it back.
+  std::string().swap(req.body());
   body_held->release();
 
   // Bounded: the head must fit; body bytes pass through it piece by piece.

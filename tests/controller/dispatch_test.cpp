@@ -551,6 +551,9 @@ struct Undrained {
 
 }  // namespace
 
+// Reads wait for room in the budget before they are read, so what waits holds no more than it;
+// each is served once the answers before it are written, and a small listing still fits beside
+// them.
 TEST(Dispatch, FileAnswersWaitingForRoomHoldNoMoreThanTheirBudget) {
   velto::testing::TempDir dir;
   const std::filesystem::path big = dir / "big";
@@ -571,39 +574,30 @@ TEST(Dispatch, FileAnswersWaitingForRoomHoldNoMoreThanTheirBudget) {
   list.set_path(dir.path().string());
   handle_file_list_request(c, std::move(list));
   // A job that waits for its turn behind every read and then runs behind the last of them on
-  // the blocking thread: once it is done, each task has taken its answer to the channel.
+  // the blocking thread: once it is done, each read has been admitted or waits for room.
   u.settle_file_tasks();
   EXPECT_LE(c.requests.file_answers().held(), velto::files::waiting_answers_budget);
+  EXPECT_GE(c.requests.file_answers().waiting(), 1u);
 
-  // Draining the channel brings every answer, the refused ones included.
+  // What the stream does: take each answer and give its bytes back once written.
+  auto answers = c.requests.file_answers();
   std::uint64_t whole = 0;
-  std::map<std::uint64_t, std::string> errors;
   std::optional<pb::FileListResponse> listed;
   for (std::uint64_t i = 0; i <= reads; ++i) {
     auto next = rt.block_on(c.output_rx.recv());
     ASSERT_TRUE(next.has_value());
+    velto::files::answer_written(answers, *next);
     if (next->has_file_list_response()) {
       listed = next->file_list_response();
       continue;
     }
     ASSERT_TRUE(next->has_file_read_response());
     const auto& read = next->file_read_response();
-    if (read.error().empty()) {
-      EXPECT_EQ(read.data().size(), velto::files::read_limit);
-      ++whole;
-    } else {
-      errors[read.request_id()] = read.error();
-    }
+    EXPECT_EQ(read.error(), "") << read.request_id();
+    EXPECT_EQ(read.data().size(), velto::files::read_limit);
+    ++whole;
   }
-  // One answer is inside the channel, which bounds it by itself; those waiting beside it fit
-  // in the budget, and the rest were refused where the viewer sees it.
-  EXPECT_GE(whole, 1u);
-  EXPECT_LE((whole - 1) * velto::files::read_limit, velto::files::waiting_answers_budget);
-  EXPECT_EQ(whole + errors.size(), reads);
-  for (const auto& [id, error] : errors) {
-    EXPECT_EQ(error, "Failed to read file: too many file requests at once") << id;
-  }
-  // A small answer still fits beside the big ones.
+  EXPECT_EQ(whole, reads);
   ASSERT_TRUE(listed.has_value());
   EXPECT_EQ(listed->error(), "");
   EXPECT_EQ(listed->entries_size(), 1);

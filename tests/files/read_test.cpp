@@ -33,6 +33,7 @@ namespace velto::files {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using testing::TempDir;
 using testing::write_file;
 
@@ -457,33 +458,44 @@ TEST(FileRead, TheTaskAnswersThroughTheOutgoingChannel) {
 }
 
 // A file's bytes count against the session's budget from before it is read until the stream
-// reports its answer written, not only while the answer waits for room.
+// reports its answer written, not only while the answer waits for room. A read that does not
+// fit waits for room, in a bounded queue.
 TEST(FileRead, AnAnswerCountsAgainstTheBudgetUntilTheStreamHasWrittenIt) {
   TempDir dir;
   write_file(dir / "ten.txt", "0123456789");
   rt::Runtime runtime;
-  rt::Admissions waiting(15);
+  rt::Admissions waiting(15, rt::AdmissionQueue{.capacity = 1, .patience = 120s});
   auto [tx, rx] = rt::make_channel<pb::ClientUpdate>(4);
   FileTurns turns;
-  const auto answer = [&](std::uint64_t id) {
+  const auto start = [&](std::uint64_t id) {
     pb::FileReadRequest r;
     r.set_request_id(id);
     r.set_path((dir / "ten.txt").string());
     boost::asio::co_spawn(runtime.executor(), read_file_task(std::move(r), tx, {}, waiting, turns),
                           boost::asio::detached);
+  };
+  const auto next = [&] {
     auto got = runtime.block_on(rx.recv());
     EXPECT_TRUE(got && got->has_file_read_response());
-    return got ? got->file_read_response() : pb::FileReadResponse{};
+    return got ? *got : pb::ClientUpdate{};
   };
 
-  pb::ClientUpdate first;
-  *first.mutable_file_read_response() = answer(1);
+  start(1);
+  const pb::ClientUpdate first = next();
   EXPECT_EQ(first.file_read_response().data(), "0123456789");
   EXPECT_EQ(waiting.held(), 10u) << "taken from the channel, not yet written";
-  EXPECT_EQ(answer(2).error(), "Failed to read file: too many file requests at once");
+  start(2);
+  for (int i = 0; i < 6000 && waiting.waiting() == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(waiting.waiting(), 1u);
+  start(3);  // the queue is full
+  EXPECT_EQ(next().file_read_response().error(),
+            "Failed to read file: session busy sending: 1 file reads already wait for room");
+  EXPECT_EQ(rx.try_recv().status, rt::TryRecvStatus::empty) << "the second waits for room";
   answer_written(waiting, first);
-  EXPECT_EQ(waiting.held(), 0u);
-  EXPECT_EQ(answer(3).data(), "0123456789");
+  const pb::ClientUpdate second = next();
+  EXPECT_EQ(second.file_read_response().request_id(), 2u);
+  EXPECT_EQ(second.file_read_response().data(), "0123456789");
+  EXPECT_EQ(waiting.held(), 10u);
 }
 
 TEST(FileRead, AListingWhoseTurnComesAfterTheSessionEndedRunsNoTool) {

@@ -17,7 +17,6 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -51,16 +50,6 @@ void check(bool ok) {
 // terminal only escaped.
 class TerminalCheck : public std::streambuf {
  public:
-  // The type of the event that closes each input; its line shows that the events before it
-  // have been handled.
-  static constexpr std::string_view end_marker = "fuzz-input-end";
-
-  // Waits until `n` end markers were printed in all.
-  void wait_for_markers(std::size_t n) {
-    std::unique_lock lock(mutex_);
-    seen_.wait(lock, [&] { return markers_ >= n; });
-  }
-
  protected:
   int overflow(int ch) override {
     if (ch == traits_type::eof()) return traits_type::not_eof(ch);
@@ -72,12 +61,6 @@ class TerminalCheck : public std::streambuf {
   std::streamsize xsputn(const char* text, std::streamsize n) override {
     std::lock_guard lock(mutex_);
     for (std::streamsize i = 0; i < n; ++i) take(static_cast<unsigned char>(text[i]));
-    // An event's line arrives in one write.
-    if (std::string_view(text, static_cast<std::size_t>(n)).find(end_marker) !=
-        std::string_view::npos) {
-      ++markers_;
-      seen_.notify_all();
-    }
     return n;
   }
 
@@ -109,8 +92,6 @@ class TerminalCheck : public std::streambuf {
 
   enum class State { text, escape, codes };
   std::mutex mutex_;
-  std::condition_variable seen_;
-  std::size_t markers_ = 0;
   State state_ = State::text;
   bool after_c2_ = false;
 };
@@ -137,7 +118,6 @@ struct Session {
   std::unique_ptr<velto::rt::Runtime> rt = std::make_unique<velto::rt::Runtime>();
   Controller c;
   velto::testing::Viewer viewer;
-  std::size_t inputs = 0;
 
   Session() : c(rt->block_on(Controller::create(options(server)))), viewer(c.identity.link) {
     c.task_executor = rt->executor();
@@ -297,11 +277,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     deliver(s, flags, data + at + 3, length, work);
     at += 3 + length;
   }
-  // The session events of this input are handled once the closing event's line is out.
-  pb::SessionEvent end;
-  end.set_event_type(std::string(TerminalCheck::end_marker));
-  velto::controller::handle_session_event(s.c, std::move(end));
-  terminal().wait_for_markers(++s.inputs);
+  // The session events of this input are handled once the worker has handled as many events
+  // as the dispatch queued (their lines may be left out of a flood of announcements).
+  auto handled = s.c.events.handled();
+  s.rt->block_on(handled.wait_for(s.c.events.queued()));
   s.rt->block_on(wait_for_work(s, work));
   return 0;
 }
