@@ -223,6 +223,19 @@ RunPlaces& run_places() {
   return *places;
 }
 
+// Removes the run's place `which` with what it holds, if the run made it.
+void remove_run_place(std::optional<RunPlace> RunPlaces::*which) {
+  std::optional<fs::path> dir;
+  {
+    auto& places = run_places();
+    std::lock_guard lock(places.mu);
+    if (const auto& place = places.*which) dir = place->path;
+  }
+  if (!dir) return;
+  const Fd parent = open_dir(dir->parent_path());
+  if (parent) remove_tree(parent.get(), dir->filename().c_str(), 0);
+}
+
 std::string run_stem(std::string_view prefix) {
   return std::string(prefix) + std::to_string(::getpid()) + "-";
 }
@@ -303,17 +316,7 @@ fs::path run_sidecar_dir() {
   return dir;
 }
 
-void remove_run_sidecar_dir() {
-  std::optional<fs::path> dir;
-  {
-    auto& places = run_places();
-    std::lock_guard lock(places.mu);
-    if (places.sidecars) dir = places.sidecars->path;
-  }
-  if (!dir) return;
-  const Fd parent = open_dir(dir->parent_path());
-  if (parent) remove_tree(parent.get(), dir->filename().c_str(), 0);
-}
+void remove_run_sidecar_dir() { remove_run_place(&RunPlaces::sidecars); }
 
 void remove_sidecar_dir(const fs::path& temp_dir, pid_t pid) {
   const Fd temp = open_dir(temp_dir);
@@ -373,17 +376,7 @@ fs::path session_upload_dir() {
   return places.upload->path;
 }
 
-void remove_session_upload_dir() {
-  std::optional<fs::path> dir;
-  {
-    auto& places = run_places();
-    std::lock_guard lock(places.mu);
-    if (places.upload) dir = places.upload->path;
-  }
-  if (!dir) return;
-  const Fd parent = open_dir(dir->parent_path());
-  if (parent) remove_tree(parent.get(), dir->filename().c_str(), 0);
-}
+void remove_session_upload_dir() { remove_run_place(&RunPlaces::upload); }
 
 std::vector<fs::path> sweep_temp_dirs() {
   std::vector<fs::path> dirs;

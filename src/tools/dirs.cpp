@@ -50,11 +50,11 @@ fs::path velto_bin_dir() { return velto_data_dir() / "bin"; }
 
 bool find_in_path(std::string_view program) { return locate_in_path(program).has_value(); }
 
-std::optional<fs::path> locate_in_path(std::string_view program) {
+std::optional<fs::path> locate_in_path(std::string_view program, bool executable) {
   const char* value = std::getenv("PATH");
   if (value == nullptr || !velto_core::is_valid_utf8(value)) return std::nullopt;
-  auto found = velto_core::find_in_path(program, value,
-                                        {.empty_is_current_directory = false, .executable = false});
+  auto found = velto_core::find_in_path(
+      program, value, {.empty_is_current_directory = false, .executable = executable});
   if (!found) return std::nullopt;
   return fs::path(std::move(*found));
 }

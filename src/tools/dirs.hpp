@@ -25,8 +25,11 @@ std::filesystem::path velto_bin_dir();
 // unset or non-UTF-8 PATH finds nothing. Whether the file is executable is not examined.
 bool find_in_path(std::string_view program);
 
-// The file find_in_path finds: the first such regular file along PATH.
-std::optional<std::filesystem::path> locate_in_path(std::string_view program);
+// The file find_in_path finds: the first such regular file along PATH; with `executable`, the
+// first such file that is executable (one that is not, earlier on PATH, is passed over, as a
+// shell and `which` pass it over).
+std::optional<std::filesystem::path> locate_in_path(std::string_view program,
+                                                    bool executable = false);
 
 // True when the bin directory holds `program` as a regular file (links followed) or as a
 // symbolic link, dangling or not. False when there is no bin directory.

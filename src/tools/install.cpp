@@ -57,19 +57,8 @@ constexpr std::size_t max_binary_bytes = std::size_t{1} << 30;
 
 // Copies the program PATH finds under `bin` into bin_dir/bin, replacing whatever is there
 // (a link itself, never the file behind it) so that no reader sees half a binary.
-// The program a shell would run for `bin`: the first executable regular file on PATH (a
-// non-executable file of that name earlier on PATH is passed over, as `which` does).
-std::optional<fs::path> runnable_in_path(std::string_view bin) {
-  const char* value = std::getenv("PATH");
-  if (value == nullptr || !velto_core::is_valid_utf8(value)) return std::nullopt;
-  auto found = velto_core::find_in_path(bin, value,
-                                        {.empty_is_current_directory = false, .executable = true});
-  if (!found) return std::nullopt;
-  return fs::path(std::move(*found));
-}
-
 void copy_from_path(std::string_view bin, const fs::path& bin_dir) {
-  const auto source = runnable_in_path(bin);
+  const auto source = locate_in_path(bin, /*executable=*/true);
   if (!source) throw Error(fmt::format("{} not found on PATH", bin));
   struct stat st {};
   if (::stat(source->c_str(), &st) != 0) {

@@ -45,6 +45,17 @@ constexpr std::size_t input_constant_part = 24 * mib;
 
 std::string in_mib(std::size_t bytes) { return std::to_string(bytes / mib) + " MiB"; }
 
+// A tunnelled POST of `bytes` to the local server on `port`; its request id is set per send.
+pb::ServerUpdate upload_to(int port, std::size_t bytes) {
+  pb::ServerUpdate update;
+  auto* request = update.mutable_tunnel_request();
+  request->set_port(static_cast<std::uint32_t>(port));
+  request->set_method("POST");
+  request->set_uri("/upload");
+  request->set_body(std::string(bytes, 'b'));
+  return update;
+}
+
 // A session of the built program, flooded by its peers.
 class BoundedSession : public testing::SessionBinaryTest {
  protected:
@@ -165,12 +176,8 @@ TEST_P(SessionBounds, TunnelBodiesStayWithinTheSessionsBudget) {
 
   testing::reset_peak_resident(velto->pid());
   const std::size_t before = testing::resident_bytes(velto->pid());
-  pb::ServerUpdate update;
+  pb::ServerUpdate update = upload_to(local.port(), 4 * mib);
   auto* request = update.mutable_tunnel_request();
-  request->set_port(static_cast<std::uint32_t>(local.port()));
-  request->set_method("POST");
-  request->set_uri("/upload");
-  request->set_body(std::string(4 * mib, 'b'));
   for (std::uint32_t id = 1; id <= requests; ++id) {
     request->set_request_id(id);
     deliver({update});
@@ -208,12 +215,8 @@ TEST_F(SessionBounds, WrittenTunnelBodiesAreGivenBack) {
   round_trip();
 
   const std::size_t before = testing::resident_bytes(velto->pid());
-  pb::ServerUpdate update;
+  pb::ServerUpdate update = upload_to(local.port(), body);
   auto* request = update.mutable_tunnel_request();
-  request->set_port(static_cast<std::uint32_t>(local.port()));
-  request->set_method("POST");
-  request->set_uri("/upload");
-  request->set_body(std::string(body, 'b'));
   constexpr std::uint32_t requests = 40;
   for (std::uint32_t id = 1; id <= requests; ++id) {
     request->set_request_id(id);

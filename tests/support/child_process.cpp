@@ -1,5 +1,6 @@
 #include "support/child_process.hpp"
 
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -7,7 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
+#include <sstream>
 #include <string_view>
 
 namespace velto::testing {
@@ -30,10 +31,23 @@ int wait_status(pid_t pid) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+namespace {
+
+// A file of /proc, empty when it cannot be read: its process may end between the open and the
+// read, which a stream reports by throwing.
+std::string read_proc_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  std::string text = read_all(fd);
+  ::close(fd);
+  return text;
+}
+
+}  // namespace
+
 bool process_ended(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return true;
-  const std::string line((std::istreambuf_iterator<char>(stat)), {});
+  const std::string line = read_proc_file("/proc/" + std::to_string(pid) + "/stat");
+  if (line.empty()) return true;
   // The state follows the command name, which is in parentheses.
   const auto close = line.rfind(')');
   return close == std::string::npos || line.compare(close + 1, 3, " Z ") == 0;
@@ -46,8 +60,7 @@ std::vector<ProcessEntry> all_processes() {
        it.increment(ec)) {
     const std::string name = it->path().filename();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(it->path() / "stat");
-    const std::string line((std::istreambuf_iterator<char>(stat)), {});
+    const std::string line = read_proc_file(it->path() / "stat");
     // "pid (name) state parent group session ...": the name may hold anything.
     const auto close = line.rfind(')');
     if (close == std::string::npos || close + 2 >= line.size()) continue;
@@ -84,7 +97,7 @@ namespace {
 
 // A "<name>:   <n> kB" line of /proc/<pid>/status, in bytes.
 std::size_t status_kilobytes(pid_t pid, std::string_view name) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::istringstream status(read_proc_file("/proc/" + std::to_string(pid) + "/status"));
   for (std::string line; std::getline(status, line);) {
     if (line.starts_with(name) && line.size() > name.size() && line[name.size()] == ':') {
       return std::stoull(line.substr(name.size() + 1)) * 1024;
