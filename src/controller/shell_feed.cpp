@@ -95,17 +95,13 @@ asio::awaitable<void> forward(std::shared_ptr<ShellFeed::State> s, runner::Shell
 
 }  // namespace
 
-HeldInput::HeldInput(std::size_t budget) : s_(std::make_shared<State>(budget)) {}
+HeldInput::HeldInput(std::size_t budget) : held_(budget) {}
 
 std::optional<rt::Admissions::Ticket> HeldInput::admit(std::size_t bytes, std::uint32_t shell_id) {
-  auto ticket = s_->held.try_admit(bytes);
-  if (ticket) {
-    if (s_->held.held() <= s_->held.budget() / 2) s_->refusing.store(false);
-  } else if (!s_->refusing.exchange(true)) {
+  return held_.admit(bytes, [&] {
     log::warn(logger(), "the session's shells hold all the input they may, dropping input",
-              {{"id", shell_id}, {"limit", s_->held.budget()}});
-  }
-  return ticket;
+              {{"id", shell_id}, {"limit", held_.budget()}});
+  });
 }
 
 ShellFeed::ShellFeed(runner::ShellInputSender tx, rt::Executor ex, std::uint32_t shell_id,

@@ -13,6 +13,7 @@
 #include <optional>
 #include <unordered_map>
 
+#include "controller/flood_admissions.hpp"
 #include "rt/admission.hpp"
 #include "rt/runtime.hpp"
 #include "runner/direct_input.hpp"
@@ -47,18 +48,11 @@ class HeldInput {
   explicit HeldInput(std::size_t budget);
 
   // A ticket for `bytes` more of shell `shell_id`'s input, or nothing when the shells hold all
-  // they may. Only the first refusal of a flood is logged; the flood is over once the shells
-  // hold half the budget or less, so a flood that goes on while the shells read slowly gives
-  // one warning, not one per message.
+  // they may; one warning for each flood (FloodAdmissions).
   std::optional<rt::Admissions::Ticket> admit(std::size_t bytes, std::uint32_t shell_id);
 
  private:
-  struct State {
-    explicit State(std::size_t budget) : held(budget) {}
-    rt::Admissions held;
-    std::atomic<bool> refusing{false};
-  };
-  std::shared_ptr<State> s_;
+  FloodAdmissions held_;
 };
 
 class ShellFeed {

@@ -20,19 +20,12 @@ namespace asio = boost::asio;
 
 namespace {
 // A ticket for one more task of a family of viewers' requests, or nothing when the family is at
-// its limit. Only the first refusal of a flood is logged; the flood is over once the family's
-// tasks are down to half the limit, so a flood that goes on while answers trickle out still
-// gives one warning, not one per answer.
+// its limit; one warning for each flood (FloodAdmissions).
 std::optional<rt::Admissions::Ticket> admit(RequestTasks& tasks, std::string_view family) {
-  auto ticket = tasks.running.try_admit(1);
-  if (ticket) {
-    if (tasks.running.held() <= tasks.running.budget() / 2) tasks.refusing = false;
-  } else if (!tasks.refusing) {
-    tasks.refusing = true;
+  return tasks.running.admit(1, [&] {
     log::warn(logger(), "too many requests at once, refusing them until some end",
               {{"family", family}, {"limit", tasks.running.budget()}});
-  }
-  return ticket;
+  });
 }
 
 // Runs a request's task with its ticket, which then counts the task until it ends: once its

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "controller/flood_admissions.hpp"
 #include "controller/session_identity.hpp"
 #include "controller/tunnel_routes.hpp"
 #include "files/reply.hpp"
@@ -41,10 +42,7 @@ using TunnelPorts = tunnel::ApprovedPorts;
 
 // The outstanding tasks of one family of viewers' requests, one ticket each until the task ends.
 struct RequestTasks {
-  rt::Admissions running{request_task_limit};
-  // Set by the first refusal of a flood, cleared once the tasks are down to half the limit:
-  // one warning for each flood.
-  bool refusing = false;
+  FloodAdmissions running{request_task_limit};
 };
 
 // Each request starts a detached task on `ex` that puts its answers into `output` (the
@@ -97,7 +95,7 @@ class ViewerRequests {
   rt::Admissions file_answers_ = files::answers_budget();
   files::FileTurns file_turns_;
   RequestTasks file_tasks_;  // reads and listings
-  RequestTasks upload_tasks_{rt::Admissions(upload_task_limit)};
+  RequestTasks upload_tasks_{FloodAdmissions(upload_task_limit)};
   RequestTasks tunnel_tasks_;  // forwarded requests and port approvals
 };
 

@@ -52,10 +52,10 @@ velto_core::proto::ClientUpdate output_message(const encrypt::Encrypt& cipher,
 // Output chunks carry TerminalOutput{shell_id, sealed text, offset}, sealed with `cipher` for
 // stream output_stream_base + shell_id at sequence = offset.
 //
-// Before the shell starts, its hooks directory is set up (shell::setup_hooks_with_scope, on
-// the blocking pool: detection runs helper commands) with the launch's server for its velto
-// wrapper; when that fails the shell starts without one, after the warning "shell #<id> starts
-// without its hooks: <cause>", and keeps VELTO_SHELL_ID and VELTO_OSC_AUTH.
+// The shell starts on the blocking pool (start_shell): its hooks directory is set up with the
+// launch's server for its velto wrapper; when that fails the shell starts without one, after
+// the warning "shell #<id> starts without its hooks: <cause>", and keeps VELTO_SHELL_ID and
+// VELTO_OSC_AUTH.
 // `direct`, when given, is opened on the terminal once it runs, finished for every message
 // taken from `input`, and closed when the shell ends.
 boost::asio::awaitable<void> shell_task(terminal::ShellLaunch launch, ShellInputReceiver input,
