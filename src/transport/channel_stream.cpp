@@ -12,7 +12,7 @@
 
 #include "rt/foreign_calls.hpp"
 #include "rt/suspend.hpp"
-#include "transport/grpc_link.hpp"
+#include "transport/detail/grpc_link.hpp"
 
 namespace velto::transport {
 
