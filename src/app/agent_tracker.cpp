@@ -9,7 +9,7 @@
 #include <string>
 #include <utility>
 
-#include "app/logger.hpp"
+#include "app/detail/logger.hpp"
 #include "app/process_paths.hpp"
 #include "log/logging.hpp"
 #include "rt/runtime.hpp"

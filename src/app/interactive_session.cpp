@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "app/agent_tracker.hpp"
+#include "app/detail/logger.hpp"
 #include "app/device_heartbeat.hpp"
-#include "app/logger.hpp"
 #include "app/presentation.hpp"
 #include "auth/credentials.hpp"
 #include "commands/sandbox.hpp"

@@ -7,7 +7,7 @@
 #include <charconv>
 #include <csignal>
 
-#include "app/logger.hpp"
+#include "app/detail/logger.hpp"
 #include "log/logging.hpp"
 #include "platform/env.hpp"
 #include "platform/opener.hpp"

@@ -12,7 +12,7 @@
 #include <set>
 #include <vector>
 
-#include "auth/logger.hpp"
+#include "auth/detail/logger.hpp"
 #include "log/logging.hpp"
 #include "platform/env.hpp"
 #include "platform/user_dirs.hpp"

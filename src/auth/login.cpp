@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "auth/logger.hpp"
+#include "auth/detail/logger.hpp"
 #include "log/logging.hpp"
 #include "transport/http.hpp"
 #include "util/console.hpp"

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "files/reach.hpp"
+#include "files/detail/reach.hpp"
 #include "files/reply.hpp"
 #include "rt/runtime.hpp"
 #include "util/error.hpp"

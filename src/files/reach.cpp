@@ -1,4 +1,4 @@
-#include "files/reach.hpp"
+#include "files/detail/reach.hpp"
 
 #include <algorithm>
 #include <system_error>

@@ -12,8 +12,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/detail/seccomp.hpp"
 #include "platform/fs_confinement.hpp"
-#include "platform/seccomp.hpp"
 
 namespace velto::platform {
 

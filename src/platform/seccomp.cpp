@@ -1,4 +1,4 @@
-#include "platform/seccomp.hpp"
+#include "platform/detail/seccomp.hpp"
 
 #if defined(__linux__)
 

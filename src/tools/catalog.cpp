@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "tools/zsh_snippets.hpp"
+#include "tools/detail/zsh_snippets.hpp"
 
 namespace velto::tools {
 

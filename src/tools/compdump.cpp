@@ -7,9 +7,9 @@
 
 #include "log/logging.hpp"
 #include "platform/user_dirs.hpp"
+#include "tools/detail/logger.hpp"
 #include "tools/detect.hpp"
 #include "tools/dirs.hpp"
-#include "tools/logger.hpp"
 #include "util/shell_quote.hpp"
 #include "velto_core/process.hpp"
 

@@ -14,8 +14,8 @@
 
 #include "log/logging.hpp"
 #include "platform/user_dirs.hpp"
+#include "tools/detail/logger.hpp"
 #include "tools/dirs.hpp"
-#include "tools/logger.hpp"
 #include "util/error.hpp"
 #include "util/json_depth.hpp"
 #include "util/safe_file.hpp"

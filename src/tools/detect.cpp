@@ -13,10 +13,10 @@
 #include "log/logging.hpp"
 #include "platform/user_dirs.hpp"
 #include "tools/catalog.hpp"
+#include "tools/detail/logger.hpp"
 #include "tools/dirs.hpp"
 #include "tools/host_settings.hpp"
 #include "tools/install.hpp"
-#include "tools/logger.hpp"
 
 namespace velto::tools {
 

@@ -9,7 +9,7 @@
 
 #include "log/logging.hpp"
 #include "platform/user_dirs.hpp"
-#include "tools/logger.hpp"
+#include "tools/detail/logger.hpp"
 #include "util/safe_file.hpp"
 #include "velto_core/process.hpp"
 #include "velto_core/utf8.hpp"

@@ -7,7 +7,7 @@
 
 #include "log/logging.hpp"
 #include "tools/atuin_config.hpp"
-#include "tools/logger.hpp"
+#include "tools/detail/logger.hpp"
 #include "tools/zsh_render.hpp"
 #include "util/error.hpp"
 #include "util/safe_file.hpp"

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "tools/catalog.hpp"
-#include "tools/shell_command.hpp"
+#include "tools/detail/shell_command.hpp"
 #include "velto_core/process.hpp"
 
 namespace velto::tools {

@@ -5,7 +5,7 @@
 
 #include "log/logging.hpp"
 #include "tools/catalog.hpp"
-#include "tools/logger.hpp"
+#include "tools/detail/logger.hpp"
 #include "util/console.hpp"
 #include "velto_core/utf8.hpp"
 

@@ -1,4 +1,4 @@
-#include "tools/shell_command.hpp"
+#include "tools/detail/shell_command.hpp"
 
 #include <string_view>
 

@@ -10,8 +10,8 @@
 #include "log/logging.hpp"
 #include "tools/catalog.hpp"
 #include "tools/config.hpp"
+#include "tools/detail/logger.hpp"
 #include "tools/dirs.hpp"
-#include "tools/logger.hpp"
 #include "util/console.hpp"
 #include "util/error.hpp"
 

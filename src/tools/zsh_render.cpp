@@ -6,8 +6,8 @@
 
 #include "log/logging.hpp"
 #include "tools/catalog.hpp"
+#include "tools/detail/logger.hpp"
 #include "tools/dirs.hpp"
-#include "tools/logger.hpp"
 #include "tools/setting_values.hpp"
 #include "util/console.hpp"
 #include "util/shell_quote.hpp"

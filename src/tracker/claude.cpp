@@ -3,8 +3,8 @@
 #include <cstdint>
 
 #include "log/logging.hpp"
-#include "tracker/json_fields.hpp"
-#include "tracker/text_parts.hpp"
+#include "tracker/detail/json_fields.hpp"
+#include "tracker/detail/text_parts.hpp"
 #include "velto_core/utf8.hpp"
 
 namespace velto::tracker::claude {

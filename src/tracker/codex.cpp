@@ -5,8 +5,8 @@
 
 #include "log/logging.hpp"
 #include "tracker/codex_tools.hpp"
-#include "tracker/json_fields.hpp"
-#include "tracker/text_parts.hpp"
+#include "tracker/detail/json_fields.hpp"
+#include "tracker/detail/text_parts.hpp"
 #include "util/console.hpp"
 #include "util/json_depth.hpp"
 

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "tracker/json_fields.hpp"
+#include "tracker/detail/json_fields.hpp"
 #include "util/json_depth.hpp"
 
 namespace velto::tracker::codex {

@@ -1,4 +1,4 @@
-#include "tracker/json_fields.hpp"
+#include "tracker/detail/json_fields.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -8,9 +8,9 @@
 #include <utility>
 
 #include "log/logging.hpp"
-#include "tracker/json_fields.hpp"
-#include "tracker/logger.hpp"
-#include "tracker/text_parts.hpp"
+#include "tracker/detail/json_fields.hpp"
+#include "tracker/detail/logger.hpp"
+#include "tracker/detail/text_parts.hpp"
 #include "util/json_depth.hpp"
 #include "util/sqlite.hpp"
 

@@ -1,4 +1,4 @@
-#include "tracker/regular_file.hpp"
+#include "tracker/detail/regular_file.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

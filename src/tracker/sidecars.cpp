@@ -11,8 +11,8 @@
 
 #include "log/logging.hpp"
 #include "platform/file_times.hpp"
-#include "tracker/logger.hpp"
-#include "tracker/regular_file.hpp"
+#include "tracker/detail/logger.hpp"
+#include "tracker/detail/regular_file.hpp"
 #include "util/fd.hpp"
 #include "velto_core/utf8.hpp"
 

@@ -1,4 +1,4 @@
-#include "tracker/text_parts.hpp"
+#include "tracker/detail/text_parts.hpp"
 
 #include <nlohmann/json.hpp>
 

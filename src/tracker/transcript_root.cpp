@@ -1,4 +1,4 @@
-#include "tracker/transcript_root.hpp"
+#include "tracker/detail/transcript_root.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>

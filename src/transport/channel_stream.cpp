@@ -4,21 +4,16 @@
 
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/strand.hpp>
-#include <list>
 #include <mutex>
 #include <thread>
+#include <tuple>
 #include <utility>
-#include <vector>
 
 #include "rt/foreign_calls.hpp"
-#include "rt/suspend.hpp"
-#include "transport/grpc_link.hpp"
+#include "rt/waiter_list.hpp"
+#include "transport/detail/grpc_link.hpp"
 
 namespace velto::transport {
-
-namespace {
-using rt::detail::WaiterPtr;
-}  // namespace
 
 namespace detail {
 
@@ -87,22 +82,12 @@ class ChannelBridge final : public std::enable_shared_from_this<ChannelBridge> {
   }
 
   asio::awaitable<void> headers() {
-    auto self = shared_from_this();
-    auto enlist = [self](const WaiterPtr<>& w) {
-      {
-        std::lock_guard lock(self->mu_);
-        if (!self->headers_ && !self->done_) {
-          self->header_waiters_.push_back(w);
-          return;
-        }
-        w->done = true;
-      }
-      rt::detail::complete(w, {});
+    const auto self = shared_from_this();
+    auto ready = [this]() -> rt::WaiterList<>::Answer {
+      if (!headers_ && !done_) return std::nullopt;
+      return std::tuple<>();
     };
-    auto withdraw = [self](const WaiterPtr<>& w) {
-      return self->withdraw(w, self->header_waiters_);
-    };
-    co_await rt::detail::suspend<>(enlist, withdraw);
+    co_await header_waiters_.wait(self, mu_, ready);
     std::lock_guard lock(mu_);
     if (!headers_ && !status_.ok()) throw StatusError(status_);
   }
@@ -115,53 +100,31 @@ class ChannelBridge final : public std::enable_shared_from_this<ChannelBridge> {
   }
 
   asio::awaitable<std::optional<bool>> wait_update() {
-    auto self = shared_from_this();
-    auto enlist = [self](const WaiterPtr<bool>& w) {
-      bool answer;
-      {
-        std::lock_guard lock(self->mu_);
-        if (!self->slot_ && !self->done_) {
-          self->ready_waiters_.push_back(w);
-          return;
-        }
-        w->done = true;
-        answer = self->slot_.has_value();
-      }
-      rt::detail::complete(w, {}, answer);
+    const auto self = shared_from_this();
+    auto now = [this]() -> rt::WaiterList<bool>::Answer {
+      if (!slot_ && !done_) return std::nullopt;
+      return std::tuple<bool>(slot_.has_value());
     };
-    auto withdraw = [self](const WaiterPtr<bool>& w) {
-      return self->withdraw(w, self->ready_waiters_);
-    };
-    const auto [error, ready] = co_await rt::detail::suspend_quietly<bool>(enlist, withdraw);
+    const auto [error, ready] = co_await ready_waiters_.wait_quietly(self, mu_, now);
     if (error) co_return std::nullopt;
     co_return ready;
   }
 
   asio::awaitable<std::optional<pb::ServerUpdate>> next_update() {
-    auto self = shared_from_this();
+    const auto self = shared_from_this();
     using Got = std::optional<pb::ServerUpdate>;
     auto now = take_now();
     if (now) co_return std::move(*now);
-    auto enlist = [self](const WaiterPtr<Got>& w) {
-      Got got;
-      bool read_again = false;
-      {
-        // Checked and enlisted under one lock: an update read meanwhile goes to this waiter.
-        std::lock_guard lock(self->mu_);
-        if (!self->slot_ && !self->done_) {
-          self->next_waiters_.push_back(w);
-          return;
-        }
-        w->done = true;
-        got = self->take_locked(read_again);
-      }
-      if (read_again) self->start_read();
-      rt::detail::complete(w, {}, std::move(got));
+    // Checked and enlisted under one lock: an update read meanwhile goes to this waiter.
+    bool read_again = false;
+    auto ready = [this, &read_again]() -> rt::WaiterList<Got>::Answer {
+      if (!slot_ && !done_) return std::nullopt;
+      return std::tuple<Got>(take_locked(read_again));
     };
-    auto withdraw = [self](const WaiterPtr<Got>& w) {
-      return self->withdraw(w, self->next_waiters_);
+    auto then = [this, &read_again] {
+      if (read_again) start_read();
     };
-    Got got = co_await rt::detail::suspend<Got>(enlist, withdraw);
+    Got got = co_await next_waiters_.wait(self, mu_, ready, then);
     if (got) co_return got;
     Status status;
     {
@@ -186,20 +149,12 @@ class ChannelBridge final : public std::enable_shared_from_this<ChannelBridge> {
   }
 
   asio::awaitable<Status> finished() {
-    auto self = shared_from_this();
-    auto enlist = [self](const WaiterPtr<>& w) {
-      {
-        std::lock_guard lock(self->mu_);
-        if (!self->done_) {
-          self->done_waiters_.push_back(w);
-          return;
-        }
-        w->done = true;
-      }
-      rt::detail::complete(w, {});
+    const auto self = shared_from_this();
+    auto ready = [this]() -> rt::WaiterList<>::Answer {
+      if (!done_) return std::nullopt;
+      return std::tuple<>();
     };
-    auto withdraw = [self](const WaiterPtr<>& w) { return self->withdraw(w, self->done_waiters_); };
-    co_await rt::detail::suspend<>(enlist, withdraw);
+    co_await done_waiters_.wait(self, mu_, ready);
     std::lock_guard lock(mu_);
     co_return status_;
   }
@@ -274,13 +229,13 @@ class ChannelBridge final : public std::enable_shared_from_this<ChannelBridge> {
 
   void on_headers(bool ok) {
     if (!ok || trailers_only()) return;  // the call failed; its status follows
-    std::vector<WaiterPtr<>> wake;
+    rt::Wakeups<> wake;
     {
       std::lock_guard lock(mu_);
       headers_ = true;
-      wake = take_all(header_waiters_);
+      wake = header_waiters_.take_all();
     }
-    for (auto& w : wake) rt::detail::complete(w, {});
+    wake.wake();
   }
 
   void on_read(bool ok) {
@@ -304,20 +259,20 @@ class ChannelBridge final : public std::enable_shared_from_this<ChannelBridge> {
       return;
     }
     const bool carried_out = early_ && early_(update);
-    WaiterPtr<std::optional<pb::ServerUpdate>> taker;
-    std::vector<WaiterPtr<bool>> ready;
+    rt::Wakeup<std::optional<pb::ServerUpdate>> taker;
+    rt::Wakeups<bool> ready;
     bool read_again = false;
     bool release_read = false;
     {
       std::lock_guard lock(mu_);
       reading_ = false;
-      if (!carried_out) taker = pop_live(next_waiters_);
+      if (!carried_out) taker = next_waiters_.take_first();
       if (carried_out || taker) {
         read_again = can_read_locked();  // the update was taken: read the next
         reading_ = read_again;
       } else {
         slot_.emplace(std::move(update));
-        ready = take_all(ready_waiters_);
+        ready = ready_waiters_.take_all();
       }
       // A cancel that met this read in flight left the hold to it; no read follows now.
       if (cancelled_ && !reading_ && read_hold_) {
@@ -325,8 +280,8 @@ class ChannelBridge final : public std::enable_shared_from_this<ChannelBridge> {
         release_read = true;
       }
     }
-    if (taker) rt::detail::complete(taker, {}, std::optional<pb::ServerUpdate>(std::move(update)));
-    for (auto& w : ready) rt::detail::complete(w, {}, true);
+    if (taker) taker.wake(std::optional<pb::ServerUpdate>(std::move(update)));
+    ready.wake(true);
     if (read_again) start_read();
     if (release_read) release();
   }
@@ -382,9 +337,9 @@ class ChannelBridge final : public std::enable_shared_from_this<ChannelBridge> {
   }
 
   void on_done() {
-    std::vector<WaiterPtr<>> headers, done;
-    std::vector<WaiterPtr<bool>> ready;
-    std::vector<WaiterPtr<std::optional<pb::ServerUpdate>>> next;
+    rt::Wakeups<> headers, done;
+    rt::Wakeups<bool> ready;
+    rt::Wakeups<std::optional<pb::ServerUpdate>> next;
     std::shared_ptr<ChannelBridge> self;
     {
       std::lock_guard lock(mu_);
@@ -392,16 +347,16 @@ class ChannelBridge final : public std::enable_shared_from_this<ChannelBridge> {
       // The update that did not decode ended the call, whatever status our cancel gave it.
       status_ = decode_failed_ ? Status{StatusCode::internal, std::string(pb::decode_error_text)}
                                : from_grpc(final_status_);
-      headers = take_all(header_waiters_);
-      done = take_all(done_waiters_);
-      ready = take_all(ready_waiters_);
-      next = take_all(next_waiters_);
+      headers = header_waiters_.take_all();
+      done = done_waiters_.take_all();
+      ready = ready_waiters_.take_all();
+      next = next_waiters_.take_all();
       self = std::move(self_);
     }
-    for (auto& w : headers) rt::detail::complete(w, {});
-    for (auto& w : done) rt::detail::complete(w, {});
-    for (auto& w : ready) rt::detail::complete(w, {}, false);
-    for (auto& w : next) rt::detail::complete(w, {}, std::optional<pb::ServerUpdate>());
+    headers.wake();
+    done.wake();
+    ready.wake(false);
+    next.wake(std::optional<pb::ServerUpdate>());
   }
 
   // Writes the requests until the channel ends (or is closed by finish_writing() and drained),
@@ -479,39 +434,23 @@ class ChannelBridge final : public std::enable_shared_from_this<ChannelBridge> {
   // The end of the writes under way. A stop does not withdraw it: gRPC ends every operation
   // it started, and the pump must learn whether the request went out.
   asio::awaitable<bool> write_done() {
-    auto self = shared_from_this();
-    auto enlist = [self](const WaiterPtr<bool>& w) {
-      bool ok;
-      {
-        std::lock_guard lock(self->mu_);
-        if (!self->write_result_) {
-          self->write_waiter_ = w;
-          return;
-        }
-        ok = *self->write_result_;
-        self->write_result_.reset();
-        w->done = true;
-      }
-      rt::detail::complete(w, {}, ok);
+    const auto self = shared_from_this();
+    auto ready = [this]() -> rt::WaiterList<bool>::Answer {
+      if (!write_result_) return std::nullopt;
+      return std::tuple<bool>(*std::exchange(write_result_, std::nullopt));
     };
-    auto withdraw = [](const WaiterPtr<bool>&) { return false; };
-    const bool ok = co_await rt::detail::suspend<bool>(enlist, withdraw);
+    const bool ok = co_await write_waiters_.wait_to_the_end(mu_, ready);
     co_return ok;
   }
 
   void write_finished(bool ok) {
-    WaiterPtr<bool> w;
+    rt::Wakeup<bool> w;
     {
       std::lock_guard lock(mu_);
-      w = std::move(write_waiter_);
-      if (w && !w->done) {
-        w->done = true;
-      } else {
-        w.reset();
-        write_result_ = ok;
-      }
+      w = write_waiters_.take_first();  // the pump's, when it waits
+      if (!w) write_result_ = ok;
     }
-    if (w) rt::detail::complete(w, {}, ok);
+    w.wake(ok);
   }
 
   bool stopping() {
@@ -556,40 +495,6 @@ class ChannelBridge final : public std::enable_shared_from_this<ChannelBridge> {
     return got;
   }
 
-  template <class W>
-  bool withdraw(const W& w, std::list<W>& list) {
-    std::lock_guard lock(mu_);
-    if (w->done) return false;
-    w->done = true;
-    list.remove(w);
-    return true;
-  }
-
-  template <class W>
-  static std::vector<W> take_all(std::list<W>& list) {
-    std::vector<W> out;
-    for (auto& w : list) {
-      if (w->done) continue;
-      w->done = true;
-      out.push_back(std::move(w));
-    }
-    list.clear();
-    return out;
-  }
-
-  template <class W>
-  static W pop_live(std::list<W>& list) {
-    while (!list.empty()) {
-      W w = std::move(list.front());
-      list.pop_front();
-      if (!w->done) {
-        w->done = true;
-        return w;
-      }
-    }
-    return nullptr;
-  }
-
   rt::ForeignCalls::Entry call_;  // taken by the poller as it ends
   Connection conn_;
   ChannelStub stub_;
@@ -622,10 +527,10 @@ class ChannelBridge final : public std::enable_shared_from_this<ChannelBridge> {
   Status status_;
   std::deque<pb::ClientUpdate> unsent_;  // set by the pump as it ends
   std::optional<bool> write_result_;     // a write that finished before its wait began
-  WaiterPtr<bool> write_waiter_;
-  std::list<WaiterPtr<>> header_waiters_, done_waiters_;
-  std::list<WaiterPtr<bool>> ready_waiters_;
-  std::list<WaiterPtr<std::optional<pb::ServerUpdate>>> next_waiters_;
+  rt::WaiterList<bool> write_waiters_;   // the pump's wait for its write, one at most
+  rt::WaiterList<> header_waiters_, done_waiters_;
+  rt::WaiterList<bool> ready_waiters_;
+  rt::WaiterList<std::optional<pb::ServerUpdate>> next_waiters_;
 };
 
 }  // namespace detail

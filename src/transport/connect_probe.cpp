@@ -1,4 +1,4 @@
-#include "transport/connect_probe.hpp"
+#include "transport/detail/connect_probe.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-#include "transport/curl_library.hpp"
+#include "transport/detail/curl_library.hpp"
 
 #include <fmt/format.h>
 

@@ -15,8 +15,8 @@
 #include <utility>
 
 #include "rt/runtime.hpp"
-#include "transport/connect_probe.hpp"
-#include "transport/grpc_link.hpp"
+#include "transport/detail/connect_probe.hpp"
+#include "transport/detail/grpc_link.hpp"
 #include "transport/http.hpp"
 #include "util/ascii.hpp"
 #include "util/error.hpp"

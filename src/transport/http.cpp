@@ -13,7 +13,7 @@
 #include <memory>
 #include <type_traits>
 
-#include "transport/curl_library.hpp"
+#include "transport/detail/curl_library.hpp"
 #include "util/ascii.hpp"
 #include "util/console.hpp"
 #include "util/error.hpp"

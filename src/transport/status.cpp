@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "transport/grpc_link.hpp"
+#include "transport/detail/grpc_link.hpp"
 #include "util/console.hpp"
 
 namespace velto::transport {

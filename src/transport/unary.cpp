@@ -11,7 +11,7 @@
 
 #include "rt/foreign_calls.hpp"
 #include "rt/runtime.hpp"
-#include "transport/grpc_link.hpp"
+#include "transport/detail/grpc_link.hpp"
 
 namespace velto::transport {
 

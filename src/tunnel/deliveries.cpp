@@ -1,44 +1,26 @@
 #include "tunnel/deliveries.hpp"
 
-#include <list>
+#include <memory>
 #include <mutex>
+#include <tuple>
 #include <unordered_map>
-#include <vector>
+#include <utility>
 
-#include "rt/suspend.hpp"
+#include "rt/waiter_list.hpp"
 #include "util/error.hpp"
 
 namespace velto::tunnel {
-
-namespace {
-using rt::detail::WaiterPtr;
-}  // namespace
 
 struct Deliveries::State {
   struct Record {
     bool held = false;
     bool interrupted = false;
-    std::list<WaiterPtr<>> waiters;
+    // Shared with the tasks waiting on it, which may outlive the record.
+    std::shared_ptr<rt::WaiterList<>> waiters = std::make_shared<rt::WaiterList<>>();
   };
 
   std::mutex mu;
   std::unordered_map<std::uint64_t, Record> records;
-
-  // Takes the record's live waiters, to be completed once the lock is released.
-  static std::vector<WaiterPtr<>> take_waiters(Record& r) {
-    std::vector<WaiterPtr<>> out;
-    for (auto& w : r.waiters) {
-      if (w->done) continue;
-      w->done = true;
-      out.push_back(std::move(w));
-    }
-    r.waiters.clear();
-    return out;
-  }
-
-  static void wake(const std::vector<WaiterPtr<>>& waiters) {
-    for (const auto& w : waiters) rt::detail::complete(w, {});
-  }
 
   // Whether a task asking for `id` must wait; throws when the request is over. Under `mu`.
   bool must_wait(std::uint64_t id) const {
@@ -57,69 +39,61 @@ void Deliveries::hold(std::uint64_t id) {
 }
 
 void Deliveries::release(std::uint64_t id) {
-  std::vector<WaiterPtr<>> wake;
+  rt::Wakeups<> wake;
   {
     std::lock_guard lock(s_->mu);
     const auto it = s_->records.find(id);
     if (it == s_->records.end() || it->second.interrupted) return;
-    wake = State::take_waiters(it->second);
+    wake = it->second.waiters->take_all();
     s_->records.erase(it);
   }
-  State::wake(wake);
+  wake.wake();
 }
 
 void Deliveries::interrupt(std::uint64_t id) {
-  std::vector<WaiterPtr<>> wake;
+  rt::Wakeups<> wake;
   {
     std::lock_guard lock(s_->mu);
     auto& record = s_->records[id];
     record.interrupted = true;
-    wake = State::take_waiters(record);
+    wake = record.waiters->take_all();
   }
-  State::wake(wake);
+  wake.wake();
 }
 
 void Deliveries::forget(std::uint64_t id) {
-  std::vector<WaiterPtr<>> wake;
+  rt::Wakeups<> wake;
   {
     std::lock_guard lock(s_->mu);
     const auto it = s_->records.find(id);
     if (it == s_->records.end()) return;
-    wake = State::take_waiters(it->second);
+    wake = it->second.waiters->take_all();
     s_->records.erase(it);
   }
-  State::wake(wake);
+  wake.wake();
 }
 
 boost::asio::awaitable<void> Deliveries::clear(std::uint64_t id) {
   auto s = s_;
   for (;;) {
+    std::shared_ptr<rt::WaiterList<>> waiters;
     {
       std::lock_guard lock(s->mu);
       if (!s->must_wait(id)) co_return;
+      waiters = s->records.at(id).waiters;
     }
-    // Checked again and enlisted under one lock: a release meanwhile completes this waiter.
-    auto enlist = [s, id](const WaiterPtr<>& w) {
-      {
-        std::lock_guard lock(s->mu);
-        const auto it = s->records.find(id);
-        if (it != s->records.end() && it->second.held && !it->second.interrupted) {
-          it->second.waiters.push_back(w);
-          return;
-        }
-        w->done = true;
-      }
-      rt::detail::complete(w, {});
-    };
-    auto withdraw = [s, id](const WaiterPtr<>& w) {
-      std::lock_guard lock(s->mu);
-      if (w->done) return false;
-      w->done = true;
+    // Checked again and enlisted under one lock: a release meanwhile wakes this task. A record
+    // gone meanwhile (or made again) answers at once, and the loop looks again.
+    const auto keep = std::make_pair(s, waiters);
+    auto ready = [&]() -> rt::WaiterList<>::Answer {
       const auto it = s->records.find(id);
-      if (it != s->records.end()) it->second.waiters.remove(w);
-      return true;
+      if (it != s->records.end() && it->second.waiters == waiters && it->second.held &&
+          !it->second.interrupted) {
+        return std::nullopt;
+      }
+      return std::tuple<>();
     };
-    co_await rt::detail::suspend<>(enlist, withdraw);
+    co_await waiters->wait(keep, s->mu, ready);
   }
 }
 

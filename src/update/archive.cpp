@@ -10,7 +10,7 @@
 #include <memory>
 #include <optional>
 
-#include "update/archive_library.hpp"
+#include "update/detail/archive_library.hpp"
 #include "util/console.hpp"
 #include "util/error.hpp"
 

@@ -1,4 +1,4 @@
-#include "update/archive_library.hpp"
+#include "update/detail/archive_library.hpp"
 
 #include "platform/shared_library.hpp"
 

@@ -14,7 +14,7 @@
 
 #include "support/async.hpp"
 #include "support/fake_session_server.hpp"
-#include "transport/grpc_link.hpp"
+#include "transport/detail/grpc_link.hpp"
 
 using namespace velto::transport;
 using velto::rt::ChannelClosed;

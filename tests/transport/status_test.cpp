@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "transport/grpc_link.hpp"
+#include "transport/detail/grpc_link.hpp"
 
 using namespace velto::transport;
 using velto::transport::detail::from_grpc;
