@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "controller/early_dispatch.hpp"
+#include "controller/outbox.hpp"
 #include "controller/session_events.hpp"
 #include "controller/session_identity.hpp"
 #include "controller/shell_table.hpp"
@@ -35,16 +36,6 @@ namespace velto::controller {
 
 namespace asio = boost::asio;
 namespace pb = velto_core::proto;
-
-// Capacity of the outgoing channel, kept across streams, in messages and in bytes of payload:
-// a flooding shell waits (and stops reading its terminal) once this much of its output is
-// queued, so a Ctrl-C's prompt is not stuck behind megabytes on their way to a slow viewer.
-inline constexpr std::size_t output_channel_capacity = 64;
-inline constexpr std::size_t output_channel_byte_limit = std::size_t{256} << 10;
-// Answers to server messages that were read once no stream could take them (the call had
-// ended) wait for the next stream; at most this many wait, like the outgoing channel. The
-// call's remaining messages are then left unread.
-inline constexpr std::size_t carried_answers_limit = output_channel_capacity;
 
 // The timings of the session's streams; tests shrink them.
 struct Timings {
@@ -101,10 +92,6 @@ struct RenewedStream {
 
 // What the stream loop keeps from one stream to the next.
 struct Streams {
-  // Messages taken from the outgoing channel (or answered between streams) that no stream has
-  // taken yet, and those a stream took but did not write before it ended; the next stream
-  // sends them first, in order.
-  std::deque<pb::ClientUpdate> carried;
   // Streams started so far (the current one's id once it started).
   StreamId started = 0;
   // The streams renewed so far that the server has not ended, oldest first.
@@ -119,9 +106,9 @@ struct Controller {
   ViewerRequests requests;
   SessionEventQueue events;
   // The outgoing channel, kept across streams: shells, request tasks and the event worker put
-  // their messages in, the current stream takes them out.
+  // their messages in, the current stream takes them out of the outbox.
   rt::Sender<pb::ClientUpdate> output_tx;
-  rt::Receiver<pb::ClientUpdate> output_rx;
+  Outbox outbox;
   Streams streams;
   Timings timings;
   // Where shell and request tasks run (the runtime's executor, set by run).

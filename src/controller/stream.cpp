@@ -11,7 +11,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
-#include <iterator>
 #include <random>
 #include <vector>
 
@@ -83,18 +82,16 @@ asio::awaitable<bool> renewed_room(RenewedStream& r, std::size_t weight) {
   co_return in_time&& room;
 }
 
-// Hands what is carried to the request channels, oldest first, each message as the tunnel
-// routes decide: on the current stream, or on the renewed one that carries its request. A
-// message leaves `carried` only once it is in, so a stream that ends meanwhile leaves it for the
-// next one; it is moved, never copied, and waits for room without giving it up.
+// Hands what the outbox carries to the request channels, oldest first, each message as the
+// tunnel routes decide: on the current stream, or on the renewed one that carries its request.
+// A message waits for room without giving it up.
 asio::awaitable<void> hand_over(Controller& c, rt::Sender<pb::ClientUpdate>& requests,
                                 StreamId current) {
   auto& routes = c.requests.routes();
-  while (!c.streams.carried.empty()) {
-    auto& front = c.streams.carried.front();
-    const auto route = routes.route(front, current);
+  while (!c.outbox.empty()) {
+    const auto route = routes.route(c.outbox.front(), current);
     if (route.verdict != TunnelRoutes::Verdict::send) {
-      c.streams.carried.pop_front();
+      c.outbox.drop_front();
       continue;
     }
     RenewedStream* renewed = nullptr;
@@ -106,10 +103,8 @@ asio::awaitable<void> hand_over(Controller& c, rt::Sender<pb::ClientUpdate>& req
         continue;
       }
     }
-    auto& target = renewed ? *renewed->requests : requests;
-    switch (target.try_send(std::move(front))) {
+    switch (c.outbox.hand_to(renewed ? *renewed->requests : requests)) {
       case rt::TrySend::ok:
-        c.streams.carried.pop_front();
         if (routes.handed(route)) end_writes(c, *renewed);
         continue;
       case rt::TrySend::closed:
@@ -119,7 +114,7 @@ asio::awaitable<void> hand_over(Controller& c, rt::Sender<pb::ClientUpdate>& req
       case rt::TrySend::full:
         break;
     }
-    const auto weight = transport::payload_bytes(c.streams.carried.front());
+    const auto weight = c.outbox.front_weight();
     if (!renewed) {
       if (!co_await requests.wait_room(weight)) throw SendFailure();
     } else if (!co_await renewed_room(*renewed, weight)) {
@@ -134,12 +129,12 @@ struct Dispatching {
   ~Dispatching() { early.dispatched(); }
 };
 
-// Whether the answers `update` gets at once can wait in `carried` for the next stream.
+// Whether the answers `update` gets at once can wait in the outbox for the next stream.
 bool answers_can_wait(const Controller& c, const pb::ServerUpdate& update) {
-  return c.streams.carried.size() + immediate_answers(c, update) <= carried_answers_limit;
+  return c.outbox.fits(immediate_answers(c, update));
 }
 
-// Dispatches an update read when no stream can take its answers: they wait in `carried` for
+// Dispatches an update read when no stream can take its answers: they wait in the outbox for
 // the next one (answers_can_wait was asked before it was read).
 asio::awaitable<void> dispatch_held(Controller& c, pb::ServerUpdate update) {
   const std::size_t answers = immediate_answers(c, update);
@@ -147,7 +142,7 @@ asio::awaitable<void> dispatch_held(Controller& c, pb::ServerUpdate update) {
   co_await dispatch(c, std::move(update), held_tx);
   for (auto got = held_rx.try_recv(); got.status == rt::TryRecvStatus::ok;
        got = held_rx.try_recv()) {
-    c.streams.carried.push_back(std::move(*got.value));
+    c.outbox.carry(std::move(*got.value));
   }
 }
 
@@ -174,25 +169,12 @@ asio::awaitable<void> read_to_the_end(Controller& c, transport::ChannelStream& s
   }
 }
 
-// What a stream that ended handed back goes in front of what is carried. Its own messages stay
-// behind (the next stream attaches and keeps alive by itself, and makes its own tool-state
-// report), and the tunnel routes decide for the answers it carried.
+// What a stream that ended handed back goes in front of what is carried, the tunnel routes
+// deciding for the answers it carried.
 void carry_back(Controller& c, StreamId id, StreamEnding ending,
                 std::deque<pb::ClientUpdate> unsent) {
-  std::deque<pb::ClientUpdate> back;
-  for (auto& u : unsent) {
-    switch (u.client_message_case()) {
-      case pb::ClientUpdate::kSessionAttach:
-      case pb::ClientUpdate::kToolStateReport:
-      case pb::ClientUpdate::CLIENT_MESSAGE_NOT_SET:
-        break;
-      default:
-        back.push_back(std::move(u));
-    }
-  }
-  back = c.requests.routes().stream_ended(id, ending, std::move(back));
-  c.streams.carried.insert(c.streams.carried.begin(), std::make_move_iterator(back.begin()),
-                           std::make_move_iterator(back.end()));
+  c.outbox.carry_back(
+      c.requests.routes().stream_ended(id, ending, Outbox::going_on(std::move(unsent))));
 }
 
 // Ends the renewed stream at `index`, cancelling its call unless the server ended it with OK.
@@ -354,7 +336,7 @@ asio::awaitable<void> wait_for_a_source(Controller& c, transport::ChannelStream&
     // Named before the co_await (see rt/runtime.hpp on g++ 12 and temporaries).
     auto group =
         make_parallel_group(keepalive.async_wait(asio::deferred),
-                            asio::co_spawn(ex, outgoing_ready(c.output_rx), asio::deferred),
+                            asio::co_spawn(ex, outgoing_ready(c.outbox.outgoing()), asio::deferred),
                             asio::co_spawn(ex, update_ready(stream), asio::deferred),
                             lifetime.async_wait(asio::deferred));
     auto [order, keepalive_error, outgoing_error, outgoing_ready, server_error, server_ready,
@@ -366,7 +348,7 @@ asio::awaitable<void> wait_for_a_source(Controller& c, transport::ChannelStream&
   }
   auto group = make_parallel_group(
       keepalive.async_wait(asio::deferred),
-      asio::co_spawn(ex, outgoing_ready(c.output_rx), asio::deferred),
+      asio::co_spawn(ex, outgoing_ready(c.outbox.outgoing()), asio::deferred),
       asio::co_spawn(ex, update_ready(stream), asio::deferred), lifetime.async_wait(asio::deferred),
       asio::co_spawn(ex, renewed_ready(c.streams.renewed), asio::deferred));
   auto [order, keepalive_error, outgoing_error, outgoing_ready, server_error, server_ready,
@@ -406,7 +388,7 @@ asio::awaitable<void> stream_loop(Controller& c, transport::ChannelStream& strea
     std::array<bool, source_count> ready{};
     // Sources ready now are taken without racing waits: each raced wait is a coroutine of its
     // own, which under a flood of output would cost several thread wake-ups per message.
-    ready[outgoing] = c.output_rx.ready_now().has_value();
+    ready[outgoing] = c.outbox.outgoing_ready_now();
     ready[server] = stream.ready_now().has_value();
     const auto before = Clock::now();
     end_overdue_writes(c, before);
@@ -437,14 +419,7 @@ asio::awaitable<void> stream_loop(Controller& c, transport::ChannelStream& strea
         break;
       }
       case outgoing: {
-        auto got = c.output_rx.try_recv();
-        if (got.status == rt::TryRecvStatus::closed) {
-          throw Error("unreachable: output_tx was closed?");
-        }
-        if (got.status == rt::TryRecvStatus::ok) {
-          c.streams.carried.push_back(std::move(*got.value));
-          co_await hand_over(c, requests, id);
-        }
+        if (c.outbox.take()) co_await hand_over(c, requests, id);
         break;
       }
       case server: {

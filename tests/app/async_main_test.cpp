@@ -36,7 +36,7 @@ ProcessResult run_velto(const velto::testing::BinaryHome& binary, std::vector<st
 
 }  // namespace
 
-TEST(Dispatch, LogsStatusExportAndDecrypt) {
+TEST(CommandDispatch, LogsStatusExportAndDecrypt) {
   const velto::testing::BinaryHome binary;
   const velto::testing::TempDir& home = binary.home;
   auto r = run_velto(binary, {"logs", "status"});
@@ -58,7 +58,7 @@ TEST(Dispatch, LogsStatusExportAndDecrypt) {
   EXPECT_EQ(r.exit_code, 0) << r.err;
 }
 
-TEST(Dispatch, LogsDecryptTakesTheKeyFirstAndPrintsTheDocumentEscaped) {
+TEST(CommandDispatch, LogsDecryptTakesTheKeyFirstAndPrintsTheDocumentEscaped) {
   const velto::testing::BinaryHome binary;
   const velto::testing::TempDir& home = binary.home;
   const auto keys = velto::testing::make_export_key_pair();
@@ -90,7 +90,7 @@ TEST(Dispatch, LogsDecryptTakesTheKeyFirstAndPrintsTheDocumentEscaped) {
   EXPECT_NE(r.out.find("Usage: velto logs decrypt <KEY> <INPUT>\n"), std::string::npos) << r.out;
 }
 
-TEST(Dispatch, LogsDecryptReadsAKeyLineOfBoundedLength) {
+TEST(CommandDispatch, LogsDecryptReadsAKeyLineOfBoundedLength) {
   const velto::testing::BinaryHome binary;
   const velto::testing::TempDir& home = binary.home;
   const auto keys = velto::testing::make_export_key_pair();
@@ -108,7 +108,7 @@ TEST(Dispatch, LogsDecryptReadsAKeyLineOfBoundedLength) {
       << r.err;
 }
 
-TEST(Dispatch, LogsExportRefusesALinkOrSomethingOtherThanAFile) {
+TEST(CommandDispatch, LogsExportRefusesALinkOrSomethingOtherThanAFile) {
   // Only paths of the test's own: a build that regressed, run as root, would replace them.
   const velto::testing::BinaryHome binary;
   const velto::testing::TempDir& home = binary.home;
@@ -137,7 +137,7 @@ TEST(Dispatch, LogsExportRefusesALinkOrSomethingOtherThanAFile) {
   EXPECT_EQ(read_all(elsewhere), "untouched");
 }
 
-TEST(Dispatch, SandboxAllowListRoundTrip) {
+TEST(CommandDispatch, SandboxAllowListRoundTrip) {
   const velto::testing::BinaryHome binary;
   const velto::testing::TempDir& home = binary.home;
   const fs::path project = fs::canonical(home.path()) / "project";

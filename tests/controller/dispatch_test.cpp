@@ -584,7 +584,7 @@ TEST(Dispatch, FileAnswersWaitingForRoomHoldNoMoreThanTheirBudget) {
   std::uint64_t whole = 0;
   std::optional<pb::FileListResponse> listed;
   for (std::uint64_t i = 0; i <= reads; ++i) {
-    auto next = rt.block_on(c.output_rx.recv());
+    auto next = rt.block_on(c.outbox.outgoing().recv());
     ASSERT_TRUE(next.has_value());
     velto::files::answer_written(answers, *next);
     if (next->has_file_list_response()) {
@@ -624,7 +624,7 @@ TEST(Dispatch, DirectoryListingsWaitingForRoomHoldNoMoreThanTheirBudget) {
 
   std::uint64_t whole = 0;
   for (std::uint64_t i = 0; i < listings; ++i) {
-    auto next = rt.block_on(c.output_rx.recv());
+    auto next = rt.block_on(c.outbox.outgoing().recv());
     ASSERT_TRUE(next.has_value());
     ASSERT_TRUE(next->has_file_list_response());
     const auto& listed = next->file_list_response();
@@ -691,15 +691,15 @@ TEST(Dispatch, UploadsWaitingForTheirTurnsLeaveRoomForListings) {
   list.set_path(dir.path().string());
   handle_file_list_request(c, std::move(list));
   u.settle_file_tasks();
-  auto next = c.output_rx.try_recv();
+  auto next = c.outbox.outgoing().try_recv();
   ASSERT_EQ(next.status, velto::rt::TryRecvStatus::ok);
   ASSERT_TRUE(next.value->has_file_list_response());
   EXPECT_EQ(next.value->file_list_response().error(), "");
-  EXPECT_EQ(c.output_rx.try_recv().status, velto::rt::TryRecvStatus::empty)
+  EXPECT_EQ(c.outbox.outgoing().try_recv().status, velto::rt::TryRecvStatus::empty)
       << "no upload was refused";
 
   // The session ends: the uploads take their turns and go without downloading anything.
-  c.output_rx.close();
+  c.outbox.outgoing().close();
   held.clear();
   for (int i = 0; i < 10000 && c.requests.uploads_running() > 0; ++i) u.settle_file_tasks();
   EXPECT_EQ(c.requests.uploads_running(), 0u);
@@ -734,8 +734,8 @@ TEST(Dispatch, RequestsPastTheTaskLimitAreRefusedWhileNobodyTakesTheAnswers) {
   std::set<std::uint64_t> listed;
   std::set<std::uint32_t> approved;
   std::size_t answers = 0;
-  for (auto next = c.output_rx.try_recv(); next.status == velto::rt::TryRecvStatus::ok;
-       next = c.output_rx.try_recv()) {
+  for (auto next = c.outbox.outgoing().try_recv(); next.status == velto::rt::TryRecvStatus::ok;
+       next = c.outbox.outgoing().try_recv()) {
     ++answers;
     if (next.value->has_file_list_response()) {
       const auto& list = next.value->file_list_response();

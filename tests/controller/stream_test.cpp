@@ -173,7 +173,7 @@ void expect_each_answered_once(const std::map<std::uint64_t, int>& answered,
 
 }  // namespace
 
-TEST(ChannelStream, AttachComesFirstThenAKeepaliveAtOnceWithoutBursts) {
+TEST(SessionStream, AttachComesFirstThenAKeepaliveAtOnceWithoutBursts) {
   FakeSessionServer server;
   Runtime rt;
   auto options = session_options(server);
@@ -188,7 +188,7 @@ TEST(ChannelStream, AttachComesFirstThenAKeepaliveAtOnceWithoutBursts) {
   EXPECT_EQ(received[1].update.client_message_case(), pb::ClientUpdate::CLIENT_MESSAGE_NOT_SET);
 }
 
-TEST(ChannelStream, KeepalivesRepeatAtTheInterval) {
+TEST(SessionStream, KeepalivesRepeatAtTheInterval) {
   FakeSessionServer server;
   Runtime rt;
   auto c = rt.block_on(Controller::create(session_options(server)));  // 50 ms keepalive
@@ -200,7 +200,7 @@ TEST(ChannelStream, KeepalivesRepeatAtTheInterval) {
   }
 }
 
-TEST(ChannelStream, QueuedBeforeAnyStreamAreSentInOrderAfterTheAttach) {
+TEST(SessionStream, QueuedBeforeAnyStreamAreSentInOrderAfterTheAttach) {
   FakeSessionServer server;
   server.fail_next_streams(2, grpc::Status(grpc::StatusCode::UNAVAILABLE, "down"));
   Runtime rt;
@@ -212,7 +212,7 @@ TEST(ChannelStream, QueuedBeforeAnyStreamAreSentInOrderAfterTheAttach) {
   EXPECT_EQ(server.stream(2).received.at(0).update.session_attach(), "test-session,test-token");
 }
 
-TEST(ChannelStream, RenewalsUnderLoadLoseAndRepeatNothing) {
+TEST(SessionStream, RenewalsUnderLoadLoseAndRepeatNothing) {
   FakeSessionServer server;
   Runtime rt;
   auto options = session_options(server);
@@ -265,7 +265,7 @@ TEST(ChannelStream, RenewalsUnderLoadLoseAndRepeatNothing) {
   EXPECT_GE(carrying, 2u);  // the load really spanned the renewals
 }
 
-TEST(ChannelStream, EndingsCarryTheirErrorTexts) {
+TEST(SessionStream, EndingsCarryTheirErrorTexts) {
   struct Case {
     const char* label;
     std::function<void(FakeSessionServer&)> act;
@@ -294,7 +294,7 @@ TEST(ChannelStream, EndingsCarryTheirErrorTexts) {
   }
 }
 
-TEST(ChannelStream, ErrorStatusWinsOverASendIntoTheEndedCall) {
+TEST(SessionStream, ErrorStatusWinsOverASendIntoTheEndedCall) {
   for (int round = 0; round < 20; ++round) {
     SCOPED_TRACE(round);
     const auto text = ending_text(1ms, 3, [](FakeSessionServer& s) {
@@ -305,7 +305,7 @@ TEST(ChannelStream, ErrorStatusWinsOverASendIntoTheEndedCall) {
 }
 
 // The completion dump is warmed in the background at a stream start: a zsh stand-in leaves it.
-TEST(ChannelStream, AStreamStartWarmsTheCompletionDump) {
+TEST(SessionStream, AStreamStartWarmsTheCompletionDump) {
   velto::testing::IsolatedHome env;
   velto::testing::FakeCommands stubs{velto::testing::basic_programs};
   const auto dump = std::filesystem::path(::getenv("XDG_CACHE_HOME")) / "oh-my-zsh" / ".zcompdump";
@@ -330,7 +330,7 @@ TEST(ChannelStream, AStreamStartWarmsTheCompletionDump) {
             1);
 }
 
-TEST(ChannelStream, RefusedCallFailsWithItsStatus) {
+TEST(SessionStream, RefusedCallFailsWithItsStatus) {
   FakeSessionServer server;
   server.fail_next_streams(1, grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "no entry"));
   Runtime rt;
@@ -343,7 +343,7 @@ TEST(ChannelStream, RefusedCallFailsWithItsStatus) {
 // stream writes what it had queued and is read to its end beside the next one, so every
 // message arrives once; and as each stream took its messages after the one before it, in order
 // stream by stream.
-TEST(ChannelStream, RenewalsAgainstASlowServerLoseRepeatAndReorderNothing) {
+TEST(SessionStream, RenewalsAgainstASlowServerLoseRepeatAndReorderNothing) {
   FakeSessionServer server({.read_pause = 5ms});
   Runtime rt;
   auto options = session_options(server);
@@ -369,7 +369,7 @@ TEST(ChannelStream, RenewalsAgainstASlowServerLoseRepeatAndReorderNothing) {
   EXPECT_GE(server.stream_count(), 4u);  // the load really spanned renewals
 }
 
-TEST(ChannelStream, AnUpdateThatDoesNotDecodeEndsTheStreamAndTheSessionReconnects) {
+TEST(SessionStream, AnUpdateThatDoesNotDecodeEndsTheStreamAndTheSessionReconnects) {
   LogCapture log;
   FakeSessionServer server;
   Runtime rt;
@@ -386,7 +386,7 @@ TEST(ChannelStream, AnUpdateThatDoesNotDecodeEndsTheStreamAndTheSessionReconnect
   EXPECT_NE(lines[0].find("failed to decode Protobuf message"), std::string::npos) << lines[0];
 }
 
-TEST(ChannelStream, ACallThatGetsNoReplyHeadersFailsAndIsRetried) {
+TEST(SessionStream, ACallThatGetsNoReplyHeadersFailsAndIsRetried) {
   LogCapture log;
   FakeSessionServer server;
   server.withhold_headers_next_streams(1);
@@ -404,7 +404,7 @@ TEST(ChannelStream, ACallThatGetsNoReplyHeadersFailsAndIsRetried) {
       << lines[0];
 }
 
-TEST(ChannelStream, AConnectionThatFallsSilentFailsAndTheSessionReconnects) {
+TEST(SessionStream, AConnectionThatFallsSilentFailsAndTheSessionReconnects) {
   FakeSessionServer server;
   velto::testing::TcpRelay relay(server.port());
   Runtime rt;
@@ -421,7 +421,7 @@ TEST(ChannelStream, AConnectionThatFallsSilentFailsAndTheSessionReconnects) {
 // What a renewed stream's server still sends is carried out, however much it asks: a flood of
 // acknowledgements for shells that do not exist, each answered with ShellClosed, and then the
 // close of a running shell, all read from the renewed stream while the next one runs.
-TEST(ChannelStream, EveryMessageOfARenewedStreamIsCarriedOut) {
+TEST(SessionStream, EveryMessageOfARenewedStreamIsCarriedOut) {
   FakeSessionServer server({.keep_open = true});
   Runtime rt;
   auto options = session_options(server);
@@ -465,7 +465,7 @@ TEST(ChannelStream, EveryMessageOfARenewedStreamIsCarriedOut) {
 // answered once, wherever it was read. (That output does not pause at a renewal, because the
 // next stream starts at once, is a benchmark's figure: session_bench, "output gap across stream
 // renewals".)
-TEST(ChannelStream, RenewalsNeitherPauseTheSessionNorLoseAnAnswer) {
+TEST(SessionStream, RenewalsNeitherPauseTheSessionNorLoseAnAnswer) {
   for (const bool keep_open : {true, false}) {
     SCOPED_TRACE(keep_open ? "a server that keeps its side of the call open"
                            : "a server that ends the call once it has read it all");
@@ -522,7 +522,7 @@ TEST(ChannelStream, RenewalsNeitherPauseTheSessionNorLoseAnAnswer) {
 
 // Answers a slow server has not read when the stream is renewed are not lost: the renewed
 // stream is read to its end, for as long as the server takes.
-TEST(ChannelStream, ARenewalLosesNothingASlowServerHasNotReadYet) {
+TEST(SessionStream, ARenewalLosesNothingASlowServerHasNotReadYet) {
   velto::testing::TempDir dir;
   velto::testing::write_file(dir / "f", "contents");
   FakeSessionServer server({.read_pause = 30ms});

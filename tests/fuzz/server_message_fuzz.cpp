@@ -166,7 +166,7 @@ void check_output(Session& s, const pb::ClientUpdate& update, Work& work) {
 
 void drain(Session& s, Work& work) {
   for (;;) {
-    auto next = s.c.output_rx.try_recv();
+    auto next = s.c.outbox.outgoing().try_recv();
     if (next.status != velto::rt::TryRecvStatus::ok) return;
     check_output(s, *next.value, work);
   }
@@ -257,7 +257,7 @@ boost::asio::awaitable<void> wait_for_work(Session& s, Work& work) {
   for (const auto id : s.c.shells.started()) s.c.shells.close(id);
   while (work.shells_ended < s.c.shells.started().size() || work.tool_results < work.tool_tasks ||
          work.port_responses < work.port_requests) {
-    auto next = co_await s.c.output_rx.recv();
+    auto next = co_await s.c.outbox.outgoing().recv();
     check(next.has_value());
     check_output(s, *next, work);
   }
