@@ -211,10 +211,15 @@ void report_denial(ShellState& s, std::string_view fresh) {
 }
 
 void append_output(ShellState& s, std::string_view bytes, bool final) {
-  std::string fresh(s.forged ? s.forged->held() : 0, '\0');
-  if (s.forged) s.forged->copy_held(fresh.data());
+  if (!s.forged) {
+    s.decoder.decode(bytes, final, [&](std::string_view text) { s.buffer.append(text); });
+    return;
+  }
+  // A sandboxed shell's: what the report filter held back goes first, through the filter again.
+  std::string fresh(s.forged->held(), '\0');
+  s.forged->copy_held(fresh.data());
   s.decoder.decode(bytes, final, [&](std::string_view text) { fresh.append(text); });
-  const std::size_t kept = s.forged ? s.forged->filter(fresh, final) : fresh.size();
+  const std::size_t kept = s.forged->filter(fresh, final);
   s.buffer.append({fresh.data(), kept});
   report_denial(s, {fresh.data(), kept});
 }

@@ -73,7 +73,7 @@ void write_all(int fd, std::string_view text) noexcept {
 }
 
 int report_failure(std::string_view error) noexcept {
-  write_all(STDERR_FILENO, "velto: sandbox apply failed: ");
+  write_all(STDERR_FILENO, apply_failure_prefix);
   write_all(STDERR_FILENO, error);
   write_all(STDERR_FILENO, "\n");
   return EPERM;

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/fs_confinement.hpp"
@@ -99,6 +100,12 @@ PreparedSandbox prepare_sandbox(const std::filesystem::path& workspace,
                                 const std::vector<std::filesystem::path>& ro_paths, bool read_only,
                                 const SandboxLayer& layer = {},
                                 const std::vector<std::filesystem::path>& hidden = {});
+
+// How the lines begin that a shell child writes when it fails before its program runs: the
+// child set-up's own (terminal/child_setup.cpp) and the confinement's. The denial detector
+// (denial.hpp) passes over such lines.
+inline constexpr std::string_view child_failure_prefix = "velto: child process failed: ";
+inline constexpr std::string_view apply_failure_prefix = "velto: sandbox apply failed: ";
 
 // For the shell child between fork and exec (on Linux it only makes system calls): confines
 // the process (nothing to do with a wrapper, which confines the shell it runs) and returns 0, or

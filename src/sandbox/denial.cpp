@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "log/logging.hpp"
+#include "sandbox/apply.hpp"
 #include "util/console.hpp"
 
 namespace velto::sandbox {
@@ -95,9 +96,9 @@ constexpr std::array<std::string_view, 3> lowercase_phrases = {denial_phrases[3]
                                                                denial_phrases[5]};
 
 // How the lines begin that a shell child which fails before its program runs writes: the
-// child's and the sandbox stage's own (terminal/child_setup.cpp), and bubblewrap's.
-constexpr std::string_view start_failures[] = {
-    "velto: child process failed: ", "velto: sandbox apply failed: ", "bwrap: "};
+// child's and the sandbox stage's own, and bubblewrap's.
+constexpr std::string_view start_failures[] = {child_failure_prefix, apply_failure_prefix,
+                                               "bwrap: "};
 
 bool is_start_failure(std::string_view line) {
   return std::any_of(std::begin(start_failures), std::end(start_failures),

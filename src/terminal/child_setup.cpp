@@ -133,7 +133,7 @@ constexpr ErrnoName errno_names[] = {
 };
 #undef VELTO_ERRNO
 
-constexpr std::string_view failure_prefix = "velto: child process failed: ";
+constexpr std::string_view failure_prefix = sandbox::child_failure_prefix;
 
 // strerror_r is the GNU or the XSI variant depending on the C library.
 [[maybe_unused]] std::string description_of(int result, const char* buffer) {
@@ -578,13 +578,15 @@ int run_sandbox_stage(int argc, char** argv) noexcept {
   } catch (const std::exception&) {
   }
   if (!request) {
-    constexpr std::string_view bad = "velto: sandbox apply failed: malformed stage arguments\n";
+    constexpr std::string_view bad = "malformed stage arguments\n";
+    write_fully(STDERR_FILENO, sandbox::apply_failure_prefix.data(),
+                sandbox::apply_failure_prefix.size());
     write_fully(STDERR_FILENO, bad.data(), bad.size());
     return fail(EINVAL);
   }
   platform::ConfinementError error;
   if (!platform::confine_file_system(request->confinement, error)) {
-    constexpr std::string_view head = "velto: sandbox apply failed: ";
+    const std::string_view head = sandbox::apply_failure_prefix;
     write_fully(STDERR_FILENO, head.data(), head.size());
     write_fully(STDERR_FILENO, error.view().data(), error.view().size());
     write_fully(STDERR_FILENO, "\n", 1);

@@ -137,15 +137,7 @@ class ChannelBridge final : public std::enable_shared_from_this<ChannelBridge> {
 
   std::optional<pb::ServerUpdate> take_if(
       const std::function<bool(const pb::ServerUpdate&)>& fits) {
-    std::optional<pb::ServerUpdate> got;
-    bool read_again = false;
-    {
-      std::lock_guard lock(mu_);
-      if (!slot_ || !fits(*slot_)) return std::nullopt;
-      got = take_locked(read_again);
-    }
-    if (read_again) start_read();
-    return got;
+    return take_now(&fits);
   }
 
   asio::awaitable<Status> finished() {
@@ -472,12 +464,15 @@ class ChannelBridge final : public std::enable_shared_from_this<ChannelBridge> {
 
   bool can_read_locked() const { return read_hold_ && !cancelled_ && !done_; }
 
-  // The waiting update, taken; starts the next read when one may run.
-  std::optional<pb::ServerUpdate> take_now() {
+  // The waiting update, taken (only when `fits` accepts it, if given); starts the next read
+  // when one may run.
+  std::optional<pb::ServerUpdate> take_now(
+      const std::function<bool(const pb::ServerUpdate&)>* fits = nullptr) {
     std::optional<pb::ServerUpdate> got;
     bool read_again = false;
     {
       std::lock_guard lock(mu_);
+      if (fits && slot_ && !(*fits)(*slot_)) return std::nullopt;
       got = take_locked(read_again);
     }
     if (read_again) start_read();
