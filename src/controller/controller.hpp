@@ -102,20 +102,20 @@ struct Streams {
 
 struct Controller {
   SessionIdentity identity;
-  ShellTable shells;
-  ViewerRequests requests;
-  SessionEventQueue events;
   // The outgoing channel, kept across streams: shells, request tasks and the event worker put
   // their messages in, the current stream takes them out of the outbox.
   rt::Sender<pb::ClientUpdate> output_tx;
+  // The rooms start their tasks on the executor create ran on, putting their messages into
+  // output_tx.
+  ShellTable shells;
+  ViewerRequests requests;
+  SessionEventQueue events;
   Outbox outbox;
   Streams streams;
   Timings timings;
-  // Where shell and request tasks run (the runtime's executor, set by run).
-  std::optional<rt::Executor> task_executor;
 
-  // Makes the session's secrets, connects and calls Open. Throws the connection's or Open's
-  // error.
+  // Makes the session's secrets, connects and calls Open; the session's tasks will run on the
+  // caller's executor. Throws the connection's or Open's error.
   static asio::awaitable<Controller> create(Options options);
 
   // Keeps the session's streams alive with reconnects; returns when the server reports that

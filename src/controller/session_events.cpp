@@ -391,24 +391,30 @@ std::size_t event_bytes(const pb::SessionEvent& event) {
 }
 }  // namespace
 
-void SessionEventQueue::push(pb::SessionEvent event, const rt::Executor& ex,
-                             const rt::Sender<pb::ClientUpdate>& output,
-                             std::optional<std::filesystem::path> workspace) {
+SessionEventQueue::SessionEventQueue(TaskPlace place,
+                                     std::optional<std::filesystem::path> workspace,
+                                     std::shared_ptr<ApprovalOrder> approvals)
+    : place_(std::move(place)),
+      workspace_(std::move(workspace)),
+      approvals_(std::move(approvals)) {}
+
+void SessionEventQueue::push(pb::SessionEvent event) {
   if (!events_) {
     auto [tx, rx] = rt::make_channel<pb::SessionEvent>(
         session_event_queue_capacity, {session_event_queue_byte_limit, &event_bytes});
     SessionEventContext context{
-        .executor = ex,
-        .output = output,
+        .executor = place_.executor,
+        .output = place_.output,
         .install_permits = &install_semaphore(),
         .jobs = tool_jobs,
         .detect = detect_tools ? detect_tools : tools::DetectTools(tools::detect_tools),
         .console = &std::cerr,
         .approvals = approvals_,
         .handled = handled_,
-        .workspace = std::move(workspace),
+        .workspace = workspace_,
     };
-    asio::co_spawn(ex, session_event_worker(std::move(context), std::move(rx)), asio::detached);
+    asio::co_spawn(place_.executor, session_event_worker(std::move(context), std::move(rx)),
+                   asio::detached);
     events_ = std::move(tx);
   }
   const bool approval = is_sandbox_approval(event);

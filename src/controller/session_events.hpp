@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "controller/approval_order.hpp"
+#include "controller/task_place.hpp"
 #include "controller/tool_tasks.hpp"
 #include "log/repeat_gate.hpp"
 #include "rt/channel.hpp"
@@ -116,15 +117,14 @@ asio::awaitable<void> session_event_worker(SessionEventContext context,
 // ends once the queue is gone. Only the dispatch queues.
 class SessionEventQueue {
  public:
-  // Queues `event` without waiting; a full queue drops it with a warning (the first, then one
-  // with the count every few seconds). The first event starts the worker on `ex`, answering
-  // into `output`, with the session's sandbox `workspace`.
-  void push(pb::SessionEvent event, const rt::Executor& ex,
-            const rt::Sender<pb::ClientUpdate>& output,
-            std::optional<std::filesystem::path> workspace);
+  // The worker will run at `place`, with the session's sandbox `workspace`, and count the
+  // sandbox approvals in `approvals`, which sandboxed shells wait for.
+  SessionEventQueue(TaskPlace place, std::optional<std::filesystem::path> workspace,
+                    std::shared_ptr<ApprovalOrder> approvals);
 
-  // The sandbox approvals queued and handled, which sandboxed shells wait for.
-  const std::shared_ptr<ApprovalOrder>& approvals() const { return approvals_; }
+  // Queues `event` without waiting; a full queue drops it with a warning (the first, then one
+  // with the count every few seconds). The first event starts the worker.
+  void push(pb::SessionEvent event);
   // Every event queued, and how many of them the worker has handled, in the same order: what
   // waits for the events before it waits for handled() to reach queued().
   std::uint64_t queued() const { return queued_; }
@@ -136,8 +136,10 @@ class SessionEventQueue {
   tools::DetectTools detect_tools;
 
  private:
+  TaskPlace place_;
+  std::optional<std::filesystem::path> workspace_;
+  std::shared_ptr<ApprovalOrder> approvals_;
   std::optional<rt::Sender<pb::SessionEvent>> events_;
-  std::shared_ptr<ApprovalOrder> approvals_ = std::make_shared<ApprovalOrder>();
   std::uint64_t queued_ = 0;  // counted by the dispatch alone
   rt::Progress handled_;      // shares its count with the worker's copy
   // Events dropped for a full queue: warned about once, then summed up every few seconds.

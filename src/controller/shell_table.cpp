@@ -21,13 +21,14 @@ std::optional<terminal::ShellSettings> settings_for(
 
 }  // namespace
 
-ShellTable::ShellTable(std::optional<terminal::ShellSettings> settings)
-    : settings_(std::move(settings)) {}
+ShellTable::ShellTable(std::optional<terminal::ShellSettings> settings, SessionIdentity session,
+                       TaskPlace place, std::shared_ptr<ApprovalOrder> approvals)
+    : settings_(std::move(settings)),
+      session_(std::move(session)),
+      place_(std::move(place)),
+      approvals_(std::move(approvals)) {}
 
-ShellTable::Start ShellTable::start(pb::NewShell request, const SessionIdentity& session,
-                                    const rt::Executor& ex,
-                                    const rt::Sender<pb::ClientUpdate>& output,
-                                    const std::shared_ptr<ApprovalOrder>& approvals) {
+ShellTable::Start ShellTable::start(pb::NewShell request) {
   const std::uint32_t id = request.id();
   if (contains(id)) return Start::duplicate;
   if (closed(id)) return Start::closed;
@@ -35,7 +36,7 @@ ShellTable::Start ShellTable::start(pb::NewShell request, const SessionIdentity&
   auto settings = settings_for(settings_, request.is_admin());
   // Only a shell in a terminal takes its input directly.
   auto direct = settings ? std::make_shared<runner::DirectInput>() : nullptr;
-  feeds_.insert_or_assign(id, ShellFeed(std::move(tx), ex, id, direct, held_input_));
+  feeds_.insert_or_assign(id, ShellFeed(std::move(tx), place_.executor, id, direct, held_input_));
   started_.insert(id);
   std::optional<std::string> history_scope;
   if (request.has_history_scope()) history_scope = std::move(*request.mutable_history_scope());
@@ -47,17 +48,17 @@ ShellTable::Start ShellTable::start(pb::NewShell request, const SessionIdentity&
               .cwd = request.has_cwd() ? std::optional(std::move(*request.mutable_cwd()))
                                        : std::nullopt,
               .history_scope = history_scope,
-              .osc_auth = osc_auth::derive_osc_auth(session.secret, id),
-              .server = session.origin,
+              .osc_auth = osc_auth::derive_osc_auth(session_.secret, id),
+              .server = session_.origin,
               .session_env = session_env_,
           },
       .echo = !settings,
-      .cipher = session.key,
-      .output = output,
+      .cipher = session_.key,
+      .output = place_.output,
       .input = std::move(rx),
       .direct = std::move(direct),
-      .approvals = approvals,
-      .approvals_before = approvals->queued,
+      .approvals = approvals_,
+      .approvals_before = approvals_->queued,
   };
   // x and y do not reach the shell: its first size comes as a resize from a viewer.
   auto* created = task.created.mutable_shell_created();
@@ -66,7 +67,7 @@ ShellTable::Start ShellTable::start(pb::NewShell request, const SessionIdentity&
   created->set_y(request.y());
   created->set_is_admin(request.is_admin());
   if (history_scope) created->set_history_scope(std::move(*history_scope));
-  asio::co_spawn(ex, shell_task_body(std::move(task)), asio::detached);
+  asio::co_spawn(place_.executor, shell_task_body(std::move(task)), asio::detached);
   return Start::started;
 }
 

@@ -11,8 +11,7 @@
 #include "controller/approval_order.hpp"
 #include "controller/session_identity.hpp"
 #include "controller/shell_feed.hpp"
-#include "rt/channel.hpp"
-#include "rt/runtime.hpp"
+#include "controller/task_place.hpp"
 #include "runner/shell_input.hpp"
 #include "terminal/shell_launch.hpp"
 #include "velto_core/proto.hpp"
@@ -23,8 +22,10 @@ namespace pb = velto_core::proto;
 
 class ShellTable {
  public:
-  // `settings` absent: every shell is an echo shell.
-  explicit ShellTable(std::optional<terminal::ShellSettings> settings = std::nullopt);
+  // `settings` absent: every shell is an echo shell. Shells start at `place`, with their share
+  // of `session`; a sandboxed shell first waits for the approvals queued in `approvals` so far.
+  ShellTable(std::optional<terminal::ShellSettings> settings, SessionIdentity session,
+             TaskPlace place, std::shared_ptr<ApprovalOrder> approvals);
 
   // The session's shell settings; absent without a program to run.
   const std::optional<terminal::ShellSettings>& settings() const { return settings_; }
@@ -37,14 +38,11 @@ class ShellTable {
     duplicate,  // the shell runs already: nothing is done
     closed,     // the id was a shell's that is closed: it is not started again
   };
-  // Starts the shell `request` asks for on `ex`: its feed goes into the table and its task
-  // (controller/shells.hpp) announces it in `output`, runs it (the settings' admin copy for an
-  // admin's shell, an echo shell without settings) and reports its end there. The launch is
-  // made here, once, from the request, `session` and the table's settings. A sandboxed shell
-  // first waits for the approvals queued in `approvals` so far.
-  Start start(pb::NewShell request, const SessionIdentity& session, const rt::Executor& ex,
-              const rt::Sender<pb::ClientUpdate>& output,
-              const std::shared_ptr<ApprovalOrder>& approvals);
+  // Starts the shell `request` asks for: its feed goes into the table and its task
+  // (controller/shells.hpp) announces it in the outgoing channel, runs it (the settings' admin
+  // copy for an admin's shell, an echo shell without settings) and reports its end there. The
+  // launch is made here, once, from the request, the session and the table's settings.
+  Start start(pb::NewShell request);
 
   // Whether a NewShell for `id` names a shell that was closed (see Start::closed).
   bool closed(std::uint32_t id) const { return !feeds_.contains(id) && started_.contains(id); }
@@ -62,6 +60,9 @@ class ShellTable {
 
  private:
   std::optional<terminal::ShellSettings> settings_;
+  SessionIdentity session_;
+  TaskPlace place_;
+  std::shared_ptr<ApprovalOrder> approvals_;
   terminal::EnvOverlay session_env_;
   ShellFeeds feeds_;
   std::unordered_set<std::uint32_t> started_;

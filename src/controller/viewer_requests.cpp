@@ -51,65 +51,60 @@ void start_admitted(RequestTasks& tasks, std::string_view family, const rt::Exec
 
 }  // namespace
 
-ViewerRequests::ViewerRequests(std::vector<std::uint16_t> ports, bool open_tunnel)
-    : open_tunnel_(open_tunnel) {
+ViewerRequests::ViewerRequests(std::vector<std::uint16_t> ports, bool open_tunnel,
+                               RequestReach reach, TaskPlace place)
+    : open_tunnel_(open_tunnel), reach_(std::move(reach)), place_(std::move(place)) {
   tunnel_ports_->ports = std::move(ports);
 }
 
-void ViewerRequests::forward(pb::TunnelRequest request, const rt::Executor& ex,
-                             rt::Sender<pb::ClientUpdate>& output) {
+void ViewerRequests::forward(pb::TunnelRequest request) {
   // A strand of its own: the connection's timer and reads never run on two threads at once.
   start_admitted(
-      tunnel_tasks_, "tunnel", asio::make_strand(ex), output,
+      tunnel_tasks_, "tunnel", asio::make_strand(place_.executor), place_.output,
       [&] { return tunnel::refusal(request); },
       [&] {
         return tunnel::handle_tunnel_request(std::move(request), tunnel_ports_, tunnel_forwarding_,
-                                             output);
+                                             place_.output);
       });
 }
 
-void ViewerRequests::approve_port(pb::TunnelPortRequest request, const rt::Executor& ex,
-                                  rt::Sender<pb::ClientUpdate>& output) {
+void ViewerRequests::approve_port(pb::TunnelPortRequest request) {
   start_admitted(
-      tunnel_tasks_, "tunnel", ex, output, [&] { return tunnel::refusal(request); },
+      tunnel_tasks_, "tunnel", place_.executor, place_.output,
+      [&] { return tunnel::refusal(request); },
       [&] {
         return tunnel::handle_tunnel_port_request(std::move(request), tunnel_ports_, open_tunnel_,
-                                                  output, std::cerr);
+                                                  place_.output, std::cerr);
       });
 }
 
-void ViewerRequests::upload(pb::FileUpload request, const SessionIdentity& session,
-                            const rt::Executor& ex, rt::Sender<pb::ClientUpdate>& output) {
+void ViewerRequests::upload(pb::FileUpload request) {
   start_admitted(
-      upload_tasks_, "upload", ex, output,
+      upload_tasks_, "upload", place_.executor, place_.output,
       [&] { return files::refusal(request, files::too_many_requests); },
       [&] {
-        return files::upload_task(std::move(request), session.origin, session.session_name, output,
-                                  file_turns_);
+        return files::upload_task(std::move(request), reach_.origin, reach_.session_name,
+                                  place_.output, file_turns_);
       });
 }
 
-void ViewerRequests::list_dir(pb::FileListRequest request,
-                              std::optional<std::filesystem::path> workspace,
-                              const rt::Executor& ex, rt::Sender<pb::ClientUpdate>& output) {
+void ViewerRequests::list_dir(pb::FileListRequest request) {
   start_admitted(
-      file_tasks_, "file", ex, output,
+      file_tasks_, "file", place_.executor, place_.output,
       [&] { return files::refusal(request, files::too_many_requests); },
       [&] {
-        return files::list_dir_task(std::move(request), output, std::move(workspace), file_answers_,
-                                    file_turns_);
+        return files::list_dir_task(std::move(request), place_.output, reach_.workspace,
+                                    file_answers_, file_turns_);
       });
 }
 
-void ViewerRequests::read_file(pb::FileReadRequest request,
-                               std::optional<std::filesystem::path> workspace,
-                               const rt::Executor& ex, rt::Sender<pb::ClientUpdate>& output) {
+void ViewerRequests::read_file(pb::FileReadRequest request) {
   start_admitted(
-      file_tasks_, "file", ex, output,
+      file_tasks_, "file", place_.executor, place_.output,
       [&] { return files::refusal(request, files::too_many_requests); },
       [&] {
-        return files::read_file_task(std::move(request), output,
-                                     files::ReadSettings{.sandbox = std::move(workspace)},
+        return files::read_file_task(std::move(request), place_.output,
+                                     files::ReadSettings{.sandbox = reach_.workspace},
                                      file_answers_, file_turns_);
       });
 }

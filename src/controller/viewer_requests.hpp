@@ -12,13 +12,11 @@
 #include <vector>
 
 #include "controller/flood_admissions.hpp"
-#include "controller/session_identity.hpp"
+#include "controller/task_place.hpp"
 #include "controller/tunnel_routes.hpp"
 #include "files/reply.hpp"
 #include "files/turns.hpp"
 #include "rt/admission.hpp"
-#include "rt/channel.hpp"
-#include "rt/runtime.hpp"
 #include "tunnel/forward.hpp"
 #include "tunnel/ports.hpp"
 #include "velto_core/proto.hpp"
@@ -45,35 +43,38 @@ struct RequestTasks {
   FloodAdmissions running{request_task_limit};
 };
 
-// Each request starts a detached task on `ex` that puts its answers into `output` (the
-// controller's outgoing channel); a refusal goes there only when there is room, since holding
-// it until there is would be what the limit must prevent (the viewer's own time-out tells).
-// Only the dispatch starts requests.
+// Where the viewers' requests reach: the session's server (uploads are fetched from it) and, in a
+// sandboxed session, the workspace the file requests are confined to.
+struct RequestReach {
+  std::string origin;
+  std::string session_name;
+  // With it, listings and reads reach only it and the allow-list.
+  std::optional<std::filesystem::path> workspace;
+};
+
+// Each request starts a detached task at the room's place that puts its answers into the
+// outgoing channel; a refusal goes there only when there is room, since holding it until there
+// is would be what the limit must prevent (the viewer's own time-out tells). Only the dispatch
+// starts requests.
 class ViewerRequests {
  public:
   // `ports`: the ports approved at the start; `open_tunnel`: whether a port asked for later is
   // approved without asking the local user.
-  ViewerRequests(std::vector<std::uint16_t> ports, bool open_tunnel);
+  ViewerRequests(std::vector<std::uint16_t> ports, bool open_tunnel, RequestReach reach,
+                 TaskPlace place);
 
   // A tunnelled HTTP request (tunnel/forward.hpp), on a strand of its own; past the limit a
   // TunnelError "too many tunnel requests at once".
-  void forward(pb::TunnelRequest request, const rt::Executor& ex,
-               rt::Sender<pb::ClientUpdate>& output);
+  void forward(pb::TunnelRequest request);
   // A port a viewer asks to reach (tunnel/approval.hpp); past the limit the port is not
   // approved, with nothing printed (a flood would fill the terminal).
-  void approve_port(pb::TunnelPortRequest request, const rt::Executor& ex,
-                    rt::Sender<pb::ClientUpdate>& output);
-  // An upload into the session's upload directory (files/upload.hpp), fetched from `session`'s
-  // server.
-  void upload(pb::FileUpload request, const SessionIdentity& session, const rt::Executor& ex,
-              rt::Sender<pb::ClientUpdate>& output);
-  // A listing or a read (files/list_dir.hpp, files/read.hpp); with a sandbox `workspace` they
-  // reach only it and the allow-list. Past the limit: the cause "too many file requests at
-  // once".
-  void list_dir(pb::FileListRequest request, std::optional<std::filesystem::path> workspace,
-                const rt::Executor& ex, rt::Sender<pb::ClientUpdate>& output);
-  void read_file(pb::FileReadRequest request, std::optional<std::filesystem::path> workspace,
-                 const rt::Executor& ex, rt::Sender<pb::ClientUpdate>& output);
+  void approve_port(pb::TunnelPortRequest request);
+  // An upload into the session's upload directory (files/upload.hpp), fetched from the server.
+  void upload(pb::FileUpload request);
+  // A listing or a read (files/list_dir.hpp, files/read.hpp). Past the limit: the cause "too
+  // many file requests at once".
+  void list_dir(pb::FileListRequest request);
+  void read_file(pb::FileReadRequest request);
 
   // A copy of the approved tunnel ports, in order.
   std::vector<std::uint16_t> tunnel_ports() const;
@@ -89,6 +90,8 @@ class ViewerRequests {
  private:
   std::shared_ptr<TunnelPorts> tunnel_ports_ = std::make_shared<TunnelPorts>();
   bool open_tunnel_ = false;
+  RequestReach reach_;
+  TaskPlace place_;
   // The limits and slots of the session's tunnelled requests.
   std::shared_ptr<tunnel::Forwarding> tunnel_forwarding_ = std::make_shared<tunnel::Forwarding>();
   TunnelRoutes routes_{tunnel_forwarding_->deliveries};

@@ -2,7 +2,6 @@
 #include "controller/dispatch.hpp"
 
 #include <fcntl.h>
-#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,19 +9,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iostream>
 #include <limits>
-#include <map>
-#include <set>
 #include <sstream>
 #include <string_view>
-#include <thread>
 
 #include "controller/controller.hpp"
 #include "controller/shell_feed.hpp"
-#include "files/read.hpp"
-#include "files/reply.hpp"
-#include "files/turns.hpp"
 #include "shell/hooks_dir.hpp"
 #include "shell/runtime_dir.hpp"
 #include "support/fake_session_server.hpp"
@@ -154,7 +146,13 @@ TEST(Dispatch, EchoShellReturnsSealedInputAsOutputAtByteOffsets) {
 TEST(Dispatch, EdgeCasesAnswerAsSpecified) {
   Session s;
   s.send(new_shell(1));
-  ASSERT_TRUE(s.wait(Kind::kShellCreated, 1));
+  s.send(new_shell(2));
+  ASSERT_TRUE(s.wait(Kind::kShellCreated, 2));
+  pb::ServerUpdate close_two;
+  close_two.set_close_shell(2);
+  s.send(close_two);
+  // One answer from the dispatch, one from the shell task's end.
+  ASSERT_TRUE(s.wait(Kind::kShellClosed, 2));
 
   struct Case {
     const char* label;
@@ -175,6 +173,8 @@ TEST(Dispatch, EdgeCasesAnswerAsSpecified) {
   server_error.set_server_error("something broke");
   const Case cases[] = {
       {"duplicate shell", new_shell(1, 1, 1), {}},
+      // Answered as a shell that is gone, so the viewer does not wait on it.
+      {"shell of a closed id", new_shell(2), {2}},
       {"close of an unknown id", close_unknown, {7}},
       {"sequence numbers of an unknown id", seq_unknown, {9}},
       {"sequence numbers of a known id", seq_known, {}},
@@ -193,7 +193,7 @@ TEST(Dispatch, EdgeCasesAnswerAsSpecified) {
     for (auto i = before; i < closed.size(); ++i) answered.push_back(closed[i].shell_closed());
     EXPECT_EQ(answered, k.closed);
   }
-  EXPECT_EQ(s.got(Kind::kShellCreated).size(), 1u);  // the duplicate started nothing
+  EXPECT_EQ(s.got(Kind::kShellCreated).size(), 2u);  // neither the duplicate nor shell 2 again
   EXPECT_EQ(s.server.stream_count(), 1u);            // the server error kept the stream
 
   for (std::uint64_t value : {std::uint64_t{0}, std::numeric_limits<std::uint64_t>::max()}) {
@@ -235,25 +235,6 @@ TEST(Dispatch, AHugeServerErrorIsLoggedCappedAndEscaped) {
   EXPECT_EQ(s.server.stream_count(), 1u);  // the stream goes on
 }
 
-TEST(Dispatch, ClosingAnEchoShellEndsItAndItsIdIsNeverStartedAgain) {
-  Session s;
-  s.send(new_shell(1));
-  ASSERT_TRUE(s.wait(Kind::kShellCreated, 1));
-  pb::ServerUpdate close;
-  close.set_close_shell(1);
-  s.send(close);
-  // One answer from the dispatch, one from the shell task's end.
-  ASSERT_TRUE(s.wait(Kind::kShellClosed, 2));
-  // Asked for again, the closed shell is answered as gone, so the viewer does not wait on it.
-  s.send(new_shell(1));
-  s.sync();
-  EXPECT_EQ(s.got(Kind::kShellCreated).size(), 1u);
-  const auto closed = s.got(Kind::kShellClosed);
-  ASSERT_EQ(closed.size(), 3u);
-  EXPECT_EQ(closed[2].shell_closed(), 1u);
-  EXPECT_TRUE(s.got(Kind::kShellError).empty());
-}
-
 TEST(Dispatch, ShellWithRunnerRunsARealShell) {
   Session s(
       [](Options& o) { o.shell_settings = velto::terminal::ShellSettings{.shell = "/bin/sh"}; });
@@ -289,7 +270,7 @@ TEST(Dispatch, AStuckShellDoesNotHoldTheLoop) {
   constexpr int inputs = 100;
   // The map belongs to the loop: stop it while the test touches it.
   s.running.reset();
-  s.c.shells.feeds().insert_or_assign(5, ShellFeed(std::move(tx), *s.c.task_executor, 5));
+  s.c.shells.feeds().insert_or_assign(5, ShellFeed(std::move(tx), s.rt.executor(), 5));
   for (int i = 0; i < 64; ++i) {
     pb::ClientUpdate filler;
     filler.set_tool_result("filler");
@@ -525,245 +506,4 @@ TEST(Dispatch, AShellThatIsSlowToStartDoesNotHoldTheLoop) {
   server.send(0, ping(9));
   ASSERT_TRUE(wait_for_received(server, Kind::kPong, 1));
   EXPECT_EQ(child_count(), before) << "the Ping waited for the shell's start";
-}
-
-namespace {
-
-// A controller with no stream: nobody takes the outgoing channel. One worker and one blocking
-// thread keep the order of the tasks and of their answers fixed.
-struct Undrained {
-  FakeSessionServer server;
-  Runtime rt{velto::rt::RuntimeOptions{.worker_threads = 1, .blocking_threads = 1}};
-  Controller c = rt.block_on(Controller::create(session_options(server)));
-
-  Undrained() { c.task_executor = rt.executor(); }
-
-  // Returns once each file task started so far has taken its answer to the channel: a job
-  // that waits for its turn behind them all, then runs behind the last on the blocking thread.
-  void settle_file_tasks() {
-    rt.block_on([](velto::files::FileTurns turns) -> boost::asio::awaitable<void> {
-      const auto turn =
-          co_await velto::files::take_turn(std::move(turns), velto::files::JobPace::quick);
-      co_await velto::rt::run_blocking([] {});
-    }(c.requests.file_turns()));
-  }
-};
-
-}  // namespace
-
-// Reads wait for room in the budget before they are read, so what waits holds no more than it;
-// each is served once the answers before it are written, and a small listing still fits beside
-// them.
-TEST(Dispatch, FileAnswersWaitingForRoomHoldNoMoreThanTheirBudget) {
-  velto::testing::TempDir dir;
-  const std::filesystem::path big = dir / "big";
-  std::ofstream(big).close();
-  std::filesystem::resize_file(big, velto::files::read_limit);  // sparse: no disk used
-
-  Undrained u;
-  auto& [server, rt, c] = u;
-  constexpr std::uint64_t reads = 12;
-  for (std::uint64_t id = 1; id <= reads; ++id) {
-    pb::FileReadRequest request;
-    request.set_request_id(id);
-    request.set_path(big.string());
-    handle_file_read_request(c, std::move(request));
-  }
-  pb::FileListRequest list;
-  list.set_request_id(100);
-  list.set_path(dir.path().string());
-  handle_file_list_request(c, std::move(list));
-  // A job that waits for its turn behind every read and then runs behind the last of them on
-  // the blocking thread: once it is done, each read has been admitted or waits for room.
-  u.settle_file_tasks();
-  EXPECT_LE(c.requests.file_answers().held(), velto::files::waiting_answers_budget);
-  EXPECT_GE(c.requests.file_answers().waiting(), 1u);
-
-  // What the stream does: take each answer and give its bytes back once written.
-  auto answers = c.requests.file_answers();
-  std::uint64_t whole = 0;
-  std::optional<pb::FileListResponse> listed;
-  for (std::uint64_t i = 0; i <= reads; ++i) {
-    auto next = rt.block_on(c.outbox.outgoing().recv());
-    ASSERT_TRUE(next.has_value());
-    velto::files::answer_written(answers, *next);
-    if (next->has_file_list_response()) {
-      listed = next->file_list_response();
-      continue;
-    }
-    ASSERT_TRUE(next->has_file_read_response());
-    const auto& read = next->file_read_response();
-    EXPECT_EQ(read.error(), "") << read.request_id();
-    EXPECT_EQ(read.data().size(), velto::files::read_limit);
-    ++whole;
-  }
-  EXPECT_EQ(whole, reads);
-  ASSERT_TRUE(listed.has_value());
-  EXPECT_EQ(listed->error(), "");
-  EXPECT_EQ(listed->entries_size(), 1);
-}
-
-// A listing's answer weighs its names: in the outgoing channel as beside it.
-TEST(Dispatch, DirectoryListingsWaitingForRoomHoldNoMoreThanTheirBudget) {
-  velto::testing::TempDir dir;
-  const std::string long_name(250, 'n');
-  constexpr int names = 4000;  // about 1 MiB of answer
-  for (int i = 0; i < names; ++i) {
-    std::ofstream(dir / fmt::format("{}{:04}", long_name, i)).close();
-  }
-  Undrained u;
-  auto& [server, rt, c] = u;
-  constexpr std::uint64_t listings = 40;
-  for (std::uint64_t id = 1; id <= listings; ++id) {
-    pb::FileListRequest list;
-    list.set_request_id(id);
-    list.set_path(dir.path().string());
-    handle_file_list_request(c, std::move(list));
-  }
-  u.settle_file_tasks();
-
-  std::uint64_t whole = 0;
-  for (std::uint64_t i = 0; i < listings; ++i) {
-    auto next = rt.block_on(c.outbox.outgoing().recv());
-    ASSERT_TRUE(next.has_value());
-    ASSERT_TRUE(next->has_file_list_response());
-    const auto& listed = next->file_list_response();
-    if (listed.error().empty()) {
-      EXPECT_EQ(listed.entries_size(), names);
-      ++whole;
-    } else {
-      EXPECT_EQ(listed.error(), "Failed to list directory: too many file requests at once");
-    }
-  }
-  // One in the channel, the others that waited within the budget.
-  EXPECT_GE(whole, 1u);
-  EXPECT_LE((whole - 1) * names * long_name.size(), velto::files::waiting_answers_budget);
-}
-
-namespace {
-
-// Standard error written into a string while it lives.
-class CapturedStderr {
- public:
-  CapturedStderr() : previous_(std::cerr.rdbuf(&text_)) {}
-  ~CapturedStderr() { std::cerr.rdbuf(previous_); }
-  CapturedStderr(const CapturedStderr&) = delete;
-  CapturedStderr& operator=(const CapturedStderr&) = delete;
-  std::string text() const { return text_.str(); }
-
- private:
-  std::stringbuf text_;
-  std::streambuf* previous_;
-};
-
-std::size_t occurrences(const std::string& text, std::string_view part) {
-  std::size_t n = 0;
-  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
-}
-
-}  // namespace
-
-// A server that floods file and tunnel requests and reads no answer: each family keeps at most
-// its limit of tasks waiting with their answers, the rest are refused at once, and nothing is
-// printed for a refused port. Every admitted request still gets its answer.
-// A folder dropped into the file panel: hundreds of uploads wait for their turns, and a
-// listing asked meanwhile is still answered, as is every upload.
-TEST(Dispatch, UploadsWaitingForTheirTurnsLeaveRoomForListings) {
-  velto::testing::TempDir dir;
-  Undrained u;
-  auto& [server, rt, c] = u;
-  // Every slow turn is taken: the uploads wait for one.
-  std::vector<velto::rt::Semaphore::Permit> held;
-  for (std::size_t i = 0; i < velto::files::concurrent_slow_file_jobs; ++i) {
-    auto permit = c.requests.file_turns().slow.try_acquire();
-    ASSERT_TRUE(permit);
-    held.push_back(std::move(*permit));
-  }
-  constexpr std::uint64_t uploads = 300;
-  for (std::uint64_t id = 1; id <= uploads; ++id) {
-    pb::FileUpload upload;
-    upload.set_request_id(id);
-    handle_file_upload(c, std::move(upload));
-  }
-  pb::FileListRequest list;
-  list.set_request_id(1000);
-  list.set_path(dir.path().string());
-  handle_file_list_request(c, std::move(list));
-  u.settle_file_tasks();
-  auto next = c.outbox.outgoing().try_recv();
-  ASSERT_EQ(next.status, velto::rt::TryRecvStatus::ok);
-  ASSERT_TRUE(next.value->has_file_list_response());
-  EXPECT_EQ(next.value->file_list_response().error(), "");
-  EXPECT_EQ(c.outbox.outgoing().try_recv().status, velto::rt::TryRecvStatus::empty)
-      << "no upload was refused";
-
-  // The session ends: the uploads take their turns and go without downloading anything.
-  c.outbox.outgoing().close();
-  held.clear();
-  for (int i = 0; i < 10000 && c.requests.uploads_running() > 0; ++i) u.settle_file_tasks();
-  EXPECT_EQ(c.requests.uploads_running(), 0u);
-}
-
-TEST(Dispatch, RequestsPastTheTaskLimitAreRefusedWhileNobodyTakesTheAnswers) {
-  velto::testing::TempDir dir;
-  std::ofstream(dir / "one").close();
-  CapturedStderr terminal;  // outlives the runtime, whose tasks print there
-
-  Undrained u;
-  auto& [server, rt, c] = u;
-  const std::size_t ports_before = c.requests.tunnel_ports().size();
-  constexpr std::uint32_t requests = 2000;
-  constexpr std::uint32_t first_port = 10000;
-  for (std::uint32_t i = 1; i <= requests; ++i) {
-    pb::FileListRequest list;
-    list.set_request_id(i);
-    list.set_path(dir.path().string());
-    handle_file_list_request(c, std::move(list));
-    pb::TunnelPortRequest port;
-    port.set_port(first_port + i);
-    port.set_requester_name("Ann");
-    port.set_authorized(true);
-    handle_tunnel_port_request(c, std::move(port));
-  }
-  // Once a job behind every listing has run, each admitted task waits with its answer (the
-  // port tasks, started earlier on the one worker, do so sooner).
-  u.settle_file_tasks();
-
-  // Draining the channel lets every waiting answer in behind what it takes.
-  std::set<std::uint64_t> listed;
-  std::set<std::uint32_t> approved;
-  std::size_t answers = 0;
-  for (auto next = c.outbox.outgoing().try_recv(); next.status == velto::rt::TryRecvStatus::ok;
-       next = c.outbox.outgoing().try_recv()) {
-    ++answers;
-    if (next.value->has_file_list_response()) {
-      const auto& list = next.value->file_list_response();
-      if (list.error().empty()) {
-        EXPECT_EQ(list.entries_size(), 1);
-        EXPECT_TRUE(listed.insert(list.request_id()).second) << list.request_id();
-      } else {
-        EXPECT_EQ(list.error(), "Failed to list directory: too many file requests at once");
-      }
-      continue;
-    }
-    ASSERT_TRUE(next.value->has_tunnel_port_response());
-    const auto& port = next.value->tunnel_port_response();
-    if (port.approved()) {
-      EXPECT_TRUE(approved.insert(port.port()).second) << port.port();
-    }
-  }
-  EXPECT_LE(answers, 2 * requests);
-
-  // Each family's first `limit` requests were let in; more only as tasks ended, and a task
-  // ends only once its answer is inside the channel, which no one emptied before.
-  for (const std::size_t admitted : {listed.size(), approved.size()}) {
-    EXPECT_GE(admitted, request_task_limit);
-  }
-  EXPECT_LE(listed.size() + approved.size(), 2 * request_task_limit + output_channel_capacity);
-  // The local user saw the approved ports, and those alone.
-  const std::string printed = terminal.text();
-  EXPECT_EQ(occurrences(printed, "[tunnel]"), approved.size());
-  EXPECT_EQ(occurrences(printed, "Approved by tunnel admin."), approved.size());
-  EXPECT_EQ(c.requests.tunnel_ports().size(), ports_before + approved.size());
 }

@@ -86,7 +86,6 @@ std::vector<std::string> disconnections(LogCapture& log) {
 
 // Runs one try_channel in the background; its error text, or "" for success.
 std::future<std::string> start_stream(Runtime& rt, Controller& c) {
-  c.task_executor = rt.executor();
   auto body = [](Controller& c) -> asio::awaitable<std::string> {
     try {
       co_await c.try_channel();

@@ -120,7 +120,6 @@ struct Session {
   velto::testing::Viewer viewer;
 
   Session() : c(rt->block_on(Controller::create(options(server)))), viewer(c.identity.link) {
-    c.task_executor = rt->executor();
     c.events.tool_jobs = answering_jobs();
     c.events.detect_tools = [](const velto::tools::ToolConfig&, bool) {
       return velto::tools::ToolState{};
@@ -261,7 +260,9 @@ boost::asio::awaitable<void> wait_for_work(Session& s, Work& work) {
     check(next.has_value());
     check_output(s, *next, work);
   }
-  s.c.shells = velto::controller::ShellTable();
+  s.c.shells = velto::controller::ShellTable(
+      std::nullopt, s.c.identity, {.executor = s.rt->executor(), .output = s.c.output_tx},
+      std::make_shared<velto::controller::ApprovalOrder>());
 }
 
 }  // namespace

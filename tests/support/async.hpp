@@ -4,6 +4,11 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <chrono>
 #include <exception>
+#include <optional>
+
+#include "rt/channel.hpp"
+#include "rt/race.hpp"
+#include "rt/runtime.hpp"
 
 namespace velto::testing {
 
@@ -28,6 +33,27 @@ inline asio::awaitable<void> yield_now() {
 inline asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
   asio::steady_timer t(co_await asio::this_coro::executor, d);
   co_await t.async_wait(asio::use_awaitable);
+}
+
+template <class T>
+asio::awaitable<void> take_next(rt::Receiver<T>& in, std::optional<T>& out) {
+  out = co_await in.recv();
+}
+
+template <class T>
+asio::awaitable<void> take_next_within(std::chrono::seconds bound, rt::Receiver<T>& in,
+                                       std::optional<T>& out) {
+  co_await rt::run_unless(take_next(in, out), sleep_for(bound));
+}
+
+// The next value `in` gives, taken on `rt`; nothing when the channel closed or `bound` passed
+// first (a guard against a hung task, not a timing).
+template <class T>
+std::optional<T> next_within(rt::Runtime& rt, rt::Receiver<T>& in,
+                             std::chrono::seconds bound = std::chrono::seconds(60)) {
+  std::optional<T> got;
+  rt.block_on(take_next_within(bound, in, got));
+  return got;
 }
 
 }  // namespace velto::testing
