@@ -2,8 +2,8 @@
 
 #include <array>
 
-#include "cli/help.hpp"
-#include "cli/parser.hpp"
+#include "cli/detail/help.hpp"
+#include "cli/detail/parser.hpp"
 #include "util/console.hpp"
 #include "velto_core/build_config.hpp"
 #include "velto_core/constants.hpp"

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "cli/values.hpp"
+#include "cli/detail/values.hpp"
 #include "util/console.hpp"
 
 namespace velto::cli {

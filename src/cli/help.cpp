@@ -1,4 +1,4 @@
-#include "cli/help.hpp"
+#include "cli/detail/help.hpp"
 
 #include <algorithm>
 #include <vector>

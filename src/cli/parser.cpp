@@ -1,9 +1,9 @@
-#include "cli/parser.hpp"
+#include "cli/detail/parser.hpp"
 
 #include <vector>
 
-#include "cli/help.hpp"
-#include "cli/values.hpp"
+#include "cli/detail/help.hpp"
+#include "cli/detail/values.hpp"
 #include "util/console.hpp"
 #include "velto_core/utf8.hpp"
 

@@ -1,4 +1,4 @@
-#include "cli/values.hpp"
+#include "cli/detail/values.hpp"
 
 #include <charconv>
 #include <limits>

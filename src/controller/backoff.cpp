@@ -1,4 +1,4 @@
-#include "controller/backoff.hpp"
+#include "controller/detail/backoff.hpp"
 
 #include <algorithm>
 

@@ -11,7 +11,7 @@
 #include <exception>
 #include <iostream>
 
-#include "controller/logger.hpp"
+#include "controller/detail/logger.hpp"
 #include "diagnostic/store.hpp"
 #include "log/logging.hpp"
 #include "platform/user_dirs.hpp"

@@ -1,6 +1,6 @@
 #include "controller/session_identity.hpp"
 
-#include "controller/logger.hpp"
+#include "controller/detail/logger.hpp"
 #include "log/logging.hpp"
 #include "shell/runtime_dir.hpp"
 #include "util/hex.hpp"

@@ -9,7 +9,7 @@
 #include <span>
 #include <variant>
 
-#include "controller/logger.hpp"
+#include "controller/detail/logger.hpp"
 #include "log/logging.hpp"
 #include "log/repeat_gate.hpp"
 

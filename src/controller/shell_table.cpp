@@ -3,7 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
-#include "controller/shells.hpp"
+#include "controller/detail/shells.hpp"
 #include "crypto/osc_auth.hpp"
 
 namespace velto::controller {

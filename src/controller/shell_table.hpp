@@ -39,8 +39,8 @@ class ShellTable {
     closed,     // the id was a shell's that is closed: it is not started again
   };
   // Starts the shell `request` asks for: its feed goes into the table and its task
-  // (controller/shells.hpp) announces it in the outgoing channel, runs it (the settings' admin
-  // copy for an admin's shell, an echo shell without settings) and reports its end there. The
+  // (controller/detail/shells.hpp) announces it in the outgoing channel, runs it (the settings'
+  // admin copy for an admin's shell, an echo shell without settings) and reports its end there. The
   // launch is made here, once, from the request, the session and the table's settings.
   Start start(pb::NewShell request);
 

@@ -1,4 +1,4 @@
-#include "controller/shells.hpp"
+#include "controller/detail/shells.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -6,7 +6,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <variant>
 
-#include "controller/logger.hpp"
+#include "controller/detail/logger.hpp"
 #include "log/logging.hpp"
 #include "rt/race.hpp"
 #include "runner/shell_task.hpp"

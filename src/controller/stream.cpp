@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "controller/controller.hpp"
-#include "controller/dispatch.hpp"
-#include "controller/logger.hpp"
-#include "controller/stream_start.hpp"
+#include "controller/detail/dispatch.hpp"
+#include "controller/detail/logger.hpp"
+#include "controller/detail/stream_start.hpp"
 #include "files/reply.hpp"
 #include "log/logging.hpp"
 #include "rt/race.hpp"

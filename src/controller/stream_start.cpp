@@ -1,4 +1,4 @@
-#include "controller/stream_start.hpp"
+#include "controller/detail/stream_start.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

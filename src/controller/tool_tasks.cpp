@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "controller/controller.hpp"
-#include "controller/logger.hpp"
+#include "controller/detail/logger.hpp"
 #include "diagnostic/store.hpp"
 #include "log/logging.hpp"
 #include "runner/tool_state_report.hpp"

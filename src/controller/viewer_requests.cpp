@@ -7,7 +7,7 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include "controller/logger.hpp"
+#include "controller/detail/logger.hpp"
 #include "files/list_dir.hpp"
 #include "files/read.hpp"
 #include "files/upload.hpp"

@@ -1,4 +1,4 @@
-#include "files/archive.hpp"
+#include "files/detail/archive.hpp"
 
 #include "velto_core/utf8.hpp"
 

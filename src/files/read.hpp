@@ -41,7 +41,7 @@ struct ReadSettings {
 
 // Answers one request (request_id set). The failure texts: "Cannot access file: <cause>",
 // "File too large (<size> bytes, max 10485760)", "Failed to read file: <cause>", the refusals
-// of files/archive.hpp and "Failed to list archive: <cause>". `text_only` has no effect.
+// of files/detail/archive.hpp and "Failed to list archive: <cause>". `text_only` has no effect.
 // Records "cannot access file ..." and "file too large ..." in the diagnostic log. Blocking.
 // A listing's tool ends when `stop` is requested ("Failed to list archive: stopped").
 pb::FileReadResponse read_file(const pb::FileReadRequest& request, const ReadSettings& settings,

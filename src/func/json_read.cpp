@@ -1,4 +1,4 @@
-#include "func/json_read.hpp"
+#include "func/detail/json_read.hpp"
 
 #include "util/error.hpp"
 #include "util/json_depth.hpp"

@@ -4,8 +4,8 @@
 #include <variant>
 
 #include "func/active_session.hpp"
-#include "func/json_read.hpp"
-#include "func/layout_print.hpp"
+#include "func/detail/json_read.hpp"
+#include "func/detail/layout_print.hpp"
 #include "util/console.hpp"
 #include "util/error.hpp"
 #include "util/json_depth.hpp"

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "func/json_read.hpp"
+#include "func/detail/json_read.hpp"
 
 namespace velto::func {
 namespace {

@@ -10,7 +10,7 @@
 //   }  // namespace
 //
 // A layer whose modules share one origin keeps that function in its `logger.hpp` instead
-// (controller/logger.hpp): the library is built in batches of sources, where two file-local
+// (controller/detail/logger.hpp): the library is built in batches of sources, where two file-local
 // functions of one name would collide.
 //   ...
 //   velto::log::warn(logger(), "failed to decrypt terminal input", {{"id", shell_id}, {"err", e}});

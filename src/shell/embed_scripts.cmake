@@ -20,7 +20,7 @@ set(content "// Generated from src/shell/scripts at build time; do not edit.
 #include <array>
 #include <string_view>
 
-#include \"shell/scripts.hpp\"
+#include \"shell/detail/scripts.hpp\"
 
 namespace velto::shell::embedded {
 ${body}

@@ -1,4 +1,4 @@
-#include "shell/scripts.hpp"
+#include "shell/detail/scripts.hpp"
 
 #include <algorithm>
 #include <string>

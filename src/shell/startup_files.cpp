@@ -1,8 +1,8 @@
-#include "shell/startup_files.hpp"
+#include "shell/detail/startup_files.hpp"
 
 #include <string_view>
 
-#include "shell/scripts.hpp"
+#include "shell/detail/scripts.hpp"
 #include "util/shell_quote.hpp"
 
 namespace velto::shell {

@@ -1,8 +1,8 @@
-#include "shell/wrappers.hpp"
+#include "shell/detail/wrappers.hpp"
 
 #include <utility>
 
-#include "shell/scripts.hpp"
+#include "shell/detail/scripts.hpp"
 #include "util/error.hpp"
 #include "util/fd.hpp"
 #include "util/safe_file.hpp"

@@ -13,9 +13,9 @@
 #include "log/logging.hpp"
 #include "platform/user_dirs.hpp"
 #include "tools/catalog.hpp"
+#include "tools/detail/host_settings.hpp"
 #include "tools/detail/logger.hpp"
 #include "tools/dirs.hpp"
-#include "tools/host_settings.hpp"
 #include "tools/install.hpp"
 
 namespace velto::tools {

@@ -1,4 +1,4 @@
-#include "tools/host_settings.hpp"
+#include "tools/detail/host_settings.hpp"
 
 #include <array>
 #include <chrono>

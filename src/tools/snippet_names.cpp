@@ -1,4 +1,4 @@
-#include "tools/snippet_names.hpp"
+#include "tools/detail/snippet_names.hpp"
 
 #include <re2/re2.h>
 

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "tools/catalog.hpp"
-#include "tools/snippet_names.hpp"
+#include "tools/detail/snippet_names.hpp"
 
 namespace velto::tools {
 

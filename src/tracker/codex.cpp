@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "log/logging.hpp"
-#include "tracker/codex_tools.hpp"
+#include "tracker/detail/codex_tools.hpp"
 #include "tracker/detail/json_fields.hpp"
 #include "tracker/detail/text_parts.hpp"
 #include "util/console.hpp"

@@ -1,4 +1,4 @@
-#include "tracker/codex_tools.hpp"
+#include "tracker/detail/codex_tools.hpp"
 
 #include <fmt/format.h>
 

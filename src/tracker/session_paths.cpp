@@ -1,4 +1,4 @@
-#include "tracker/session_paths.hpp"
+#include "tracker/detail/session_paths.hpp"
 
 #include <algorithm>
 #include <vector>

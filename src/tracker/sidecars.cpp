@@ -1,4 +1,4 @@
-#include "tracker/sidecars.hpp"
+#include "tracker/detail/sidecars.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>

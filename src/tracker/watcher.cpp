@@ -20,9 +20,9 @@
 #include "tracker/detail/json_fields.hpp"
 #include "tracker/detail/logger.hpp"
 #include "tracker/detail/regular_file.hpp"
+#include "tracker/detail/session_paths.hpp"
+#include "tracker/detail/sidecars.hpp"
 #include "tracker/detail/transcript_root.hpp"
-#include "tracker/session_paths.hpp"
-#include "tracker/sidecars.hpp"
 #include "util/json_depth.hpp"
 #include "velto_core/utf8.hpp"
 

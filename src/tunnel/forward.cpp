@@ -19,7 +19,7 @@
 
 #include "log/logging.hpp"
 #include "rt/race.hpp"
-#include "tunnel/http_head.hpp"
+#include "tunnel/detail/http_head.hpp"
 #include "util/console.hpp"
 #include "util/error.hpp"
 

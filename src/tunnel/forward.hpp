@@ -71,7 +71,7 @@ pb::ClientUpdate refusal(const pb::TunnelRequest& request);
 // Performs the exchange. Throws Error with the text the viewer gets: "port <p> is not
 // approved" (also for 0 or above 65535), "too many tunnel requests at once" (also when no slot
 // came within slot_wait, or when the session's requests hold too many body bytes), the head's
-// refusals (tunnel/http_head.hpp), a connection, time-out or protocol failure naming
+// refusals (tunnel/detail/http_head.hpp), a connection, time-out or protocol failure naming
 // 127.0.0.1:<port>, "output channel closed", or "stream interrupted" once the stream loop has
 // given the request up (tunnel/deliveries.hpp). A body that breaks off after the head is such a
 // failure too: no closing chunk claims it complete. Each answer waits while the stream loop holds

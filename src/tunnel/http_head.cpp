@@ -1,4 +1,4 @@
-#include "tunnel/http_head.hpp"
+#include "tunnel/detail/http_head.hpp"
 
 #include <fmt/format.h>
 

@@ -16,7 +16,7 @@
 #include "auth/credentials.hpp"
 #include "func/active_session.hpp"
 #include "func/remote_command.hpp"
-#include "shell/wrappers.hpp"
+#include "shell/detail/wrappers.hpp"
 #include "support/binary_home.hpp"
 #include "support/error_of.hpp"
 #include "support/fake_rest_server.hpp"

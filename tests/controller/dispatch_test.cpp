@@ -1,5 +1,5 @@
 // Server messages against a running session with echo shells, seen by a viewer.
-#include "controller/dispatch.hpp"
+#include "controller/detail/dispatch.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

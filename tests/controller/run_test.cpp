@@ -9,8 +9,8 @@
 #include <memory>
 #include <thread>
 
-#include "controller/backoff.hpp"
 #include "controller/controller.hpp"
+#include "controller/detail/backoff.hpp"
 #include "diagnostic/store.hpp"
 #include "support/diagnostic_log.hpp"
 #include "support/fake_session_server.hpp"

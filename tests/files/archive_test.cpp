@@ -1,5 +1,5 @@
 // Which tool lists which archive, and the argv it gets: no shell ever sees the path.
-#include "files/archive.hpp"
+#include "files/detail/archive.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "func/layout_print.hpp"
+#include "func/detail/layout_print.hpp"
 
 #include <gtest/gtest.h>
 

@@ -27,7 +27,7 @@
 #include <string>
 
 #include "controller/controller.hpp"
-#include "controller/dispatch.hpp"
+#include "controller/detail/dispatch.hpp"
 #include "log/logging.hpp"
 #include "rt/channel.hpp"
 #include "rt/runtime.hpp"

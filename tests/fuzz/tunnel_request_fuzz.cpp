@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "tunnel/http_head.hpp"
+#include "tunnel/detail/http_head.hpp"
 #include "tunnel/ports.hpp"
 #include "velto_core/error.hpp"
 

@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "shell/detail/wrappers.hpp"
 #include "shell/runtime_dir.hpp"
-#include "shell/wrappers.hpp"
 #include "support/files.hpp"
 #include "support/spawned_process.hpp"
 #include "support/temp_dir.hpp"

@@ -2,7 +2,7 @@
 // script (the wrappers run under dash on Linux and /bin/sh on macOS), or python3's compiler;
 // the start-up files' zsh and bash blocks pass their shell's checks; and what the program
 // embeds is exactly the file in the source tree.
-#include "shell/scripts.hpp"
+#include "shell/detail/scripts.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "shell/wrappers.hpp"
+#include "shell/detail/wrappers.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
 #include "util/error.hpp"

@@ -1,6 +1,6 @@
 // The start-up files' fixed values: the tool-state line sends the report set up for it, with
 // the shell's token, whatever characters the report holds.
-#include "shell/startup_files.hpp"
+#include "shell/detail/startup_files.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The utility wrappers as a shell runs them: written into a hooks bin directory by
 // write_scripts, run under dash and bash with a PATH of the hooks bin, a few real tools and
 // recording fakes, and judged by what they print, run and leave behind.
-#include "shell/wrappers.hpp"
+#include "shell/detail/wrappers.hpp"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>

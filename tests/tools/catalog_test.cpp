@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "support/temp_dir.hpp"
+#include "tools/detail/snippet_names.hpp"
 #include "tools/dirs.hpp"
-#include "tools/snippet_names.hpp"
 #include "velto_core/process.hpp"
 
 namespace {

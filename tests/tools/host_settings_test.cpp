@@ -1,4 +1,4 @@
-#include "tools/host_settings.hpp"
+#include "tools/detail/host_settings.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

@@ -10,7 +10,7 @@
 
 #include "support/files.hpp"
 #include "support/tracker_fixture.hpp"
-#include "tracker/codex_tools.hpp"
+#include "tracker/detail/codex_tools.hpp"
 #include "tracker/types.hpp"
 
 namespace codex = velto::tracker::codex;

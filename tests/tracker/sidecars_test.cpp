@@ -1,4 +1,4 @@
-#include "tracker/sidecars.hpp"
+#include "tracker/detail/sidecars.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,5 +1,5 @@
 // The heads of a tunnelled exchange: what may reach the local server, and what comes back.
-#include "tunnel/http_head.hpp"
+#include "tunnel/detail/http_head.hpp"
 
 #include <gtest/gtest.h>
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "shell/wrappers.hpp"
+#include "shell/detail/wrappers.hpp"
 
 namespace velto::shell {
 
