@@ -14,7 +14,6 @@
 #include "controller/detail/logger.hpp"
 #include "diagnostic/store.hpp"
 #include "log/logging.hpp"
-#include "platform/user_dirs.hpp"
 #include "rt/race.hpp"
 #include "sandbox/allow_list.hpp"
 #include "sandbox/apply.hpp"
@@ -232,29 +231,25 @@ bool is_sandbox_approval(const pb::SessionEvent& event) {
   return event.event_type() == "sandbox_approve_ro" || event.event_type() == "sandbox_approve_rw";
 }
 
-std::optional<std::string> approval_path_problem(std::string_view path,
-                                                 const std::optional<std::filesystem::path>& home) {
+std::optional<std::string> approval_path_problem(std::string_view path) {
   if (!path.starts_with('/')) return "not an absolute path";
   if (path.size() > PATH_MAX) return "the path is too long";
-  if (path == "/") return "the root directory is never approved";
   if (!velto_core::is_valid_utf8(path) || console::holds_control(path)) {
     return "the path holds control characters or invalid UTF-8";
   }
+  if (path == "/") return std::nullopt;
   for (std::size_t start = 1; start <= path.size();) {
     const std::size_t end = std::min(path.find('/', start), path.size());
     const std::string_view name = path.substr(start, end - start);
     if (name.empty() || name == "." || name == "..") return "not a normalised path";
     start = end + 1;
   }
-  if (home && sandbox::same_path(*home, std::filesystem::path(path))) {
-    return "the home directory itself is never approved";
-  }
   return std::nullopt;
 }
 
 ApprovalOutcome add_approval(const std::string& path, bool writable,
                              const std::optional<std::filesystem::path>& workspace) {
-  if (auto problem = approval_path_problem(path, platform::home_from_env())) return {{}, problem};
+  if (auto problem = approval_path_problem(path)) return {{}, problem};
   sandbox::SandboxConfig config;
   try {
     config = sandbox::SandboxConfig::load_strict();

@@ -83,9 +83,9 @@ void apply_tool_settings(tools::ToolConfig& config, const ToolSettingsPayload& p
 
 // Why a viewer's sandbox approval of `path` is refused on its text alone, or nothing when it
 // may go on: only an absolute path in normal form (no ".", "..", empty component or trailing
-// "/") of at most PATH_MAX bytes, without control characters, neither "/" nor `home` itself.
-std::optional<std::string> approval_path_problem(std::string_view path,
-                                                 const std::optional<std::filesystem::path>& home);
+// "/" but for "/" itself) of at most PATH_MAX bytes, without control characters. Which places
+// may be approved at all is sandbox::never_allowed's to say.
+std::optional<std::string> approval_path_problem(std::string_view path);
 
 // Adds a viewer's approval of `path` to the allow-list: refused (the reason returned) when its
 // text is refused, when it lies below the workspace or a read-write entry and passes through a

@@ -484,6 +484,8 @@ TEST(SessionEvents, SandboxApprovalsStoreWhatTheyNameAndRefuseWhatNoShellMayGet)
       {"sandbox_approve_ro", "relative/dir", false},
       {"sandbox_approve_ro", "", false},
       {"sandbox_approve_rw", home.string() + "/", false},
+      {"sandbox_approve_rw", home.string(), false},
+      {"sandbox_approve_ro", "/", false},
       {"sandbox_approve_ro", (home / ".ssh").string(), false},
       {"sandbox_approve_ro", (top / "link-data").string(), true},  // stored where it leads
       {"sandbox_approve_ro", (ws.path() / "planted" / "x").string(), false},
@@ -516,14 +518,14 @@ TEST(SessionEvents, ABrokenAllowListIsNeverOverwritten) {
   EXPECT_EQ(read_all(file), R"({"allowed_ro": ["/kept"], )");
 }
 
-TEST(ApprovalPath, RefusesTheRootTheHomeAndAnythingNotNormal) {
-  const std::optional<fs::path> home = fs::path("/home/u");
-  EXPECT_EQ(controller::approval_path_problem("/home/u/project", home), std::nullopt);
-  EXPECT_EQ(controller::approval_path_problem("/home", home), std::nullopt);
-  for (const char* refused : {"/", "/home/u", "/home/u/", "home/u/x", "./x", "/a/..", "/a/.", "//a",
-                              "/a\x1b", "/a\xc2\x9b"}) {
+TEST(ApprovalPath, RefusesAnythingNotNormal) {
+  for (const char* taken : {"/home/u/project", "/home", "/"}) {
+    EXPECT_EQ(controller::approval_path_problem(taken), std::nullopt) << taken;
+  }
+  for (const char* refused :
+       {"/home/u/", "home/u/x", "./x", "/a/..", "/a/.", "//a", "/a\x1b", "/a\xc2\x9b"}) {
     SCOPED_TRACE(refused);
-    EXPECT_NE(controller::approval_path_problem(refused, home), std::nullopt);
+    EXPECT_NE(controller::approval_path_problem(refused), std::nullopt);
   }
 }
 
