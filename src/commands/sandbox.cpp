@@ -80,7 +80,7 @@ void sandbox_list(std::ostream& out, std::ostream& err) {
   }
   // Entries a shell would not get (a protected place, a path that now leads elsewhere) are
   // listed with the reason, so that the list says what sandboxed shells really see.
-  std::vector<std::string> skipped;
+  std::vector<sandbox::SkippedEntry> skipped;
   try {
     skipped = sandbox::usable_entries(config,
                                       sandbox::protected_places(shell::velto_runtime_dir_if_any()))
@@ -88,19 +88,20 @@ void sandbox_list(std::ostream& out, std::ostream& err) {
   } catch (const std::exception& e) {
     err << "warning: " << console::escape_control(error_chain(e)) << "\n";
   }
-  const auto why_skipped = [&](const fs::path& path) -> std::optional<std::string_view> {
-    const std::string lead = path.string() + ": ";
-    for (const std::string& entry : skipped) {
-      if (entry.starts_with(lead)) return std::string_view(entry).substr(lead.size());
+  const auto why_skipped = [&](const fs::path& path,
+                               bool writable) -> std::optional<std::string_view> {
+    for (const auto& entry : skipped) {
+      if (entry.writable == writable && entry.path == path) return entry.why;
     }
     return std::nullopt;
   };
-  const auto section = [&](std::string_view heading, const std::vector<fs::path>& paths) {
+  const auto section = [&](std::string_view heading, const std::vector<fs::path>& paths,
+                           bool writable) {
     if (paths.empty()) return;
     out << "  " << paint(console::green, heading) << ":\n";
     for (const auto& path : paths) {
       out << "    " << shown(path);
-      if (const auto why = why_skipped(path)) {
+      if (const auto why = why_skipped(path, writable)) {
         out << "  "
             << paint(console::grey,
                      "(not given to sandboxed shells: " + console::escape_control(*why) + ")");
@@ -112,8 +113,8 @@ void sandbox_list(std::ostream& out, std::ostream& err) {
     out << "  No paths in sandbox allow-list.\n"
         << "  Use " << paint(console::cyan, "`velto sandbox allow <path>`") << " to add paths.\n";
   } else {
-    section("Read-only", config.allowed_ro);
-    section("Read-write", config.allowed_rw);
+    section("Read-only", config.allowed_ro, false);
+    section("Read-write", config.allowed_rw, true);
   }
   out << "\n";
 }

@@ -327,9 +327,9 @@ UsableEntries usable_entries(const SandboxConfig& list, const ProtectedPlaces& p
       const fs::path canonical = fs::canonical(entry, ec);
       if (ec) continue;  // missing: nothing to open up
       if (!same_path(canonical, entry)) {
-        usable.skipped.push_back(entry.string() + ": it now resolves to " + canonical.string());
+        usable.skipped.push_back({entry, writable, "it now resolves to " + canonical.string()});
       } else if (auto why = never_allowed(entry, writable, places)) {
-        usable.skipped.push_back(entry.string() + ": " + *why);
+        usable.skipped.push_back({entry, writable, std::move(*why)});
       } else {
         into.push_back(entry);
       }

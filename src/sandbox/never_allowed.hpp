@@ -71,11 +71,16 @@ std::filesystem::path stored_form(const std::filesystem::path& path);
 
 // The allow-list's entries that a shell gets: those that exist, still resolve to themselves (an
 // entry that now passes through a link leads elsewhere than what was allowed) and are not
-// never_allowed. `skipped` says, for each other entry but the missing ones, why ("<path>: <why>").
+// never_allowed. `skipped` says, for each other entry but the missing ones, why.
+struct SkippedEntry {
+  std::filesystem::path path;
+  bool writable = false;  // which of the lists holds it
+  std::string why;
+};
 struct UsableEntries {
   std::vector<std::filesystem::path> ro;
   std::vector<std::filesystem::path> rw;
-  std::vector<std::string> skipped;
+  std::vector<SkippedEntry> skipped;
 };
 UsableEntries usable_entries(const SandboxConfig& list, const ProtectedPlaces& places);
 

@@ -309,7 +309,9 @@ ConfinementPlan plan_confinement(const WorkspaceRequest& request, const SandboxH
   UsableEntries allowed = usable_entries(host.allow_list, host.protected_places);
   for (const auto& path : allowed.ro) push_unique(plan.ro_paths, path);
   for (const auto& path : allowed.rw) push_unique(plan.rw_paths, path);
-  for (auto& skipped : allowed.skipped) plan.notices.push_back("allowed path skipped: " + skipped);
+  for (const auto& skipped : allowed.skipped) {
+    plan.notices.push_back("allowed path skipped: " + skipped.path.string() + ": " + skipped.why);
+  }
   std::vector<fs::path> given = {plan.workspace};
   given.insert(given.end(), plan.rw_paths.begin(), plan.rw_paths.end());
   given.insert(given.end(), plan.ro_paths.begin(), plan.ro_paths.end());

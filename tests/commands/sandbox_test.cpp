@@ -122,14 +122,18 @@ TEST_F(SandboxCommandTest, List) {
 // protected) is listed with the reason.
 TEST_F(SandboxCommandTest, ListMarksEntriesNoShellGets) {
   const std::string home_dir = fs::canonical(home.path()).string();
-  ASSERT_EQ((SandboxConfig{{dir, home_dir}, {}}).save(), std::nullopt);
+  // Readable, never writable: marked in the list that holds it for writing alone.
+  const std::string hidden = home_dir + "/.config/tool";
+  fs::create_directories(hidden);
+  ASSERT_EQ((SandboxConfig{{dir, home_dir, hidden}, {hidden}}).save(), std::nullopt);
   std::ostringstream err;
   sandbox_list(out, err);
   const std::string listed = take();
+  const std::string marked = "  \x1b[38;5;8m(not given to sandboxed shells: ";
   EXPECT_NE(listed.find("    " + dir + "\n"), std::string::npos) << listed;
-  EXPECT_NE(listed.find("    " + home_dir + "  \x1b[38;5;8m(not given to sandboxed shells: "),
-            std::string::npos)
-      << listed;
+  EXPECT_NE(listed.find("    " + home_dir + marked), std::string::npos) << listed;
+  EXPECT_NE(listed.find("    " + hidden + "\n  \x1b[32mRead-write"), std::string::npos) << listed;
+  EXPECT_NE(listed.find("Read-write\x1b[0m:\n    " + hidden + marked), std::string::npos) << listed;
   EXPECT_EQ(err.str(), "");
 }
 
