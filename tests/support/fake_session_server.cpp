@@ -2,6 +2,9 @@
 
 #include <google/protobuf/unknown_field_set.h>
 
+#include <chrono>
+#include <stdexcept>
+#include <string>
 #include <thread>
 
 namespace velto::testing {
@@ -384,7 +387,12 @@ StreamRecord FakeSessionServer::stream(std::size_t index) {
 
 void FakeSessionServer::send(std::size_t index, pb::ServerUpdate update) {
   {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
+    // A session prints its link once Open has answered, before its stream reaches the server: a
+    // message for a stream that is yet to come waits for it (the bound only catches a hung test).
+    if (!cv_.wait_for(lock, std::chrono::seconds(60), [&] { return streams_.size() > index; })) {
+      throw std::out_of_range("no stream " + std::to_string(index) + " reached the server");
+    }
     streams_.at(index).outbox.push_back(std::move(update));
   }
   pump(index);

@@ -110,7 +110,8 @@ class FakeSessionServer {
   std::size_t stream_count();
   StreamRecord stream(std::size_t index);  // a copy
 
-  // Queues a message for stream `index` (sent as soon as the stream's writer is free).
+  // Queues a message for stream `index` (sent as soon as the stream's writer is free), once the
+  // stream has reached the server.
   void send(std::size_t index, pb::ServerUpdate update);
   // Queues a message for the next Channel stream that opens (and does not fail at once).
   void send_to_next_stream(pb::ServerUpdate update);
