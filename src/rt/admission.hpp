@@ -17,7 +17,7 @@
 #include <variant>
 #include <vector>
 
-#include "rt/suspend.hpp"
+#include "rt/detail/suspend.hpp"
 
 namespace velto::rt {
 

@@ -19,7 +19,7 @@
 #include <utility>
 #include <vector>
 
-#include "rt/suspend.hpp"
+#include "rt/detail/suspend.hpp"
 #include "util/error.hpp"
 
 namespace velto::rt {

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <utility>
 
-#include "rt/suspend.hpp"
+#include "rt/detail/suspend.hpp"
 
 namespace velto::rt {
 

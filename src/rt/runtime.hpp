@@ -21,7 +21,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "rt/suspend.hpp"
+#include "rt/detail/suspend.hpp"
 
 // g++ 12 destroys a lambda with captures (or any brace-initialised temporary with a
 // destructor) twice when it is created inside a co_await expression. Name it first:

@@ -6,7 +6,7 @@
 #include <mutex>
 #include <optional>
 
-#include "rt/suspend.hpp"
+#include "rt/detail/suspend.hpp"
 
 namespace velto::rt {
 

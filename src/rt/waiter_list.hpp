@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "rt/suspend.hpp"
+#include "rt/detail/suspend.hpp"
 
 namespace velto::rt {
 
