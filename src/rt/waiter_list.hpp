@@ -18,6 +18,8 @@ namespace velto::rt {
 
 template <class Mark, class... Args>
 class MarkedWaiterList;
+template <class... Args>
+class Wakeups;
 
 // One waiter taken from a list: wake it once the owner's lock is released.
 template <class... Args>
@@ -33,6 +35,8 @@ class Wakeup {
  private:
   template <class, class...>
   friend class MarkedWaiterList;
+  template <class...>
+  friend class Wakeups;
   explicit Wakeup(detail::WaiterPtr<Args...> w) : w_(std::move(w)) {}
   detail::WaiterPtr<Args...> w_;
 };
@@ -45,6 +49,25 @@ class Wakeups {
   template <class... Vals>
   void wake(const Vals&... vals) {
     for (auto& w : std::exchange(ws_, {})) detail::complete(w, {}, vals...);
+  }
+  // As wake(), for values that cannot be copied: each waiter resumes with the values of the
+  // tuple that a call of `make()` returns.
+  template <class Make>
+  void wake_each(const Make& make) {
+    for (auto& w : std::exchange(ws_, {})) {
+      std::apply([&w](auto&&... v) { detail::complete(w, {}, std::move(v)...); }, make());
+    }
+  }
+  // Adds more waiters taken, to be woken after these, in their order.
+  void add(Wakeups more) {
+    if (ws_.empty()) {
+      ws_ = std::move(more.ws_);
+    } else {
+      for (auto& w : more.ws_) ws_.push_back(std::move(w));
+    }
+  }
+  void add(Wakeup<Args...> one) {
+    if (one) ws_.push_back(std::move(one.w_));
   }
 
  private:
@@ -64,21 +87,21 @@ class MarkedWaiterList {
   using Answer = std::optional<std::tuple<Args...>>;
 
   // co_await list.wait(mark, keep, mu, ready): `ready()` runs under `mu`; an answer resumes the
-  // caller with it at once, else the caller waits, with its mark, until a wake-up takes it.
+  // caller with it at once, else the caller waits, with its mark, until a wake-up takes it. The
+  // mark is moved into the list as the caller enlists: pass a variable of the caller's own.
   // `keep` (the owner's shared pointer) keeps the owner and this list alive for as long as the
   // caller's cancellation may still withdraw the waiter; a withdrawn waiter throws
   // operation_aborted. `ready` runs before the caller resumes, so it may refer to the caller's
   // frame; pass it as a lambda without destructor (references only): g++ 12 destroys
   // temporaries with destructors inside a co_await expression twice.
   template <class Keep, class Ready>
-  auto wait(const Mark& mark, const Keep& keep, std::mutex& mu, const Ready& ready) {
+  auto wait(Mark& mark, const Keep& keep, std::mutex& mu, const Ready& ready) {
     return wait(mark, keep, mu, ready, [] {});
   }
   // As above; `then()` runs after `mu` is released when `ready()` answered at once, before the
   // caller resumes (work the answer started that must not run under the lock).
   template <class Keep, class Ready, class Then>
-  auto wait(const Mark& mark, const Keep& keep, std::mutex& mu, const Ready& ready,
-            const Then& then) {
+  auto wait(Mark& mark, const Keep& keep, std::mutex& mu, const Ready& ready, const Then& then) {
     const auto enlist = enlister(mark, mu, ready, then);
     const auto withdraw = withdrawer(keep, mu);
     return detail::suspend<Args...>(enlist, withdraw);
@@ -86,7 +109,7 @@ class MarkedWaiterList {
   // As wait(), but a withdrawn waiter resumes with operation_aborted in the result (an
   // error_code before the values) instead of throwing it.
   template <class Keep, class Ready>
-  auto wait_quietly(const Mark& mark, const Keep& keep, std::mutex& mu, const Ready& ready) {
+  auto wait_quietly(Mark& mark, const Keep& keep, std::mutex& mu, const Ready& ready) {
     const auto enlist = enlister(mark, mu, ready, [] {});
     const auto withdraw = withdrawer(keep, mu);
     return detail::suspend_quietly<Args...>(enlist, withdraw);
@@ -95,7 +118,7 @@ class MarkedWaiterList {
   // in a queue, stop the work it waited for): `withdrawn()` runs under `mu` once the waiter is
   // withdrawn, and returns what to run once `mu` is released.
   template <class Keep, class Ready, class Withdrawn>
-  auto wait_or_withdraw(const Mark& mark, const Keep& keep, std::mutex& mu, const Ready& ready,
+  auto wait_or_withdraw(Mark& mark, const Keep& keep, std::mutex& mu, const Ready& ready,
                         const Withdrawn& withdrawn) {
     const auto enlist = enlister(mark, mu, ready, [] {});
     const auto withdraw = withdrawer(keep, mu, withdrawn);
@@ -104,7 +127,7 @@ class MarkedWaiterList {
   // As wait(), but the caller's cancellation does not withdraw the waiter: it waits for its
   // wake-up (for an outcome the caller must learn however it is stopped).
   template <class Ready>
-  auto wait_to_the_end(const Mark& mark, std::mutex& mu, const Ready& ready) {
+  auto wait_to_the_end(Mark& mark, std::mutex& mu, const Ready& ready) {
     const auto enlist = enlister(mark, mu, ready, [] {});
     const auto withdraw = [](const detail::WaiterPtr<Args...>&) { return false; };
     return detail::suspend<Args...>(enlist, withdraw);
@@ -112,10 +135,11 @@ class MarkedWaiterList {
 
   // Takes every waiter still waiting.
   Wakeups<Args...> take_all() {
-    return take_if([](const Mark&) { return true; });
+    return take_if([](Mark&) { return true; });
   }
 
   // Takes every waiter still waiting whose mark satisfies `pred`, in the order they came.
+  // `pred(mark)` may take what it needs from the mark of a waiter it answers true for.
   template <class Pred>
   Wakeups<Args...> take_if(const Pred& pred) {
     Wakeups<Args...> out;
@@ -135,11 +159,12 @@ class MarkedWaiterList {
 
   // Takes the first waiter still waiting, if there is one.
   Wakeup<Args...> take_first() {
-    return take_first_if([](const Mark&) { return true; });
+    return take_first_if([](Mark&) { return true; });
   }
 
   // Takes the first waiter still waiting when its mark satisfies `pred`: the head of the queue
-  // only, so that no waiter passes one that came before it.
+  // only, so that no waiter passes one that came before it. As in take_if, `pred(mark)` may
+  // take what it needs from the mark when it answers true (the item a sender waits to put in).
   template <class Pred>
   Wakeup<Args...> take_first_if(const Pred& pred) {
     while (!waiters_.empty() && waiters_.front().waiter->done) waiters_.pop_front();
@@ -161,15 +186,15 @@ class MarkedWaiterList {
   };
 
   template <class Ready, class Then>
-  auto enlister(const Mark& mark, std::mutex& mu, const Ready& ready, const Then& then) {
+  auto enlister(Mark& mark, std::mutex& mu, const Ready& ready, const Then& then) {
     // Runs before the caller resumes: the caller's frame, and its references, are still there.
-    return [this, mark, &mu, ready, then](const detail::WaiterPtr<Args...>& w) {
+    return [this, &mark, &mu, ready, then](const detail::WaiterPtr<Args...>& w) {
       Answer answer;
       {
         std::lock_guard lock(mu);
         answer = ready();
         if (!answer) {
-          waiters_.push_back(Entry{w, mark});
+          waiters_.push_back(Entry{w, std::move(mark)});
           return;
         }
         w->done = true;
@@ -210,29 +235,31 @@ struct NoMark {};
 template <class... Args>
 class WaiterList : public MarkedWaiterList<detail::NoMark, Args...> {
   using Marked = MarkedWaiterList<detail::NoMark, Args...>;
+  // What every waiter is marked with (moving it moves nothing).
+  static inline detail::NoMark none_;
 
  public:
   // As MarkedWaiterList::wait and its kin, without a mark.
   template <class Keep, class Ready>
   auto wait(const Keep& keep, std::mutex& mu, const Ready& ready) {
-    return Marked::wait({}, keep, mu, ready);
+    return Marked::wait(none_, keep, mu, ready);
   }
   template <class Keep, class Ready, class Then>
   auto wait(const Keep& keep, std::mutex& mu, const Ready& ready, const Then& then) {
-    return Marked::wait({}, keep, mu, ready, then);
+    return Marked::wait(none_, keep, mu, ready, then);
   }
   template <class Keep, class Ready>
   auto wait_quietly(const Keep& keep, std::mutex& mu, const Ready& ready) {
-    return Marked::wait_quietly({}, keep, mu, ready);
+    return Marked::wait_quietly(none_, keep, mu, ready);
   }
   template <class Keep, class Ready, class Withdrawn>
   auto wait_or_withdraw(const Keep& keep, std::mutex& mu, const Ready& ready,
                         const Withdrawn& withdrawn) {
-    return Marked::wait_or_withdraw({}, keep, mu, ready, withdrawn);
+    return Marked::wait_or_withdraw(none_, keep, mu, ready, withdrawn);
   }
   template <class Ready>
   auto wait_to_the_end(std::mutex& mu, const Ready& ready) {
-    return Marked::wait_to_the_end({}, mu, ready);
+    return Marked::wait_to_the_end(none_, mu, ready);
   }
 };
 
