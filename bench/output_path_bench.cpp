@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "crypto/encrypt.hpp"
-#include "runner/output_buffer.hpp"
+#include "runner/detail/output_buffer.hpp"
+#include "runner/detail/utf8_stream.hpp"
 #include "runner/shell_task.hpp"
-#include "runner/utf8_stream.hpp"
 #include "sandbox/denial.hpp"
 #include "sandbox/report_filter.hpp"
 #include "velto_core/proto.hpp"

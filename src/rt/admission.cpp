@@ -2,6 +2,7 @@
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <tuple>
 
 #include "rt/race.hpp"
 
@@ -70,69 +71,57 @@ std::optional<Admissions::Ticket> Admissions::try_admit(std::size_t weight) {
   return Ticket(s_, weight);
 }
 
-std::vector<std::pair<Admissions::WaiterPtr, Admissions::Ticket>> Admissions::grant_locked(
-    const std::shared_ptr<State>& s) {
-  std::vector<std::pair<WaiterPtr, Ticket>> granted;
-  while (!s->waiters.empty() && take(*s, s->waiters.front().weight)) {
-    Waiting next = std::move(s->waiters.front());
-    s->waiters.pop_front();
+Admissions::Granted Admissions::grant_locked(const std::shared_ptr<State>& s) {
+  Granted granted;
+  for (;;) {
+    std::size_t weight = 0;
+    auto next = s->waiters.take_first_if([&s, &weight](std::size_t wanted) {
+      weight = wanted;
+      return take(*s, wanted);
+    });
+    if (!next) break;
     s->queued.fetch_sub(1);
-    next.waiter->done = true;
-    granted.emplace_back(std::move(next.waiter), Ticket(s, next.weight));
+    granted.emplace_back(std::move(next), Ticket(s, weight));
   }
   return granted;
 }
 
+void Admissions::hand_out(Granted& granted) {
+  for (auto& [waiter, ticket] : granted) waiter.wake(std::optional<Ticket>(std::move(ticket)));
+}
+
 void Admissions::serve(const std::shared_ptr<State>& s) {
   if (s->queued.load() == 0) return;
-  std::vector<std::pair<WaiterPtr, Ticket>> granted;
+  Granted granted;
   {
     std::lock_guard lock(s->mu);
     granted = grant_locked(s);
   }
-  for (auto& [waiter, ticket] : granted) {
-    detail::complete(waiter, {}, std::optional<Ticket>(std::move(ticket)));
-  }
+  hand_out(granted);
 }
 
 boost::asio::awaitable<std::optional<Admissions::Ticket>> Admissions::wait_in_queue(
     std::shared_ptr<State> s, std::size_t weight, bool& full) {
-  auto enlist = [&s, weight, &full](const WaiterPtr& w) {
-    std::optional<Ticket> now;
-    {
-      std::lock_guard lock(s->mu);
-      s->queued.fetch_add(1);
-      if (s->waiters.empty() && take(*s, weight)) {
-        s->queued.fetch_sub(1);
-        w->done = true;
-        now.emplace(Ticket(s, weight));
-      } else if (s->waiters.size() >= s->queue.capacity) {
-        s->queued.fetch_sub(1);
-        full = true;
-        w->done = true;
-      } else {
-        s->waiters.push_back(Waiting{w, weight});
-      }
+  using Now = std::tuple<std::optional<Ticket>>;
+  const auto ready = [&s, weight, &full]() -> Waiters::Answer {
+    s->queued.fetch_add(1);
+    if (s->waiters.empty() && take(*s, weight)) {
+      s->queued.fetch_sub(1);
+      return Now(Ticket(s, weight));
     }
-    if (w->done) detail::complete(w, {}, std::move(now));
+    if (s->waiters.size() >= s->queue.capacity) {
+      s->queued.fetch_sub(1);
+      full = true;
+      return Now(std::nullopt);
+    }
+    return std::nullopt;
   };
   // A waiter taken out may have held back lighter ones behind it that fit now.
-  auto withdraw = [s](const WaiterPtr& w) {
-    std::vector<std::pair<WaiterPtr, Ticket>> granted;
-    {
-      std::lock_guard lock(s->mu);
-      if (w->done) return false;
-      w->done = true;
-      s->waiters.remove_if([&w](const Waiting& waiting) { return waiting.waiter == w; });
-      s->queued.fetch_sub(1);
-      granted = grant_locked(s);
-    }
-    for (auto& [waiter, ticket] : granted) {
-      detail::complete(waiter, {}, std::optional<Ticket>(std::move(ticket)));
-    }
-    return true;
+  const auto withdrawn = [s] {
+    s->queued.fetch_sub(1);
+    return [granted = grant_locked(s)]() mutable { hand_out(granted); };
   };
-  co_return co_await detail::suspend<std::optional<Ticket>>(enlist, withdraw);
+  co_return co_await s->waiters.wait_or_withdraw(weight, s, s->mu, ready, withdrawn);
 }
 
 boost::asio::awaitable<std::variant<Admissions::Ticket, Admissions::Refused>> Admissions::admit(

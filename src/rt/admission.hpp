@@ -9,7 +9,6 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstddef>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -17,7 +16,7 @@
 #include <variant>
 #include <vector>
 
-#include "rt/suspend.hpp"
+#include "rt/waiter_list.hpp"
 
 namespace velto::rt {
 
@@ -80,11 +79,9 @@ class Admissions {
   void give_back(std::size_t weight);
 
  private:
-  using WaiterPtr = detail::WaiterPtr<std::optional<Ticket>>;
-  struct Waiting {
-    WaiterPtr waiter;
-    std::size_t weight;
-  };
+  // Marked with the weight each waits to hold.
+  using Waiters = MarkedWaiterList<std::size_t, std::optional<Ticket>>;
+  using Granted = std::vector<std::pair<Wakeup<std::optional<Ticket>>, Ticket>>;
   struct State {
     State(std::size_t b, Queue q) : budget(b), queue(q) {}
     const std::size_t budget;
@@ -94,14 +91,16 @@ class Admissions {
     // other, so a piece never waits for room that was given back as it enlisted.
     std::atomic<std::size_t> queued{0};
     std::mutex mu;
-    std::list<Waiting> waiters;  // guarded by mu, in arrival order
+    Waiters waiters;  // guarded by mu, in arrival order
   };
   // Adds `weight` to what is held when it fits.
   static bool take(State& s, std::size_t weight);
   // Something was given back: hands tickets to the waiters at the head of the queue that fit.
   static void serve(const std::shared_ptr<State>& s);
   // The waiters at the head that fit, taken out of the queue with their tickets; under s.mu.
-  static std::vector<std::pair<WaiterPtr, Ticket>> grant_locked(const std::shared_ptr<State>& s);
+  static Granted grant_locked(const std::shared_ptr<State>& s);
+  // Wakes the waiters granted, once s.mu is released.
+  static void hand_out(Granted& granted);
   static boost::asio::awaitable<std::optional<Ticket>> wait_in_queue(std::shared_ptr<State> s,
                                                                      std::size_t weight,
                                                                      bool& full);

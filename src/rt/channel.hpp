@@ -12,14 +12,13 @@
 #include <boost/system/system_error.hpp>
 #include <cstddef>
 #include <deque>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <tuple>
 #include <utility>
-#include <vector>
 
-#include "rt/suspend.hpp"
+#include "rt/waiter_list.hpp"
 #include "util/error.hpp"
 
 namespace velto::rt {
@@ -64,29 +63,30 @@ struct ChannelState {
   std::size_t weight = 0;  // of the buffered items
   std::size_t senders = 1;
   bool receiver_closed = false;
-  std::list<std::pair<WaiterPtr<bool>, T>> send_waiters;  // bool: delivered (false: closed)
-  // Waits for room for an item of some weight; bool: room (false: closed).
-  std::list<std::pair<WaiterPtr<bool>, std::size_t>> room_waiters;
-  std::list<WaiterPtr<std::optional<T>>> recv_waiters;
-  std::list<WaiterPtr<bool>> ready_waiters;
-  std::list<WaiterPtr<>> gone_waiters;  // wait for the last sender to go
+  // Marked with the item each would put in; bool: delivered (false: closed).
+  MarkedWaiterList<T, bool> send_waiters;
+  // Waits for room for an item of some weight, marked with it; bool: room (false: closed).
+  MarkedWaiterList<std::size_t, bool> room_waiters;
+  WaiterList<std::optional<T>> recv_waiters;
+  WaiterList<bool> ready_waiters;
+  WaiterList<> gone_waiters;  // wait for the last sender to go
 
   // Results to hand out once the lock is released.
   struct Wakeups {
-    std::vector<WaiterPtr<bool>> senders_ok, senders_closed, ready_true, ready_false;
-    WaiterPtr<std::optional<T>> receiver;
+    rt::Wakeups<bool> senders_ok, senders_closed, ready_true, ready_false;
+    Wakeup<std::optional<T>> receiver;
     std::optional<T> receiver_value;
-    std::vector<WaiterPtr<std::optional<T>>> receivers_end;
-    std::vector<WaiterPtr<>> senders_gone;
+    rt::Wakeups<std::optional<T>> receivers_end;
+    rt::Wakeups<> senders_gone;
 
     void run() {
-      for (auto& w : senders_ok) complete(w, {}, true);
-      for (auto& w : senders_closed) complete(w, {}, false);
-      for (auto& w : ready_true) complete(w, {}, true);
-      for (auto& w : ready_false) complete(w, {}, false);
-      if (receiver) complete(receiver, {}, std::move(receiver_value));
-      for (auto& w : receivers_end) complete(w, {}, std::optional<T>());
-      for (auto& w : senders_gone) complete(w, {});
+      senders_ok.wake(true);
+      senders_closed.wake(false);
+      ready_true.wake(true);
+      ready_false.wake(false);
+      receiver.wake(std::move(receiver_value));
+      receivers_end.wake_each([] { return std::tuple<std::optional<T>>(); });
+      senders_gone.wake();
     }
   };
 
@@ -109,12 +109,8 @@ struct ChannelState {
 
   // Puts a value in (room is checked by the caller): to a waiting receiver, else the buffer.
   void deliver(T value, Wakeups& wake) {
-    while (!recv_waiters.empty()) {
-      auto w = std::move(recv_waiters.front());
-      recv_waiters.pop_front();
-      if (w->done) continue;
-      w->done = true;
-      wake.receiver = std::move(w);
+    if (auto receiver = recv_waiters.take_first()) {
+      wake.receiver = std::move(receiver);
       wake.receiver_value.emplace(std::move(value));
       return;
     }
@@ -123,12 +119,7 @@ struct ChannelState {
   }
 
   void wake_ready(bool value, Wakeups& wake) {
-    for (auto& w : ready_waiters) {
-      if (w->done) continue;
-      w->done = true;
-      (value ? wake.ready_true : wake.ready_false).push_back(std::move(w));
-    }
-    ready_waiters.clear();
+    (value ? wake.ready_true : wake.ready_false).add(ready_waiters.take_all());
   }
 
   // Takes the front item and lets the waiting senders in behind it, in order, while they fit.
@@ -136,63 +127,31 @@ struct ChannelState {
     T value = std::move(buffer.front());
     buffer.pop_front();
     weight -= weigh(value);
-    while (!send_waiters.empty() && fits(send_waiters.front().second)) {
-      auto [w, v] = std::move(send_waiters.front());
-      send_waiters.pop_front();
+    const auto put_in = [this](T& v) {
+      if (!fits(v)) return false;
       push(std::move(v));
-      w->done = true;
-      wake.senders_ok.push_back(std::move(w));
-    }
+      return true;
+    };
+    while (auto sender = send_waiters.take_first_if(put_in)) wake.senders_ok.add(std::move(sender));
     if (send_waiters.empty()) {
-      for (auto it = room_waiters.begin(); it != room_waiters.end();) {
-        if (!it->first->done && !fits_weight(it->second)) {
-          ++it;
-          continue;
-        }
-        if (!it->first->done) {
-          it->first->done = true;
-          wake.senders_ok.push_back(std::move(it->first));
-        }
-        it = room_waiters.erase(it);
-      }
+      wake.senders_ok.add(room_waiters.take_if([this](std::size_t w) { return fits_weight(w); }));
     }
     return value;
   }
 
   // The receiver reached its end (no sender left, or itself closed): wake its waits.
   void wake_end(Wakeups& wake) {
-    for (auto& w : recv_waiters) {
-      if (w->done) continue;
-      w->done = true;
-      wake.receivers_end.push_back(std::move(w));
-    }
-    recv_waiters.clear();
+    wake.receivers_end.add(recv_waiters.take_all());
     wake_ready(false, wake);
   }
 
   // The last sender went: wake the waits for that, whatever is still buffered.
-  void wake_senders_gone(Wakeups& wake) {
-    for (auto& w : gone_waiters) {
-      if (w->done) continue;
-      w->done = true;
-      wake.senders_gone.push_back(std::move(w));
-    }
-    gone_waiters.clear();
-  }
+  void wake_senders_gone(Wakeups& wake) { wake.senders_gone.add(gone_waiters.take_all()); }
 
   void close_receiver(Wakeups& wake) {
     receiver_closed = true;
-    for (auto& [w, v] : send_waiters) {
-      w->done = true;
-      wake.senders_closed.push_back(std::move(w));
-    }
-    send_waiters.clear();
-    for (auto& [w, weight] : room_waiters) {
-      if (w->done) continue;
-      w->done = true;
-      wake.senders_closed.push_back(std::move(w));
-    }
-    room_waiters.clear();
+    wake.senders_closed.add(send_waiters.take_all());
+    wake.senders_closed.add(room_waiters.take_all());
     if (ended()) wake_end(wake);
   }
 };
@@ -237,31 +196,15 @@ class Sender {
     auto s = s_;
     const bool sent = put_now(value);
     if (sent) co_return;
-    auto enlist = [&](const detail::WaiterPtr<bool>& w) {
-      typename detail::ChannelState<T>::Wakeups wake;
-      {
-        std::lock_guard lock(s->mu);
-        if (s->receiver_closed) {
-          w->done = true;
-          wake.senders_closed.push_back(w);
-        } else if (s->has_room(value)) {
-          s->deliver(std::move(value), wake);
-          w->done = true;
-          wake.senders_ok.push_back(w);
-        } else {
-          s->send_waiters.emplace_back(w, std::move(value));
-        }
-      }
-      wake.run();
+    typename detail::ChannelState<T>::Wakeups wake;
+    const auto ready = [&s, &value, &wake]() -> typename MarkedWaiterList<T, bool>::Answer {
+      if (s->receiver_closed) return std::tuple<bool>(false);
+      if (!s->has_room(value)) return std::nullopt;
+      s->deliver(std::move(value), wake);
+      return std::tuple<bool>(true);
     };
-    auto withdraw = [s](const detail::WaiterPtr<bool>& w) {
-      std::lock_guard lock(s->mu);
-      if (w->done) return false;
-      w->done = true;
-      s->send_waiters.remove_if([&](const auto& e) { return e.first == w; });
-      return true;
-    };
-    const bool delivered = co_await detail::suspend<bool>(enlist, withdraw);
+    const auto then = [&wake] { wake.run(); };
+    const bool delivered = co_await s->send_waiters.wait(value, s, s->mu, ready, then);
     if (!delivered) throw ChannelClosed();
   }
 
@@ -295,29 +238,12 @@ class Sender {
   // whose losers are cancelled every time.
   asio::awaitable<std::optional<bool>> wait_room_quietly(std::size_t weight) {
     auto s = s_;
-    auto enlist = [s, weight](const detail::WaiterPtr<bool>& w) {
-      bool answer = false;
-      {
-        std::lock_guard lock(s->mu);
-        if (!s->receiver_closed) {
-          if (!s->send_waiters.empty() || !s->fits_weight(weight)) {
-            s->room_waiters.emplace_back(w, weight);
-            return;
-          }
-          answer = true;
-        }
-        w->done = true;
-      }
-      detail::complete(w, {}, answer);
+    const auto ready = [&s, &weight]() -> typename MarkedWaiterList<std::size_t, bool>::Answer {
+      if (s->receiver_closed) return std::tuple<bool>(false);
+      if (!s->send_waiters.empty() || !s->fits_weight(weight)) return std::nullopt;
+      return std::tuple<bool>(true);
     };
-    auto withdraw = [s](const detail::WaiterPtr<bool>& w) {
-      std::lock_guard lock(s->mu);
-      if (w->done) return false;
-      w->done = true;
-      s->room_waiters.remove_if([&](const auto& e) { return e.first == w; });
-      return true;
-    };
-    const auto [error, room] = co_await detail::suspend_quietly<bool>(enlist, withdraw);
+    const auto [error, room] = co_await s->room_waiters.wait_quietly(weight, s, s->mu, ready);
     if (error) co_return std::nullopt;
     co_return room;
   }
@@ -374,28 +300,15 @@ class Receiver {
     if (now.status != TryRecvStatus::empty) co_return std::move(now.value);
     // Awaited into a local first: g++ 12 destroys the frame's locals twice on
     // `co_return co_await`.
-    auto enlist = [s](const detail::WaiterPtr<std::optional<T>>& w) {
-      typename detail::ChannelState<T>::Wakeups wake;
-      {
-        std::lock_guard lock(s->mu);
-        if (!s->buffer.empty() || s->ended()) {
-          w->done = true;
-          wake.receiver = w;
-          if (!s->buffer.empty()) wake.receiver_value.emplace(s->take_front(wake));
-        } else {
-          s->recv_waiters.push_back(w);
-        }
-      }
-      wake.run();
+    typename detail::ChannelState<T>::Wakeups wake;
+    const auto ready = [&s, &wake]() -> typename WaiterList<std::optional<T>>::Answer {
+      using Got = std::tuple<std::optional<T>>;
+      if (!s->buffer.empty()) return Got(s->take_front(wake));
+      if (s->ended()) return Got(std::nullopt);
+      return std::nullopt;
     };
-    auto withdraw = [s](const detail::WaiterPtr<std::optional<T>>& w) {
-      std::lock_guard lock(s->mu);
-      if (w->done) return false;
-      w->done = true;
-      s->recv_waiters.remove(w);
-      return true;
-    };
-    auto got = co_await detail::suspend<std::optional<T>>(enlist, withdraw);
+    const auto then = [&wake] { wake.run(); };
+    auto got = co_await s->recv_waiters.wait(s, s->mu, ready, then);
     co_return got;
   }
 
@@ -428,27 +341,11 @@ class Receiver {
     auto s = s_;
     const auto now = ready_now();
     if (now) co_return *now;
-    auto enlist = [s](const detail::WaiterPtr<bool>& w) {
-      bool answer = false;
-      {
-        std::lock_guard lock(s->mu);
-        if (s->buffer.empty() && !s->ended()) {
-          s->ready_waiters.push_back(w);
-          return;
-        }
-        w->done = true;
-        answer = !s->buffer.empty();
-      }
-      detail::complete(w, {}, answer);
+    const auto now_or_never = [&s]() -> typename WaiterList<bool>::Answer {
+      if (s->buffer.empty() && !s->ended()) return std::nullopt;
+      return std::tuple<bool>(!s->buffer.empty());
     };
-    auto withdraw = [s](const detail::WaiterPtr<bool>& w) {
-      std::lock_guard lock(s->mu);
-      if (w->done) return false;
-      w->done = true;
-      s->ready_waiters.remove(w);
-      return true;
-    };
-    const auto [error, ready] = co_await detail::suspend_quietly<bool>(enlist, withdraw);
+    const auto [error, ready] = co_await s->ready_waiters.wait_quietly(s, s->mu, now_or_never);
     if (error) co_return std::nullopt;
     co_return ready;
   }
@@ -474,25 +371,11 @@ class Receiver {
   asio::awaitable<void> wait_senders_gone_quietly() {
     auto s = s_;
     if (senders_gone()) co_return;
-    auto enlist = [s](const detail::WaiterPtr<>& w) {
-      {
-        std::lock_guard lock(s->mu);
-        if (s->senders != 0) {
-          s->gone_waiters.push_back(w);
-          return;
-        }
-        w->done = true;
-      }
-      detail::complete(w, {});
+    const auto gone = [&s]() -> typename WaiterList<>::Answer {
+      if (s->senders != 0) return std::nullopt;
+      return std::tuple<>();
     };
-    auto withdraw = [s](const detail::WaiterPtr<>& w) {
-      std::lock_guard lock(s->mu);
-      if (w->done) return false;
-      w->done = true;
-      s->gone_waiters.remove(w);
-      return true;
-    };
-    co_await detail::suspend_quietly<>(enlist, withdraw);
+    co_await s->gone_waiters.wait_quietly(s, s->mu, gone);
   }
 
   // Refuses further sends (waiting senders fail); what is buffered can still be received.

@@ -1,28 +1,21 @@
 #include "rt/progress.hpp"
 
-#include <vector>
+#include <optional>
+#include <tuple>
 
 namespace velto::rt {
 
 Progress::Progress() : s_(std::make_shared<State>()) {}
 
 void Progress::reach(std::uint64_t step) {
-  std::vector<detail::WaiterPtr<>> ready;
+  Wakeups<> ready;
   {
     std::lock_guard lock(s_->mu);
     if (step <= s_->reached) return;
     s_->reached = step;
-    for (auto it = s_->waiters.begin(); it != s_->waiters.end();) {
-      if (it->first > step) {
-        ++it;
-        continue;
-      }
-      it->second->done = true;
-      ready.push_back(std::move(it->second));
-      it = s_->waiters.erase(it);
-    }
+    ready = s_->waiters.take_if([step](std::uint64_t awaited) { return awaited <= step; });
   }
-  for (const auto& w : ready) detail::complete(w, {});
+  ready.wake();
 }
 
 std::uint64_t Progress::reached() const {
@@ -32,25 +25,11 @@ std::uint64_t Progress::reached() const {
 
 asio::awaitable<void> Progress::wait_for(std::uint64_t step) {
   auto s = s_;
-  auto enlist = [s, step](const detail::WaiterPtr<>& w) {
-    {
-      std::lock_guard lock(s->mu);
-      if (s->reached < step) {
-        s->waiters.emplace_back(step, w);
-        return;
-      }
-      w->done = true;
-    }
-    detail::complete(w, {});
+  const auto ready = [&s, &step]() -> MarkedWaiterList<std::uint64_t>::Answer {
+    if (s->reached < step) return std::nullopt;
+    return std::tuple<>();
   };
-  auto withdraw = [s](const detail::WaiterPtr<>& w) {
-    std::lock_guard lock(s->mu);
-    if (w->done) return false;
-    w->done = true;
-    s->waiters.remove_if([&](const auto& entry) { return entry.second == w; });
-    return true;
-  };
-  co_await detail::suspend<>(enlist, withdraw);
+  co_await s->waiters.wait(step, s, s->mu, ready);
 }
 
 }  // namespace velto::rt

@@ -4,12 +4,10 @@
 // either of them waiting on the other's executor.
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
-#include <list>
 #include <memory>
 #include <mutex>
-#include <utility>
 
-#include "rt/suspend.hpp"
+#include "rt/waiter_list.hpp"
 
 namespace velto::rt {
 
@@ -28,7 +26,7 @@ class Progress {
   struct State {
     mutable std::mutex mu;
     std::uint64_t reached = 0;
-    std::list<std::pair<std::uint64_t, detail::WaiterPtr<>>> waiters;
+    MarkedWaiterList<std::uint64_t> waiters;  // marked with the step each waits for
   };
   std::shared_ptr<State> s_;
 };

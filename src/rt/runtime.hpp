@@ -21,7 +21,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "rt/suspend.hpp"
+#include "rt/waiter_list.hpp"
 
 // g++ 12 destroys a lambda with captures (or any brace-initialised temporary with a
 // destructor) twice when it is created inside a co_await expression. Name it first:
@@ -137,15 +137,15 @@ auto run_blocking(F fn) {
   return [](F fn) -> asio::awaitable<R> {
     struct Job {
       std::mutex mu;
-      detail::WaiterPtr<> waiter;
+      WaiterList<> caller;  // until the result is in, or the caller is cancelled
       std::optional<std::conditional_t<std::is_void_v<R>, int, R>> result;
       std::exception_ptr error;
       std::stop_source stop;
     };
     auto job = std::make_shared<Job>();
     auto& blocking = detail::blocking_pool_of(co_await asio::this_coro::executor);
-    auto enlist = [&](const detail::WaiterPtr<>& w) {
-      job->waiter = w;
+    // Starts fn as the caller enlists (under job->mu, so that the job's end finds it there).
+    const auto start = [&]() -> WaiterList<>::Answer {
       asio::post(blocking.pool(), [job, fn = std::move(fn), &blocking]() mutable {
         try {
           auto call = [&] {
@@ -166,22 +166,20 @@ auto run_blocking(F fn) {
         } catch (...) {
           job->error = std::current_exception();
         }
+        Wakeup<> caller;
         {
           std::lock_guard lock(job->mu);
-          if (job->waiter->done) return;
-          job->waiter->done = true;
+          caller = job->caller.take_first();
         }
-        detail::complete(job->waiter, {});
+        caller.wake();
       });
+      return std::nullopt;
     };
-    auto withdraw = [job](const detail::WaiterPtr<>& w) {
-      std::lock_guard lock(job->mu);
-      if (w->done) return false;
-      w->done = true;
+    const auto withdrawn = [job] {
       job->stop.request_stop();
-      return true;
+      return [] {};
     };
-    co_await detail::suspend<>(enlist, withdraw);
+    co_await job->caller.wait_or_withdraw(job, job->mu, start, withdrawn);
     if (job->error) std::rethrow_exception(job->error);
     if constexpr (!std::is_void_v<R>) co_return std::move(*job->result);
   }(std::move(fn));

@@ -1,5 +1,7 @@
 #include "rt/semaphore.hpp"
 
+#include <tuple>
+
 namespace velto::rt {
 
 Semaphore::Semaphore(std::size_t permits) : s_(std::make_shared<State>()) { s_->permits = permits; }
@@ -14,48 +16,26 @@ Semaphore::Permit& Semaphore::Permit::operator=(Permit&& other) noexcept {
 
 void Semaphore::Permit::release() {
   if (!s_) return;
-  detail::WaiterPtr<> next;
+  Wakeup<> next;
   {
     std::lock_guard lock(s_->mu);
-    while (!s_->waiters.empty() && !next) {
-      next = std::move(s_->waiters.front());
-      s_->waiters.pop_front();
-      if (next->done) next.reset();
-    }
-    if (next) {
-      next->done = true;  // the permit passes straight to it
-    } else {
-      ++s_->permits;
-    }
+    next = s_->waiters.take_first();  // the permit passes straight to it
+    if (!next) ++s_->permits;
   }
   s_.reset();
-  if (next) detail::complete(next, {});
+  next.wake();
 }
 
 asio::awaitable<Semaphore::Permit> Semaphore::acquire() {
   auto s = s_;
   auto now = try_acquire();
   if (now) co_return std::move(*now);
-  auto enlist = [s](const detail::WaiterPtr<>& w) {
-    {
-      std::lock_guard lock(s->mu);
-      if (s->permits == 0 || !s->waiters.empty()) {
-        s->waiters.push_back(w);
-        return;
-      }
-      --s->permits;
-      w->done = true;
-    }
-    detail::complete(w, {});
+  const auto ready = [&s]() -> WaiterList<>::Answer {
+    if (s->permits == 0 || !s->waiters.empty()) return std::nullopt;
+    --s->permits;
+    return std::tuple<>();
   };
-  auto withdraw = [s](const detail::WaiterPtr<>& w) {
-    std::lock_guard lock(s->mu);
-    if (w->done) return false;
-    w->done = true;
-    s->waiters.remove(w);
-    return true;
-  };
-  co_await detail::suspend<>(enlist, withdraw);
+  co_await s->waiters.wait(s, s->mu, ready);
   co_return Permit(s);
 }
 

@@ -1,12 +1,11 @@
 #pragma once
 // An asynchronous counting semaphore that serves waiters strictly in arrival order.
 #include <cstddef>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
 
-#include "rt/suspend.hpp"
+#include "rt/waiter_list.hpp"
 
 namespace velto::rt {
 
@@ -42,7 +41,7 @@ class Semaphore {
   struct State {
     mutable std::mutex mu;
     std::size_t permits;
-    std::list<detail::WaiterPtr<>> waiters;
+    WaiterList<> waiters;
   };
   std::shared_ptr<State> s_;
 };

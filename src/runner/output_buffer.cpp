@@ -1,4 +1,4 @@
-#include "runner/output_buffer.hpp"
+#include "runner/detail/output_buffer.hpp"
 
 #include <algorithm>
 #include <cstdint>

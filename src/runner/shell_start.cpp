@@ -1,4 +1,4 @@
-#include "runner/shell_start.hpp"
+#include "runner/detail/shell_start.hpp"
 
 #include <fmt/format.h>
 

@@ -12,8 +12,8 @@
 
 #include "crypto/encrypt.hpp"
 #include "rt/channel.hpp"
+#include "runner/detail/output_buffer.hpp"
 #include "runner/direct_input.hpp"
-#include "runner/output_buffer.hpp"
 #include "runner/shell_input.hpp"
 #include "terminal/shell_launch.hpp"
 #include "velto_core/proto.hpp"

@@ -1,4 +1,4 @@
-#include "runner/utf8_stream.hpp"
+#include "runner/detail/utf8_stream.hpp"
 
 #include <algorithm>
 #include <cstdint>

@@ -9,7 +9,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "runner/output_buffer.hpp"
+#include "runner/detail/output_buffer.hpp"
 #include "velto_core/utf8.hpp"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "runner/utf8_stream.hpp"
+#include "runner/detail/utf8_stream.hpp"
 #include "velto_core/utf8.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

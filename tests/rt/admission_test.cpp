@@ -3,8 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/system/system_error.hpp>
 #include <vector>
 
 #include "support/async.hpp"
@@ -47,6 +50,48 @@ TEST(Admissions, WaitersGetRoomInArrivalOrderAndALightOneNeverPassesAHeavyOne) {
     for (int i = 0; i < 10 && admitted.size() < 2; ++i) co_await testing::yield_now();
     EXPECT_EQ(admitted, (std::vector<std::size_t>{5, 1}));
     EXPECT_EQ(budget.held(), 6u);
+    EXPECT_EQ(budget.waiting(), 0u);
+  });
+}
+
+// A heavy waiter that leaves the queue no longer holds back the lighter ones behind it.
+TEST(Admissions, AWaiterThatLeavesLetsTheOnesBehindItThatFitIn) {
+  Admissions budget(10, AdmissionQueue{.capacity = 3, .patience = 60s});
+  std::vector<std::size_t> admitted;
+  std::vector<Admissions::Ticket> tickets;
+  testing::run_async([&]() -> asio::awaitable<void> {
+    auto held = budget.try_admit(8);
+    CO_ASSERT_TRUE(held);
+    auto wait = [&](std::size_t weight) -> asio::awaitable<void> {
+      auto got = co_await budget.admit(weight);
+      if (auto* ticket = std::get_if<Admissions::Ticket>(&got)) {
+        admitted.push_back(weight);
+        tickets.push_back(std::move(*ticket));
+      }
+    };
+    auto heavy = [&]() -> asio::awaitable<void> {
+      try {
+        co_await wait(5);
+      } catch (const boost::system::system_error&) {  // cancelled: it left the queue
+      }
+    };
+    const auto ex = co_await asio::this_coro::executor;
+    asio::cancellation_signal leave;
+    asio::co_spawn(ex, heavy(), asio::bind_cancellation_slot(leave.slot(), asio::detached));
+    asio::co_spawn(ex, wait(1), asio::detached);
+    asio::co_spawn(ex, wait(2), asio::detached);  // one more than fits once the first is in
+    for (int i = 0; i < 10; ++i) co_await testing::yield_now();
+    EXPECT_TRUE(admitted.empty());
+    EXPECT_EQ(budget.waiting(), 3u);
+
+    leave.emit(asio::cancellation_type::terminal);
+    for (int i = 0; i < 1000 && admitted.empty(); ++i) co_await testing::yield_now();
+    EXPECT_EQ(admitted, (std::vector<std::size_t>{1}));
+    EXPECT_EQ(budget.held(), 9u);
+    EXPECT_EQ(budget.waiting(), 1u);
+    held->release();
+    for (int i = 0; i < 1000 && admitted.size() < 2; ++i) co_await testing::yield_now();
+    EXPECT_EQ(admitted, (std::vector<std::size_t>{1, 2}));
     EXPECT_EQ(budget.waiting(), 0u);
   });
 }

@@ -1,4 +1,4 @@
-#include "rt/suspend.hpp"
+#include "rt/detail/suspend.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // Offsets, chunking, re-sending and trimming of a shell's output, without a terminal.
-#include "runner/output_buffer.hpp"
+#include "runner/detail/output_buffer.hpp"
 
 #include <gtest/gtest.h>
 

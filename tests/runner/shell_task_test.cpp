@@ -29,7 +29,7 @@
 #include "platform/fs_confinement.hpp"
 #include "platform/user_dirs.hpp"
 #include "rt/runtime.hpp"
-#include "runner/output_buffer.hpp"
+#include "runner/detail/output_buffer.hpp"
 #include "shell/hooks_dir.hpp"
 #include "shell/runtime_dir.hpp"
 #include "support/diagnostic_log.hpp"

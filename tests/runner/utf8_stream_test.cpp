@@ -1,6 +1,6 @@
 // The streaming decoder must give the same text as decoding the whole stream at once, however
 // the stream is cut into pieces.
-#include "runner/utf8_stream.hpp"
+#include "runner/detail/utf8_stream.hpp"
 
 #include <gtest/gtest.h>
 
