@@ -17,6 +17,7 @@
 #include "support/fake_rest_server.hpp"
 #include "support/files.hpp"
 #include "support/isolated_home.hpp"
+#include "support/loopback.hpp"
 #include "support/spawned_process.hpp"
 #include "support/temp_dir.hpp"
 #include "update/cache.hpp"
@@ -126,11 +127,8 @@ TEST_F(BackgroundCheck, ANewestVersionNotNewerIsRecordedQuietly) {
 }
 
 TEST_F(BackgroundCheck, FailuresAreSilentAndLeaveTheCacheAsItWas) {
-  std::string closed_origin;
-  {
-    FakeRestServer gone;
-    closed_origin = gone.origin();
-  }
+  const testing::RefusingPort nobody;
+  const std::string closed_origin = nobody.url();
   struct Case {
     const char* label;
     FakeReply reply;
@@ -402,11 +400,8 @@ TEST_F(Update, AServerThatIsNotReachedOrSendsNoManifestFailsWithTheStep) {
             "invalid update manifest: the server did not answer with JSON (status 503, text/html)");
   server_.script("GET", "/api/updates", {{200, manifest("0.5.0", "", nullptr) + "{}"}});
   EXPECT_THAT(error_of([&] { update(); }), StartsWith("invalid update manifest: "));
-  std::string closed_origin;
-  {
-    FakeRestServer gone;
-    closed_origin = gone.origin();
-  }
+  const testing::RefusingPort nobody;
+  const std::string closed_origin = nobody.url();
   EXPECT_THAT(error_of([&] {
                 std::ostringstream out;
                 run_update(closed_origin, false, out);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "support/fake_session_server.hpp"
+#include "support/loopback.hpp"
 #include "support/session_harness.hpp"
 #include "support/viewer.hpp"
 #include "transport/status.hpp"
@@ -134,10 +135,8 @@ TEST(ControllerCreate, FailsWithTheOpenStatusOrTheConnectionError) {
   }
 
   auto options = session_options(server);
-  {
-    FakeSessionServer gone;
-    options.origin = gone.url();
-  }  // nothing listens there any more
+  const velto::testing::RefusingPort nobody;
+  options.origin = nobody.url();
   try {
     rt.block_on(Controller::create(options));
     ADD_FAILURE() << "created";

@@ -14,6 +14,7 @@
 #include "diagnostic/store.hpp"
 #include "support/diagnostic_log.hpp"
 #include "support/fake_session_server.hpp"
+#include "support/loopback.hpp"
 #include "support/session_harness.hpp"
 #include "support/temp_dir.hpp"
 #include "transport/status.hpp"
@@ -139,10 +140,8 @@ TEST(RunLoop, ConnectionAndResolverFailuresAreRetriedNotTakenForAGoneSession) {
     EXPECT_FALSE(session.ended_by_itself(50ms));
   }
   // Nothing listens: retried for as long as it takes.
-  {
-    FakeSessionServer gone;
-    c.identity.origin = gone.url();
-  }
+  const velto::testing::RefusingPort nobody;
+  c.identity.origin = nobody.url();
   RunningSession session(rt, c);
   const auto give_up = std::chrono::steady_clock::now() + 30s;
   while (log.count("disconnected, retrying in") < 5 && std::chrono::steady_clock::now() < give_up) {

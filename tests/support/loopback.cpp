@@ -13,7 +13,10 @@
 
 namespace velto::testing {
 
-LoopbackListener listen_on_loopback(const char* what, int backlog) {
+namespace {
+// A TCP socket bound to 127.0.0.1 at a port the system picks; listening unless `backlog` is
+// negative.
+LoopbackListener bind_on_loopback(const char* what, int backlog) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) throw std::runtime_error(std::string(what) + ": socket failed");
   sockaddr_in addr{};
@@ -21,7 +24,7 @@ LoopbackListener listen_on_loopback(const char* what, int backlog) {
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof addr;
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(fd, backlog) != 0 ||
+      (backlog >= 0 && ::listen(fd, backlog) != 0) ||
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
     const int error = errno;
     ::close(fd);
@@ -29,6 +32,19 @@ LoopbackListener listen_on_loopback(const char* what, int backlog) {
   }
   return {fd, ntohs(addr.sin_port)};
 }
+}  // namespace
+
+LoopbackListener listen_on_loopback(const char* what, int backlog) {
+  return bind_on_loopback(what, backlog);
+}
+
+RefusingPort::RefusingPort() {
+  const LoopbackListener bound = bind_on_loopback("refusing port", -1);
+  fd_ = bound.fd;
+  port_ = bound.port;
+}
+
+RefusingPort::~RefusingPort() { ::close(fd_); }
 
 bool send_all(int fd, std::string_view data) {
   while (!data.empty()) {

@@ -7,6 +7,7 @@
 #include <functional>
 #include <mutex>
 #include <set>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -20,6 +21,23 @@ struct LoopbackListener {
 
 // Throws std::runtime_error naming `what` when the socket cannot be made.
 LoopbackListener listen_on_loopback(const char* what, int backlog = 64);
+
+// A port of 127.0.0.1 that refuses every connection while this lives: bound and never listened
+// on, so that no server (of this test, another test or another process) takes it meanwhile, as
+// one could take the port of a server that has gone.
+class RefusingPort {
+ public:
+  RefusingPort();
+  ~RefusingPort();
+  RefusingPort(const RefusingPort&) = delete;
+  RefusingPort& operator=(const RefusingPort&) = delete;
+  int port() const { return port_; }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
 
 // Sends all of `data` on the socket `fd`; false once the peer is gone (never raises SIGPIPE).
 bool send_all(int fd, std::string_view data);

@@ -80,14 +80,10 @@ TEST(BuildEndpoint, RefusesPlainHttpBeyondLoopbackAndUnknownSchemes) {
 }
 
 TEST(Connection, UnreachableServerIsAConnectionError) {
-  int port;
-  {
-    FakeSessionServer gone;
-    port = gone.port();
-  }
+  const velto::testing::RefusingPort nobody;
   Runtime rt;
   try {
-    rt.block_on(connect_channel("http://127.0.0.1:" + std::to_string(port)));
+    rt.block_on(connect_channel(nobody.url()));
     ADD_FAILURE() << "connected";
   } catch (const velto::Error& e) {
     EXPECT_NE(std::string(e.what()).find("transport error"), std::string::npos) << e.what();
@@ -96,11 +92,7 @@ TEST(Connection, UnreachableServerIsAConnectionError) {
 
 // Each way a server can fail to be one is told apart: what to do differs for each.
 TEST(Connection, EachWayAConnectFailsIsToldApart) {
-  int gone_port;
-  {
-    FakeSessionServer gone;
-    gone_port = gone.port();
-  }
+  const velto::testing::RefusingPort nobody;
   velto::testing::FakeRestServer web;  // HTTP/1.1
   velto::testing::LoopbackServer hangs_up("hang-up server", [](int) {});
   // Takes the connection and never says a word.
@@ -122,7 +114,7 @@ TEST(Connection, EachWayAConnectFailsIsToldApart) {
     std::string cause;
   };
   const Case cases[] = {
-      {"http://" + local + std::to_string(gone_port), "connection refused"},
+      {nobody.url(), "connection refused"},
       {web.origin(), "the server answered HTTP/1.1, not gRPC"},
       {"https://" + local + std::to_string(web.port()),
        "TLS failed: the server does not speak TLS on this port (it answers in plain text)"},
@@ -155,11 +147,8 @@ TEST(Connection, EachWayAConnectFailsIsToldApart) {
 }
 
 TEST(Connection, RootCertificateFileThatIsNoFileCountsAsUnset) {
-  int port;
-  {
-    FakeSessionServer gone;
-    port = gone.port();
-  }
+  const velto::testing::RefusingPort nobody;
+  const int port = nobody.port();
   const velto::testing::TempDir dir;
   const std::filesystem::path fifo = dir / "roots.fifo";
   velto::testing::make_fifo(fifo);

@@ -13,6 +13,7 @@
 
 #include "support/error_of.hpp"
 #include "support/fake_rest_server.hpp"
+#include "support/loopback.hpp"
 #include "support/scoped_env.hpp"
 #include "support/streaming_http_server.hpp"
 #include "support/temp_dir.hpp"
@@ -140,12 +141,8 @@ TEST(RestClient, StopTokenCancelsAWaitingCall) {
 }
 
 TEST(RestClient, TransportFailureNamesMethodAndUrl) {
-  int closed_port = 0;
-  {
-    FakeRestServer gone;
-    closed_port = gone.port();
-  }
-  const std::string url = "http://127.0.0.1:" + std::to_string(closed_port) + "/x";
+  const velto::testing::RefusingPort nobody;
+  const std::string url = nobody.url() + "/x";
   const std::string err = error_of([&] { http::send({.method = Method::Post, .url = url}); });
   EXPECT_THAT(err, HasSubstr("POST " + url + ": "));
 }

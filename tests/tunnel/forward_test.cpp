@@ -161,19 +161,6 @@ struct Tunnel {
   rt::Runtime rt;
 };
 
-// A port on 127.0.0.1 where nothing listens (bound and let go).
-std::uint16_t unused_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
 std::uint16_t port_of(const FakeRestServer& server) {
   return static_cast<std::uint16_t>(server.port());
 }
@@ -355,7 +342,8 @@ TEST(TunnelForward, RefusedRequestsConnectNowhere) {
 }
 
 TEST(TunnelForward, NothingListeningGivesAnErrorWithoutAHead) {
-  const std::uint16_t port = unused_port();
+  const testing::RefusingPort nobody;
+  const auto port = static_cast<std::uint16_t>(nobody.port());
   Tunnel tunnel({port});
   const Exchange ex = tunnel.exchange(tunnel_request(port, "GET", "/"));
   EXPECT_EQ(ex.events, Events{"error"});
