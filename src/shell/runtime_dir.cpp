@@ -318,11 +318,6 @@ fs::path run_sidecar_dir() {
 
 void remove_run_sidecar_dir() { remove_run_place(&RunPlaces::sidecars); }
 
-void remove_sidecar_dir(const fs::path& temp_dir, pid_t pid) {
-  const Fd temp = open_dir(temp_dir);
-  if (temp) remove_tree(temp.get(), sidecar_dir_name(pid).c_str(), 0);
-}
-
 fs::path velto_runtime_dir() {
   const fs::path base = runtime_base_dir();
   auto& places = run_places();

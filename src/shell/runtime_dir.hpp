@@ -103,7 +103,10 @@ std::filesystem::path sidecar_dir_in(const std::filesystem::path& temp_dir, pid_
 // <cause>" when neither can be made. Blocking file work; thread-safe.
 std::filesystem::path run_sidecar_dir();
 
-// Removes this run's sidecar directory (remove_sidecar_dir, or the fresh one made instead).
+// Removes this run's sidecar directory (the one at the run's name, or the fresh one made
+// instead), with what it holds, never following a link in it; called as the run ends, once
+// nothing reads or writes it any more. Failures are ignored: what stays goes with a later run's
+// sweep. Blocking file work.
 void remove_run_sidecar_dir();
 
 // The sidecar directory of the shell `shell_id` in the directory of its run (sidecar_dir_in):
@@ -112,12 +115,6 @@ void remove_run_sidecar_dir();
 // that shell. Throws velto::Error "sidecar directory <path>: <cause>". Blocking file work.
 std::filesystem::path shell_sidecar_dir_in(const std::filesystem::path& run_sidecar_dir,
                                            std::uint32_t shell_id);
-
-// Removes the sidecar directory of the program run `pid` from `temp_dir`, with what it holds,
-// as remove_ours_at removes; called as a run ends, once nothing reads or writes it any more.
-// Never follows a link in its place. Failures are ignored: what stays goes with a later run's
-// sweep. Blocking file work.
-void remove_sidecar_dir(const std::filesystem::path& temp_dir, pid_t pid);
 
 // The directories the sweep lists for hooks directories and tmux set-up files: the runtime
 // base, then the system temporary directory and /tmp, each when it is another directory (where

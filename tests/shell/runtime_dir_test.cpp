@@ -399,19 +399,23 @@ TEST(Sweep, RemovesTheSidecarDirectoryOfAGoneRunOnly) {
 // when there is none nothing is made.
 TEST(SidecarDir, GoesWhenItsRunEnds) {
   TempDir temp;
-  const fs::path ours = sidecar_dir_in(temp.path(), 4242);
-  const fs::path other = sidecar_dir_in(temp.path(), 4243);
-  write_file(shell_sidecar_dir_in(ours, 1) / "velto-bind-x");
+  const fs::path other = sidecar_dir_in(temp.path(), ::getpid() + 1);
   fs::create_directories(temp / "elsewhere");
   write_file(temp / "elsewhere" / "kept");
-  fs::create_directory_symlink(temp / "elsewhere", ours / "link");
-  remove_sidecar_dir(temp.path(), 4242);
-  EXPECT_FALSE(present(ours));
+  {
+    const testing::ScopedEnv tmpdir("TMPDIR", temp.path().string());
+    const fs::path ours = run_sidecar_dir();
+    write_file(shell_sidecar_dir_in(ours, 1) / "velto-bind-x");
+    fs::create_directory_symlink(temp / "elsewhere", ours / "link");
+    remove_run_sidecar_dir();
+    EXPECT_FALSE(present(ours));
+  }
   EXPECT_TRUE(present(other));
   EXPECT_TRUE(present(temp / "elsewhere" / "kept"));
 
   TempDir empty;
-  remove_sidecar_dir(empty.path(), 4242);
+  const testing::ScopedEnv tmpdir("TMPDIR", empty.path().string());
+  remove_run_sidecar_dir();
   EXPECT_TRUE(fs::is_empty(empty.path()));
 }
 
