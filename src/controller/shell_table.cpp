@@ -21,10 +21,13 @@ std::optional<terminal::ShellSettings> settings_for(
 
 }  // namespace
 
-ShellTable::ShellTable(std::optional<terminal::ShellSettings> settings, SessionIdentity session,
-                       TaskPlace place, std::shared_ptr<ApprovalOrder> approvals)
+ShellTable::ShellTable(std::optional<terminal::ShellSettings> settings,
+                       const SessionIdentity& session, TaskPlace place,
+                       std::shared_ptr<ApprovalOrder> approvals)
     : settings_(std::move(settings)),
-      session_(std::move(session)),
+      origin_(session.origin),
+      secret_(session.secret),
+      key_(session.key),
       place_(std::move(place)),
       approvals_(std::move(approvals)) {}
 
@@ -48,12 +51,12 @@ ShellTable::Start ShellTable::start(pb::NewShell request) {
               .cwd = request.has_cwd() ? std::optional(std::move(*request.mutable_cwd()))
                                        : std::nullopt,
               .history_scope = history_scope,
-              .osc_auth = osc_auth::derive_osc_auth(session_.secret, id),
-              .server = session_.origin,
+              .osc_auth = osc_auth::derive_osc_auth(secret_, id),
+              .server = origin_,
               .session_env = session_env_,
           },
       .echo = !settings,
-      .cipher = session_.key,
+      .cipher = key_,
       .output = place_.output,
       .input = std::move(rx),
       .direct = std::move(direct),

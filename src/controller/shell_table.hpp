@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <unordered_set>
 
 #include "controller/approval_order.hpp"
@@ -24,7 +25,7 @@ class ShellTable {
  public:
   // `settings` absent: every shell is an echo shell. Shells start at `place`, with their share
   // of `session`; a sandboxed shell first waits for the approvals queued in `approvals` so far.
-  ShellTable(std::optional<terminal::ShellSettings> settings, SessionIdentity session,
+  ShellTable(std::optional<terminal::ShellSettings> settings, const SessionIdentity& session,
              TaskPlace place, std::shared_ptr<ApprovalOrder> approvals);
 
   // The session's shell settings; absent without a program to run.
@@ -60,7 +61,11 @@ class ShellTable {
 
  private:
   std::optional<terminal::ShellSettings> settings_;
-  SessionIdentity session_;
+  // What shells get of the session: the server, and the secret and key their output is
+  // sealed with (the links stay with the controller).
+  std::string origin_;
+  std::string secret_;
+  encrypt::Encrypt key_;
   TaskPlace place_;
   std::shared_ptr<ApprovalOrder> approvals_;
   terminal::EnvOverlay session_env_;

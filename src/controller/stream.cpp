@@ -48,11 +48,11 @@ RenewedStream* writing_renewed(Controller& c, StreamId id) {
 
 // The renewed stream takes nothing more: it writes what it has queued and half-closes, and the
 // answers of the requests it carries wait for its end.
-void end_writes(Controller& c, RenewedStream& r) {
+void end_writes(Controller& c, RenewedStream& r, Clock::time_point now = Clock::now()) {
   if (!r.requests) return;
   r.requests.reset();
   r.stream.finish_writing();
-  r.writes_ended = Clock::now();
+  r.writes_ended = now;
   c.requests.routes().writes_ended(r.id);
 }
 
@@ -507,16 +507,13 @@ asio::awaitable<void> Controller::try_channel() {
         .stream = std::move(stream),
         .early = early,
         .id = id,
+        .requests = std::move(requests),
         .carry_until = now + timings.carry_limit,
     };
-    if (this->requests.routes().renewed(id)) {
-      renewed.requests = std::move(requests);
-    } else {
-      requests.reset();
-      renewed.stream.finish_writing();
-      renewed.writes_ended = now;
-    }
+    const bool carries = this->requests.routes().renewed(id);
     streams.renewed.push_back(std::move(renewed));
+    // Carrying no tunnelled request, it has nothing more to take.
+    if (!carries) end_writes(*this, streams.renewed.back(), now);
     co_return;
   }
   requests.reset();
